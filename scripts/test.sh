@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds and runs every test:
+#   1. a normal build, all tests;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer, all tests;
+#   3. ThreadSanitizer, the tests labelled "concurrency";
+#   4. the libFuzzer targets (clang, ASan + UBSan), each for a bounded time.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+bash scripts/setup.sh
+
+jobs=$(nproc)
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+echo "== normal build"
+bash scripts/build.sh build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build/normal -j"$jobs" --output-on-failure --timeout 300
+
+echo "== address + undefined sanitizers"
+bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=address
+ctest --test-dir build/asan -j"$jobs" --output-on-failure --timeout 300
+
+echo "== thread sanitizer (concurrency tests)"
+bash scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=thread
+ctest --test-dir build/tsan -j"$jobs" -L concurrency --output-on-failure --timeout 300
+
+echo "== fuzzers"
+bash scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=Debug -DMORVANE_FUZZ=ON -DBUILD_TESTING=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMORVANE_BENCH=OFF
+bash scripts/fuzz.sh build/fuzz "${MORVANE_FUZZ_SECONDS:-60}"
+echo "== all tests passed"
