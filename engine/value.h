@@ -1,0 +1,68 @@
+// Value cells and stored values: the typed 32-bit values that move along links, into and
+// out of blocks, to and from drivers and into trace reports, and the stored constants of the
+// program image. Pure functions on caller-owned records: any thread may call them, they hold
+// no state and take no lock.
+#pragma once
+
+#include <cstdint>
+
+enum value_type : uint8_t {
+  vt_bool = 0,
+  vt_float = 1,
+  vt_int = 2,
+  vt_uint = 3,
+  vt_any = 4,
+};
+
+enum value_quality : uint16_t {
+  q_good = 0,
+  q_out_of_range = 0x1,
+  q_sensor_failure = 0x2,
+  q_internal_error = 0x4,
+  q_local_override = 0x8,
+};
+
+#pragma pack(push, 1)
+// 7 bytes, as carried in trace reports.
+struct value_cell {
+  uint8_t type;
+  uint16_t quality;
+  uint32_t value;
+};
+// 5 bytes, as held in parameter records of the image and in tuning frames.
+struct stored_value {
+  uint8_t type;
+  uint32_t value;
+};
+#pragma pack(pop)
+static_assert(sizeof(value_cell) == 7);
+static_assert(sizeof(stored_value) == 5);
+
+// dst->type on entry names the wanted type; quality is copied, a clamp adds q_out_of_range.
+void value_convert(const value_cell* src, value_cell* dst);
+// dst may be src.
+void value_invert(const value_cell* src, value_cell* dst);
+// dst->value := src converted to dst->type; a vt_any dst takes src's type.
+void value_store(const stored_value* src, stored_value* dst);
+// dst->type on entry names the wanted type; quality 0, or q_out_of_range on a clamp.
+void value_load(const stored_value* src, value_cell* dst);
+// buffer must hold sign, 14 integer digits, point, the decimals and the terminator.
+void value_to_text(const value_cell* cell, char* buffer, uint8_t decimals);
+// Prints x without rounding (digits below 10^-decimals are dropped); returns buffer.
+char* value_format_float(char* buffer, double x, uint8_t decimals);
+
+// Longest text of value_to_text / value_format_float for a number of decimals.
+constexpr unsigned value_text_size(uint8_t decimals) { return 1u + 15u + 1u + decimals + 1u; }
+
+// Small helpers for block code: building and reading cells.
+float value_as_float(const value_cell* cell);  // the raw bits read as float32
+int32_t value_as_int(const value_cell* cell);  // the raw bits read as int32
+value_cell value_make_float(float f, uint16_t quality);
+value_cell value_make_int(int32_t i, uint16_t quality);
+value_cell value_make_uint(uint32_t u, uint16_t quality);
+value_cell value_make_bool(bool b, uint16_t quality);
+bool value_equal(const value_cell* a, const value_cell* b);  // type, quality and value
+
+// A cell in one 64-bit word (type in bits 0-7, quality 8-23, value 32-63), for atomic cells.
+uint64_t value_pack(const value_cell* cell);
+value_cell value_unpack(uint64_t word);
