@@ -255,3 +255,34 @@ value_cell value_unpack(uint64_t word) {
   return value_cell{static_cast<uint8_t>(word & 0xFF), static_cast<uint16_t>((word >> 8) & 0xFFFF),
                     static_cast<uint32_t>(word >> 32)};
 }
+
+namespace {
+void put_u32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+uint32_t get_u32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+}  // namespace
+
+void value_cell_encode(const value_cell* cell, uint8_t out[value_cell_bytes]) {
+  out[0] = cell->type;
+  out[1] = static_cast<uint8_t>(cell->quality);
+  out[2] = static_cast<uint8_t>(cell->quality >> 8);
+  put_u32(out + 3, cell->value);
+}
+
+value_cell value_cell_decode(const uint8_t in[value_cell_bytes]) {
+  return value_cell{in[0], static_cast<uint16_t>(in[1] | (in[2] << 8)), get_u32(in + 3)};
+}
+
+void stored_value_encode(const stored_value* sv, uint8_t out[stored_value_bytes]) {
+  out[0] = sv->type;
+  put_u32(out + 1, sv->value);
+}
+
+stored_value stored_value_decode(const uint8_t in[stored_value_bytes]) { return stored_value{in[0], get_u32(in + 1)}; }

@@ -22,21 +22,20 @@ enum value_quality : uint16_t {
   q_local_override = 0x8,
 };
 
-#pragma pack(push, 1)
-// 7 bytes, as carried in trace reports.
+// In memory both records are naturally aligned (no packed members to bind references to); on
+// the wire and in the image they are 7 and 5 little-endian bytes in this field order, read and
+// written with the encode/decode helpers below.
 struct value_cell {
   uint8_t type;
   uint16_t quality;
   uint32_t value;
 };
-// 5 bytes, as held in parameter records of the image and in tuning frames.
 struct stored_value {
   uint8_t type;
   uint32_t value;
 };
-#pragma pack(pop)
-static_assert(sizeof(value_cell) == 7);
-static_assert(sizeof(stored_value) == 5);
+constexpr unsigned value_cell_bytes = 7;    // {u8 type, u16 quality, u32 value}
+constexpr unsigned stored_value_bytes = 5;  // {u8 type, u32 value}
 
 // dst->type on entry names the wanted type; quality is copied, a clamp adds q_out_of_range.
 void value_convert(const value_cell* src, value_cell* dst);
@@ -66,3 +65,9 @@ bool value_equal(const value_cell* a, const value_cell* b);  // type, quality an
 // A cell in one 64-bit word (type in bits 0-7, quality 8-23, value 32-63), for atomic cells.
 uint64_t value_pack(const value_cell* cell);
 value_cell value_unpack(uint64_t word);
+
+// The byte forms: 7 bytes of a cell, 5 bytes of a stored value, little-endian, no reordering.
+void value_cell_encode(const value_cell* cell, uint8_t out[value_cell_bytes]);
+value_cell value_cell_decode(const uint8_t in[value_cell_bytes]);
+void stored_value_encode(const stored_value* sv, uint8_t out[stored_value_bytes]);
+stored_value stored_value_decode(const uint8_t in[stored_value_bytes]);

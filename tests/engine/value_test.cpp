@@ -271,4 +271,23 @@ TEST(ValuePack, RoundTrip) {
   }
 }
 
+TEST(ValueBytes, LittleEndianFieldOrder) {
+  const value_cell cell{vt_float, 0x0102, 0x0A0B0C0Du};
+  uint8_t b[value_cell_bytes];
+  value_cell_encode(&cell, b);
+  const uint8_t want[] = {0x01, 0x02, 0x01, 0x0D, 0x0C, 0x0B, 0x0A};
+  EXPECT_EQ(0, std::memcmp(b, want, sizeof want));
+  value_cell back = value_cell_decode(b);
+  EXPECT_TRUE(value_equal(&cell, &back));
+
+  const stored_value sv{vt_uint, 0x11223344u};
+  uint8_t s[stored_value_bytes];
+  stored_value_encode(&sv, s);
+  const uint8_t swant[] = {0x03, 0x44, 0x33, 0x22, 0x11};
+  EXPECT_EQ(0, std::memcmp(s, swant, sizeof swant));
+  stored_value sback = stored_value_decode(s);
+  EXPECT_EQ(sback.type, vt_uint);
+  EXPECT_EQ(sback.value, 0x11223344u);
+}
+
 }  // namespace
