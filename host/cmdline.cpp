@@ -1,0 +1,224 @@
+#include "host/cmdline.h"
+
+#include <cctype>
+#include <climits>
+
+namespace {
+
+const char* const service_prefix = "morvanecore";
+
+bool starts_with_dash(const std::string& s) { return !s.empty() && s[0] == '-'; }
+
+bool is_service_operation(const std::string& a)
+{
+    return a == "-i" || a == "-u" || a == "-r" || a == "-q" || a == "-l";
+}
+
+cmd_action operation_action(const std::string& a)
+{
+    if (a == "-i") return cmd_action::service_install;
+    if (a == "-u") return cmd_action::service_uninstall;
+    if (a == "-r") return cmd_action::service_start;
+    if (a == "-q") return cmd_action::service_stop;
+    return cmd_action::service_list;
+}
+
+cmd_result usage()
+{
+    cmd_result r;
+    r.action = cmd_action::usage;
+    return r;
+}
+
+// -f path: a folder, or a single project file "<folder>/<name>.bin".
+bool read_project_path(const std::string& path, const cmd_env& env, cmd_result& r)
+{
+    if (env.is_dir(path)) {
+        r.project_dir = path;
+        r.single_file.clear();
+        return true;
+    }
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || path.compare(dot, std::string::npos, ".bin") != 0) return false;
+    if (!env.is_readable_file(path)) return false;
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    std::string dir = path.substr(0, slash);
+    if (dir.empty()) dir = "/";
+    if (!env.is_dir(dir)) return false;
+    r.project_dir = dir;
+    r.single_file = path.substr(slash + 1);
+    return !r.single_file.empty();
+}
+
+} // namespace
+
+bool cmd_name_ok(const std::string& name)
+{
+    if (name.empty() || name[0] == '.') return false;
+    for (unsigned char c : name) {
+        if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.')) return false;
+    }
+    return true;
+}
+
+uint16_t cmd_port_value(const std::string& text)
+{
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long value = 0;
+    bool any = false;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        any = true;
+        if (value <= 65535) value = value * 10 + (text[i] - '0');
+        ++i;
+    }
+    if (!any || negative || value < 1 || value > 65535) return 0;
+    return static_cast<uint16_t>(value);
+}
+
+const std::string& cmd_usage_text()
+{
+    static const std::string text =
+        "\ncommand [-s] [[-n name] [--all]] [-f path] [-p port] [[-i] [-u] [-r] [-q] [-l]]\n"
+        "\t-s\tStart in Service mode\n"
+        "\t-n name\tService name or Console title\n"
+        "\t--all\tAll services\n"
+        "\t-f path\tDirectory for configuration files otherwise the current\n\t\tapplication directory\n"
+        "\t-p port\tTCP port (default is 12000)\n"
+        "\t-i\tInstall service\n"
+        "\t-u\tUninstall service\n"
+        "\t-r\tStart service\n"
+        "\t-q\tStop service\n"
+        "\t-l\tList current mode service\n\n";
+    return text;
+}
+
+std::string cmd_argv_text(const std::vector<std::string>& argv)
+{
+    std::string s;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (i == 0) {
+            s += '"';
+            s += argv[0];
+            s += '"';
+        } else {
+            s += ' ';
+            s += argv[i];
+        }
+    }
+    return s;
+}
+
+cmd_result cmd_parse(const std::vector<std::string>& args, const std::string& program,
+                     const cmd_env& env)
+{
+    if (args.size() == 2 && args[0] == "/start") {
+        cmd_result r;
+        r.action = cmd_action::start_command;
+        r.start_command = args[1];
+        return r;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        cmd_result r;
+        r.action = cmd_action::version;
+        return r;
+    }
+    if (args.empty()) return usage();
+
+    cmd_result r;
+    r.restart_argv.push_back(program);
+    int state = 0;
+    bool ended = false;
+
+    for (size_t i = 0; i < args.size() && !ended; ++i) {
+        const std::string& a = args[i];
+        const size_t pos = r.restart_argv.size(); // where this option stands in the restart argv
+        r.restart_argv.push_back(a);
+
+        const bool takes_value = a == "-n" || a == "-f" || a == "-p";
+        std::string value;
+        if (takes_value) {
+            if (i + 1 >= args.size() || starts_with_dash(args[i + 1])) return usage();
+            value = args[++i];
+            r.restart_argv.push_back(value);
+        }
+
+        if (a == "-s") {
+            if (state != 0 || !env.service_manager_open()) return usage();
+            r.service_mode = 1;
+            state = 1;
+        } else if (a == "-t") {
+            if (state > 1 || r.service_mode) return usage();
+            r.tuning_mode = 1;
+            state = 2;
+        } else if (a == "-n") {
+            if (state > 2 || !cmd_name_ok(value)) return usage();
+            r.service_name = std::string(service_prefix) + "_" + value;
+            r.instance_name = value;
+            r.option_flags |= cmd_flag_name;
+            state = 3;
+        } else if (a == "-f") {
+            if (state > 3 || !(r.option_flags & cmd_flag_name)) return usage();
+            if (!read_project_path(value, env, r)) return usage();
+            r.option_flags |= cmd_flag_folder;
+            state = 4;
+        } else if (a == "-p") {
+            if (state > 4 || !(r.option_flags & cmd_flag_name)) return usage();
+            const uint16_t port = cmd_port_value(value);
+            if (port == 0) return usage();
+            if (!(r.option_flags & cmd_flag_folder)) {
+                if (!r.service_mode || r.instance_name.empty()) return usage();
+                const std::string folder = env.default_folder(r.instance_name);
+                if (folder.empty()) return usage();
+                r.restart_argv.insert(r.restart_argv.begin() + pos, {"-f", folder});
+                r.option_flags |= cmd_flag_folder;
+            }
+            r.tuning_port = port;
+            r.option_flags |= cmd_flag_port;
+            state = 5;
+        } else if (a == "--all") {
+            if (state > 2 || !r.service_mode) return usage();
+            r.service_name = "--all";
+            r.option_flags |= cmd_flag_name;
+            state = 5;
+        } else if (is_service_operation(a)) {
+            if (!r.service_mode || !(r.option_flags & cmd_flag_name)) return usage();
+            r.action = operation_action(a);
+            ended = true;
+            if (a == "-i" && r.service_name != "--all") {
+                // The installed command line names its folder and port.
+                if (!(r.option_flags & cmd_flag_folder)) {
+                    const std::string folder = env.default_folder(r.instance_name);
+                    if (folder.empty()) return usage();
+                    r.restart_argv.insert(r.restart_argv.end() - 1, {"-f", folder});
+                    r.option_flags |= cmd_flag_folder;
+                }
+                if (!(r.option_flags & cmd_flag_port)) {
+                    r.tuning_port = env.free_port();
+                    r.restart_argv.insert(r.restart_argv.end() - 1, {"-p", std::to_string(r.tuning_port)});
+                    r.option_flags |= cmd_flag_port;
+                }
+                r.restart_argv.back() = "-e";
+            }
+        } else if (a == "-e") {
+            const uint8_t all = cmd_flag_name | cmd_flag_folder | cmd_flag_port;
+            if (!r.service_mode || r.service_name == "--all" || r.instance_name.empty() ||
+                (r.option_flags & all) != all)
+                return usage();
+            r.action = cmd_action::service_run;
+            r.restart_argv.back() = "-r";
+            ended = true;
+        } else {
+            return usage();
+        }
+    }
+
+    if (!ended) r.action = r.service_mode ? cmd_action::service_none : cmd_action::console;
+    return r;
+}
