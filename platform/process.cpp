@@ -1,0 +1,162 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <limits.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+sigset_t stop_signals()
+{
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGTERM);
+    sigaddset(&s, SIGHUP);
+    return s;
+}
+
+int spawn(const std::vector<std::string>& argv, bool search_path)
+{
+    if (argv.empty()) return -1;
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) return -1;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults = stop_signals();
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The new process must not hold our sockets (the tuning listener above all).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    pid_t pid = -1;
+    const int rc = search_path ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
+                               : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? static_cast<int>(pid) : -1;
+}
+
+} // namespace
+
+std::string process_exe_path()
+{
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return {};
+        if (static_cast<size_t>(n) < buf.size()) {
+            buf.resize(static_cast<size_t>(n));
+            return buf;
+        }
+        if (buf.size() > (1u << 20)) return {};
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::string process_env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+bool process_change_dir(const std::string& path) { return !path.empty() && ::chdir(path.c_str()) == 0; }
+
+std::string process_current_dir()
+{
+    std::string buf(256, '\0');
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE || buf.size() > (1u << 20)) return {};
+        buf.resize(buf.size() * 2);
+    }
+    buf.resize(std::char_traits<char>::length(buf.c_str()));
+    return buf;
+}
+
+bool process_is_dir(const std::string& path)
+{
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool process_is_readable_file(const std::string& path)
+{
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return ::access(path.c_str(), R_OK) == 0;
+}
+
+bool process_make_dir(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0755) == 0) return true;
+    return errno == EEXIST && process_is_dir(path);
+}
+
+int process_spawn(const std::vector<std::string>& argv)
+{
+    const bool has_slash = !argv.empty() && argv[0].find('/') != std::string::npos;
+    return spawn(argv, !has_slash);
+}
+
+int process_wait(int pid)
+{
+    if (pid <= 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+int process_run_shell(const std::string& command)
+{
+    std::fflush(nullptr);
+    return process_wait(spawn({"/bin/sh", "-c", command}, false));
+}
+
+void process_exit_now(int code) { ::_exit(code); }
+
+void process_exit(int code)
+{
+    // Threads may still be running: no static destructors, only the streams flushed.
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+void process_block_stop_signals()
+{
+    const sigset_t s = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+int process_wait_stop_signal()
+{
+    const sigset_t s = stop_signals();
+    int signo = 0;
+    while (sigwait(&s, &signo) != 0) {
+    }
+    return signo;
+}
+
+void process_raise_stop_signal(int signo) { ::kill(::getpid(), signo); }

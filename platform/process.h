@@ -1,0 +1,45 @@
+// The process itself: where its executable lives, its working folder, starting a copy of it
+// (the restart), ending it at once (the stop watchdog), and the stop signals. The signals
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by one waiting thread, so
+// no work ever runs inside a signal handler. No lock: each call stands alone.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Full path of the running executable; empty when the system gives none.
+std::string process_exe_path();
+// Value of an environment variable; empty when unset.
+std::string process_env(const char* name);
+
+bool process_change_dir(const std::string& path);
+std::string process_current_dir();
+// The working folder could be changed to path.
+bool process_is_dir(const std::string& path);
+// An existing regular file that can be opened for reading.
+bool process_is_readable_file(const std::string& path);
+// Creates the folder (owner rwx, group and others r-x); an existing folder is fine.
+bool process_make_dir(const std::string& path);
+
+// Starts argv[0] with the arguments argv[1..] (no shell), the parent's environment and
+// working folder, no inherited descriptors besides 0-2, the stop signals unblocked.
+// Returns the new process id, or -1 when it could not be started.
+int process_spawn(const std::vector<std::string>& argv);
+// Runs the text through /bin/sh -c and waits; the exit status, or -1.
+int process_run_shell(const std::string& command);
+// Waits for a started process; its exit status (128 + signal when killed), or -1.
+int process_wait(int pid);
+
+// Ends the process at once with this exit code: no destructors, no stdio flush beyond what
+// the caller did, no atexit handlers.
+[[noreturn]] void process_exit_now(int code);
+// Ends the process with this exit code after flushing the output streams.
+[[noreturn]] void process_exit(int code);
+
+// Blocks the stop signals in the calling thread; call in main before any thread starts so
+// that every thread inherits the mask.
+void process_block_stop_signals();
+// Waits until a stop signal arrives; returns its number (SIGINT 2, SIGTERM 15, SIGHUP 1).
+int process_wait_stop_signal();
+// Sends a stop signal to this process (tests, and to wake the waiting thread).
+void process_raise_stop_signal(int signo);

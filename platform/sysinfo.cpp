@@ -1,0 +1,139 @@
+#include "platform/sysinfo.h"
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/sysinfo.h>
+
+namespace {
+
+std::mutex mem_mutex;
+std::atomic<bool> stopping{false};
+sysinfo_cpu_sample previous; // one caller at a time
+
+std::string read_text(const char* path)
+{
+    std::ifstream f(path);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Type codes the sizing rules look at.
+constexpr uint8_t type_mb_tcp_master = 0x6d;
+constexpr uint8_t type_mb_tcp_slave = 0x70;
+constexpr uint8_t type_mb_serial_slave = 0x71;
+constexpr uint8_t type_mqtt_connection = 0x68;
+
+} // namespace
+
+void sysinfo_init()
+{
+    std::lock_guard<std::mutex> g(mem_mutex);
+    stopping = false;
+}
+
+void sysinfo_set_stopping(bool s) { stopping = s; }
+
+bool sysinfo_parse_stat(const std::string& text, sysinfo_cpu_sample* out)
+{
+    std::istringstream in(text);
+    std::string label;
+    if (!(in >> label) || label != "cpu") return false;
+    uint64_t v[8] = {};
+    int n = 0;
+    while (n < 8 && in >> v[n]) ++n;
+    if (n < 4) return false;
+    // user nice system idle iowait irq softirq steal
+    const uint64_t idle = v[3] + v[4];
+    out->idle = idle;
+    out->user = v[0] + v[1];
+    out->kernel = v[2] + idle + v[5] + v[6] + v[7];
+    return true;
+}
+
+uint32_t sysinfo_load_between(const sysinfo_cpu_sample& before, const sysinfo_cpu_sample& now)
+{
+    double load = -1;
+    if (before.kernel != 0 || before.user != 0) {
+        const double idle = double(now.idle) - double(before.idle);
+        const double busy = (double(now.kernel) - double(before.kernel)) + (double(now.user) - double(before.user));
+        load = 100.0 - idle / busy * 100.0;
+    }
+    if (std::isnan(load) || load < 0) return 0;
+    if (load > 100) return 100;
+    return static_cast<uint32_t>(std::lround(load));
+}
+
+uint32_t cpu_load_percent()
+{
+    if (stopping) return 0;
+    sysinfo_cpu_sample now;
+    if (!sysinfo_parse_stat(read_text("/proc/stat"), &now)) return 0;
+    const uint32_t load = sysinfo_load_between(previous, now);
+    previous = now;
+    return load;
+}
+
+int64_t sysinfo_parse_meminfo(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string key;
+    int64_t value = 0;
+    std::string unit;
+    while (in >> key >> value) {
+        std::getline(in, unit);
+        if (key == "MemAvailable:") return value;
+    }
+    return -1;
+}
+
+uint32_t free_memory_kb()
+{
+    if (stopping) return 0;
+    std::lock_guard<std::mutex> g(mem_mutex);
+    const int64_t kb = sysinfo_parse_meminfo(read_text("/proc/meminfo"));
+    if (kb >= 0) return static_cast<uint32_t>(kb);
+    struct sysinfo si {};
+    if (::sysinfo(&si) != 0) return 0;
+    return static_cast<uint32_t>((uint64_t(si.freeram) * si.mem_unit) >> 10);
+}
+
+uint32_t sizing_sock_event_queue(const std::vector<sizing_block>& blocks)
+{
+    uint32_t tcp = 1, udp = 1;
+    for (const auto& b : blocks) {
+        switch (b.type) {
+        case type_mb_tcp_master:
+            if (b.udp_flag == 0) ++tcp;
+            else if (b.udp_flag == 1) ++udp;
+            break;
+        case type_mb_tcp_slave:
+            if (b.udp_flag == 0) tcp += b.max_connections;
+            else if (b.udp_flag == 1) ++udp;
+            break;
+        case type_mqtt_connection: ++tcp; break;
+        default: break;
+        }
+    }
+    return 2 * (udp + 2 * tcp);
+}
+
+uint32_t sizing_exsys_queue(const std::vector<sizing_block>& blocks, uint8_t task)
+{
+    uint32_t n = 10;
+    for (const auto& b : blocks) {
+        if (b.task != task) continue;
+        switch (b.type) {
+        case 1: case 2: case 106: case 107: case 108: case 119: case 120: ++n; break;
+        case 114: case 115: case 116:
+            if (b.link_source_type == type_mb_tcp_slave) n += b.link_source_max_connections;
+            else if (b.link_source_type == type_mb_serial_slave) ++n;
+            break;
+        default: break;
+        }
+    }
+    return n;
+}
