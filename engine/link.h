@@ -1,0 +1,144 @@
+// Links and parameters: the run-time records bound from the image's link and parameter
+// records, their grouping, and the write, force, option and report operations.
+// A link's cells and flags are atomics: its source task writes them (directly, or through the
+// cross-task hand-over in that task's message phase), its destination task reads them and
+// clears the changed bit. Options, masks and parameter values live in the image bytes and are
+// changed and read under the config mutex (cfg_lock), which also guards the config-dirty flag.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/instance.h"
+#include "engine/value.h"
+
+// The image record of a link, 11 bytes: u16 link id, u16 source block, u8 source output,
+// u16 destination block, u8 destination input, u8 options (bit 0 invert), u16 quality mask.
+struct fb_link_cfg {
+  uint16_t link_id;
+  uint16_t src_block;
+  uint8_t src_out;
+  uint16_t dst_block;
+  uint8_t dst_in;
+  uint8_t options;
+  uint16_t mask;
+};
+constexpr unsigned fb_link_cfg_bytes = 11;
+fb_link_cfg fb_link_cfg_decode(const uint8_t* bytes);
+void fb_link_cfg_encode(const fb_link_cfg* cfg, uint8_t* bytes);
+
+// The image record of a parameter, 10 bytes: u16 id, u16 block id, u8 parameter number,
+// stored_value {u8 type, u32 value}.
+struct fb_param_cfg {
+  uint16_t param_id;
+  uint16_t block_id;
+  uint8_t param_no;
+  stored_value value;
+};
+constexpr unsigned fb_param_cfg_bytes = 10;
+fb_param_cfg fb_param_cfg_decode(const uint8_t* bytes);
+
+constexpr uint8_t fb_link_changed = 0x1;  // seen cell changed since the destination looked
+constexpr uint8_t fb_link_forced = 0x2;   // the development tool holds the seen value
+constexpr uint8_t fb_link_report = 0x4;   // the seen value is to be reported
+
+struct fb_link {
+  uint8_t* cfg_bytes;  // its 11 bytes in the image (options and mask are written back there)
+  fb_link_cfg cfg;     // decoded; options and mask follow fb_set_link_options
+  fb_instance* source;
+  fb_instance* dest;
+  std::atomic<uint8_t> flags;
+  std::atomic<uint64_t> src_cell;   // value_pack of the value last written by the source
+  std::atomic<uint64_t> seen_cell;  // value_pack of the value the destination reads
+};
+
+constexpr uint8_t fb_param_changed = 0x1;
+
+struct fb_param {
+  fb_instance* owner;
+  std::atomic<uint8_t> flags;
+  uint8_t* cfg_bytes;  // its 10 bytes in the image; the value is read and written under cfg_lock
+  fb_param_cfg cfg;    // decoded at bind time; cfg.value is the value then (use fb_param_value)
+};
+
+struct fb_link_table {
+  uint16_t capacity;
+  fb_link* links;
+  uint16_t created;
+};
+struct fb_param_table {
+  uint16_t capacity;
+  fb_param* params;
+  uint16_t bound;
+};
+const fb_link_table* fb_get_link_table();
+fb_link** fb_get_in_link_index();  // capacity entries, grouped by destination
+const fb_param_table* fb_get_param_table();
+
+// The config mutex (recursive).
+void cfg_lock();
+void cfg_unlock();
+struct cfg_guard {
+  cfg_guard() { cfg_lock(); }
+  ~cfg_guard() { cfg_unlock(); }
+  cfg_guard(const cfg_guard&) = delete;
+  cfg_guard& operator=(const cfg_guard&) = delete;
+};
+void cfg_set_dirty(uint8_t value);
+uint8_t cfg_get_dirty();
+
+// Engine hooks, installed by the ExSys layer before the program is loaded.
+// cross_task: fb_write_output calls it for a link whose destination runs in another task, with
+// the WRITING block's task number; the hook queues the write to that task, which applies it
+// with fb_write_link(link, cell) in its message phase. NULL: the write is applied at once.
+// value_changed: true while a trace is on (a changed link then gets its report bit).
+using fb_cross_task_hook_fn = void (*)(uint8_t writer_task, fb_link* link, const value_cell* cell);
+using fb_value_changed_hook_fn = bool (*)();
+void fb_set_hooks(fb_cross_task_hook_fn cross_task, fb_value_changed_hook_fn value_changed);
+
+// Building (the loader).
+void fb_count_link();
+void fb_count_param();
+int fb_alloc_links();  // 0, or -1 (allocation failure or more than 65535 links)
+void fb_add_link(uint8_t* cfg_bytes, fb_instance* parent);
+void fb_add_param(uint8_t* cfg_bytes, fb_instance* parent);
+// Group by source (and by owner) in instance-table order with the in-place swap, build the
+// incoming-link index. -1 when an instance would get more than 255 links or bindings.
+int fb_index_links();
+int fb_index_params();
+
+// Run time.
+void fb_write_link(fb_link* link, const value_cell* cell);
+// mode 1 force (value NULL: nothing), mode 2 release.
+void fb_force_link(fb_link* link, uint8_t mode, const stored_value* value);
+void fb_set_link_options(fb_link* link, uint8_t options, uint16_t mask);
+void fb_write_param(fb_param* param, const stored_value* value);
+int fb_write_output(fb_instance* inst, uint8_t output, const value_cell* cell);  // 0
+
+value_cell fb_link_seen(const fb_link* link);
+value_cell fb_link_src(const fb_link* link);
+uint8_t fb_link_flags(const fb_link* link);
+bool fb_link_take_changed(fb_link* link);  // tests and clears the changed bit
+stored_value fb_param_value(const fb_param* param);  // under cfg_lock
+bool fb_param_take_changed(fb_param* param);
+
+fb_iter fb_in_links_begin(const fb_instance* inst);
+bool fb_in_links_end(const fb_iter* it);
+fb_iter fb_in_links_next(const fb_iter* it);
+fb_iter* fb_find_in_link(fb_iter* out, const fb_instance* inst, uint8_t input);
+fb_iter fb_params_begin(const fb_instance* inst);
+bool fb_params_end(const fb_iter* it);
+fb_iter fb_params_next(const fb_iter* it);
+fb_iter* fb_find_param(fb_iter* out, const fb_instance* inst, uint8_t number);
+fb_iter fb_out_links_begin(const fb_instance* inst);
+bool fb_out_links_end(const fb_iter* it);
+fb_iter fb_out_links_next(const fb_iter* it);
+inline fb_link* fb_iter_link(const fb_iter& it) { return static_cast<fb_link*>(it.ptr); }
+inline fb_param* fb_iter_param(const fb_iter& it) { return static_cast<fb_param*>(it.ptr); }
+
+// The first link of the incoming-link index with a top-level source and that id.
+fb_link* fb_find_link_by_id(uint16_t link_id);
+void fb_set_report(fb_instance* inst, bool on);
+// parent is always NULL; flags holds the link's flags in the low byte; 0 means delivered.
+using fb_report_fn = uint8_t (*)(fb_instance* parent, uint16_t link_id, uint32_t flags, const value_cell* seen);
+void fb_report_outputs(fb_instance* inst, fb_report_fn callback, bool all);

@@ -1,0 +1,266 @@
+#include "engine/loader.h"
+
+#include <cstring>
+
+#include "engine/engine_internal.h"
+#include "engine/instance.h"
+#include "engine/link.h"
+
+namespace {
+
+uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t get_u32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Records visited in one pass before the image is refused: far more than any real project
+// walks, few enough that a hostile nesting of composites cannot make the load run for hours.
+constexpr uint32_t walk_budget = 1u << 22;
+
+// A span of the image: its records are checked against `len`.
+struct span {
+  uint8_t* p;
+  uint32_t len;
+};
+
+struct walk_state {
+  int pass;        // 1 count, 2 create
+  span library;    // current composite library (p NULL: none)
+  unsigned depth;  // composite nesting
+  uint32_t visits;
+  bool fatal;      // nesting, budget: the whole load fails
+};
+
+walk_state walk;
+
+uint8_t* loaded_image = nullptr;
+uint32_t loaded_size = 0;
+
+bool spend() {
+  if (++walk.visits > walk_budget) walk.fatal = true;
+  return !walk.fatal;
+}
+
+// Reads the {u8 tag, u16 length} header at *pos of s; false when it or its body runs past s.
+bool record_at(const span& s, uint32_t pos, uint8_t* tag, span* body) {
+  if (pos > s.len || s.len - pos < 3) return false;
+  const uint16_t n = get_u16(s.p + pos + 1);
+  if (n > s.len - pos - 3) return false;
+  *tag = s.p[pos];
+  *body = span{s.p + pos + 3, n};
+  return true;
+}
+
+int walk_blocks(const span& s, fb_instance* parent);
+int walk_links(const span& s, fb_instance* parent);
+int walk_params(const span& s, fb_instance* parent);
+
+// Walks one definition's nested records; errors end only this walk.
+void walk_definition(const span& def, fb_instance* parent) {
+  const span nested{def.p + 1, def.len - 1};
+  uint32_t pos = 0;
+  while (pos < nested.len && !walk.fatal) {
+    uint8_t tag;
+    span body;
+    if (!record_at(nested, pos, &tag, &body) || !spend()) return;
+    switch (tag) {
+      case img_blocks: walk_blocks(body, parent); break;
+      case img_links: walk_links(body, parent); break;
+      case img_params: walk_params(body, parent); break;
+      default: break;
+    }
+    pos += 3u + body.len;
+  }
+}
+
+// Expands a composite of type_id under parent (NULL in the count pass): every definition of
+// the current library with that id, in library order. -1 for a record of the library that is
+// not a definition or runs past it.
+int expand(uint8_t type_id, fb_instance* parent) {
+  if (walk.library.p == nullptr) return 0;
+  if (walk.depth >= fb_composite_max_depth) {
+    walk.fatal = true;
+    return -1;
+  }
+  const span lib = walk.library;
+  ++walk.depth;
+  int result = 0;
+  uint32_t pos = 0;
+  while (pos < lib.len && !walk.fatal) {
+    uint8_t tag;
+    span def;
+    if (!record_at(lib, pos, &tag, &def) || tag != img_composite_def || !spend()) {
+      result = -1;
+      break;
+    }
+    if (def.len >= 1 && def.p[0] == type_id) {
+      walk_definition(def, parent);
+    }
+    pos += 3u + def.len;
+  }
+  --walk.depth;
+  return result;
+}
+
+int walk_blocks(const span& s, fb_instance* parent) {
+  uint32_t pos = 0;
+  while (pos < s.len) {
+    uint8_t tag;
+    span rec;
+    if (!record_at(s, pos, &tag, &rec) || tag != img_block || !spend()) return -1;
+    pos += 3u + rec.len;
+    if (rec.len < 1) continue;
+    const uint8_t code = rec.p[0];
+    if (walk.pass == 1) {
+      if (fb_is_composite(code) && rec.len >= 7) {
+        if (expand(rec.p[6], nullptr) < 0) return -1;
+      }
+      fb_count_block(code);
+    } else {
+      fb_instance* inst = fb_create_instance(rec.p, rec.len, parent);
+      if (inst != nullptr && inst->desc != nullptr && fb_is_composite(static_cast<uint8_t>(inst->desc->type_code)) &&
+          rec.len >= 7) {
+        if (expand(rec.p[6], inst) < 0) return -1;
+      }
+    }
+    if (walk.fatal) return -1;
+  }
+  return 0;
+}
+
+// Link and parameter entries: {tag, u8 length, body}.
+int walk_entries(const span& s, fb_instance* parent, uint8_t want_tag, uint8_t want_len,
+                 void (*count)(), void (*add)(uint8_t*, fb_instance*)) {
+  uint32_t pos = 0;
+  while (pos < s.len) {
+    if (s.len - pos < 2 || !spend()) return -1;
+    const uint8_t tag = s.p[pos];
+    const uint8_t n = s.p[pos + 1];
+    if (tag != want_tag || n > s.len - pos - 2) return -1;
+    if (walk.pass == 1) {
+      count();
+    } else {
+      if (n != want_len) return -1;
+      add(s.p + pos + 2, parent);
+    }
+    pos += 2u + n;
+  }
+  return 0;
+}
+
+int walk_links(const span& s, fb_instance* parent) {
+  return walk_entries(s, parent, img_link, fb_link_cfg_bytes, fb_count_link, fb_add_link);
+}
+
+int walk_params(const span& s, fb_instance* parent) {
+  return walk_entries(s, parent, img_param, fb_param_cfg_bytes, fb_count_param, fb_add_param);
+}
+
+// The last top-level library (walking only as far as the records are well formed).
+span last_library(const span& records) {
+  span lib{nullptr, 0};
+  uint32_t pos = 0;
+  while (pos < records.len) {
+    uint8_t tag;
+    span body;
+    if (!record_at(records, pos, &tag, &body)) break;
+    if (tag == img_composite_lib) lib = body;
+    pos += 3u + body.len;
+  }
+  return lib;
+}
+
+int walk_top(const span& records, int pass) {
+  walk.pass = pass;
+  walk.library = last_library(records);
+  walk.depth = 0;
+  walk.visits = 0;
+  walk.fatal = false;
+  uint32_t pos = 0;
+  while (pos < records.len) {
+    uint8_t tag;
+    span body;
+    if (!record_at(records, pos, &tag, &body) || !spend()) return -1;
+    int r = 0;
+    switch (tag) {
+      case img_blocks: r = walk_blocks(body, nullptr); break;
+      case img_links: r = walk_links(body, nullptr); break;
+      case img_params: r = walk_params(body, nullptr); break;
+      case img_composite_lib: walk.library = body; break;
+      default: break;
+    }
+    if (r < 0 || walk.fatal) return -1;
+    pos += 3u + body.len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint8_t fb_check_image(const uint8_t* image, uint32_t held) {
+  if (image == nullptr || held < fb_image_header_bytes) return 0xFF;
+  if (get_u32(image) != fb_image_magic || get_u32(image + 8) == 0) return 0xFF;
+  return 0;
+}
+
+uint64_t fb_image_total(const uint8_t* header) {
+  return static_cast<uint64_t>(fb_image_header_bytes) + get_u32(header + 4) + get_u32(header + 8);
+}
+
+int fb_read_target(const uint8_t* image, uint32_t size, uint32_t* number, const char** text) {
+  if (fb_check_image(image, size) != 0 || fb_image_total(image) > size) return -1;
+  const uint32_t a = get_u32(image + 4);
+  const uint8_t* info = image + fb_image_header_bytes;
+  if (a < 22) return 0;
+  const uint32_t l = get_u16(info + 20);
+  if (a <= l + 28u) return 0;
+  const uint32_t t = get_u16(info + 26 + l);
+  if (28u + l + t > a) return -1;
+  const char* s = engine_detail::empty_text();
+  if (t > 0) {
+    if (std::memchr(info + 28 + l, 0, t) == nullptr) return -1;
+    s = reinterpret_cast<const char*>(info + 28 + l);
+  }
+  if (number != nullptr) *number = get_u32(info + 22 + l);
+  if (text != nullptr) *text = s;
+  return 1;
+}
+
+int8_t fb_load_program(uint8_t* image, uint32_t size) {
+  fb_reset_program();
+  loaded_image = nullptr;
+  loaded_size = 0;
+  if (fb_check_image(image, size) != 0) return -1;
+  if (fb_image_total(image) > size) return -1;
+  const uint32_t a = get_u32(image + 4);
+  const span records{image + fb_image_header_bytes + a, get_u32(image + 8)};
+
+  auto fail = [] {
+    fb_reset_program();  // nothing of a refused image stays (no pointers into it)
+    return static_cast<int8_t>(-1);
+  };
+  if (walk_top(records, 1) < 0) return fail();
+  if (fb_alloc_tables() != 0) {
+    engine_detail::log_line("Error tag space initialization.\r\n");
+    return fail();
+  }
+  if (fb_alloc_links() != 0) {
+    engine_detail::log_line("Error links initialization.\r\n");
+    return fail();
+  }
+  if (walk_top(records, 2) < 0) return fail();
+  if (fb_index_links() < 0 || fb_index_params() < 0) return fail();
+  loaded_image = image;
+  loaded_size = size;
+  return 0;
+}
+
+uint8_t* fb_program_image(uint32_t* size) {
+  if (size != nullptr) *size = loaded_size;
+  return loaded_image;
+}
+
+bool fb_is_composite(uint8_t type_code) { return type_code == fb_composite_code; }
+
+uint8_t fb_composite_type_id(const uint8_t* block_record) { return block_record[6]; }

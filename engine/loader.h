@@ -1,0 +1,41 @@
+// The program image and its loader. The image is outside input (a downloaded or stored file):
+// every length in it is checked against its enclosing record and the bytes held. The loader
+// runs once on the start-up thread, before any ExSys task; the image must stay in place and
+// unchanged in size afterwards (instances, links and parameters point into it).
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t fb_image_magic = 0x00FF55A5;
+constexpr unsigned fb_image_header_bytes = 12;  // u32 magic, u32 info length A, u32 records length B
+constexpr unsigned fb_composite_max_depth = 16;
+
+enum fb_image_tag : uint8_t {
+  img_blocks = 0xF0,
+  img_block = 0xF1,
+  img_links = 0xF2,
+  img_link = 0xF3,
+  img_params = 0xF4,
+  img_param = 0xF5,
+  img_composite_lib = 0xF6,
+  img_composite_def = 0xF7,
+};
+
+// 0 when image is not NULL, at least the header is held, the magic matches and B is not 0;
+// 0xFF otherwise.
+uint8_t fb_check_image(const uint8_t* image, uint32_t held);
+// 12 + A + B of a header (12 bytes), in 64 bits.
+uint64_t fb_image_total(const uint8_t* header);
+
+// The project's target from program_info: 1 present (number and zero-terminated text set),
+// 0 absent, -1 malformed (the fields run past the info or the text has no terminator).
+int fb_read_target(const uint8_t* image, uint32_t size, uint32_t* number, const char** text);
+
+// Builds the program: count pass, tables, create pass, link and parameter binding.
+// 0 when built, -1 otherwise. Any program loaded before is reset first.
+int8_t fb_load_program(uint8_t* image, uint32_t size);
+// The image the program was built from (NULL before a load).
+uint8_t* fb_program_image(uint32_t* size);
+
+bool fb_is_composite(uint8_t type_code);
+uint8_t fb_composite_type_id(const uint8_t* block_record);  // byte 6
