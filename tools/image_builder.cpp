@@ -1,0 +1,276 @@
+// Encoding of a project description into program-image bytes.
+#include "tools/image_builder.h"
+
+#include <cstring>
+
+#include "tools/le_bytes.h"
+
+namespace imgb {
+namespace {
+
+using imgb_detail::le_writer;
+
+uint8_t default_tag(record_kind k) {
+  switch (k) {
+    case record_kind::blocks: return img_blocks;
+    case record_kind::links: return img_links;
+    case record_kind::params: return img_params;
+    case record_kind::library: return img_composite_lib;
+    case record_kind::raw: break;
+  }
+  return 0;
+}
+
+uint32_t float_bits(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+bool put_u16_length(size_t n, const char* what, std::vector<uint8_t>& out, std::string& error) {
+  if (n > 0xFFFF) {
+    error = std::string(what) + " of " + std::to_string(n) + " bytes does not fit a 16-bit length";
+    return false;
+  }
+  le_writer(out).u16(static_cast<uint16_t>(n));
+  return true;
+}
+
+bool encode_field(const field& f, std::vector<uint8_t>& out, std::string& error) {
+  le_writer w(out);
+  switch (f.kind) {
+    case field_kind::u8: w.u8(static_cast<uint8_t>(f.number)); return true;
+    case field_kind::u16: w.u16(static_cast<uint16_t>(f.number)); return true;
+    case field_kind::u32:
+    case field_kind::i32:
+    case field_kind::f32: w.u32(f.number); return true;
+    case field_kind::text:
+      if (f.bytes.empty()) {
+        w.u16(0);
+        return true;
+      }
+      if (!put_u16_length(f.bytes.size() + 1, "a text", out, error)) return false;
+      w.bytes(f.bytes);
+      w.u8(0);
+      return true;
+    case field_kind::raw: w.bytes(f.bytes); return true;
+  }
+  return true;
+}
+
+bool encode_block(const block& b, std::vector<uint8_t>& out, std::string& error) {
+  std::vector<uint8_t> body;
+  le_writer w(body);
+  w.u8(b.type);
+  w.u8(b.task);
+  w.u16(b.id);
+  w.u16(b.period);
+  for (const field& f : b.data)
+    if (!encode_field(f, body, error)) return false;
+  if (b.size) body.resize(*b.size, 0);
+  out.push_back(b.tag);
+  if (!put_u16_length(body.size(), "a block record", out, error)) return false;
+  le_writer(out).bytes(body);
+  return true;
+}
+
+void encode_link(const link& l, std::vector<uint8_t>& out) {
+  std::vector<uint8_t> body;
+  le_writer w(body);
+  w.u16(l.id);
+  w.u16(l.src);
+  w.u8(l.src_out);
+  w.u16(l.dst);
+  w.u8(l.dst_in);
+  w.u8(l.options);
+  w.u16(l.mask);
+  body.resize(l.length, 0);
+  out.push_back(l.tag);
+  out.push_back(l.length);
+  le_writer(out).bytes(body);
+}
+
+void encode_param(const param& p, std::vector<uint8_t>& out) {
+  std::vector<uint8_t> body;
+  le_writer w(body);
+  w.u16(p.id);
+  w.u16(p.block);
+  w.u8(p.no);
+  w.u8(p.type);
+  w.u32(p.value);
+  body.resize(p.length, 0);
+  out.push_back(p.tag);
+  out.push_back(p.length);
+  le_writer(out).bytes(body);
+}
+
+bool encode_records(const std::vector<record>& records, std::vector<uint8_t>& out, std::string& error);
+
+bool encode_def(const composite_def& d, std::vector<uint8_t>& out, std::string& error) {
+  std::vector<uint8_t> body;
+  body.push_back(d.type_id);
+  if (!encode_records(d.records, body, error)) return false;
+  out.push_back(d.tag);
+  if (d.declared_length) {
+    le_writer(out).u16(*d.declared_length);
+  } else if (!put_u16_length(body.size(), "a composite definition", out, error)) {
+    return false;
+  }
+  le_writer(out).bytes(body);
+  return true;
+}
+
+bool encode_record(const record& r, std::vector<uint8_t>& out, std::string& error) {
+  std::vector<uint8_t> body;
+  switch (r.kind) {
+    case record_kind::blocks:
+      for (const block& b : r.blocks)
+        if (!encode_block(b, body, error)) return false;
+      break;
+    case record_kind::links:
+      for (const link& l : r.links) encode_link(l, body);
+      break;
+    case record_kind::params:
+      for (const param& p : r.params) encode_param(p, body);
+      break;
+    case record_kind::library:
+      for (const composite_def& d : r.defs)
+        if (!encode_def(d, body, error)) return false;
+      break;
+    case record_kind::raw: body = r.body; break;
+  }
+  out.push_back(r.tag);
+  if (r.declared_length) {
+    le_writer(out).u16(*r.declared_length);
+  } else if (!put_u16_length(body.size(), "a section", out, error)) {
+    return false;
+  }
+  le_writer(out).bytes(body);
+  return true;
+}
+
+bool encode_records(const std::vector<record>& records, std::vector<uint8_t>& out, std::string& error) {
+  for (const record& r : records)
+    if (!encode_record(r, out, error)) return false;
+  return true;
+}
+
+bool encode_info(const image& img, std::vector<uint8_t>& out, std::string& error) {
+  if (img.info) {
+    out = *img.info;
+    return true;
+  }
+  if (!img.target) return true;
+  const target_info& t = *img.target;
+  le_writer w(out);
+  w.bytes(t.head);
+  if (!put_u16_length(t.extra.size(), "the info's extra bytes", out, error)) return false;
+  w.bytes(t.extra);
+  w.u32(t.number);
+  if (t.text.empty()) {
+    w.u16(0);
+  } else {
+    if (!put_u16_length(t.text.size() + 1, "the target text", out, error)) return false;
+    w.bytes(reinterpret_cast<const uint8_t*>(t.text.data()), t.text.size());
+    w.u8(0);
+  }
+  return true;
+}
+
+record make_record(record_kind k) {
+  record r;
+  r.kind = k;
+  r.tag = default_tag(k);
+  return r;
+}
+
+}  // namespace
+
+field u8(uint8_t v) { return field{field_kind::u8, v, {}}; }
+field u16(uint16_t v) { return field{field_kind::u16, v, {}}; }
+field u32(uint32_t v) { return field{field_kind::u32, v, {}}; }
+field i32(int32_t v) { return field{field_kind::i32, static_cast<uint32_t>(v), {}}; }
+field f32(float v) { return field{field_kind::f32, float_bits(v), {}}; }
+field text(std::string_view s) { return field{field_kind::text, 0, std::vector<uint8_t>(s.begin(), s.end())}; }
+field raw(std::vector<uint8_t> bytes) { return field{field_kind::raw, 0, std::move(bytes)}; }
+
+param param_bool(uint16_t id, uint16_t block, uint8_t no, bool v) {
+  return param{.id = id, .block = block, .no = no, .type = vt_bool, .value = v ? 1u : 0u};
+}
+param param_float(uint16_t id, uint16_t block, uint8_t no, float v) {
+  return param{.id = id, .block = block, .no = no, .type = vt_float, .value = float_bits(v)};
+}
+param param_int(uint16_t id, uint16_t block, uint8_t no, int32_t v) {
+  return param{.id = id, .block = block, .no = no, .type = vt_int, .value = static_cast<uint32_t>(v)};
+}
+param param_uint(uint16_t id, uint16_t block, uint8_t no, uint32_t v) {
+  return param{.id = id, .block = block, .no = no, .type = vt_uint, .value = v};
+}
+
+record_list& record_list::blocks(std::vector<block> v) {
+  record r = make_record(record_kind::blocks);
+  r.blocks = std::move(v);
+  records.push_back(std::move(r));
+  return *this;
+}
+
+record_list& record_list::links(std::vector<link> v) {
+  record r = make_record(record_kind::links);
+  r.links = std::move(v);
+  records.push_back(std::move(r));
+  return *this;
+}
+
+record_list& record_list::params(std::vector<param> v) {
+  record r = make_record(record_kind::params);
+  r.params = std::move(v);
+  records.push_back(std::move(r));
+  return *this;
+}
+
+record_list& record_list::library(std::vector<composite_def> v) {
+  record r = make_record(record_kind::library);
+  r.defs = std::move(v);
+  records.push_back(std::move(r));
+  return *this;
+}
+
+record_list& record_list::raw(uint8_t tag, std::vector<uint8_t> body) {
+  record r = make_record(record_kind::raw);
+  r.tag = tag;
+  r.body = std::move(body);
+  records.push_back(std::move(r));
+  return *this;
+}
+
+bool build_record(const record& r, std::vector<uint8_t>& out, std::string& error) {
+  out.clear();
+  return encode_record(r, out, error);
+}
+
+bool image::build(std::vector<uint8_t>& out, std::string& error) const {
+  out.clear();
+  std::vector<uint8_t> info_bytes, record_bytes;
+  if (!encode_info(*this, info_bytes, error)) return false;
+  if (!encode_records(records, record_bytes, error)) return false;
+  if (info_bytes.size() > 0xFFFFFFFFu || record_bytes.size() > 0xFFFFFFFFu) {
+    error = "the image is larger than a 32-bit length";
+    return false;
+  }
+  le_writer w(out);
+  w.u32(magic.value_or(image_magic));
+  w.u32(info_length.value_or(static_cast<uint32_t>(info_bytes.size())));
+  w.u32(records_length.value_or(static_cast<uint32_t>(record_bytes.size())));
+  w.bytes(info_bytes);
+  w.bytes(record_bytes);
+  return true;
+}
+
+std::vector<uint8_t> image::bytes() const {
+  std::vector<uint8_t> out;
+  std::string error;
+  if (!build(out, error)) out.clear();
+  return out;
+}
+
+}  // namespace imgb

@@ -1,0 +1,490 @@
+// The dump: a readable listing of a program image. Every read is bounded by the enclosing
+// record and by the bytes held; a fault is reported as an "error" line and never read past.
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "tools/image_builder.h"
+#include "tools/le_bytes.h"
+
+namespace imgb {
+namespace {
+
+using imgb_detail::le_reader;
+
+std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* format, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string quoted(const uint8_t* p, size_t n) {
+  std::string s = "\"";
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t c = p[i];
+    if (c == '"' || c == '\\') {
+      s += '\\';
+      s += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      s += static_cast<char>(c);
+    } else {
+      s += fmt("\\x%02X", c);
+    }
+  }
+  return s + "\"";
+}
+
+const char* tag_name(uint8_t tag) {
+  switch (tag) {
+    case img_blocks: return "img_blocks";
+    case img_block: return "img_block";
+    case img_links: return "img_links";
+    case img_link: return "img_link";
+    case img_params: return "img_params";
+    case img_param: return "img_param";
+    case img_composite_lib: return "img_composite_lib";
+    case img_composite_def: return "img_composite_def";
+  }
+  return nullptr;
+}
+
+class dumper {
+ public:
+  dumper(const uint8_t* data, size_t size, std::string& out) : data_(data), size_(size), out_(out) {}
+
+  int run() {
+    line(0, fmt("image: %zu bytes", size_));
+    if (size_ < header_size) {
+      error(0, fmt("the image is shorter than its %zu-byte header", header_size));
+      return finish();
+    }
+    le_reader h(data_, header_size);
+    uint32_t magic = 0, a = 0, b = 0;
+    h.u32(magic);
+    h.u32(a);
+    h.u32(b);
+    line(0, fmt("header: magic 0x%08" PRIX32 ", info length %" PRIu32 ", records length %" PRIu32, magic, a, b));
+    if (magic != image_magic) error(0, fmt("magic 0x%08" PRIX32 " is not 0x%08" PRIX32, magic, image_magic));
+    if (b == 0) error(8, "the records length is 0");
+    const uint64_t total = header_size + static_cast<uint64_t>(a) + b;
+    const size_t held = size_ - header_size;
+    if (total > size_) {
+      error(4, fmt("the header announces %" PRIu64 " bytes, the image holds %zu", total, size_));
+    } else if (total < size_) {
+      line(0, fmt("note: %" PRIu64 " bytes after the image are not part of it", size_ - total));
+    }
+    const size_t info_held = a < held ? a : held;
+    dump_info(header_size, info_held, a);
+    const size_t rec_start = header_size + info_held;
+    const size_t rec_left = size_ - rec_start;
+    const size_t rec_held = b < rec_left ? b : rec_left;
+    dump_records(rec_start, rec_held);
+    line(0, fmt("summary: %u blocks, %u links, %u parameters, %u composite definitions", n_blocks_, n_links_,
+                n_params_, n_defs_));
+    return finish();
+  }
+
+ private:
+  int finish() {
+    line(0, faults_ ? fmt("%u fault(s)", faults_) : std::string("no faults"));
+    return faults_ ? 1 : 0;
+  }
+
+  void line(int indent, const std::string& s) {
+    out_.append(static_cast<size_t>(indent) * 2, ' ');
+    out_ += s;
+    out_ += '\n';
+  }
+
+  void error(size_t off, const std::string& s) {
+    ++faults_;
+    out_ += fmt("error at [%04zx]: ", off);
+    out_ += s;
+    out_ += '\n';
+  }
+
+  void hex(int indent, const char* label, size_t off, size_t n) {
+    if (n == 0) {
+      line(indent, std::string(label) + ": none");
+      return;
+    }
+    line(indent, fmt("%s (%zu bytes):", label, n));
+    for (size_t i = 0; i < n; i += 16) {
+      std::string s = fmt("[%04zx]", off + i);
+      for (size_t j = i; j < n && j < i + 16; ++j) s += fmt(" %02X", data_[off + j]);
+      line(indent + 1, s);
+    }
+  }
+
+  void dump_info(size_t off, size_t held, uint32_t announced) {
+    if (announced == 0) {
+      line(0, "info: none (no target)");
+      return;
+    }
+    line(0, fmt("info: %" PRIu32 " bytes at [%04zx]", announced, off));
+    if (held < announced) {
+      hex(1, "info bytes held", off, held);
+      return;
+    }
+    const uint32_t a = announced;
+    if (a < 22) {
+      hex(1, "bytes", off, a);
+      line(1, "no target fields (the info is shorter than 22 bytes)");
+      return;
+    }
+    hex(1, "head", off, 20);
+    le_reader r(data_ + off, a);
+    r.skip(20);
+    uint16_t l = 0;
+    r.u16(l);
+    line(1, fmt("extra length L %u", l));
+    if (static_cast<uint64_t>(l) + 22 > a) {
+      error(off + 20, fmt("the extra bytes (%u) run past the info", l));
+      return;
+    }
+    hex(1, "extra", off + 22, l);
+    r.skip(l);
+    if (!(a > static_cast<uint64_t>(l) + 28)) {
+      line(1, "no target fields (the info ends before them)");
+      if (r.left() > 0) hex(1, "more info bytes", off + r.pos(), r.left());
+      return;
+    }
+    uint32_t number = 0;
+    uint16_t t = 0;
+    r.u32(number);
+    r.u16(t);
+    std::string s = fmt("target: number 0x%08" PRIX32 ", text length %u", number, t);
+    if (t > r.left()) {
+      line(1, s);
+      error(off + 26 + l, fmt("the target text (%u bytes) runs past the info (%zu bytes left)", t, r.left()));
+      return;
+    }
+    const uint8_t* p = nullptr;
+    r.bytes(t, p);
+    const void* zero = t ? std::memchr(p, 0, t) : nullptr;
+    if (t == 0) {
+      line(1, s + ", no text");
+    } else if (!zero) {
+      line(1, s + ", text " + quoted(p, t));
+      error(off + 28 + l, "the target text has no terminating zero within its length");
+    } else {
+      const size_t len = static_cast<const uint8_t*>(zero) - p;
+      const bool match = number == target_number && len == std::strlen(target_text) &&
+                         std::memcmp(p, target_text, len) == 0;
+      line(1, s + ", text " + quoted(p, len) + (match ? " (this runtime's target)" : " (another target)"));
+    }
+    if (r.left() > 0) hex(1, "more info bytes", off + r.pos(), r.left());
+  }
+
+  // A sequence of {u8 tag, u16 length, body} records at [off, off + n).
+  void dump_records(size_t off, size_t n) {
+    le_reader r(data_ + off, n);
+    while (r.left() > 0) {
+      const size_t at = off + r.pos();
+      uint8_t tag = 0;
+      uint16_t len = 0;
+      if (r.left() < 3) {
+        error(at, fmt("a record header needs 3 bytes, %zu are left in the records area", r.left()));
+        return;
+      }
+      r.u8(tag);
+      r.u16(len);
+      if (len > r.left()) {
+        error(at, fmt("record 0x%02X of length %u runs past the records area (%zu bytes left)", tag, len,
+                      r.left()));
+        return;
+      }
+      const size_t body = off + r.pos();
+      r.skip(len);
+      const char* name = tag_name(tag);
+      std::string head = fmt("[%04zx] record 0x%02X %s, length %u", at, tag, name ? name : "(unknown tag)", len);
+      switch (tag) {
+        case img_blocks: line(0, head); dump_blocks(1, body, len, true); break;
+        case img_links: line(0, head); dump_links(1, body, len, true); break;
+        case img_params: line(0, head); dump_params(1, body, len, true); break;
+        case img_composite_lib: line(0, head); dump_library(body, len); break;
+        default:
+          line(0, head + ": skipped by the loader");
+          hex(1, "body", body, len);
+          break;
+      }
+    }
+  }
+
+  // Entries {tag, u16 length, body} of img_blocks. A fault ends the section.
+  void dump_blocks(int indent, size_t off, size_t n, bool top) {
+    le_reader r(data_ + off, n);
+    while (r.left() > 0) {
+      const size_t at = off + r.pos();
+      uint8_t tag = 0;
+      uint16_t len = 0;
+      if (r.left() < 3) {
+        section_fault(at, fmt("a block entry header needs 3 bytes, %zu are left in the section", r.left()), top);
+        return;
+      }
+      r.u8(tag);
+      r.u16(len);
+      if (tag != img_block) {
+        section_fault(at, fmt("entry tag 0x%02X inside img_blocks (expected 0xF1)", tag), top);
+        return;
+      }
+      if (len > r.left()) {
+        section_fault(at, fmt("block record of length %u runs past its section (%zu bytes left)", len, r.left()),
+                      top);
+        return;
+      }
+      const size_t body = off + r.pos();
+      r.skip(len);
+      dump_block(indent, at, body, len);
+    }
+  }
+
+  void section_fault(size_t at, const std::string& s, bool top) {
+    error(at, s + (top ? " (the loader fails)" : " (the loader ends this walk of the definition)"));
+  }
+
+  void dump_block(int indent, size_t at, size_t off, size_t n) {
+    ++n_blocks_;
+    if (n < block_head_size) {
+      line(indent, fmt("[%04zx] block, length %zu", at, n));
+      error(at, fmt("a block record of %zu bytes is shorter than its %zu-byte head", n, block_head_size));
+      hex(indent + 1, "bytes", off, n);
+      return;
+    }
+    le_reader r(data_ + off, n);
+    uint8_t type = 0, task = 0;
+    uint16_t id = 0, period = 0;
+    r.u8(type);
+    r.u8(task);
+    r.u16(id);
+    r.u16(period);
+    const char* name = type_name(type);
+    line(indent, fmt("[%04zx] block, length %zu: type 0x%02X %s, task %u, id %u, period %u", at, n, type,
+                     name ? name : "(unregistered type: the loader skips it)", task, id, period));
+    dump_type_data(indent + 1, type, off + block_head_size, n - block_head_size);
+  }
+
+  // The type data of the types whose layout the engine itself defines; hex for the others.
+  void dump_type_data(int indent, uint8_t type, size_t off, size_t n) {
+    le_reader r(data_ + off, n);
+    auto short_data = [&](const char* what) {
+      error(off + r.pos(), fmt("type data too short for %s", what));
+      hex(indent, "data", off, n);
+    };
+    switch (type) {
+      case 0x64: {  // system: DebugAddress text, u16 DebugPort, u16 TimeBias
+        uint16_t tl = 0, port = 0, bias = 0;
+        const uint8_t* p = nullptr;
+        if (!r.u16(tl)) return short_data("the DebugAddress length");
+        if (!r.bytes(tl, p)) return short_data("the DebugAddress text");
+        if (tl == 0) {
+          line(indent, "DebugAddress: empty");
+        } else if (!std::memchr(p, 0, tl)) {
+          line(indent, "DebugAddress: " + quoted(p, tl));
+          error(off + 2, "the DebugAddress text has no terminating zero within its length");
+        } else {
+          line(indent, "DebugAddress: " + quoted(p, std::strlen(reinterpret_cast<const char*>(p))));
+        }
+        if (!r.u16(port)) return short_data("DebugPort");
+        if (!r.u16(bias)) return short_data("TimeBias");
+        line(indent, fmt("DebugPort: %u, TimeBias: %u", port, bias));
+        break;
+      }
+      case 0x6f: {
+        uint8_t c = 0;
+        if (!r.u8(c)) return short_data("the priority class");
+        line(indent, fmt("priority class: %u", c));
+        break;
+      }
+      case 0x67: {
+        uint8_t c = 0;
+        if (!r.u8(c)) return short_data("the composite type id");
+        line(indent, fmt("composite type id: %u", c));
+        break;
+      }
+      case 0x65:
+      case 0x66: {
+        uint8_t c = 0;
+        if (!r.u8(c)) return short_data("the terminal number");
+        line(indent, fmt("%s number: %u", type == 0x65 ? "input" : "output", c));
+        break;
+      }
+      case 0x79: break;
+      default: hex(indent, "type data", off, n); return;
+    }
+    if (r.left() > 0) hex(indent, "more type data", off + r.pos(), r.left());
+  }
+
+  // Entries {tag, u8 length, body}; fixed is 11 for links, 10 for parameters.
+  template <typename Show>
+  void dump_small_entries(int indent, size_t off, size_t n, bool top, uint8_t want_tag, uint8_t fixed,
+                          const char* what, Show show) {
+    le_reader r(data_ + off, n);
+    while (r.left() > 0) {
+      const size_t at = off + r.pos();
+      uint8_t tag = 0, len = 0;
+      if (r.left() < 2) {
+        section_fault(at, fmt("a %s entry header needs 2 bytes, 1 is left in the section", what), top);
+        return;
+      }
+      r.u8(tag);
+      r.u8(len);
+      if (tag != want_tag) {
+        section_fault(at, fmt("entry tag 0x%02X inside the %s section (expected 0x%02X)", tag, what, want_tag), top);
+        return;
+      }
+      if (len > r.left()) {
+        section_fault(at, fmt("%s entry of length %u runs past its section (%zu bytes left)", what, len, r.left()),
+                      top);
+        return;
+      }
+      const size_t body = off + r.pos();
+      r.skip(len);
+      if (len != fixed) {
+        line(indent, fmt("[%04zx] %s, length %u", at, what, len));
+        error(at, fmt("length byte %u: a %s entry is %u bytes (the loader counts it, then fails)", len, what, fixed));
+        hex(indent + 1, "bytes", body, len);
+        continue;
+      }
+      show(at, body);
+    }
+  }
+
+  void dump_links(int indent, size_t off, size_t n, bool top) {
+    dump_small_entries(indent, off, n, top, img_link, link_length, "link", [&](size_t at, size_t body) {
+      ++n_links_;
+      le_reader r(data_ + body, link_length);
+      uint16_t id = 0, src = 0, dst = 0, mask = 0;
+      uint8_t out = 0, in = 0, options = 0;
+      r.u16(id);
+      r.u16(src);
+      r.u8(out);
+      r.u16(dst);
+      r.u8(in);
+      r.u8(options);
+      r.u16(mask);
+      line(indent, fmt("[%04zx] link id %u: %u.%u -> %u.%u, options 0x%02X%s, mask 0x%04X", at, id, src, out, dst,
+                       in, options, (options & 1) ? " (invert)" : "", mask));
+    });
+  }
+
+  void dump_params(int indent, size_t off, size_t n, bool top) {
+    dump_small_entries(indent, off, n, top, img_param, param_length, "parameter", [&](size_t at, size_t body) {
+      ++n_params_;
+      le_reader r(data_ + body, param_length);
+      uint16_t id = 0, block = 0;
+      uint8_t no = 0, type = 0;
+      uint32_t value = 0;
+      r.u16(id);
+      r.u16(block);
+      r.u8(no);
+      r.u8(type);
+      r.u32(value);
+      std::string v;
+      switch (type) {
+        case vt_bool: v = fmt("bool %" PRIu32, value); break;
+        case vt_float: {
+          float f;
+          std::memcpy(&f, &value, sizeof f);
+          v = fmt("float %.9g (0x%08" PRIX32 ")", static_cast<double>(f), value);
+          break;
+        }
+        case vt_int: v = fmt("int %" PRId32, static_cast<int32_t>(value)); break;
+        case vt_uint: v = fmt("uint %" PRIu32, value); break;
+        case vt_any: v = fmt("any 0x%08" PRIX32, value); break;
+        default: v = fmt("type %u (unknown) 0x%08" PRIX32, type, value); break;
+      }
+      line(indent, fmt("[%04zx] parameter id %u: block %u, no %u, value ", at, id, block, no) + v);
+    });
+  }
+
+  void dump_library(size_t off, size_t n) {
+    le_reader r(data_ + off, n);
+    while (r.left() > 0) {
+      const size_t at = off + r.pos();
+      uint8_t tag = 0;
+      uint16_t len = 0;
+      if (r.left() < 3) {
+        error(at, fmt("a definition header needs 3 bytes, %zu are left in the library (composites of the "
+                      "top level fail to load)", r.left()));
+        return;
+      }
+      r.u8(tag);
+      r.u16(len);
+      if (tag != img_composite_def) {
+        error(at, fmt("entry tag 0x%02X inside img_composite_lib (expected 0xF7; composites of the top level "
+                      "fail to load)", tag));
+        return;
+      }
+      if (len > r.left()) {
+        error(at, fmt("definition of length %u runs past the library (%zu bytes left)", len, r.left()));
+        return;
+      }
+      const size_t body = off + r.pos();
+      r.skip(len);
+      ++n_defs_;
+      if (len < 1) {
+        line(1, fmt("[%04zx] definition, length 0", at));
+        error(at, "a definition needs at least its type id byte");
+        continue;
+      }
+      line(1, fmt("[%04zx] definition of composite type id %u, length %u", at, data_[body], len));
+      dump_nested(body + 1, len - 1u);
+    }
+  }
+
+  void dump_nested(size_t off, size_t n) {
+    le_reader r(data_ + off, n);
+    while (r.left() > 0) {
+      const size_t at = off + r.pos();
+      uint8_t tag = 0;
+      uint16_t len = 0;
+      if (r.left() < 3) {
+        error(at, fmt("a nested record header needs 3 bytes, %zu are left in the definition", r.left()));
+        return;
+      }
+      r.u8(tag);
+      r.u16(len);
+      if (len > r.left()) {
+        error(at, fmt("nested record 0x%02X of length %u runs past the definition (%zu bytes left)", tag, len,
+                      r.left()));
+        return;
+      }
+      const size_t body = off + r.pos();
+      r.skip(len);
+      const char* name = tag_name(tag);
+      std::string head = fmt("[%04zx] record 0x%02X %s, length %u", at, tag, name ? name : "(unknown tag)", len);
+      switch (tag) {
+        case img_blocks: line(2, head); dump_blocks(3, body, len, false); break;
+        case img_links: line(2, head); dump_links(3, body, len, false); break;
+        case img_params: line(2, head); dump_params(3, body, len, false); break;
+        default:
+          line(2, head + ": skipped by the loader");
+          hex(3, "body", body, len);
+          break;
+      }
+    }
+  }
+
+  const uint8_t* data_;
+  size_t size_;
+  std::string& out_;
+  unsigned faults_ = 0;
+  unsigned n_blocks_ = 0, n_links_ = 0, n_params_ = 0, n_defs_ = 0;
+};
+
+}  // namespace
+
+int dump(const uint8_t* data, size_t size, std::string& out) {
+  if (data == nullptr) size = 0;
+  static const uint8_t none = 0;
+  dumper d(data ? data : &none, size, out);
+  return d.run();
+}
+
+}  // namespace imgb

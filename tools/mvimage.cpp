@@ -1,0 +1,78 @@
+// mvimage: builds a program image from a readable project description, or prints an image.
+//   mvimage build desc.json out.bin
+//   mvimage dump image.bin
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tools/image_builder.h"
+
+namespace {
+
+constexpr std::streamoff max_input = 64 * 1024 * 1024;
+
+int usage() {
+  std::cerr << "usage: mvimage build DESCRIPTION.json IMAGE.bin\n"
+               "       mvimage dump IMAGE.bin\n";
+  return 2;
+}
+
+bool read_file(const char* path, std::string& out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    std::cerr << "mvimage: cannot open " << path << "\n";
+    return false;
+  }
+  f.seekg(0, std::ios::end);
+  std::streamoff size = f.tellg();
+  if (size < 0 || size > max_input) {
+    std::cerr << "mvimage: " << path << " is not a readable file of at most " << max_input << " bytes\n";
+    return false;
+  }
+  f.seekg(0, std::ios::beg);
+  out.assign(static_cast<size_t>(size), '\0');
+  if (size > 0 && !f.read(out.data(), size)) {
+    std::cerr << "mvimage: cannot read " << path << "\n";
+    return false;
+  }
+  return true;
+}
+
+int build(const char* in, const char* out) {
+  std::string text;
+  if (!read_file(in, text)) return 1;
+  std::vector<uint8_t> bytes;
+  std::string error;
+  if (!imgb::build_json(text, bytes, error)) {
+    std::cerr << "mvimage: " << in << ": " << error << "\n";
+    return 1;
+  }
+  std::ofstream f(out, std::ios::binary | std::ios::trunc);
+  if (!f || !f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())) ||
+      !f.flush()) {
+    std::cerr << "mvimage: cannot write " << out << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int dump(const char* in) {
+  std::string bytes;
+  if (!read_file(in, bytes)) return 1;
+  std::string text;
+  int rc = imgb::dump(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), text);
+  std::cout << text;
+  std::cout.flush();
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "build") return build(argv[2], argv[3]);
+  if (argc == 3 && std::string(argv[1]) == "dump") return dump(argv[2]);
+  return usage();
+}
