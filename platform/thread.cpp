@@ -90,6 +90,9 @@ bool mutex_take(os_mutex* mx, uint32_t ms)
 // ---- threads ----
 
 thread_local int32_t t_priority = 0;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr size_t sanitizer_stack_allowance = 1024 * 1024;
+#endif
 std::atomic<uint32_t> g_fail_starts{0};
 
 } // namespace
@@ -157,6 +160,9 @@ os_thread* start_thread(const char* name, uint32_t stack, int32_t prio, thread_r
 
     size_t page = size_t(sysconf(_SC_PAGESIZE));
     size_t size = stack < thread_min_stack ? thread_min_stack : stack;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    size += sanitizer_stack_allowance; // the sanitizers keep large per-thread state there
+#endif
     size = (size + page - 1) / page * page;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
@@ -389,10 +395,11 @@ struct os_timer {
 namespace {
 
 std::mutex g_timers_m;
+// Never destroyed: detached one-shot timer threads may still use it while the process exits.
 std::unordered_set<os_timer*>& live_timers()
 {
-    static std::unordered_set<os_timer*> s;
-    return s;
+    static auto* s = new std::unordered_set<os_timer*>;
+    return *s;
 }
 
 void timer_thread(os_timer* t)
