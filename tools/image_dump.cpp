@@ -144,7 +144,8 @@ class dumper {
     r.u16(l);
     line(1, fmt("extra length L %u", l));
     if (static_cast<uint64_t>(l) + 22 > a) {
-      error(off + 20, fmt("the extra bytes (%u) run past the info", l));
+      line(1, fmt("no target fields (the %u extra bytes run past the info)", l));
+      hex(1, "more info bytes", off + 22, a - 22);
       return;
     }
     hex(1, "extra", off + 22, l);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/image_builder.h"
@@ -53,10 +54,12 @@ const char* const library_hex =
     "                      F2 0D 00 F3 0B 01 00 0A 00 01 0B 00 01 00 00 00";
 const char* const composite_block_hex = "F0 0A 00 F1 07 00 67 00 05 00 64 00 01";
 
-std::vector<uint8_t> composite_image_bytes() {
+std::vector<uint8_t> composite_image_bytes(bool library_first = true) {
   std::vector<uint8_t> v = hex("A5 55 FF 00 00 00 00 00 3B 00 00 00");
-  for (uint8_t b : hex(library_hex)) v.push_back(b);
-  for (uint8_t b : hex(composite_block_hex)) v.push_back(b);
+  const char* parts[] = {library_hex, composite_block_hex};
+  if (!library_first) std::swap(parts[0], parts[1]);
+  for (const char* p : parts)
+    for (uint8_t b : hex(p)) v.push_back(b);
   return v;
 }
 
@@ -78,10 +81,11 @@ imgb::composite_def terminal_pair_def() {
   return def;
 }
 
-imgb::image composite_image() {
+imgb::image composite_image(bool library_first = true) {
   imgb::image img;
-  img.library({terminal_pair_def()});
+  if (library_first) img.library({terminal_pair_def()});
   img.blocks({{.type = 0x67, .id = 5, .period = 100, .data = {imgb::u8(1)}}});
+  if (!library_first) img.library({terminal_pair_def()});
   return img;
 }
 
@@ -105,6 +109,16 @@ const char* const composite_json = R"({
   ]
 })";
 
+const char* const composite_after_json = R"({
+  "records": [
+    {"blocks": [{"type": "fb_composite", "id": 5, "period": 100, "data": [{"u8": 1}]}]},
+    {"composites": [{"type_id": 1, "records": [
+      {"blocks": [{"type": "fb_composite_in", "id": 10, "data": [{"u8": 1}]},
+                  {"type": "fb_composite_out", "id": 11, "data": [{"u8": 1}]}]},
+      {"links": [{"id": 1, "src": 10, "out": 1, "dst": 11, "in": 1}]}]}]}
+  ]
+})";
+
 TEST(ImageBuilder, HandCheckedFixturesFromApiAndJson) {
   struct Case {
     const char* name;
@@ -115,6 +129,7 @@ TEST(ImageBuilder, HandCheckedFixturesFromApiAndJson) {
   const Case cases[] = {
       {"minimal", minimal_image(), minimal_json, hex(minimal_hex)},
       {"composite", composite_image(), composite_json, composite_image_bytes()},
+      {"library after use", composite_image(false), composite_after_json, composite_image_bytes(false)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
