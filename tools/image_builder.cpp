@@ -207,6 +207,20 @@ param param_uint(uint16_t id, uint16_t block, uint8_t no, uint32_t v) {
   return param{.id = id, .block = block, .no = no, .type = vt_uint, .value = v};
 }
 
+block system_block(uint16_t id, uint16_t period, std::string_view debug_address, uint16_t debug_port,
+                   uint16_t time_bias) {
+  return block{.type = 0x64, .id = id, .period = period,
+               .data = {text(debug_address), u16(debug_port), u16(time_bias)}};
+}
+block task_block(uint16_t id, uint16_t period, uint8_t priority_class) {
+  return block{.type = 0x6f, .id = id, .period = period, .data = {u8(priority_class)}};
+}
+block composite_block(uint16_t id, uint8_t type_id, uint8_t task, uint16_t period) {
+  return block{.type = 0x67, .task = task, .id = id, .period = period, .data = {u8(type_id)}};
+}
+block composite_in(uint16_t id, uint8_t input) { return block{.type = 0x65, .id = id, .data = {u8(input)}}; }
+block composite_out(uint16_t id, uint8_t output) { return block{.type = 0x66, .id = id, .data = {u8(output)}}; }
+
 record_list& record_list::blocks(std::vector<block> v) {
   record r = make_record(record_kind::blocks);
   r.blocks = std::move(v);

@@ -112,6 +112,14 @@ param param_float(uint16_t id, uint16_t block, uint8_t no, float v);
 param param_int(uint16_t id, uint16_t block, uint8_t no, int32_t v);
 param param_uint(uint16_t id, uint16_t block, uint8_t no, uint32_t v);
 
+// Records of the engine's own block types (their type data is fixed by the engine).
+block system_block(uint16_t id, uint16_t period, std::string_view debug_address = "", uint16_t debug_port = 0,
+                   uint16_t time_bias = 0);
+block task_block(uint16_t id, uint16_t period, uint8_t priority_class = 0);
+block composite_block(uint16_t id, uint8_t type_id, uint8_t task = 0, uint16_t period = 0);
+block composite_in(uint16_t id, uint8_t input);
+block composite_out(uint16_t id, uint8_t output);
+
 struct composite_def;
 
 enum class record_kind : uint8_t { blocks, links, params, library, raw };

@@ -74,6 +74,24 @@ imgb::image minimal_image() {
   return img;
 }
 
+// The same two fixtures written with the helpers for the engine's own block types.
+imgb::image minimal_image_helpers() {
+  imgb::image img;
+  img.blocks({imgb::system_block(1, 1000), imgb::task_block(2, 100, 1), {.type = 0x05, .id = 3, .data = {imgb::u8(1)}}});
+  img.params({imgb::param_uint(1, 1, 1, 2)});
+  return img;
+}
+
+imgb::image composite_image_helpers() {
+  imgb::composite_def def(1);
+  def.blocks({imgb::composite_in(10, 1), imgb::composite_out(11, 1)});
+  def.links({{.id = 1, .src = 10, .src_out = 1, .dst = 11, .dst_in = 1}});
+  imgb::image img;
+  img.library({def});
+  img.blocks({imgb::composite_block(5, 1, 0, 100)});
+  return img;
+}
+
 imgb::composite_def terminal_pair_def() {
   imgb::composite_def def(1);
   def.blocks({{.type = 0x65, .id = 10, .data = {imgb::u8(1)}}, {.type = 0x66, .id = 11, .data = {imgb::u8(1)}}});
@@ -130,6 +148,8 @@ TEST(ImageBuilder, HandCheckedFixturesFromApiAndJson) {
       {"minimal", minimal_image(), minimal_json, hex(minimal_hex)},
       {"composite", composite_image(), composite_json, composite_image_bytes()},
       {"library after use", composite_image(false), composite_after_json, composite_image_bytes(false)},
+      {"minimal from helpers", minimal_image_helpers(), minimal_json, hex(minimal_hex)},
+      {"composite from helpers", composite_image_helpers(), composite_json, composite_image_bytes()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
