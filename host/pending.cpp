@@ -5,8 +5,6 @@
 #include <mutex>
 
 namespace {
-std::recursive_mutex cfg_lock;
-uint8_t cfg_dirty = 0;
 std::mutex log_lock;
 } // namespace
 
@@ -32,17 +30,3 @@ bool log_is_error() { return true; }
 bool log_is_info() { return true; }
 bool log_is_verbose() { return true; }
 
-void cfg_mutex_lock() { cfg_lock.lock(); }
-void cfg_mutex_unlock() { cfg_lock.unlock(); }
-
-void cfg_set_dirty(uint8_t value)
-{
-    std::lock_guard<std::recursive_mutex> g(cfg_lock);
-    cfg_dirty = value;
-}
-
-uint8_t cfg_get_dirty()
-{
-    std::lock_guard<std::recursive_mutex> g(cfg_lock);
-    return cfg_dirty;
-}

@@ -11,8 +11,3 @@ bool log_is_error();
 bool log_is_info();
 bool log_is_verbose();
 
-// Config lock and config-dirty flag (engine, links and parameters).
-void cfg_mutex_lock();
-void cfg_mutex_unlock();
-void cfg_set_dirty(uint8_t value);
-uint8_t cfg_get_dirty();

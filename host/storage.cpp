@@ -1,5 +1,7 @@
 #include "host/storage.h"
 
+#include "engine/link.h"
+#include "engine/loader.h"
 #include "host/pending.h"
 #include "host/startup.h"
 #include "platform/process_files.h"
@@ -18,12 +20,7 @@ constexpr uint32_t trial_bits = flash_trial_primary | flash_trial_secondary;
 
 std::atomic<uint8_t (*)()> restart_fn{nullptr};
 
-struct CfgLock {
-    CfgLock() { cfg_mutex_lock(); }
-    ~CfgLock() { cfg_mutex_unlock(); }
-    CfgLock(const CfgLock&) = delete;
-    CfgLock& operator=(const CfgLock&) = delete;
-};
+using CfgLock = cfg_guard;
 
 std::string file_name(uint16_t n) { return "fl" + std::to_string(n) + ".bin"; }
 
@@ -143,12 +140,8 @@ uint32_t flash_flags_after_revert(uint32_t flags) { return flags & ~trial_bits; 
 
 uint32_t flash_image_size(const uint8_t* hdr, uint32_t have)
 {
-    if (!hdr || have < 12) return 0;
-    if (rd32(hdr) != flash_image_magic) return 0;
-    const uint64_t info = rd32(hdr + 4);
-    const uint64_t records = rd32(hdr + 8);
-    if (records == 0) return 0;
-    const uint64_t total = 12 + info + records;
+    if (fb_check_image(hdr, have) != 0) return 0;
+    const uint64_t total = fb_image_total(hdr);
     if (total > 0xFFFFFFFFull) return 0;
     return static_cast<uint32_t>(total);
 }

@@ -1,6 +1,6 @@
 // Project storage: the area, write, boot and select rules as tables, then the files in a
 // temporary working folder.
-#include "host/pending.h"
+#include "engine/link.h"
 #include "host/startup.h"
 #include "host/storage.h"
 #include "platform/process_files.h"
