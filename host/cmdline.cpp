@@ -115,18 +115,21 @@ std::string cmd_argv_text(const std::vector<std::string>& argv)
     return s;
 }
 
+cmd_action cmd_one_shot(const std::vector<std::string>& args)
+{
+    if (args.size() == 2 && args[0] == "/start") return cmd_action::start_command;
+    if (args.size() == 1 && args[0] == "--version") return cmd_action::version;
+    return cmd_action::usage;
+}
+
 cmd_result cmd_parse(const std::vector<std::string>& args, const std::string& program,
                      const cmd_env& env)
 {
-    if (args.size() == 2 && args[0] == "/start") {
+    const cmd_action one_shot = cmd_one_shot(args);
+    if (one_shot != cmd_action::usage) {
         cmd_result r;
-        r.action = cmd_action::start_command;
-        r.start_command = args[1];
-        return r;
-    }
-    if (args.size() == 1 && args[0] == "--version") {
-        cmd_result r;
-        r.action = cmd_action::version;
+        r.action = one_shot;
+        if (one_shot == cmd_action::start_command) r.start_command = args[1];
         return r;
     }
     if (args.empty()) return usage();

@@ -62,6 +62,10 @@ struct cmd_result {
     std::string start_command; // for cmd_action::start_command
 };
 
+// The one-shot requests ("/start" command, "--version"), looked at before anything else;
+// cmd_action::usage when the arguments are not one of them.
+cmd_action cmd_one_shot(const std::vector<std::string>& args);
+
 // args: the arguments after the program name. program: the executable path, or, when the
 // system gives none, the name the program was invoked by.
 cmd_result cmd_parse(const std::vector<std::string>& args, const std::string& program,

@@ -1,11 +1,96 @@
-// Entry point of the runtime. The command line and start-up come with the host.
+// Entry of the process: the one-shot requests, the folders, the command line, then the
+// controller in the thread "run_task" while the main thread sleeps. Stop signals are blocked
+// in every thread and taken by the signal thread, which runs the stop sequence.
+#include "host/cmdline.h"
+#include "host/startup.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+
 #include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string sys_root_dir;
+std::string sys_services_state;
+
+uint32_t signal_thread(void*)
+{
+    const int signo = process_wait_stop_signal();
+    console_ctrl_handler(signo);
+    return 0;
+}
+
+void print(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    (void)argv;
-    if (argc < 2) {
-        std::printf("morvanecore: no project host built yet\n");
+    const std::vector<std::string> args(argv + 1, argv + argc);
+
+    // 1. one-shot requests
+    switch (cmd_one_shot(args)) {
+    case cmd_action::start_command: process_run_shell(args[1]); return 0;
+    case cmd_action::version: std::printf("Version: %s\n", version_string()); return 0;
+    default: break;
     }
-    return 0;
+
+    // 2. the system folder
+    std::string sys_dir = process_env("MORVANECORE_SYSDIR");
+    if (sys_dir.empty()) sys_dir = "/var/lib";
+    sys_root_dir = sys_dir + "/mvcore";
+    sys_services_state = sys_root_dir + "/services.state";
+    process_make_dir(sys_root_dir);
+
+    // 3. the program's own folder is the working folder
+    const std::string exe = process_exe_path();
+    if (!exe.empty()) {
+        const auto slash = exe.rfind('/');
+        process_change_dir(slash == 0 ? "/" : exe.substr(0, slash));
+    }
+
+    // 4.-6. the options
+    cmd_env env;
+    env.is_dir = process_is_dir;
+    env.is_readable_file = process_is_readable_file;
+    env.service_manager_open = [] { return false; }; // no service manager in this build
+    env.default_folder = [](const std::string& name) {
+        const std::string folder = sys_root_dir + "/" + name;
+        return process_make_dir(folder) ? folder : std::string();
+    };
+    env.free_port = [] { return cmd_default_port; };
+    const cmd_result r = cmd_parse(args, exe.empty() ? std::string(argv[0]) : exe, env);
+
+    if (r.action != cmd_action::console) {
+        // Service operations need the service manager, which this build does not have: the
+        // parser has refused every -s line already.
+        print(cmd_usage_text());
+        return 0;
+    }
+
+    // 7. console run
+    if (!r.project_dir.empty() && !process_change_dir(r.project_dir)) {
+        print(cmd_usage_text());
+        return 0;
+    }
+    sys_single_file = r.single_file;
+    sys_tuning_mode = r.tuning_mode;
+    tuning_port = r.tuning_port;
+    sys_restart_argv = r.restart_argv;
+    sys_test_hang_stop = process_env("MORVANE_TEST_HANG_STOP") == "1" ? 1 : 0;
+
+    process_block_stop_signals();
+    event_create(&sys_stop_event, 0);
+    if (!thread_start_detached("signal_wait", 256, thread_prio_normal(), signal_thread, nullptr) ||
+        !thread_start_detached("run_task", 512, thread_prio_normal(), run_task, nullptr)) {
+        std::fprintf(stderr, "cannot start the runtime threads\n");
+        return 1;
+    }
+    for (;;) thread_sleep(100);
 }

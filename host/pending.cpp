@@ -1,32 +1,27 @@
 #include "host/pending.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
+#include "host/storage.h"
 
-namespace {
-std::mutex log_lock;
-} // namespace
+void exsys_install_hooks() {}
+uint8_t exsys_build_task_defs(exsys_task_def*) { return 0; }
+void exsys_start_tasks(uint8_t, const exsys_task_def*) {}
+void exsys_stop_tasks() {}
+void fb_system_set_services(const system_services*) {}
+const config_info* fb_system_config() { return nullptr; }
 
-void log_printf(const char* format, ...)
-{
-    char line[1024];
-    va_list ap;
-    va_start(ap, format);
-    const int n = std::vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-    if (n <= 0) return;
-    size_t len = static_cast<size_t>(n);
-    if (len > sizeof line - 1) {
-        len = sizeof line;
-        line[len - 1] = '\n';
-    }
-    std::lock_guard<std::mutex> g(log_lock);
-    std::fwrite(line, 1, len, stdout);
-    std::fflush(stdout);
-}
+void sock_init_once() {}
+int sock_start(int32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 1; }
+int sock_stop() { return 1; }
+void sock_close_all() {}
 
-bool log_is_error() { return true; }
-bool log_is_info() { return true; }
-bool log_is_verbose() { return true; }
+void serial_init() {}
+void modbus_init() {}
+void modbus_done() {}
+void opcua_setup() {}
+void opcua_teardown() {}
+void mqtt_groups_start() {}
+void mqtt_groups_stop() {}
 
+void flash_sv_task_start() {}
+void flash_sv_task_stop() {}
+void tuning_start(uint8_t lock) { tuning_lock = lock; }

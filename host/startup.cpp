@@ -1,14 +1,338 @@
 #include "host/startup.h"
 
+#include "engine/loader.h"
+#include "engine/registry.h"
+#include "host/pending.h"
+#include "platform/log.h"
+#include "host/storage.h"
+#include "platform/process.h"
+#include "platform/sysinfo.h"
+#include "platform/thread.h"
+#include "platform/time.h"
+
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 uint8_t sys_tuning_mode = 0;
-uint8_t sys_service_mode = 0;
 std::string sys_single_file;
 std::vector<std::string> sys_restart_argv;
 uint8_t* sys_image = nullptr;
 uint32_t sys_image_size = 0;
 uint16_t tuning_port = 12000;
+std::atomic<uint8_t> sys_started{0};
+uint8_t sys_test_hang_stop = 0;
+
+namespace {
+
+std::atomic<uint8_t> sys_restart_requested{0};
+std::atomic<bool> stop_begun{false};
+std::atomic<bool> restart_begun{false};
+std::atomic<bool> restart_spawned{false};
+std::atomic<int64_t> uptime_base{-1};
+
+uint32_t rd32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+void on_log_level() {}
+
+void service_set_log_level(uint8_t level) { log_set_level(level); }
+void service_confirm() { flash_config_confirm(); }
+void service_revert() { flash_config_revert(); }
+void service_restart() { shutdown_task_start(); }
+
+const system_services services = {
+    service_set_log_level, log_get_level,   sys_free_memory, flash_state_get, service_confirm,
+    service_revert,        sys_service_nop, service_restart, sys_cpu_load,    sys_uptime,
+};
+
+uint8_t restart_hook() { return shutdown_task_start(); }
+
+uint32_t sock_event_queue_size()
+{
+    // No block type of this build opens sockets of its own yet.
+    return sizing_sock_event_queue({});
+}
+
+void timer_stop_programm(void*)
+{
+    if (sys_restart_requested.load()) process_restart();
+    process_exit_now(255);
+}
+
+uint32_t shutdown_task(void*)
+{
+    log_printf("The stop mode of this process is running!\n");
+    sys_restart_requested = 1;
+    program_stop(5000);
+    if (process_restart() < 0) {
+        log_printf("Error restart: the new process cannot be started.\n");
+        process_exit(255);
+    }
+    process_exit(0);
+}
+
+// Reads the project from the two copies; 1 with sys_image set, 0 on failure (logged).
+int load_two_copies()
+{
+    if (flash_state_load() != 0) {
+        log_printf("Corrupt flash state config. Set active primary config.\r\n");
+        flash_state_fresh();
+    }
+    flash_boot_apply();
+
+    uint16_t area = flash_area_active;
+    uint32_t size = 0;
+    flash_area_read(area, &size, nullptr);
+    if (size == 0) {
+        log_printf("Corrupt flash active config.\r\n");
+        area = flash_area_passive;
+        flash_area_read(area, &size, nullptr);
+        if (size == 0) {
+            log_printf("Corrupt flash passive config.\r\n");
+            return 0;
+        }
+        log_printf("Load passive config.\r\n");
+    }
+    uint8_t* image = new (std::nothrow) uint8_t[size]();
+    if (!image) {
+        log_printf("Error allocate memory buff size %d byte.\r\n", static_cast<int>(size));
+        return 0;
+    }
+    if (flash_area_read(area, &size, image) != 0) {
+        delete[] image;
+        log_printf("Error read config file.\r\n");
+        return 0;
+    }
+    sys_image = image;
+    sys_image_size = size;
+    return 1;
+}
+
+// The start after the project is in memory; 1 when everything was started.
+int start_program()
+{
+    fb_register_all_types();
+    exsys_install_hooks();
+    fb_system_set_services(&services);
+    if (fb_load_program(sys_image, sys_image_size) != 0) {
+        log_printf("Error loading config.\r\n");
+        return 0;
+    }
+    if (!sys_target_matches(sys_image, sys_image_size)) {
+        log_printf("Project does not match target device.\n");
+        return 0;
+    }
+    const config_info* cfg = fb_system_config();
+    if (!cfg) {
+        log_printf("Not find config info.\r\n");
+        return 0;
+    }
+    sysinfo_init();
+    sock_start(thread_prio_highest(), 32, sock_event_queue_size(), 0, 0);
+    log_set_destination(cfg->debug_address, cfg->debug_port, on_log_level);
+    log_open();
+    time_init();
+    if (sys_single_file.empty()) modbus_init();
+    opcua_setup();
+    exsys_task_def defs[exsys_max_tasks] = {};
+    const uint8_t n = exsys_build_task_defs(defs);
+    if (n > 0) exsys_start_tasks(n, defs);
+    if (sys_single_file.empty()) mqtt_groups_start();
+    flash_sv_task_start();
+    tuning_start(0);
+    return 1;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ start
+
+uint32_t run_task(void*)
+{
+    system_init();
+    return 0;
+}
+
+void system_init()
+{
+    if (!sys_stop_event) event_create(&sys_stop_event, 0);
+    log_init();
+    serial_init();
+    sock_init_once();
+    flash_set_restart(restart_hook);
+
+    if (sys_tuning_mode) {
+        log_printf("Tuning mode\n");
+        tuning_mode_start(1);
+        log_printf("System started...\r\n");
+        return;
+    }
+    log_printf("Normal mode\n");
+    flash_mutex_create();
+
+    int ok;
+    if (!sys_single_file.empty()) {
+        uint32_t size = 0;
+        sys_image = config_file_load(&size);
+        sys_image_size = sys_image ? size : 0;
+        ok = sys_image != nullptr;
+        if (!ok) log_printf("Error read \"%s\" file.\n", sys_single_file.c_str());
+    } else {
+        ok = load_two_copies();
+    }
+    if (ok) ok = start_program();
+
+    if (!ok) {
+        if (!sys_single_file.empty()) process_exit(255);
+        log_printf("Change Normal mode to Tuning mode\n");
+        tuning_mode_start(0);
+        log_printf("System started...\r\n");
+        return;
+    }
+    sys_started = 1;
+    log_printf("System started...\r\n");
+}
+
+void tuning_mode_start(uint8_t create_config_mutex)
+{
+    sysinfo_init();
+    sock_start(thread_prio_highest(), 32, 64, 0, 0);
+    if (create_config_mutex) flash_mutex_create();
+    flash_state_fresh();
+    tuning_start(1);
+}
+
+// ------------------------------------------------------------------ stop and restart
+
+void program_stop(uint32_t ms)
+{
+    if (stop_begun.exchange(true)) {
+        // The first stop ends the process.
+        for (;;) thread_sleep(1000);
+    }
+    event_set(&sys_stop_event);
+    sysinfo_set_stopping(true);
+    thread_sleep(100);
+    os_timer_create("timer_stop_programm", ms + 3000, 0, nullptr, timer_stop_programm);
+
+    const bool single = !sys_single_file.empty();
+    if (sys_started) {
+        exsys_stop_tasks();
+        if (!single) mqtt_groups_stop();
+        opcua_teardown();
+        if (!single) modbus_done();
+        log_close();
+    }
+    while (sys_test_hang_stop) thread_sleep(1000);
+    sock_close_all();
+    sock_stop();
+    if (sys_started) {
+        flash_sv_task_stop();
+        time_done();
+    }
+    thread_sleep(ms);
+}
+
+uint8_t shutdown_task_start()
+{
+    if (restart_begun.exchange(true)) return 0;
+    if (!thread_start_detached("shutdown_task", 512, thread_prio_normal(), shutdown_task, nullptr)) {
+        restart_begun = false;
+        return 10;
+    }
+    return 0;
+}
+
+int process_restart()
+{
+    if (restart_spawned.exchange(true)) return 0;
+    return process_spawn(sys_restart_argv) > 0 ? 1 : -1;
+}
+
+void console_ctrl_handler(int)
+{
+    program_stop(100);
+    process_exit(0);
+}
+
+// ------------------------------------------------------------------ services
+
+uint32_t sys_uptime()
+{
+    const int64_t now = perf_seconds();
+    int64_t base = uptime_base.load();
+    if (base < 0) {
+        uptime_base.compare_exchange_strong(base, now);
+        base = uptime_base.load();
+    }
+    return static_cast<uint32_t>(now - base);
+}
+
+uint32_t sys_cpu_load() { return cpu_load_percent(); }
+uint32_t sys_free_memory() { return free_memory_kb(); }
+void sys_service_nop() {}
+
+uint8_t sys_program_info(uint32_t* length, uint8_t** info)
+{
+    if (!sys_image || sys_image_size < 12) return 0;
+    const uint32_t a = rd32(sys_image + 4);
+    if (uint64_t(12) + a > sys_image_size) return 0;
+    *length = a;
+    *info = a ? sys_image + 12 : nullptr;
+    return 0;
+}
+
+void sys_program_target(const uint8_t* image, uint32_t size, const uint8_t** text, uint32_t* text_len,
+                        uint32_t* number)
+{
+    *text = nullptr;
+    *text_len = 0;
+    *number = 0;
+    if (!image || size < 12) return;
+    const uint64_t a = rd32(image + 4);
+    if (12 + a > size || a < 22) return;
+    const uint8_t* info = image + 12;
+    const uint32_t l = rd16(info + 20);
+    if (a <= uint64_t(l) + 28) return; // no target fields
+    *number = rd32(info + 22 + l);
+    const uint32_t t = rd16(info + 26 + l);
+    if (t == 0 || uint64_t(28) + l + t > a) return;
+    const uint8_t* s = info + 28 + l;
+    const void* zero = std::memchr(s, 0, t);
+    *text = s;
+    *text_len = zero ? uint32_t(static_cast<const uint8_t*>(zero) - s) : t;
+}
+
+int sys_target_matches(const uint8_t* image, uint32_t size)
+{
+    const uint8_t* text = nullptr;
+    uint32_t len = 0, number = 0;
+    sys_program_target(image, size, &text, &len, &number);
+    if (image && size >= 12) {
+        // A text length that runs past the info is a damaged project, not a missing target.
+        const uint64_t a = rd32(image + 4);
+        if (12 + a <= size && a >= 22) {
+            const uint32_t l = rd16(image + 12 + 20);
+            if (a > uint64_t(l) + 28) {
+                const uint32_t t = rd16(image + 12 + 26 + l);
+                if (uint64_t(28) + l + t > a) return 0;
+            }
+        }
+    }
+    const char* id = nullptr;
+    uint32_t version = 0;
+    uint16_t revision = 0;
+    fb_get_target(&id, &version, &revision);
+    if (!text || !id || number == 0 || version == 0) return 1;
+    const size_t id_len = std::strlen(id);
+    if (len != id_len || std::memcmp(text, id, id_len) != 0) return 0;
+    return number == version ? 1 : 0;
+}
 
 uint32_t sys_version_numbers(uint32_t* minor, uint32_t* patch)
 {

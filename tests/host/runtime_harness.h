@@ -1,0 +1,208 @@
+// Starts the real runtime binary in a process group of its own, collects what it prints
+// (standard output and error together), and stops it. A restart changes the process id, so
+// signals go to the group and the group is killed when the harness ends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace mvtest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string runtime_path()
+{
+    const char* b = std::getenv("MORVANE_BINARY_DIR");
+    return std::string(b ? b : ".") + "/host/morvanecore";
+}
+
+// A fresh folder under /tmp, removed at the end.
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        char tmpl[] = "/tmp/mvrun.XXXXXX";
+        if (mkdtemp(tmpl)) path = tmpl;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string str() const { return path.string(); }
+};
+
+class Runtime {
+public:
+    // Starts the runtime with args and extra environment entries ("NAME=value").
+    Runtime(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {})
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        std::vector<std::string> argv{runtime_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> av;
+        for (auto& a : argv) av.push_back(a.data());
+        av.push_back(nullptr);
+        std::vector<std::string> envs;
+        for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+        for (const auto& e : env_extra) envs.push_back(e);
+        std::vector<char*> ev;
+        for (auto& e : envs) ev.push_back(e.data());
+        ev.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+        posix_spawnattr_t at;
+        posix_spawnattr_init(&at);
+        posix_spawnattr_setpgroup(&at, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&at, &none);
+        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+        if (posix_spawn(&pid_, argv[0].c_str(), &fa, &at, av.data(), ev.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&at);
+        ::close(fds[1]);
+        read_fd_ = fds[0];
+        started_ = std::chrono::steady_clock::now();
+        reader_ = std::thread([this] { read_loop(); });
+    }
+
+    ~Runtime()
+    {
+        if (pid_ > 0) ::kill(-pid_, SIGKILL);
+        if (pid_ > 0 && !exited_) ::waitpid(pid_, nullptr, 0);
+        if (reader_.joinable()) reader_.join();
+        if (read_fd_ >= 0) ::close(read_fd_);
+    }
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    int pid() const { return pid_; }
+
+    std::string output()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return out_;
+    }
+
+    // The output without the "starting thread" lines of verbose start-up.
+    std::string log_lines()
+    {
+        const std::string all = output();
+        std::string kept;
+        size_t pos = 0;
+        while (pos < all.size()) {
+            size_t nl = all.find('\n', pos);
+            const size_t end = nl == std::string::npos ? all.size() : nl + 1;
+            const std::string line = all.substr(pos, end - pos);
+            if (line.rfind("starting thread \"", 0) != 0) kept += line;
+            pos = end;
+        }
+        return kept;
+    }
+
+    // Waits until the output holds text; false on time-out.
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit = 5000ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (output().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return output().find(text) != std::string::npos;
+    }
+
+    // Count of text in the output.
+    size_t count(const std::string& text)
+    {
+        const std::string all = output();
+        size_t n = 0;
+        for (size_t p = all.find(text); p != std::string::npos; p = all.find(text, p + text.size())) ++n;
+        return n;
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+    void signal_group(int sig) { ::kill(-pid_, sig); }
+
+    // Exit code of the first process (255 for -1, 128 + n when killed by signal n), or -1 when
+    // it has not ended within limit.
+    int wait_exit(std::chrono::milliseconds limit = 5000ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                exit_at_ = std::chrono::steady_clock::now();
+                // what it printed last is still in the pipe: read up to the end (a restarted
+                // process may hold the pipe open, so not for ever)
+                const auto drain_end = exit_at_ + 1000ms;
+                while (!eof_ && std::chrono::steady_clock::now() < drain_end) std::this_thread::sleep_for(2ms);
+                if (WIFEXITED(status)) return WEXITSTATUS(status);
+                if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+                return -1;
+            }
+            if (std::chrono::steady_clock::now() >= end) return -1;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    // Time from the start to the exit seen by wait_exit.
+    std::chrono::milliseconds run_time() const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(exit_at_ - started_);
+    }
+
+    // Whether any process of the group is still alive.
+    bool group_alive() const { return pid_ > 0 && ::kill(-pid_, 0) == 0; }
+
+private:
+    void read_loop()
+    {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                eof_ = true;
+                return;
+            }
+            std::lock_guard<std::mutex> g(m_);
+            out_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int read_fd_ = -1;
+    bool exited_ = false;
+    std::atomic<bool> eof_{false};
+    std::thread reader_;
+    std::mutex m_;
+    std::string out_;
+    std::chrono::steady_clock::time_point started_, exit_at_;
+};
+
+} // namespace mvtest

@@ -1,0 +1,162 @@
+// The real binary: command line, start-up log sequences, modes, stop by signal, watchdog.
+#include "runtime_harness.h"
+#include "tools/image_builder.h"
+
+#include <fstream>
+
+namespace {
+
+using namespace mvtest;
+
+const std::string usage_text =
+    "\ncommand [-s] [[-n name] [--all]] [-f path] [-p port] [[-i] [-u] [-r] [-q] [-l]]\n"
+    "\t-s\tStart in Service mode\n"
+    "\t-n name\tService name or Console title\n"
+    "\t--all\tAll services\n"
+    "\t-f path\tDirectory for configuration files otherwise the current\n"
+    "\t\tapplication directory\n"
+    "\t-p port\tTCP port (default is 12000)\n"
+    "\t-i\tInstall service\n"
+    "\t-u\tUninstall service\n"
+    "\t-r\tStart service\n"
+    "\t-q\tStop service\n"
+    "\t-l\tList current mode service\n"
+    "\n";
+
+void write_file(const fs::path& p, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::vector<uint8_t> state_file(uint32_t flags)
+{
+    std::vector<uint8_t> v = {0xA4, 0x55, 0xFF, 0x00};
+    for (int i = 0; i < 4; ++i) v.push_back(uint8_t(flags >> (8 * i)));
+    for (int i = 0; i < 4; ++i) v.push_back(0);
+    return v;
+}
+
+std::vector<std::string> sysdir_env(const TempDir& sys) { return {"MORVANECORE_SYSDIR=" + sys.str()}; }
+
+TEST(Runtime, UsageAndVersion)
+{
+    TempDir sys, proj;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"no arguments", {}, usage_text},
+        {"port without folder", {"-n", "a", "-p", "12001"}, usage_text},
+        {"two names", {"-n", "a", "-n", "b"}, usage_text},
+        {"value begins with a dash", {"-n", "-x"}, usage_text},
+        {"unknown option", {"-n", "a", "-z"}, usage_text},
+        {"port out of range", {"-n", "a", "-f", proj.str(), "-p", "70000"}, usage_text},
+        {"service operations need a service manager", {"-s", "-n", "a", "-l"}, usage_text},
+        {"start with too many arguments", {"/start", "true", "x"}, usage_text},
+        {"version", {"--version"}, "Version: 1.2.1\n"},
+        {"start one-shot", {"/start", "printf started"}, "started"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Runtime rt(c.args, sysdir_env(sys));
+        ASSERT_TRUE(rt.started());
+        EXPECT_EQ(rt.wait_exit(), 0);
+        EXPECT_EQ(rt.output(), c.out);
+    }
+    EXPECT_TRUE(fs::is_directory(sys.path / "mvcore"));
+}
+
+TEST(Runtime, EmptyFolderFallsBackToTuningMode)
+{
+    TempDir sys, proj;
+    Runtime rt({"-n", "t", "-f", proj.str()}, sysdir_env(sys));
+    ASSERT_TRUE(rt.wait_for("System started...\r\n"));
+    EXPECT_EQ(rt.log_lines(), "Normal mode\n"
+                              "Corrupt flash state config. Set active primary config.\r\n"
+                              "Corrupt flash active config.\r\n"
+                              "Corrupt flash passive config.\r\n"
+                              "Change Normal mode to Tuning mode\n"
+                              "System started...\r\n");
+    // the state file is written only at the next change
+    EXPECT_FALSE(fs::exists(proj.path / "fl1012.bin"));
+    rt.signal(SIGINT);
+    EXPECT_EQ(rt.wait_exit(3000ms), 0);
+}
+
+TEST(Runtime, NoActiveCopyFallsBackToTuningMode)
+{
+    TempDir sys, proj;
+    write_file(proj.path / "fl1012.bin", state_file(0x00));
+    Runtime rt({"-n", "t", "-f", proj.str()}, sysdir_env(sys));
+    ASSERT_TRUE(rt.wait_for("System started...\r\n"));
+    EXPECT_EQ(rt.log_lines(), "Normal mode\n"
+                              "Corrupt flash active config.\r\n"
+                              "Corrupt flash passive config.\r\n"
+                              "Change Normal mode to Tuning mode\n"
+                              "System started...\r\n");
+}
+
+TEST(Runtime, TuningModeFromTheCommandLine)
+{
+    TempDir sys, proj;
+    Runtime rt({"-t", "-n", "t", "-f", proj.str()}, sysdir_env(sys));
+    ASSERT_TRUE(rt.wait_for("System started...\r\n"));
+    EXPECT_EQ(rt.log_lines(), "Tuning mode\nSystem started...\r\n");
+}
+
+TEST(Runtime, SingleFileThatCannotBeRead)
+{
+    TempDir sys, proj;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    imgb::image img;
+    img.blocks({{.type = 0x6f, .id = 2, .period = 100, .data = {imgb::u8(0)}}});
+    auto good = img.bytes();
+    const Case cases[] = {
+        {"bad magic", {0x00, 0x01, 0x02, 0x03, 0, 0, 0, 0, 1, 0, 0, 0, 0xF0}},
+        {"shorter than its header announces", std::vector<uint8_t>(good.begin(), good.end() - 1)},
+        {"short header", {0xA5, 0x55, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(proj.path / "plant.bin", c.bytes);
+        Runtime rt({"-n", "t", "-f", (proj.path / "plant.bin").string()}, sysdir_env(sys));
+        EXPECT_EQ(rt.wait_exit(), 255);
+        EXPECT_EQ(rt.log_lines(), "Normal mode\nError read \"plant.bin\" file.\n");
+    }
+}
+
+TEST(Runtime, StopSignalsEndCleanly)
+{
+    TempDir sys, proj;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        Runtime rt({"-n", "t", "-f", proj.str()}, sysdir_env(sys));
+        ASSERT_TRUE(rt.wait_for("System started...\r\n"));
+        const auto t0 = std::chrono::steady_clock::now();
+        rt.signal(sig);
+        EXPECT_EQ(rt.wait_exit(3000ms), 0);
+        // 100 ms after the stop event, the stop steps, 100 ms at the end
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    }
+}
+
+TEST(Runtime, HungStopEndsThroughWatchdog)
+{
+    TempDir sys, proj;
+    Runtime rt({"-n", "t", "-f", proj.str()}, {"MORVANECORE_SYSDIR=" + sys.str(), "MORVANE_TEST_HANG_STOP=1"});
+    ASSERT_TRUE(rt.wait_for("System started...\r\n"));
+    const auto t0 = std::chrono::steady_clock::now();
+    rt.signal(SIGINT);
+    EXPECT_EQ(rt.wait_exit(6000ms), 255);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    // armed 100 ms after the stop began, due 100 + 3000 ms later
+    EXPECT_GE(took, 3100ms);
+    EXPECT_LT(took, 4500ms);
+}
+
+} // namespace
