@@ -3,12 +3,10 @@
 
 #include <cstring>
 
-#include "tools/le_bytes.h"
+#include "platform/bytes.h"
 
 namespace imgb {
 namespace {
-
-using imgb_detail::le_writer;
 
 uint8_t default_tag(record_kind k) {
   switch (k) {
@@ -27,17 +25,20 @@ uint32_t float_bits(float v) {
   return bits;
 }
 
-bool put_u16_length(size_t n, const char* what, std::vector<uint8_t>& out, std::string& error) {
+bool put_u16_length(size_t n, const char* what, bytes_writer& out, std::string& error) {
   if (n > 0xFFFF) {
     error = std::string(what) + " of " + std::to_string(n) + " bytes does not fit a 16-bit length";
     return false;
   }
-  le_writer(out).u16(static_cast<uint16_t>(n));
+  out.u16(static_cast<uint16_t>(n));
   return true;
 }
 
-bool encode_field(const field& f, std::vector<uint8_t>& out, std::string& error) {
-  le_writer w(out);
+void append(bytes_writer& out, const std::vector<uint8_t>& v) {
+  out.bytes(v.data(), static_cast<uint32_t>(v.size()));
+}
+
+bool encode_field(const field& f, bytes_writer& w, std::string& error) {
   switch (f.kind) {
     case field_kind::u8: w.u8(static_cast<uint8_t>(f.number)); return true;
     case field_kind::u16: w.u16(static_cast<uint16_t>(f.number)); return true;
@@ -49,34 +50,32 @@ bool encode_field(const field& f, std::vector<uint8_t>& out, std::string& error)
         w.u16(0);
         return true;
       }
-      if (!put_u16_length(f.bytes.size() + 1, "a text", out, error)) return false;
-      w.bytes(f.bytes);
+      if (!put_u16_length(f.bytes.size() + 1, "a text", w, error)) return false;
+      append(w, f.bytes);
       w.u8(0);
       return true;
-    case field_kind::raw: w.bytes(f.bytes); return true;
+    case field_kind::raw: append(w, f.bytes); return true;
   }
   return true;
 }
 
-bool encode_block(const block& b, std::vector<uint8_t>& out, std::string& error) {
-  std::vector<uint8_t> body;
-  le_writer w(body);
+bool encode_block(const block& b, bytes_writer& out, std::string& error) {
+  bytes_writer w;
   w.u8(b.type);
   w.u8(b.task);
   w.u16(b.id);
   w.u16(b.period);
   for (const field& f : b.data)
-    if (!encode_field(f, body, error)) return false;
-  if (b.size) body.resize(*b.size, 0);
-  out.push_back(b.tag);
-  if (!put_u16_length(body.size(), "a block record", out, error)) return false;
-  le_writer(out).bytes(body);
+    if (!encode_field(f, w, error)) return false;
+  if (b.size) w.buf.resize(*b.size, 0);
+  out.u8(b.tag);
+  if (!put_u16_length(w.buf.size(), "a block record", out, error)) return false;
+  append(out, w.buf);
   return true;
 }
 
-void encode_link(const link& l, std::vector<uint8_t>& out) {
-  std::vector<uint8_t> body;
-  le_writer w(body);
+void encode_link(const link& l, bytes_writer& out) {
+  bytes_writer w;
   w.u16(l.id);
   w.u16(l.src);
   w.u8(l.src_out);
@@ -84,44 +83,43 @@ void encode_link(const link& l, std::vector<uint8_t>& out) {
   w.u8(l.dst_in);
   w.u8(l.options);
   w.u16(l.mask);
-  body.resize(l.length, 0);
-  out.push_back(l.tag);
-  out.push_back(l.length);
-  le_writer(out).bytes(body);
+  w.buf.resize(l.length, 0);
+  out.u8(l.tag);
+  out.u8(l.length);
+  append(out, w.buf);
 }
 
-void encode_param(const param& p, std::vector<uint8_t>& out) {
-  std::vector<uint8_t> body;
-  le_writer w(body);
+void encode_param(const param& p, bytes_writer& out) {
+  bytes_writer w;
   w.u16(p.id);
   w.u16(p.block);
   w.u8(p.no);
   w.u8(p.type);
   w.u32(p.value);
-  body.resize(p.length, 0);
-  out.push_back(p.tag);
-  out.push_back(p.length);
-  le_writer(out).bytes(body);
+  w.buf.resize(p.length, 0);
+  out.u8(p.tag);
+  out.u8(p.length);
+  append(out, w.buf);
 }
 
-bool encode_records(const std::vector<record>& records, std::vector<uint8_t>& out, std::string& error);
+bool encode_records(const std::vector<record>& records, bytes_writer& out, std::string& error);
 
-bool encode_def(const composite_def& d, std::vector<uint8_t>& out, std::string& error) {
-  std::vector<uint8_t> body;
-  body.push_back(d.type_id);
+bool encode_def(const composite_def& d, bytes_writer& out, std::string& error) {
+  bytes_writer body;
+  body.u8(d.type_id);
   if (!encode_records(d.records, body, error)) return false;
-  out.push_back(d.tag);
+  out.u8(d.tag);
   if (d.declared_length) {
-    le_writer(out).u16(*d.declared_length);
-  } else if (!put_u16_length(body.size(), "a composite definition", out, error)) {
+    out.u16(*d.declared_length);
+  } else if (!put_u16_length(body.buf.size(), "a composite definition", out, error)) {
     return false;
   }
-  le_writer(out).bytes(body);
+  append(out, body.buf);
   return true;
 }
 
-bool encode_record(const record& r, std::vector<uint8_t>& out, std::string& error) {
-  std::vector<uint8_t> body;
+bool encode_record(const record& r, bytes_writer& out, std::string& error) {
+  bytes_writer body;
   switch (r.kind) {
     case record_kind::blocks:
       for (const block& b : r.blocks)
@@ -137,41 +135,40 @@ bool encode_record(const record& r, std::vector<uint8_t>& out, std::string& erro
       for (const composite_def& d : r.defs)
         if (!encode_def(d, body, error)) return false;
       break;
-    case record_kind::raw: body = r.body; break;
+    case record_kind::raw: append(body, r.body); break;
   }
-  out.push_back(r.tag);
+  out.u8(r.tag);
   if (r.declared_length) {
-    le_writer(out).u16(*r.declared_length);
-  } else if (!put_u16_length(body.size(), "a section", out, error)) {
+    out.u16(*r.declared_length);
+  } else if (!put_u16_length(body.buf.size(), "a section", out, error)) {
     return false;
   }
-  le_writer(out).bytes(body);
+  append(out, body.buf);
   return true;
 }
 
-bool encode_records(const std::vector<record>& records, std::vector<uint8_t>& out, std::string& error) {
+bool encode_records(const std::vector<record>& records, bytes_writer& out, std::string& error) {
   for (const record& r : records)
     if (!encode_record(r, out, error)) return false;
   return true;
 }
 
-bool encode_info(const image& img, std::vector<uint8_t>& out, std::string& error) {
+bool encode_info(const image& img, bytes_writer& w, std::string& error) {
   if (img.info) {
-    out = *img.info;
+    append(w, *img.info);
     return true;
   }
   if (!img.target) return true;
   const target_info& t = *img.target;
-  le_writer w(out);
-  w.bytes(t.head);
-  if (!put_u16_length(t.extra.size(), "the info's extra bytes", out, error)) return false;
-  w.bytes(t.extra);
+  append(w, t.head);
+  if (!put_u16_length(t.extra.size(), "the info's extra bytes", w, error)) return false;
+  append(w, t.extra);
   w.u32(t.number);
   if (t.text.empty()) {
     w.u16(0);
   } else {
-    if (!put_u16_length(t.text.size() + 1, "the target text", out, error)) return false;
-    w.bytes(reinterpret_cast<const uint8_t*>(t.text.data()), t.text.size());
+    if (!put_u16_length(t.text.size() + 1, "the target text", w, error)) return false;
+    w.bytes(t.text.data(), static_cast<uint32_t>(t.text.size()));
     w.u8(0);
   }
   return true;
@@ -259,24 +256,28 @@ record_list& record_list::raw(uint8_t tag, std::vector<uint8_t> body) {
 
 bool build_record(const record& r, std::vector<uint8_t>& out, std::string& error) {
   out.clear();
-  return encode_record(r, out, error);
+  bytes_writer w;
+  if (!encode_record(r, w, error)) return false;
+  out = std::move(w.buf);
+  return true;
 }
 
 bool image::build(std::vector<uint8_t>& out, std::string& error) const {
   out.clear();
-  std::vector<uint8_t> info_bytes, record_bytes;
+  bytes_writer info_bytes, record_bytes;
   if (!encode_info(*this, info_bytes, error)) return false;
   if (!encode_records(records, record_bytes, error)) return false;
-  if (info_bytes.size() > 0xFFFFFFFFu || record_bytes.size() > 0xFFFFFFFFu) {
+  if (info_bytes.buf.size() + record_bytes.buf.size() > 0xFFFFFFFFu - header_size) {
     error = "the image is larger than a 32-bit length";
     return false;
   }
-  le_writer w(out);
+  bytes_writer w;
   w.u32(magic.value_or(image_magic));
-  w.u32(info_length.value_or(static_cast<uint32_t>(info_bytes.size())));
-  w.u32(records_length.value_or(static_cast<uint32_t>(record_bytes.size())));
-  w.bytes(info_bytes);
-  w.bytes(record_bytes);
+  w.u32(info_length.value_or(info_bytes.size()));
+  w.u32(records_length.value_or(record_bytes.size()));
+  append(w, info_bytes.buf);
+  append(w, record_bytes.buf);
+  out = std::move(w.buf);
   return true;
 }
 

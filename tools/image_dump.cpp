@@ -6,12 +6,10 @@
 #include <cstring>
 
 #include "tools/image_builder.h"
-#include "tools/le_bytes.h"
+#include "platform/bytes.h"
 
 namespace imgb {
 namespace {
-
-using imgb_detail::le_reader;
 
 std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* format, ...) {
@@ -39,6 +37,8 @@ std::string quoted(const uint8_t* p, size_t n) {
   return s + "\"";
 }
 
+size_t left(const bytes_reader& r) { return r.left(); }
+
 const char* tag_name(uint8_t tag) {
   switch (tag) {
     case img_blocks: return "img_blocks";
@@ -63,7 +63,7 @@ class dumper {
       error(0, fmt("the image is shorter than its %zu-byte header", header_size));
       return finish();
     }
-    le_reader h(data_, header_size);
+    bytes_reader h(data_, static_cast<uint32_t>(header_size));
     uint32_t magic = 0, a = 0, b = 0;
     h.u32(magic);
     h.u32(a);
@@ -138,7 +138,7 @@ class dumper {
       return;
     }
     hex(1, "head", off, 20);
-    le_reader r(data_ + off, a);
+    bytes_reader r(data_ + off, static_cast<uint32_t>(a));
     r.skip(20);
     uint16_t l = 0;
     r.u16(l);
@@ -152,7 +152,7 @@ class dumper {
     r.skip(l);
     if (!(a > static_cast<uint64_t>(l) + 28)) {
       line(1, "no target fields (the info ends before them)");
-      if (r.left() > 0) hex(1, "more info bytes", off + r.pos(), r.left());
+      if (left(r) > 0) hex(1, "more info bytes", off + r.pos, left(r));
       return;
     }
     uint32_t number = 0;
@@ -160,13 +160,13 @@ class dumper {
     r.u32(number);
     r.u16(t);
     std::string s = fmt("target: number 0x%08" PRIX32 ", text length %u", number, t);
-    if (t > r.left()) {
+    if (t > left(r)) {
       line(1, s);
-      error(off + 26 + l, fmt("the target text (%u bytes) runs past the info (%zu bytes left)", t, r.left()));
+      error(off + 26 + l, fmt("the target text (%u bytes) runs past the info (%zu bytes left)", t, left(r)));
       return;
     }
     const uint8_t* p = nullptr;
-    r.bytes(t, p);
+    r.view(p, t);
     const void* zero = t ? std::memchr(p, 0, t) : nullptr;
     if (t == 0) {
       line(1, s + ", no text");
@@ -179,28 +179,28 @@ class dumper {
                          std::memcmp(p, target_text, len) == 0;
       line(1, s + ", text " + quoted(p, len) + (match ? " (this runtime's target)" : " (another target)"));
     }
-    if (r.left() > 0) hex(1, "more info bytes", off + r.pos(), r.left());
+    if (left(r) > 0) hex(1, "more info bytes", off + r.pos, left(r));
   }
 
   // A sequence of {u8 tag, u16 length, body} records at [off, off + n).
   void dump_records(size_t off, size_t n) {
-    le_reader r(data_ + off, n);
-    while (r.left() > 0) {
-      const size_t at = off + r.pos();
+    bytes_reader r(data_ + off, static_cast<uint32_t>(n));
+    while (left(r) > 0) {
+      const size_t at = off + r.pos;
       uint8_t tag = 0;
       uint16_t len = 0;
-      if (r.left() < 3) {
-        error(at, fmt("a record header needs 3 bytes, %zu are left in the records area", r.left()));
+      if (left(r) < 3) {
+        error(at, fmt("a record header needs 3 bytes, %zu are left in the records area", left(r)));
         return;
       }
       r.u8(tag);
       r.u16(len);
-      if (len > r.left()) {
+      if (len > left(r)) {
         error(at, fmt("record 0x%02X of length %u runs past the records area (%zu bytes left)", tag, len,
-                      r.left()));
+                      left(r)));
         return;
       }
-      const size_t body = off + r.pos();
+      const size_t body = off + r.pos;
       r.skip(len);
       const char* name = tag_name(tag);
       std::string head = fmt("[%04zx] record 0x%02X %s, length %u", at, tag, name ? name : "(unknown tag)", len);
@@ -219,13 +219,13 @@ class dumper {
 
   // Entries {tag, u16 length, body} of img_blocks. A fault ends the section.
   void dump_blocks(int indent, size_t off, size_t n, bool top) {
-    le_reader r(data_ + off, n);
-    while (r.left() > 0) {
-      const size_t at = off + r.pos();
+    bytes_reader r(data_ + off, static_cast<uint32_t>(n));
+    while (left(r) > 0) {
+      const size_t at = off + r.pos;
       uint8_t tag = 0;
       uint16_t len = 0;
-      if (r.left() < 3) {
-        section_fault(at, fmt("a block entry header needs 3 bytes, %zu are left in the section", r.left()), top);
+      if (left(r) < 3) {
+        section_fault(at, fmt("a block entry header needs 3 bytes, %zu are left in the section", left(r)), top);
         return;
       }
       r.u8(tag);
@@ -234,12 +234,12 @@ class dumper {
         section_fault(at, fmt("entry tag 0x%02X inside img_blocks (expected 0xF1)", tag), top);
         return;
       }
-      if (len > r.left()) {
-        section_fault(at, fmt("block record of length %u runs past its section (%zu bytes left)", len, r.left()),
+      if (len > left(r)) {
+        section_fault(at, fmt("block record of length %u runs past its section (%zu bytes left)", len, left(r)),
                       top);
         return;
       }
-      const size_t body = off + r.pos();
+      const size_t body = off + r.pos;
       r.skip(len);
       dump_block(indent, at, body, len);
     }
@@ -257,7 +257,7 @@ class dumper {
       hex(indent + 1, "bytes", off, n);
       return;
     }
-    le_reader r(data_ + off, n);
+    bytes_reader r(data_ + off, static_cast<uint32_t>(n));
     uint8_t type = 0, task = 0;
     uint16_t id = 0, period = 0;
     r.u8(type);
@@ -272,9 +272,9 @@ class dumper {
 
   // The type data of the types whose layout the engine itself defines; hex for the others.
   void dump_type_data(int indent, uint8_t type, size_t off, size_t n) {
-    le_reader r(data_ + off, n);
+    bytes_reader r(data_ + off, static_cast<uint32_t>(n));
     auto short_data = [&](const char* what) {
-      error(off + r.pos(), fmt("type data too short for %s", what));
+      error(off + r.pos, fmt("type data too short for %s", what));
       hex(indent, "data", off, n);
     };
     switch (type) {
@@ -282,7 +282,7 @@ class dumper {
         uint16_t tl = 0, port = 0, bias = 0;
         const uint8_t* p = nullptr;
         if (!r.u16(tl)) return short_data("the DebugAddress length");
-        if (!r.bytes(tl, p)) return short_data("the DebugAddress text");
+        if (!r.view(p, tl)) return short_data("the DebugAddress text");
         if (tl == 0) {
           line(indent, "DebugAddress: empty");
         } else if (!std::memchr(p, 0, tl)) {
@@ -318,18 +318,18 @@ class dumper {
       case 0x79: break;
       default: hex(indent, "type data", off, n); return;
     }
-    if (r.left() > 0) hex(indent, "more type data", off + r.pos(), r.left());
+    if (left(r) > 0) hex(indent, "more type data", off + r.pos, left(r));
   }
 
   // Entries {tag, u8 length, body}; fixed is 11 for links, 10 for parameters.
   template <typename Show>
   void dump_small_entries(int indent, size_t off, size_t n, bool top, uint8_t want_tag, uint8_t fixed,
                           const char* what, Show show) {
-    le_reader r(data_ + off, n);
-    while (r.left() > 0) {
-      const size_t at = off + r.pos();
+    bytes_reader r(data_ + off, static_cast<uint32_t>(n));
+    while (left(r) > 0) {
+      const size_t at = off + r.pos;
       uint8_t tag = 0, len = 0;
-      if (r.left() < 2) {
+      if (left(r) < 2) {
         section_fault(at, fmt("a %s entry header needs 2 bytes, 1 is left in the section", what), top);
         return;
       }
@@ -339,12 +339,12 @@ class dumper {
         section_fault(at, fmt("entry tag 0x%02X inside the %s section (expected 0x%02X)", tag, what, want_tag), top);
         return;
       }
-      if (len > r.left()) {
-        section_fault(at, fmt("%s entry of length %u runs past its section (%zu bytes left)", what, len, r.left()),
+      if (len > left(r)) {
+        section_fault(at, fmt("%s entry of length %u runs past its section (%zu bytes left)", what, len, left(r)),
                       top);
         return;
       }
-      const size_t body = off + r.pos();
+      const size_t body = off + r.pos;
       r.skip(len);
       if (len != fixed) {
         line(indent, fmt("[%04zx] %s, length %u", at, what, len));
@@ -359,7 +359,7 @@ class dumper {
   void dump_links(int indent, size_t off, size_t n, bool top) {
     dump_small_entries(indent, off, n, top, img_link, link_length, "link", [&](size_t at, size_t body) {
       ++n_links_;
-      le_reader r(data_ + body, link_length);
+      bytes_reader r(data_ + body, static_cast<uint32_t>(link_length));
       uint16_t id = 0, src = 0, dst = 0, mask = 0;
       uint8_t out = 0, in = 0, options = 0;
       r.u16(id);
@@ -377,7 +377,7 @@ class dumper {
   void dump_params(int indent, size_t off, size_t n, bool top) {
     dump_small_entries(indent, off, n, top, img_param, param_length, "parameter", [&](size_t at, size_t body) {
       ++n_params_;
-      le_reader r(data_ + body, param_length);
+      bytes_reader r(data_ + body, static_cast<uint32_t>(param_length));
       uint16_t id = 0, block = 0;
       uint8_t no = 0, type = 0;
       uint32_t value = 0;
@@ -405,14 +405,14 @@ class dumper {
   }
 
   void dump_library(size_t off, size_t n) {
-    le_reader r(data_ + off, n);
-    while (r.left() > 0) {
-      const size_t at = off + r.pos();
+    bytes_reader r(data_ + off, static_cast<uint32_t>(n));
+    while (left(r) > 0) {
+      const size_t at = off + r.pos;
       uint8_t tag = 0;
       uint16_t len = 0;
-      if (r.left() < 3) {
+      if (left(r) < 3) {
         error(at, fmt("a definition header needs 3 bytes, %zu are left in the library (composites of the "
-                      "top level fail to load)", r.left()));
+                      "top level fail to load)", left(r)));
         return;
       }
       r.u8(tag);
@@ -422,11 +422,11 @@ class dumper {
                       "fail to load)", tag));
         return;
       }
-      if (len > r.left()) {
-        error(at, fmt("definition of length %u runs past the library (%zu bytes left)", len, r.left()));
+      if (len > left(r)) {
+        error(at, fmt("definition of length %u runs past the library (%zu bytes left)", len, left(r)));
         return;
       }
-      const size_t body = off + r.pos();
+      const size_t body = off + r.pos;
       r.skip(len);
       ++n_defs_;
       if (len < 1) {
@@ -440,23 +440,23 @@ class dumper {
   }
 
   void dump_nested(size_t off, size_t n) {
-    le_reader r(data_ + off, n);
-    while (r.left() > 0) {
-      const size_t at = off + r.pos();
+    bytes_reader r(data_ + off, static_cast<uint32_t>(n));
+    while (left(r) > 0) {
+      const size_t at = off + r.pos;
       uint8_t tag = 0;
       uint16_t len = 0;
-      if (r.left() < 3) {
-        error(at, fmt("a nested record header needs 3 bytes, %zu are left in the definition", r.left()));
+      if (left(r) < 3) {
+        error(at, fmt("a nested record header needs 3 bytes, %zu are left in the definition", left(r)));
         return;
       }
       r.u8(tag);
       r.u16(len);
-      if (len > r.left()) {
+      if (len > left(r)) {
         error(at, fmt("nested record 0x%02X of length %u runs past the definition (%zu bytes left)", tag, len,
-                      r.left()));
+                      left(r)));
         return;
       }
-      const size_t body = off + r.pos();
+      const size_t body = off + r.pos;
       r.skip(len);
       const char* name = tag_name(tag);
       std::string head = fmt("[%04zx] record 0x%02X %s, length %u", at, tag, name ? name : "(unknown tag)", len);
@@ -483,6 +483,10 @@ class dumper {
 
 int dump(const uint8_t* data, size_t size, std::string& out) {
   if (data == nullptr) size = 0;
+  if (size > 0xFFFFFFFFu) {
+    out += "error at [0000]: the image is larger than a 32-bit length can describe\n";
+    return 1;
+  }
   static const uint8_t none = 0;
   dumper d(data ? data : &none, size, out);
   return d.run();
