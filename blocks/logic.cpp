@@ -1,0 +1,111 @@
+// Logic blocks: n-input AND, OR and XOR on booleans or 32-bit words, the reset-dominant
+// latch, the bit split and the bit pack.
+#include "blocks/block_module.h"
+#include "blocks/blocks.h"
+
+using namespace fbm;
+
+namespace {
+
+enum class bitop { and_op, or_op, xor_op };
+
+// A boolean operand holds 0 or 1: any non-zero value field is true.
+u32 normal(u8 type, u32 v) { return type == vt_bool ? (v != 0 ? 1u : 0u) : v; }
+
+void bitwise_exec(fb_instance* inst, bitop op) {
+    fb_link* first = in_link(inst, 1);
+    if (!first) return;
+    u8 t = rec<cfg_rec>(inst)->cfg;
+    if (t != vt_bool && t != vt_uint) {
+        write(inst, 1, cell(vt_bool, q_internal_error, 0));
+        return;
+    }
+    value_cell result = peek_link(first, t);
+    result.value = normal(t, result.value);
+    if (!any_in_changed(inst) && !first_run(inst)) return;
+    bool decided = false;
+    for_each_in(inst, [&](fb_link* l) {
+        value_cell raw = seen(l);
+        bool decisive = raw_good(raw) && (op == bitop::and_op ? raw.value == 0 : raw.value != 0);
+        if (decisive) decided = true;
+        take_changed(l);
+        if (dst_in(l) == 1) return;
+        value_cell x = peek_link(l, t);
+        if (!decided) result.quality |= x.quality;
+        u32 v = normal(t, x.value);
+        switch (op) {
+            case bitop::and_op: result.value &= v; break;
+            case bitop::or_op: result.value |= v; break;
+            case bitop::xor_op: result.value ^= v; break;
+        }
+        if (t == vt_bool) result.value &= 1u;
+    });
+    if (decided) result.quality = 0;
+    write(inst, 1, result);
+}
+
+}  // namespace
+
+// ---- fb_and 0x0c, fb_or 0x0d, fb_xor 0x2c -----------------------------------------------------
+FBM_MODULE(fb_and, 0x0c, cfg_rec, 1, 0)
+FBM_MODULE(fb_or, 0x0d, cfg_rec, 1, 0)
+FBM_MODULE(fb_xor, 0x2c, cfg_rec, 1, 0)
+namespace {
+void fb_and_exec(fb_instance* inst, u32) { bitwise_exec(inst, bitop::and_op); }
+void fb_or_exec(fb_instance* inst, u32) { bitwise_exec(inst, bitop::or_op); }
+void fb_xor_exec(fb_instance* inst, u32) { bitwise_exec(inst, bitop::xor_op); }
+}  // namespace
+
+// ---- fb_rs 0x10 -----------------------------------------------------------------------------
+FBM_MODULE(fb_rs, 0x10, plain_rec, 2, 0)
+namespace {
+void fb_rs_exec(fb_instance* inst, u32) {
+    fb_link* sl = in_link(inst, 1);
+    fb_link* rl = in_link(inst, 2);
+    if (!sl || !rl) return;
+    operand s = read_link(sl, vt_bool);
+    operand r = read_link(rl, vt_bool);
+    u32 state = word(inst, 2) != 0 ? 1u : 0u;
+    if (r.c.quality == 0) {
+        if (r.c.value != 0) {
+            state = 0;
+        } else if (s.c.value != 0 && s.c.quality == 0) {
+            state = 1;
+        }
+        set_word(inst, 2, state);
+    }
+    write(inst, 1, cell(vt_bool, 0, state));
+}
+}  // namespace
+
+// ---- fb_bit_split 0x1e ----------------------------------------------------------------------
+FBM_MODULE(fb_bit_split, 0x1e, plain_rec, 1, 0)
+namespace {
+void fb_bit_split_exec(fb_instance* inst, u32) {
+    fb_link* l = in_link(inst, 1);
+    u16 q = l ? seen(l).quality : u16(q_internal_error);
+    bool changed = l ? take_changed(l) : false;
+    if (!changed && !first_run(inst)) return;
+    u32 x = l ? peek_link(l, vt_uint).value : 0;
+    for (u8 k = 1; k <= 32; ++k) write(inst, k, cell(vt_bool, q, (x >> (k - 1)) & 1u));
+}
+}  // namespace
+
+// ---- fb_bit_pack 0x11 -----------------------------------------------------------------------
+FBM_MODULE(fb_bit_pack, 0x11, plain_rec, 1, 0)
+namespace {
+void fb_bit_pack_exec(fb_instance* inst, u32) {
+    if (!any_in_changed(inst)) return;
+    value_cell r = cell(vt_uint, 0, 0);
+    for_each_in(inst, [&](fb_link* l) {
+        u8 k = dst_in(l);
+        if (k >= 1 && k <= 32) {
+            value_cell b = peek_link(l, vt_bool);
+            r.quality |= b.quality;
+            if (b.value != 0) r.value |= 1u << (k - 1);
+        }
+        take_changed(l);
+    });
+    write(inst, 1, r);
+}
+}  // namespace
