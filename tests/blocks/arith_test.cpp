@@ -5,7 +5,7 @@
 
 #include "blocks/harness.h"
 
-using namespace bench;
+using namespace blockbench;
 
 namespace {
 
@@ -250,6 +250,7 @@ TEST(ArithBlocks, ShiftSourcesAndRule) {
 TEST(ArithBlocks, AccumulatorTimeline) {
   // in 1 value, in 2 count pulse, in 3 enable, in 4 limit.
   config cfg{code_accum, cfg_byte(1), ins({1, 2, 3, 4})};
+  cfg.outputs = 2;
   play(cfg, {
                 {0, {}, {NW(1), NW(2)}},
                 {10, {{1, F(2.5f)}, {3, B(true)}, {4, F(4.0f)}}, {W(1, F(0.0f)), W(2, B(false))}},
@@ -291,6 +292,7 @@ TEST(ArithBlocks, AccumulatorEdgesInOneRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     config cfg{code_accum, cfg_byte(c.cfg), ins({1, 2, 3})};
+    cfg.outputs = 2;
     step s{0, {{1, c.value}, {2, B(true)}, {3, B(true)}}, {c.out1, c.out2}};
     if (c.limit) {
       cfg.inputs.push_back({4});
@@ -302,6 +304,7 @@ TEST(ArithBlocks, AccumulatorEdgesInOneRun) {
 
 TEST(ArithBlocks, AccumulatorWrapsSignedSum) {
   config cfg{code_accum, cfg_byte(2), ins({1, 2, 3})};
+  cfg.outputs = 2;
   play(cfg, {
                 {0, {{1, I(INT_MAX)}, {2, B(true)}, {3, B(true)}}, {W(1, I(INT_MAX)), W(2, B(true))}},
                 {10, {{2, B(false)}}, {NW(1), W(2, B(true))}},
@@ -311,6 +314,7 @@ TEST(ArithBlocks, AccumulatorWrapsSignedSum) {
 
 TEST(ArithBlocks, AccumulatorRequiresItsThreeInputs) {
   config cfg{code_accum, cfg_byte(1), ins({1, 2})};
+  cfg.outputs = 2;
   play(cfg, {{0, {{1, F(1.0f)}, {2, B(true)}}, {NW(1), NW(2)}, {}, {{1, true}, {2, true}}}});
 }
 

@@ -5,7 +5,7 @@
 
 #include "blocks/harness.h"
 
-using namespace bench;
+using namespace blockbench;
 
 namespace {
 

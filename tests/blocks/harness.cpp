@@ -1,7 +1,7 @@
 // The block test bench: image building, loading and running (see harness.h).
 #include "blocks/harness.h"
 
-namespace bench {
+namespace blockbench {
 
 namespace {
 
@@ -31,8 +31,8 @@ bench::bench(const config& cfg) : outputs_(cfg.outputs), inputs_(cfg.inputs.size
   imgb::image img;
   img.target = imgb::target_info{};
   imgb::block driver{code_passive, 0, driver_id, 0, {}};
-  imgb::block dut{cfg.type, 0, dut_id, cfg.period, cfg.data};
-  dut.size = cfg.size;
+  imgb::block tested{cfg.type, 0, dut_id, cfg.period, cfg.data};
+  tested.size = cfg.size;
   imgb::block sink{code_passive, 0, sink_id, 0, {}};
   std::vector<imgb::link> links;
   uint16_t link_id = 1;
@@ -43,7 +43,7 @@ bench::bench(const config& cfg) : outputs_(cfg.outputs), inputs_(cfg.inputs.size
   for (uint8_t k = 1; k <= cfg.outputs; ++k) links.push_back({link_id++, dut_id, k, sink_id, k, 0, 0});
   std::vector<imgb::param> params = cfg.params;
   for (auto& p : params) p.block = dut_id;
-  img.blocks({driver, dut, sink}).links(links);
+  img.blocks({driver, tested, sink}).links(links);
   if (!params.empty()) img.params(params);
   std::string error;
   if (!img.build(image_, error)) {
@@ -122,6 +122,7 @@ uint32_t bench::word(uint8_t n) const {
 
 void check(const bench& b, const expect& e) {
   SCOPED_TRACE(testing::Message() << "output " << int(e.out));
+  ASSERT_TRUE(b.observed(e.out)) << "output " << int(e.out) << " is not linked in the bench";
   bool w = b.written(e.out);
   if (!e.written) {
     EXPECT_FALSE(w) << "written: " << describe(b.out(e.out));
@@ -153,4 +154,4 @@ void play(const config& cfg, const std::vector<step>& steps) {
   }
 }
 
-}  // namespace bench
+}  // namespace blockbench

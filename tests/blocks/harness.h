@@ -28,7 +28,7 @@
 #include "engine/registry.h"
 #include "engine/value.h"
 
-namespace bench {
+namespace blockbench {
 
 // ---- cells -------------------------------------------------------------------------------------
 
@@ -86,12 +86,12 @@ struct input {
 
 struct config {
   uint8_t type = 0;                 // type code of the block under test
-  std::vector<imgb::field> data;    // its type data (from byte 6)
-  std::vector<input> inputs;        // in link order; driver output j+1 feeds inputs[j]
-  std::vector<imgb::param> params;  // parameters of the block under test (block id set to 2)
+  std::vector<imgb::field> data{};  // its type data (from byte 6)
+  std::vector<input> inputs{};      // in link order; driver output j+1 feeds inputs[j]
+  std::vector<imgb::param> params{};  // parameters of the block under test (block id set to 2)
   uint8_t outputs = 1;              // outputs 1..outputs are linked to the sink
   uint16_t period = 0;
-  std::optional<uint16_t> size;     // cut or pad the block record of the block under test
+  std::optional<uint16_t> size{};   // cut or pad the block record of the block under test
 };
 
 // Loads the bench image; `loaded` tells whether the program was built and the block under
@@ -116,6 +116,8 @@ class bench {
   void run(uint32_t now);
 
   bool written(uint8_t out) const;
+  // Output `out` is linked to the sink (only such outputs can be observed).
+  bool observed(uint8_t out) const { return out_link(out) != nullptr; }
   value_cell out(uint8_t out) const;
   // The changed bit of the j-th input link (1-based), as the block left it.
   bool in_changed(int j) const;
@@ -137,7 +139,7 @@ class bench {
 struct expect {
   uint8_t out;
   bool written;
-  value_cell cell;
+  value_cell cell{};
   float tol = -1.0f;  // >= 0: compare a float value within tol (type and quality exactly)
 };
 // Output `out` written with cell c.
@@ -149,10 +151,10 @@ inline expect NW(uint8_t out) { return {out, false, {}}; }
 
 struct step {
   uint32_t now;
-  std::vector<std::pair<int, value_cell>> set;          // driver output j := cell
-  std::vector<expect> expected;
-  std::vector<std::pair<uint8_t, stored_value>> params;  // parameter no := value, before the run
-  std::vector<std::pair<int, bool>> in_changed;          // input link j's changed bit after the run
+  std::vector<std::pair<int, value_cell>> set{};        // driver output j := cell
+  std::vector<expect> expected{};
+  std::vector<std::pair<uint8_t, stored_value>> params{};  // parameter no := value, before the run
+  std::vector<std::pair<int, bool>> in_changed{};        // input link j's changed bit after the run
 };
 
 // Checks one output against an expectation (gtest non-fatal failures).
@@ -163,4 +165,4 @@ void play(const config& cfg, const std::vector<step>& steps);
 // A block with a config byte: the common type data of many types.
 inline std::vector<imgb::field> cfg_byte(uint8_t c) { return {imgb::u8(c)}; }
 
-}  // namespace bench
+}  // namespace blockbench

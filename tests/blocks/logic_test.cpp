@@ -1,7 +1,7 @@
 // Logic blocks through the real loader: AND, OR, XOR, the latch, bit split and bit pack.
 #include "blocks/harness.h"
 
-using namespace bench;
+using namespace blockbench;
 
 namespace {
 

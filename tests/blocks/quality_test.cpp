@@ -1,7 +1,7 @@
 // Quality blocks through the real loader: status set and status get.
 #include "blocks/harness.h"
 
-using namespace bench;
+using namespace blockbench;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "blocks/harness.h"
 
-using namespace bench;
+using namespace blockbench;
 
 namespace {
 
