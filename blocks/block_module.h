@@ -55,6 +55,10 @@ inline u32 wrap_add(u32 a, u32 b) { return a + b; }
 inline u32 wrap_sub(u32 a, u32 b) { return a - b; }
 inline u32 wrap_mul(u32 a, u32 b) { return a * b; }
 
+// Time from `then` to `now` on the engine's millisecond clock, which runs from 0 to 0xFFFFFFFE
+// and wraps with a period of 0xFFFFFFFF: correct across the wrap.
+inline u32 elapsed(u32 now, u32 then) { return now >= then ? now - then : (0xFFFFFFFFu - then) + now; }
+
 // The raw test on a link's seen cell: true when the value field is not 0, good when the
 // quality is 0.
 inline bool raw_true(const value_cell& c) { return c.value != 0; }

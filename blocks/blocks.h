@@ -36,3 +36,8 @@ void fb_vote_register();
 // Quality
 void fb_status_set_register();
 void fb_status_get_register();
+// Timers and generators
+void fb_ton_tof_register();
+void fb_pulse_gen_register();
+void fb_sine_gen_register();
+void fb_pulse_count_register();

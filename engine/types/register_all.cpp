@@ -21,11 +21,11 @@ void fb_register_all_types() {
   fb_sum_register();                      // 0x05
   fb_mul_register();                      // 0x06
   fb_cmp_tol_register();                  // 0x09
-  // fb_ton_tof_register();               // 0x0a
+  fb_ton_tof_register();                  // 0x0a
   fb_move_register();                     // 0x0b
   // fb_composite_register();             // 0x67 0x65 0x66 0x79
   fb_div_register();                      // 0x07
-  // fb_sine_gen_register();              // 0x08
+  fb_sine_gen_register();                 // 0x08
   fb_and_register();                      // 0x0c
   fb_or_register();                       // 0x0d
   fb_cmp_ge_register();                   // 0x0e
@@ -34,7 +34,7 @@ void fb_register_all_types() {
   fb_bit_pack_register();                 // 0x11
   fb_shift_register();                    // 0x14
   fb_passive_register();                  // 0x15
-  // fb_pulse_gen_register();             // 0x16
+  fb_pulse_gen_register();                // 0x16
   fb_mux_register();                      // 0x17
   // fb_dead_time_register();             // 0x18
   fb_status_get_register();               // 0x19
@@ -52,7 +52,7 @@ void fb_register_all_types() {
   fb_avg16_register();                    // 0x24
   fb_math_fn_register();                  // 0x25
   fb_vote_register();                     // 0x26 0x31
-  // fb_pulse_count_register();           // 0x27
+  fb_pulse_count_register();              // 0x27
   fb_pow_register();                      // 0x28
   fb_band5_register();                    // 0x29
   fb_accum_register();                    // 0x2a

@@ -120,6 +120,12 @@ uint32_t bench::word(uint8_t n) const {
   return w ? w->value : 0;
 }
 
+void bench::poke_word(uint8_t n, uint32_t value) {
+  fb_state_word* w = loaded ? fb_get_state_word(dut, n) : nullptr;
+  ASSERT_NE(w, nullptr) << "no state word " << int(n);
+  fb_set_state_word(w, value);
+}
+
 void check(const bench& b, const expect& e) {
   SCOPED_TRACE(testing::Message() << "output " << int(e.out));
   ASSERT_TRUE(b.observed(e.out)) << "output " << int(e.out) << " is not linked in the bench";

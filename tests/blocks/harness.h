@@ -122,6 +122,8 @@ class bench {
   // The changed bit of the j-th input link (1-based), as the block left it.
   bool in_changed(int j) const;
   uint32_t word(uint8_t n) const;
+  // Sets state word n of the block under test (to reach states like a counter about to wrap).
+  void poke_word(uint8_t n, uint32_t value);
   bool first_run() const { return (word(1) & 0x2u) != 0; }
 
  private:
