@@ -70,3 +70,31 @@ TEST_F(LoaderSmoke, CompositeGetsItsChildrenAndInnerLink) {
 }
 
 }  // namespace
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+// The fuzzer's seeds must be images that load, or the fuzzer starts from refused inputs only.
+TEST(LoaderSeeds, EverySeedLoads) {
+  engine_test::register_test_types();
+  const char* src = std::getenv("MORVANE_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const std::filesystem::path dir = std::filesystem::path(src) / "tests/fuzz/corpus/fuzz_loader";
+  unsigned n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::vector<uint8_t> img((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(fb_load_program(img.data(), static_cast<uint32_t>(img.size())), 0) << entry.path();
+    EXPECT_GT(fb_get_instance_capacity()->created, 0) << entry.path();
+    ++n;
+  }
+  EXPECT_GE(n, 5u);
+  fb_reset_program();
+  fb_types_clear();
+}
+
+}  // namespace
