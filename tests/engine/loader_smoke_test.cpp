@@ -76,6 +76,8 @@ TEST_F(LoaderSmoke, CompositeGetsItsChildrenAndInnerLink) {
 #include <fstream>
 #include <iterator>
 
+#include "loader_seeds.h"
+
 namespace {
 
 // The fuzzer's seeds must be images that load, or the fuzzer starts from refused inputs only.
@@ -92,7 +94,12 @@ TEST(LoaderSeeds, EverySeedLoads) {
     EXPECT_GT(fb_get_instance_capacity()->created, 0) << entry.path();
     ++n;
   }
-  EXPECT_GE(n, 5u);
+  EXPECT_GE(n, 4u);
+  for (const auto& [name, bytes] : engine_test::loader_seed_images()) {
+    std::vector<uint8_t> img = bytes;
+    EXPECT_EQ(fb_load_program(img.data(), static_cast<uint32_t>(img.size())), 0) << name;
+    EXPECT_GT(fb_get_link_table()->capacity, 1) << name;
+  }
   fb_reset_program();
   fb_types_clear();
 }

@@ -112,7 +112,6 @@ void reset_counts() { counts.clear(); }
 void register_test_types() {
   fb_types_clear();
   for (const auto& d : descs) fb_register_type(&d);
-  fb_add_reset_hook(reset_counts);
 }
 
 std::vector<exec_record>& exec_log() {
@@ -131,6 +130,7 @@ unsigned counted(uint8_t code) {
 }
 
 void clear_logs() {
+  reset_counts();
   exec_log().clear();
   create_log().clear();
 }
