@@ -14,6 +14,7 @@
 #include "engine/module.h"
 #include "engine/registry.h"
 #include "engine/value.h"
+#include "platform/time.h"
 
 namespace fbm {
 
@@ -55,9 +56,8 @@ inline u32 wrap_add(u32 a, u32 b) { return a + b; }
 inline u32 wrap_sub(u32 a, u32 b) { return a - b; }
 inline u32 wrap_mul(u32 a, u32 b) { return a * b; }
 
-// Time from `then` to `now` on the engine's millisecond clock, which runs from 0 to 0xFFFFFFFE
-// and wraps with a period of 0xFFFFFFFF: correct across the wrap.
-inline u32 elapsed(u32 now, u32 then) { return now >= then ? now - then : (0xFFFFFFFFu - then) + now; }
+// Time from `then` to `now` on the engine's millisecond clock, correct across its wrap.
+inline u32 elapsed(u32 now, u32 then) { return clock_elapsed(now, then); }
 
 // The raw test on a link's seen cell: true when the value field is not 0, good when the
 // quality is 0.

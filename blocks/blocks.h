@@ -41,3 +41,7 @@ void fb_ton_tof_register();
 void fb_pulse_gen_register();
 void fb_sine_gen_register();
 void fb_pulse_count_register();
+// Time
+void fb_now_register();
+void fb_time_split_register();
+void fb_time_add_register();

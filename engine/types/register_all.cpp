@@ -58,9 +58,9 @@ void fb_register_all_types() {
   fb_accum_register();                    // 0x2a
   // fb_curve16_register();               // 0x2b
   fb_xor_register();                      // 0x2c
-  // fb_now_register();                   // 0x2d
-  // fb_time_split_register();            // 0x2e
-  // fb_time_add_register();              // 0x2f
+  fb_now_register();                      // 0x2d
+  fb_time_split_register();               // 0x2e
+  fb_time_add_register();                 // 0x2f
   // fb_deadband_register();              // 0x30
   // fb_task_register();                  // 0x6f
   // fb_mb_tcp_slave_register();          // 0x70
