@@ -1,7 +1,6 @@
 #include "engine/instance.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -10,6 +9,8 @@
 #include <vector>
 
 #include "engine/engine_internal.h"
+#include "platform/log.h"
+#include "platform/time.h"
 
 namespace {
 
@@ -54,11 +55,11 @@ uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] 
 
 namespace engine_detail {
 
-uint32_t clock_elapsed_ms(uint32_t now, uint32_t then) { return now - then; }
+uint32_t clock_elapsed_ms(uint32_t now, uint32_t then) { return clock_elapsed(now, then); }
 
-const char* empty_text() { return ""; }
+const char* empty_text() { return empty_string(); }
 
-void log_line(const char* text) { std::fputs(text, stderr); }
+void log_line(const char* text) { log_printf("%s", text); }
 
 int32_t instance_index(const fb_instance* inst) {
   auto it = index_of.find(inst);

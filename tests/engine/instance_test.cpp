@@ -95,7 +95,8 @@ TEST_F(Instances, IsDueTable) {
       {"999 of 1000 ms", 1000, 1, 1000, true, false},
       {"1000 of 1000 ms", 1000, 1, 1001, true, true},
       {"first test measures from 0", 100, 0, 100, true, true},
-      {"across the clock wrap", 5, 0xFFFFFFFE, 3, true, true},
+      {"across the clock wrap (period 0xFFFFFFFF)", 4, 0xFFFFFFFE, 3, true, true},
+      {"across the clock wrap, one short", 5, 0xFFFFFFFE, 3, true, false},
       {"across the wrap, too early", 10, 0xFFFFFFFE, 3, true, false},
       {"disabled never due", 0, 0, 100000, false, false},
   };

@@ -1,0 +1,74 @@
+// A link written by one task's thread and read by another's: no change is lost, no cell torn.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/link.h"
+#include "engine/module.h"
+
+namespace {
+
+TEST(LinkConcurrency, ReaderNeverSeesATornCellOrMissesTheLastChange) {
+  uint8_t bytes[fb_link_cfg_bytes] = {};
+  fb_instance src{}, dst{};
+  fb_link link{};
+  link.cfg_bytes = bytes;
+  link.source = &src;
+  link.dest = &dst;
+  constexpr uint32_t writes = 200000;
+  std::atomic<bool> done{false};
+  std::atomic<bool> torn{false};
+  std::thread writer([&] {
+    for (uint32_t i = 1; i <= writes; ++i) {
+      // type, quality and value move together: quality = low 16 bits, type = parity
+      const value_cell c{static_cast<uint8_t>(2 + (i & 1)), static_cast<uint16_t>(i & 0xFFFF), i};
+      fb_write_link(&link, &c);
+    }
+    done.store(true);
+  });
+  uint32_t last = 0;
+  bool saw_change_after_done = false;
+  for (;;) {
+    const bool finished = done.load();
+    const bool changed = fb_link_take_changed(&link);
+    const value_cell c = fb_link_seen(&link);
+    if (c.value != 0 && (c.quality != (c.value & 0xFFFF) || c.type != 2 + (c.value & 1))) torn.store(true);
+    if (c.value < last) torn.store(true);
+    last = c.value;
+    if (finished) {
+      saw_change_after_done = changed || last == writes;
+      break;
+    }
+  }
+  writer.join();
+  EXPECT_FALSE(torn.load());
+  // The last write is either read already or still flagged.
+  const bool flagged = fb_link_take_changed(&link);
+  EXPECT_TRUE(saw_change_after_done || flagged);
+  EXPECT_EQ(fb_link_seen(&link).value, writes);
+}
+
+TEST(LinkConcurrency, ParameterWritesAndReadsUnderTheConfigMutex) {
+  uint8_t bytes[fb_param_cfg_bytes] = {1, 0, 1, 0, 1, vt_uint, 0, 0, 0, 0};
+  fb_param p{};
+  p.cfg_bytes = bytes;
+  p.cfg = fb_param_cfg_decode(bytes);
+  std::thread writer([&] {
+    for (uint32_t i = 1; i <= 20000; ++i) {
+      const stored_value v{vt_uint, i * 0x10001u};
+      fb_write_param(&p, &v);
+    }
+  });
+  bool torn = false;
+  for (int i = 0; i < 20000; ++i) {
+    const stored_value v = fb_param_value(&p);
+    if ((v.value >> 16) != (v.value & 0xFFFF)) torn = true;
+  }
+  writer.join();
+  EXPECT_FALSE(torn);
+  EXPECT_EQ(fb_param_value(&p).value, 20000u * 0x10001u);
+  EXPECT_EQ(cfg_get_dirty(), 1);
+}
+
+}  // namespace
