@@ -7,6 +7,7 @@
 #include "platform/thread.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,7 @@ int main(int argc, char** argv)
     tuning_port = r.tuning_port;
     sys_restart_argv = r.restart_argv;
     sys_test_hang_stop = process_env("MORVANE_TEST_HANG_STOP") == "1" ? 1 : 0;
+    sys_test_restart_ms = static_cast<uint32_t>(std::strtoul(process_env("MORVANE_TEST_RESTART_MS").c_str(), nullptr, 10));
 
     process_block_stop_signals();
     event_create(&sys_stop_event, 0);

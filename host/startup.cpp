@@ -1,5 +1,6 @@
 #include "host/startup.h"
 
+#include "engine/instance.h"
 #include "engine/loader.h"
 #include "engine/registry.h"
 #include "host/pending.h"
@@ -23,6 +24,7 @@ uint32_t sys_image_size = 0;
 uint16_t tuning_port = 12000;
 std::atomic<uint8_t> sys_started{0};
 uint8_t sys_test_hang_stop = 0;
+uint32_t sys_test_restart_ms = 0;
 
 namespace {
 
@@ -52,11 +54,23 @@ const system_services services = {
 
 uint8_t restart_hook() { return shutdown_task_start(); }
 
-uint32_t sock_event_queue_size()
+// The instances as the sizing rules see them. The driver fields (UDP flag, connections) are
+// read by the drivers' block types once those exist; until then they stay 0.
+std::vector<sizing_block> program_blocks()
 {
-    // No block type of this build opens sockets of its own yet.
-    return sizing_sock_event_queue({});
+    std::vector<sizing_block> blocks;
+    for (fb_iter it = fb_instances_begin(); !fb_instances_end(&it); it = fb_instances_next(&it)) {
+        const fb_instance* inst = fb_iter_instance(it);
+        if (!inst || !inst->desc) continue;
+        sizing_block b;
+        b.type = static_cast<uint8_t>(inst->desc->type_code & 0xFF);
+        b.task = inst->task;
+        blocks.push_back(b);
+    }
+    return blocks;
 }
+
+uint32_t sock_event_queue_size() { return sizing_sock_event_queue(program_blocks()); }
 
 void timer_stop_programm(void*)
 {
@@ -155,6 +169,11 @@ int start_program()
 uint32_t run_task(void*)
 {
     system_init();
+    if (sys_test_restart_ms) {
+        thread_sleep(sys_test_restart_ms);
+        shutdown_task_start();
+        shutdown_task_start();
+    }
     return 0;
 }
 

@@ -20,6 +20,9 @@ extern std::atomic<uint8_t> sys_started;       // a complete start in normal mod
 // Test-only: a stop step that never ends (to exercise the stop watchdog); set by main from
 // the environment variable MORVANE_TEST_HANG_STOP.
 extern uint8_t sys_test_hang_stop;
+// Test-only: ask for a restart this many ms after the start (0: never), twice in a row, as
+// two requesters would; set by main from MORVANE_TEST_RESTART_MS.
+extern uint32_t sys_test_restart_ms;
 
 uint32_t run_task(void* ctx);
 void system_init();

@@ -51,11 +51,12 @@ struct TempDir {
 class Runtime {
 public:
     // Starts the runtime with args and extra environment entries ("NAME=value").
-    Runtime(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {})
+    Runtime(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {},
+            const std::string& program = runtime_path())
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
-        std::vector<std::string> argv{runtime_path()};
+        std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> av;
         for (auto& a : argv) av.push_back(a.data());
