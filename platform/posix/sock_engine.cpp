@@ -1,0 +1,638 @@
+// The socket engine: poll threads, connecting and accepting, receiving, lost connections and
+// reconnection, host-name resolution and the TLS client handshake.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/log.h"
+#include "platform/posix/sock_internal.h"
+#include "platform/posix/sock_tls_session.h"
+#include "platform/queue.h"
+#include "platform/sock.h"
+
+namespace {
+
+constexpr uint32_t pass_wait_ms = 50;
+constexpr uint32_t tls_read_limit = 1024;
+constexpr int keepalive_idle_s = 5;
+constexpr int keepalive_interval_s = 15;
+constexpr int keepalive_count = 10;
+
+bool stopping() { return event_poll(&sys_stop_event) != 0; }
+
+bool queue_has_room(queue* q) { return q && !queue_is_full(q); }
+
+// One socket watched by this pass, with what the record looked like when it was put in.
+struct watch {
+    sock_record* rec;
+    int fd;
+    uint32_t epoch;
+    short events;
+    bool ready; // served without waiting (data already decrypted inside the TLS session)
+};
+
+void set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Connects the record's socket to its remote address; state 2 with the connect time-out.
+void issue_connect(sock_record* r) {
+    const sock_descriptor& d = r->descriptor;
+    sock_address a = sock_make_address(d.family, d.port, d.remote_addr, d.scope);
+    r->state = SOCK_STATE_CONNECT;
+    timeout_start(sock_reconnect_ms, &r->timer);
+    int res = connect(r->socket, reinterpret_cast<const sockaddr*>(&a), sockaddr_len(d.family));
+    if (res != 0 && errno != EINPROGRESS && errno != EINTR) {
+        // Failed at once: a fresh socket, and the next attempt when the time-out has run out.
+        sock_renew_socket(r);
+        r->state = SOCK_STATE_WAIT;
+    }
+}
+
+// ---- host-name resolution ---------------------------------------------------------------------
+
+struct resolve_job {
+    sock_record* rec;
+    uint32_t epoch;
+    std::string host;
+    uint32_t family;
+};
+
+uint32_t resolver_thread(void* ctx) {
+    std::unique_ptr<resolve_job> job(static_cast<resolve_job*>(ctx));
+    addrinfo hints{};
+    hints.ai_family = sock_native_family(job->family); // the socket's own family only
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(job->host.c_str(), nullptr, &hints, &res);
+    if (stopping()) {
+        if (res) freeaddrinfo(res);
+        return 0;
+    }
+    sock_lock();
+    sock_record* r = job->rec;
+    if (r->socket > 0 && r->epoch == job->epoch && r->state == SOCK_STATE_RESOLVE &&
+        r->descriptor.host == job->host) {
+        bool found = false;
+        if (rc == 0 && res) {
+            if (res->ai_family == AF_INET) {
+                sockaddr_in s;
+                std::memcpy(&s, res->ai_addr, sizeof s);
+                std::memset(r->descriptor.remote_addr, 0, 16);
+                std::memcpy(r->descriptor.remote_addr, &s.sin_addr, 4);
+                found = true;
+            } else if (res->ai_family == AF_INET6) {
+                sockaddr_in6 s;
+                std::memcpy(&s, res->ai_addr, sizeof s);
+                std::memcpy(r->descriptor.remote_addr, &s.sin6_addr, 16);
+                r->descriptor.scope = s.sin6_scope_id;
+                found = true;
+            }
+        }
+        if (found)
+            issue_connect(r);
+        else
+            r->state = SOCK_STATE_WAIT; // next attempt 5000 ms after the lookup began
+    }
+    sock_unlock();
+    if (res) freeaddrinfo(res);
+    return 0;
+}
+
+void start_resolver(sock_record* r) {
+    r->state = SOCK_STATE_RESOLVE;
+    timeout_start(sock_reconnect_ms, &r->timer);
+    auto* job = new resolve_job{r, r->epoch, r->descriptor.host, r->descriptor.family};
+    char name[64];
+    thread_name_p(name, sizeof name, "SockThrHost", r);
+    if (!thread_start_detached(name, 256, thread_get_priority(), resolver_thread, job)) {
+        delete job;
+        r->state = SOCK_STATE_WAIT;
+    }
+}
+
+}  // namespace
+
+// ---- TLS client handshake ---------------------------------------------------------------------
+
+struct handshake_job {
+    sock_record* rec;
+    uint32_t epoch;
+    int fd;
+    WOLFSSL* session;
+    std::atomic<bool> abandoned{false};
+    bool log_result;
+};
+
+namespace {
+
+uint32_t handshake_thread(void* ctx) {
+    std::shared_ptr<handshake_job> job = *static_cast<std::shared_ptr<handshake_job>*>(ctx);
+    delete static_cast<std::shared_ptr<handshake_job>*>(ctx);
+    WOLFSSL* s = job->session;
+    bool ok = false;
+    tick_timeout limit;
+    // The poll thread abandons the handshake at its time-out; this bound only backs that up.
+    timeout_start(sock_tls_timeout_ms + 2000, &limit);
+    while (!job->abandoned.load() && !stopping()) {
+        int want_write = 0;
+        int r = tls_session_connect_step(s, &want_write);
+        if (r > 0) {
+            ok = true;
+            break;
+        }
+        if (r < 0 || timeout_left(&limit) == 0) break;
+        pollfd p{job->fd, static_cast<short>(want_write ? POLLOUT : POLLIN), 0};
+        poll(&p, 1, 50);
+    }
+    bool abandoned = job->abandoned.load();
+    if (!abandoned && log_is_info()) log_printf("SSL server %s\n", ok ? "CONNECTED" : "NOT CONNECT");
+    sock_lock();
+    sock_record* r = job->rec;
+    if (!job->abandoned.load() && r->epoch == job->epoch && r->state == SOCK_STATE_TLS &&
+        r->handshake == job) {
+        sock_module& m = sock_mod();
+        // This thread ends now; the poll thread joins it.
+        m.reap.push_back(sock_reap_entry{static_cast<thread_handle>(r->tls.thread), -1});
+        r->tls.thread = nullptr;
+        r->handshake.reset();
+        r->state = SOCK_STATE_WAIT;
+        if (ok) {
+            r->tls.session = s;
+            s = nullptr;
+            sock_establish(r, true);
+        } else {
+            sock_renew_socket(r); // the next attempt follows when the handshake time-out ends
+        }
+    }
+    sock_unlock();
+    tls_session_free(s);
+    tls_thread_cleanup();
+    return 0;
+}
+
+bool start_handshake(sock_record* r) {
+    const sock_descriptor& d = r->descriptor;
+    std::string peer = d.host;
+    bool is_address = peer.empty();
+    if (is_address) {
+        sock_address a = sock_make_address(d.family, d.port, d.remote_addr, d.scope);
+        char text[64];
+        peer = sockaddr_text(&a, text, sizeof text);
+    }
+    WOLFSSL* s = tls_session_new(r->tls.context, r->socket, peer.c_str(), is_address);
+    if (!s) return false;
+    auto job = std::make_shared<handshake_job>();
+    job->rec = r;
+    job->epoch = r->epoch;
+    job->fd = r->socket;
+    job->session = s;
+    r->state = SOCK_STATE_TLS;
+    timeout_start(sock_tls_timeout_ms, &r->timer);
+    r->handshake = job;
+    char name[64];
+    thread_name_p(name, sizeof name, "SockSSLConnect", r);
+    auto* arg = new std::shared_ptr<handshake_job>(job);
+    thread_handle t = thread_start(name, 2048, thread_prio_critical(), handshake_thread, arg);
+    if (!t) {
+        delete arg;
+        r->handshake.reset();
+        tls_session_free(s);
+        r->state = SOCK_STATE_WAIT;
+        return false;
+    }
+    r->tls.thread = t;
+    return true;
+}
+
+// ---- receiving -------------------------------------------------------------------------------
+
+// One read of up to 1024 bytes into the receive queue, and its data event.
+void sock_receive(sock_record* r) {
+    sock_module& m = sock_mod();
+    int n;
+    sock_address src{};
+    if (r->tls.session) {
+        n = tls_session_read(r->tls.session, m.rx_buf, tls_read_limit);
+        if (n == 0) return; // a record not complete yet: nothing to deliver
+    } else if (r->descriptor.kind == SOCK_KIND_UDP) {
+        socklen_t len = sizeof src;
+        ssize_t s = recvfrom(r->socket, m.rx_buf, sizeof m.rx_buf, 0,
+                             reinterpret_cast<sockaddr*>(&src), &len);
+        if (s < 0) return;
+        n = static_cast<int>(s);
+        if (n == 0) return; // an empty datagram carries nothing
+    } else {
+        ssize_t s = recv(r->socket, m.rx_buf, sizeof m.rx_buf, 0);
+        if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        n = static_cast<int>(s);
+    }
+    if (n <= 0) {
+        sock_on_lost(r);
+        return;
+    }
+    bool udp = r->descriptor.kind == SOCK_KIND_UDP;
+    if (!queue_put(r->rx, m.rx_buf, static_cast<uint32_t>(n), udp ? &src : nullptr, 0, nullptr)) {
+        // A hole in a byte stream would corrupt what follows: treat it as a loss.
+        if (!udp) sock_on_lost(r);
+        return;
+    }
+    if (r->connected && m.rx_idle_ms) timeout_start(m.rx_idle_ms, &r->timer);
+    sock_event ev{};
+    ev.code = SOCK_EV_DATA;
+    ev.value = static_cast<uint32_t>(n);
+    ev.address = udp ? src : r->peer;
+    sock_notify(SOCK_EV_DATA, r, &ev);
+}
+
+void accept_one(sock_record* l) {
+    sock_module& m = sock_mod();
+    sock_address peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(l->socket, reinterpret_cast<sockaddr*>(&peer), &len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    l->descriptor.accept_count++;
+    if (l->descriptor.max_connections && l->descriptor.accept_count >= l->descriptor.max_connections)
+        sock_close_socket(l); // nothing more is accepted until a connection ends
+    m.accepts[fd] = sock_pending_accept{l, l->instance};
+    sock_descriptor d;
+    sock_fill_accepted_descriptor(l, peer, &d);
+    sock_event ev{};
+    ev.code = SOCK_EV_ACCEPT;
+    ev.value = static_cast<uint32_t>(fd);
+    ev.descriptor = &d;
+    ev.address = peer;
+    sock_notify(SOCK_EV_ACCEPT, l, &ev);
+    if (l->descriptor.direct || !l->descriptor.callback) {
+        // Delivered at once (or to nobody): not taken over means refused.
+        if (m.accepts.count(fd)) sock_reject_accepted(fd);
+    }
+}
+
+// One pass over group g: fills the watch list, waits without the lock, serves what is ready.
+int sock_poll(uint32_t ms, uint32_t g) {
+    sock_module& m = sock_mod();
+    sock_join_reaped();
+    sock_lock();
+    if (!m.started) {
+        sock_unlock();
+        return -1;
+    }
+    uint32_t need = static_cast<uint32_t>((m.table.size() + sock_group_size - 1) / sock_group_size);
+    while (m.poll_threads.size() < need)
+        if (!sock_start_poll_thread(static_cast<uint32_t>(m.poll_threads.size()))) break;
+    sock_requeue_pending();
+    if (sock_events_full()) {
+        sock_unlock();
+        return -1;
+    }
+    std::vector<watch> w;
+    bool any_ready = false;
+    size_t first = static_cast<size_t>(g) * sock_group_size;
+    size_t last = std::min(m.table.size(), first + sock_group_size);
+    for (size_t i = first; i < last; ++i) {
+        sock_record* r = m.table[i].get();
+        if (r->socket == 0) continue;
+        if (r->socket < 0) {
+            // A client left without a socket (it could not be made): try again at its time.
+            if (r->descriptor.kind == SOCK_KIND_CLIENT && !r->connected &&
+                r->state == SOCK_STATE_WAIT && timeout_left(&r->timer) == 0) {
+                sock_renew_socket(r);
+                if (r->socket < 0) timeout_start(sock_reconnect_ms, &r->timer);
+            }
+            if (r->socket <= 0) continue;
+        }
+        if (m.rx_idle_ms && r->connected && timeout_left(&r->timer) == 0) {
+            if (sock_on_lost(r) <= 0) continue;
+        }
+        switch (r->descriptor.kind) {
+        case SOCK_KIND_UDP:
+            if (queue_has_room(r->rx)) w.push_back({r, r->socket, r->epoch, POLLIN, false});
+            continue;
+        case SOCK_KIND_LISTENER:
+            w.push_back({r, r->socket, r->epoch, POLLIN, false});
+            continue;
+        case SOCK_KIND_ACCEPTED:
+            if (r->connected && queue_has_room(r->rx)) w.push_back({r, r->socket, r->epoch, POLLIN, false});
+            continue;
+        default:
+            break;
+        }
+        if (r->connected) {
+            if (queue_has_room(r->rx)) {
+                bool ready = tls_session_pending(r->tls.session) > 0;
+                any_ready |= ready;
+                w.push_back({r, r->socket, r->epoch, POLLIN, ready});
+            }
+            continue;
+        }
+        // A client not established.
+        if (r->state == SOCK_STATE_CONNECT) {
+            if (timeout_left(&r->timer) > 0) {
+                w.push_back({r, r->socket, r->epoch, POLLOUT, false});
+                continue;
+            }
+            sock_renew_socket(r);
+            r->state = SOCK_STATE_WAIT;
+            if (r->socket <= 0) continue;
+        }
+        if (timeout_left(&r->timer) > 0) continue;
+        if (r->tls.context && time_is_unset(static_cast<uint32_t>(time_now()))) continue;
+        if (r->state == SOCK_STATE_TLS) {
+            // The handshake ran past its time-out: abandon it and start over.
+            r->state = SOCK_STATE_WAIT;
+            sock_abandon_handshake(r);
+            sock_renew_socket(r);
+            if (r->socket <= 0) continue;
+        }
+        if (!r->descriptor.host.empty()) {
+            if (r->state != SOCK_STATE_RESOLVE) start_resolver(r);
+            continue;
+        }
+        issue_connect(r);
+        if (r->state == SOCK_STATE_CONNECT) w.push_back({r, r->socket, r->epoch, POLLOUT, false});
+    }
+    sock_unlock();
+    if (w.empty()) return -1;
+    std::vector<pollfd> p(w.size());
+    for (size_t i = 0; i < w.size(); ++i) p[i] = pollfd{w[i].fd, w[i].events, 0};
+    int res = poll(p.data(), p.size(), any_ready ? 0 : static_cast<int>(ms));
+    if (stopping()) return -1;
+    if (res < 0 && !any_ready) return res;
+    sock_lock();
+    int served = 0;
+    for (size_t i = 0; i < w.size(); ++i) {
+        const watch& e = w[i];
+        sock_record* r = e.rec;
+        // Only the socket put into this pass, unchanged since.
+        if (r->socket != e.fd || r->epoch != e.epoch) continue;
+        short got = p[i].revents;
+        if (!got && !e.ready) continue;
+        ++served;
+        switch (r->descriptor.kind) {
+        case SOCK_KIND_UDP:
+        case SOCK_KIND_ACCEPTED:
+            sock_receive(r);
+            break;
+        case SOCK_KIND_LISTENER:
+            accept_one(r);
+            break;
+        case SOCK_KIND_CLIENT:
+            if (r->connected) {
+                sock_receive(r);
+                // Bytes already decrypted are delivered now, not at the next poll.
+                while (r->socket == e.fd && r->epoch == e.epoch && r->connected &&
+                       tls_session_pending(r->tls.session) > 0 && queue_has_room(r->rx))
+                    sock_receive(r);
+            } else if (r->state == SOCK_STATE_CONNECT && (got & (POLLOUT | POLLERR | POLLHUP))) {
+                r->state = SOCK_STATE_WAIT;
+                int err = 0;
+                socklen_t len = sizeof err;
+                if (getsockopt(r->socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+                    sock_renew_socket(r); // next attempt when the connect time-out runs out
+                } else if (!r->tls.context) {
+                    sock_establish(r, true);
+                } else if (!start_handshake(r)) {
+                    sock_renew_socket(r);
+                }
+            }
+            break;
+        }
+    }
+    sock_unlock();
+    return res < 0 ? served : res + (any_ready ? served : 0);
+}
+
+}  // namespace
+
+uint32_t sock_poll_thread(void* ctx) {
+    uint32_t g = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx));
+    while (!stopping()) {
+        tick_timeout t;
+        timeout_start(pass_wait_ms, &t);
+        int r = sock_poll(pass_wait_ms, g);
+        if (r < 0 && timeout_left(&t) > 0) thread_sleep(sleep_quantum_ms);
+    }
+    return 0;
+}
+
+int sock_start_poll_thread(uint32_t group) {
+    sock_module& m = sock_mod();
+    char name[32];
+    thread_name_u(name, sizeof name, "SockThrExec", group);
+    int32_t prio = m.poll_threads.empty() ? m.priority : thread_get_priority();
+    thread_handle t = thread_start(name, 2048, prio, sock_poll_thread,
+                                   reinterpret_cast<void*>(static_cast<uintptr_t>(group)));
+    if (!t) return 0;
+    m.poll_threads.push_back(t);
+    return 1;
+}
+
+// ---- record operations -------------------------------------------------------------------------
+
+int sock_native_family(uint32_t family) {
+    if (family == SOCK_AF_INET) return AF_INET;
+    if (family == SOCK_AF_INET6) return AF_INET6;
+    return -1;
+}
+
+sock_address sock_make_address(uint32_t family, uint16_t port, const uint8_t* addr16,
+                               uint32_t scope) {
+    sock_address out{};
+    if (family == SOCK_AF_INET) {
+        sockaddr_in s{};
+        s.sin_family = AF_INET;
+        s.sin_port = htons(port);
+        if (addr16) std::memcpy(&s.sin_addr, addr16, 4);
+        std::memcpy(&out, &s, sizeof s);
+    } else if (family == SOCK_AF_INET6) {
+        sockaddr_in6 s{};
+        s.sin6_family = AF_INET6;
+        s.sin6_port = htons(port);
+        if (addr16) std::memcpy(&s.sin6_addr, addr16, 16);
+        s.sin6_scope_id = scope;
+        std::memcpy(&out, &s, sizeof s);
+    }
+    return out;
+}
+
+int sock_open_listening(sock_record* r) {
+    const sock_descriptor& d = r->descriptor;
+    int af = sock_native_family(d.family);
+    if (af < 0) return -1;
+    int fd = socket(af, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    // Reopening at the connection limit or after a self-restart must not wait for old entries.
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (af == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sock_address a = sock_make_address(d.family, d.port, d.local_addr, d.scope);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sockaddr_len(d.family)) != 0 ||
+        listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sock_after_connect(sock_record* r) {
+    sock_module& m = sock_mod();
+    int one = 1, idle = keepalive_idle_s, interval = keepalive_interval_s, count = keepalive_count;
+    setsockopt(r->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(r->socket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(r->socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(r->socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(r->socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    if (r->rx) queue_close(&r->rx);
+    r->rx = queue_create(m.rx_entries, 0);
+}
+
+void sock_establish(sock_record* r, bool raise_connected) {
+    sock_module& m = sock_mod();
+    r->connected = 1;
+    sock_reset_state(r);
+    if (m.rx_idle_ms) timeout_start(m.rx_idle_ms, &r->timer);
+    set_nonblocking(r->socket);
+    sock_address peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(r->socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+        r->peer = peer;
+    else
+        r->peer = sock_make_address(r->descriptor.family, r->descriptor.port,
+                                    r->descriptor.remote_addr, r->descriptor.scope);
+    sock_after_connect(r);
+    if (raise_connected) sock_notify(SOCK_EV_CONNECTED, r, nullptr);
+}
+
+void sock_reset_state(sock_record* r) {
+    r->state = r->descriptor.kind == SOCK_KIND_CLIENT ? SOCK_STATE_WAIT : 0;
+    timeout_clear(&r->timer);
+}
+
+void sock_close_socket(sock_record* r) {
+    if (r->socket <= 0) return;
+    sock_abandon_handshake(r);
+    if (r->socket > 0) close(r->socket);
+    r->socket = -1;
+    r->connected = 0;
+    r->epoch++;
+    tls_session_free(r->tls.session);
+    r->tls.session = nullptr;
+    if (!r->descriptor.host.empty()) std::memset(r->descriptor.remote_addr, 0, 16);
+    if (r->rx) queue_close(&r->rx);
+}
+
+void sock_renew_socket(sock_record* r) {
+    sock_close_socket(r);
+    const sock_descriptor& d = r->descriptor;
+    int af = sock_native_family(d.family);
+    if (af < 0) return;
+    int fd = socket(af, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sock_address a = sock_make_address(d.family, 0, d.local_addr, d.scope);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sockaddr_len(d.family)) != 0) {
+        close(fd);
+        return;
+    }
+    r->socket = fd;
+    r->epoch++;
+}
+
+void sock_abandon_handshake(sock_record* r) {
+    if (!r->handshake) return;
+    sock_module& m = sock_mod();
+    std::shared_ptr<handshake_job> job = std::move(r->handshake);
+    job->abandoned.store(true);
+    // Wakes the handshake thread at once; the socket is closed after that thread was joined.
+    shutdown(job->fd, SHUT_RDWR);
+    m.reap.push_back(sock_reap_entry{static_cast<thread_handle>(r->tls.thread), job->fd});
+    r->tls.thread = nullptr;
+    if (r->socket == job->fd) {
+        r->socket = -1;
+        r->connected = 0;
+        r->epoch++;
+    }
+}
+
+void sock_join_reaped() {
+    sock_module& m = sock_mod();
+    sock_lock();
+    std::vector<sock_reap_entry> reap = std::move(m.reap);
+    m.reap.clear();
+    sock_unlock();
+    for (const auto& e : reap) {
+        thread_close(e.thread);
+        if (e.fd > 0) close(e.fd);
+    }
+}
+
+int sock_on_lost(sock_record* r) {
+    switch (r->descriptor.kind) {
+    case SOCK_KIND_ACCEPTED: {
+        sock_record* l = r->listener;
+        bool alive = l && l->instance == r->listener_instance && l->socket != 0 &&
+                     l->descriptor.kind == SOCK_KIND_LISTENER;
+        sock_address peer = r->peer;
+        sock_reset_state(r);
+        sock_notify(SOCK_EV_DISCONNECTED, r, nullptr);
+        if (r->descriptor.role == SOCK_ROLE_SERVER && alive) {
+            sock_event ev{};
+            ev.code = SOCK_EV_PEER_GONE;
+            ev.address = peer;
+            sock_notify(SOCK_EV_PEER_GONE, l, &ev);
+        }
+        sock_close_socket(r);
+        sock_listener_release(r->listener, r->listener_instance);
+        break;
+    }
+    case SOCK_KIND_CLIENT:
+        sock_reset_state(r);
+        sock_notify(SOCK_EV_DISCONNECTED, r, nullptr);
+        sock_renew_socket(r);
+        timeout_start(sock_reconnect_ms, &r->timer);
+        break;
+    default:
+        break;
+    }
+    return r->socket;
+}
+
+void sock_listener_release(sock_record* l, uint32_t listener_instance) {
+    if (stopping() || !l || l->instance != listener_instance || l->socket == 0 ||
+        l->descriptor.kind != SOCK_KIND_LISTENER)
+        return;
+    if (l->descriptor.accept_count) l->descriptor.accept_count--;
+    if (l->descriptor.max_connections && l->socket < 0) {
+        int fd = sock_open_listening(l);
+        if (fd < 0) {
+            if (log_is_error())
+                log_printf("Error: listening socket on port %u cannot be opened again\n",
+                           static_cast<unsigned>(l->descriptor.port));
+            if (sock_mod().restart_hook) sock_mod().restart_hook();
+            return;
+        }
+        l->socket = fd;
+        l->epoch++;
+    }
+}
+
+void sock_reject_accepted(int fd) {
+    sock_module& m = sock_mod();
+    auto it = m.accepts.find(fd);
+    if (it == m.accepts.end()) return;
+    sock_pending_accept a = it->second;
+    m.accepts.erase(it);
+    close(fd);
+    sock_listener_release(a.listener, a.listener_instance);
+}

@@ -1,0 +1,103 @@
+// Private to the socket layer: the connection record as the layer keeps it, the module state
+// and the operations its three sources share (API, engine, events). Everything here is used
+// with mutexSocket held unless a comment says otherwise.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/sock.h"
+#include "platform/thread.h"
+
+struct handshake_job;
+
+// One table entry. Users see the sock_connection part; the rest is the layer's own.
+struct sock_record : sock_connection {
+    uint32_t index = 0;       // position in the table (group = index / 64)
+    uint32_t instance = 0;    // changes at every close: event entries of an older use are dropped
+    uint32_t epoch = 0;       // changes at every socket change: stale thread results are ignored
+    bool requeue = false;     // pending bits that could not be queued: queued again next pass
+    std::deque<sock_event> deferred; // listener events that could not be queued
+    sock_address peer = {};   // the remote socket address of an established stream
+    sock_record* listener = nullptr; // accepted connections: the listener that counts them
+    uint32_t listener_instance = 0;
+    std::shared_ptr<handshake_job> handshake; // while state 4
+};
+
+// An accepted socket that no record has taken over yet.
+struct sock_pending_accept {
+    sock_record* listener;
+    uint32_t listener_instance;
+};
+
+// An entry of the event queue.
+struct sock_event_entry {
+    sock_record* rec;
+    uint32_t instance;
+    sock_event ev;
+};
+
+// A thread the layer still has to join, and the socket it may still use.
+struct sock_reap_entry {
+    thread_handle thread;
+    int fd; // closed after the join; -1 none
+};
+
+struct sock_module {
+    handle_cell mutex_socket = nullptr;
+    handle_cell mutex_callcb = nullptr;
+    notifier rx_notifier = {notifier_release_mutex, nullptr};
+    bool initialised = false;
+    bool started = false;
+    int32_t priority = 0;
+    uint32_t rx_entries = 32;
+    uint32_t event_entries = 0;
+    uint32_t rx_idle_ms = 0;
+    uint32_t send_ms = 0;
+    std::vector<std::unique_ptr<sock_record>> table;
+    std::vector<thread_handle> poll_threads;
+    thread_handle event_thread = nullptr;
+    std::deque<sock_event_entry> events; // the event queue
+    handle_cell events_ready = nullptr;   // signalled while the event queue holds entries
+    std::map<int, sock_pending_accept> accepts;
+    std::vector<sock_reap_entry> reap;
+    void (*restart_hook)() = nullptr;
+    uint8_t rx_buf[1024] = {};
+};
+
+sock_module& sock_mod();
+
+// Lock helpers.
+void sock_lock();
+void sock_unlock();
+
+// Engine (sock_engine.cpp).
+uint32_t sock_poll_thread(void* ctx); // SockThrExec_g; ctx is the group number
+int sock_start_poll_thread(uint32_t group);
+void sock_establish(sock_record* r, bool raise_connected);
+void sock_after_connect(sock_record* r);
+void sock_reset_state(sock_record* r);
+void sock_close_socket(sock_record* r);
+void sock_renew_socket(sock_record* r);
+int sock_on_lost(sock_record* r);
+void sock_listener_release(sock_record* listener, uint32_t listener_instance);
+void sock_reject_accepted(int fd);
+void sock_abandon_handshake(sock_record* r);
+void sock_join_reaped(); // without mutexSocket
+int sock_native_family(uint32_t family);
+sock_address sock_make_address(uint32_t family, uint16_t port, const uint8_t* addr16,
+                               uint32_t scope);
+int sock_open_listening(sock_record* r); // the listening socket of a listener; -1 failure
+
+// Events (sock_events.cpp).
+uint32_t sock_event_thread(void* ctx); // SockThrEvnt
+void sock_dispatch_event();
+bool sock_events_full();
+void sock_requeue_pending(); // queues again what could not be queued
+void sock_events_clear();
+void sock_fill_accepted_descriptor(const sock_record* listener, const sock_address& peer,
+                                   sock_descriptor* out);

@@ -1,0 +1,389 @@
+// Socket events: which thread runs the callbacks and with which locks, their order, API calls
+// from inside callbacks, fairness between connections, and an event queue that runs full.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <string>
+
+#include "platform/sock_fixture.h"
+
+namespace {
+
+using namespace sock_test;
+
+// A UDP socket whose callback blocks the event thread until released: lets a test make events
+// pile up behind it.
+struct event_thread_blocker {
+    recorder rec;
+    sock_connection* u = nullptr;
+    int peer = -1;
+    uint16_t port = 0;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released{release.get_future().share()};
+    bool armed = true;
+
+    event_thread_blocker() {
+        rec.on_event = [this](sock_connection* c, sock_event* ev, recorded_event&) {
+            if (ev->code != SOCK_EV_DATA) return;
+            uint8_t buf[64];
+            uint32_t len = sizeof buf;
+            sock_recv(c, buf, &len, 0);
+            if (!armed) return;
+            armed = false;
+            entered.set_value();
+            released.wait();
+        };
+        port = free_udp_port();
+        sock_descriptor d;
+        sock_descriptor_init(SOCK_AF_INET, SOCK_KIND_UDP, 0, port, "127.0.0.1", nullptr, 0,
+                             &recorder::callback, &rec, &d);
+        u = sock_open(&d, nullptr);
+        uint16_t pp = 0;
+        peer = udp_bind(&pp);
+    }
+    ~event_thread_blocker() { close_fd(peer); }
+    // Blocks the event thread; returns once its callback is running.
+    bool block() {
+        udp_send(peer, port, "b", 1);
+        return entered.get_future().wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    }
+    void unblock() { release.set_value(); }
+};
+
+TEST(SockEvents, CallbacksRunInTheEventThreadHoldingCallbackLockOnly) {
+    recorder lrec, srec, crec;
+    std::vector<sock_connection*> adopted;
+    std::mutex mu;
+    std::atomic<int> probe_in_callback{-1}, send_from_other_thread{-2};
+    sock_layer layer;
+    lrec.on_event = adopt_into(&srec, &adopted, &mu);
+    sock_connection* client = nullptr;
+    srec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code != SOCK_EV_DATA) return;
+        read_all(c, e);
+        // Another thread cannot take mutexCallCB now ...
+        probe_in_callback = std::async(std::launch::async, [] {
+                                tick_timeout t;
+                                timeout_start(50, &t);
+                                return sock_lock_probe(&t);
+                            }).get();
+        // ... but mutexSocket is free: a send from another thread goes through at once.
+        send_from_other_thread = std::async(std::launch::async, [&] {
+                                     return sock_send(c, "pong", 4, 0);
+                                 }).get();
+    };
+    crec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code == SOCK_EV_DATA) read_all(c, e);
+    };
+    uint16_t port = free_tcp_port();
+    sock_descriptor ld = tcp_listener(port, &lrec);
+    ASSERT_NE(sock_open(&ld, nullptr), nullptr);
+    sock_descriptor cd = tcp_client(port, &crec);
+    client = sock_open(&cd, nullptr);
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(sock_send(client, "ping", 4, 0), 4);
+    ASSERT_TRUE(srec.wait_count(SOCK_EV_DATA, 1, 3000));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(probe_in_callback.load(), 1);
+    EXPECT_NE(out.find("Error: bloked \"mutexCallCB\"\n"), std::string::npos) << out;
+    EXPECT_EQ(send_from_other_thread.load(), 4);
+    EXPECT_TRUE(wait_for([&] { return crec.all_data(client) == "pong"; }, 3000));
+    // Every callback of every connection ran in one thread, not the test's.
+    std::set<std::thread::id> threads;
+    for (auto* r : {&lrec, &srec, &crec})
+        for (auto& e : r->snapshot()) threads.insert(e.thread);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    // Outside callbacks both locks are free.
+    tick_timeout t;
+    timeout_start(100, &t);
+    EXPECT_EQ(sock_lock_probe(&t), 0);
+}
+
+TEST(SockEvents, AcceptedPeerGoneGivesDisconnectedThenPeerGoneAndFreesTheRecord) {
+    recorder lrec, srec;
+    std::vector<sock_connection*> adopted;
+    std::mutex mu;
+    std::atomic<sock_connection*> opened{nullptr};
+    sock_layer layer;
+    lrec.on_event = adopt_into(&srec, &adopted, &mu);
+    // A callback may close its own connection and open another from inside the event thread.
+    srec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code != SOCK_EV_DATA) return;
+        read_all(c, e);
+        if (e.data == "close") {
+            sock_close(c);
+            sock_descriptor d;
+            sock_descriptor_init(SOCK_AF_INET, SOCK_KIND_UDP, 0, 0, "127.0.0.1", nullptr, 0,
+                                 nullptr, nullptr, &d);
+            opened = sock_open(&d, nullptr);
+        }
+    };
+    uint16_t port = free_tcp_port();
+    sock_descriptor ld = tcp_listener(port, &lrec);
+    sock_connection* l = sock_open(&ld, nullptr);
+    ASSERT_NE(l, nullptr);
+    uint16_t my_port = 0;
+    int a = tcp_connect(port, 1000);
+    ASSERT_GE(a, 0);
+    {
+        sockaddr_in me{};
+        socklen_t len = sizeof me;
+        getsockname(a, reinterpret_cast<sockaddr*>(&me), &len);
+        my_port = ntohs(me.sin_port);
+    }
+    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 3000));
+    sock_connection* s = adopted[0];
+    close_fd(a);
+    ASSERT_TRUE(lrec.wait_count(SOCK_EV_PEER_GONE, 1, 3000));
+    // 32 on the connection came first, then 2 on the listener with the peer's address.
+    ASSERT_EQ(srec.count(SOCK_EV_DISCONNECTED, s), 1u);
+    for (auto& e : lrec.snapshot()) {
+        if (e.code == SOCK_EV_PEER_GONE) { EXPECT_EQ(sockaddr_port(&e.address), my_port); }
+    }
+    EXPECT_EQ(sock_get_status(s).socket, 0); // freed by the layer after the disconnected event
+
+    // The callback closes its own connection and opens a datagram socket.
+    int b = tcp_connect(port, 1000);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 2; }, 3000));
+    ASSERT_TRUE(send_all(b, "close", 5));
+    EXPECT_TRUE(wait_closed(b, 3000));
+    ASSERT_TRUE(wait_for([&] { return opened.load() != nullptr; }, 3000));
+    EXPECT_GT(sock_get_status(opened.load()).socket, 0);
+    close_fd(b);
+}
+
+TEST(SockEvents, ConnectedComesBeforeDataFromAPeerThatSpeaksFirst) {
+    event_thread_blocker blocker;
+    recorder crec;
+    sock_layer layer;
+    ASSERT_NE(blocker.u, nullptr);
+    crec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code == SOCK_EV_DATA) read_all(c, e);
+    };
+    uint16_t port = 0;
+    int lfd = tcp_listen(&port);
+    ASSERT_TRUE(blocker.block()); // both events are pending before the event thread sees them
+    sock_descriptor cd = tcp_client(port, &crec);
+    sock_connection* c = sock_open(&cd, nullptr);
+    int peer = tcp_accept(lfd, 3000);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(send_all(peer, "hello", 5));
+    ASSERT_TRUE(wait_for([&] { return sock_get_status(c).has_rx && sock_get_status(c).connected; }, 3000));
+    sleep_ms(100);
+    blocker.unblock();
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_DATA, 1, 3000));
+    auto ev = crec.snapshot();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev[0].code, SOCK_EV_CONNECTED);
+    EXPECT_EQ(ev[1].code, SOCK_EV_DATA);
+    EXPECT_EQ(crec.all_data(), "hello");
+    close_fd(peer);
+    close_fd(lfd);
+}
+
+TEST(SockEvents, BlocksThatArrivedTogetherAreOfferedOneAfterAnother) {
+    event_thread_blocker blocker;
+    recorder crec;
+    std::vector<uint32_t> values;
+    sock_layer layer;
+    crec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code != SOCK_EV_DATA) return;
+        values.push_back(ev->value);
+        uint8_t buf[2048];
+        uint32_t len = sizeof buf;
+        int32_t n = sock_recv(c, buf, &len, 0); // one block per event
+        if (n > 0) e.data.assign(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    };
+    uint16_t port = 0;
+    int lfd = tcp_listen(&port);
+    sock_descriptor cd = tcp_client(port, &crec);
+    sock_connection* c = sock_open(&cd, nullptr);
+    int peer = tcp_accept(lfd, 3000);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    ASSERT_TRUE(blocker.block());
+    const std::string chunks[] = {"abc", "defgh", "ij"};
+    for (const auto& s : chunks) {
+        ASSERT_TRUE(send_all(peer, s.data(), s.size()));
+        sleep_ms(40); // separate reads
+    }
+    blocker.unblock();
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_DATA, 3, 3000));
+    EXPECT_EQ(crec.all_data(c), "abcdefghij");
+    ASSERT_GE(values.size(), 3u);
+    EXPECT_EQ(values[0], 3u); // the first event carries the oldest block's length
+    EXPECT_EQ(values[1], 5u);
+    EXPECT_EQ(values[2], 2u);
+    close_fd(peer);
+    close_fd(lfd);
+}
+
+TEST(SockEvents, AConnectionThatNeverReadsDoesNotStarveTheOthers) {
+    recorder greedy, fair;
+    std::atomic<int> greedy_calls{0};
+    sock_layer layer;
+    greedy.on_event = [&](sock_connection*, sock_event* ev, recorded_event&) {
+        if (ev->code == SOCK_EV_DATA) ++greedy_calls; // reads nothing: offered again and again
+    };
+    fair.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code == SOCK_EV_DATA) read_all(c, e);
+    };
+    uint16_t gp = 0, fp = 0;
+    int gl = tcp_listen(&gp), fl = tcp_listen(&fp);
+    sock_descriptor gd = tcp_client(gp, &greedy), fd = tcp_client(fp, &fair);
+    sock_connection* g = sock_open(&gd, nullptr);
+    sock_connection* f = sock_open(&fd, nullptr);
+    ASSERT_TRUE(g && f);
+    int gpeer = tcp_accept(gl, 3000), fpeer = tcp_accept(fl, 3000);
+    ASSERT_TRUE(gpeer >= 0 && fpeer >= 0);
+    ASSERT_TRUE(greedy.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    ASSERT_TRUE(fair.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    ASSERT_TRUE(send_all(gpeer, "never read", 10));
+    ASSERT_TRUE(wait_for([&] { return greedy_calls > 50; }, 3000));
+    for (int i = 0; i < 5; ++i) {
+        std::string msg = "message " + std::to_string(i) + ";";
+        uint64_t sent = now_ms();
+        ASSERT_TRUE(send_all(fpeer, msg.data(), msg.size()));
+        ASSERT_TRUE(wait_for([&] { return fair.all_data(f).find(msg) != std::string::npos; }, 1000))
+            << "round " << i << " after " << (now_ms() - sent) << " ms";
+    }
+    EXPECT_GT(greedy_calls.load(), 50); // it is still offered its data
+    close_fd(gpeer);
+    close_fd(fpeer);
+    close_fd(gl);
+    close_fd(fl);
+}
+
+TEST(SockEvents, AcceptNotTakenOverClosesThePeerAndFreesTheLimit) {
+    recorder lrec; // records accepts, adopts nothing
+    sock_layer layer;
+    uint16_t port = free_tcp_port();
+    sock_descriptor ld = tcp_listener(port, &lrec, 1);
+    sock_connection* l = sock_open(&ld, nullptr);
+    ASSERT_NE(l, nullptr);
+    for (int i = 1; i <= 3; ++i) {
+        int a = -1;
+        ASSERT_TRUE(wait_for([&] { return (a = tcp_connect(port, 200)) >= 0; }, 3000)) << i;
+        ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, static_cast<size_t>(i), 3000));
+        EXPECT_TRUE(wait_closed(a, 3000)) << i;
+        close_fd(a);
+    }
+    EXPECT_TRUE(wait_for([&] { return sock_get_status(l).accept_count == 0 && sock_get_status(l).socket > 0; }, 2000));
+}
+
+TEST(SockEvents, AFullEventQueueLeavesNoConnectionDeaf) {
+    recorder rec;
+    std::vector<sock_connection*> clients;
+    sock_layer layer(6); // six entries for twenty connections
+    rec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code == SOCK_EV_DATA) read_all(c, e);
+    };
+    uint16_t port = 0;
+    int lfd = tcp_listen(&port, 64);
+    ASSERT_GE(lfd, 0);
+    constexpr int n = 20;
+    for (int i = 0; i < n; ++i) {
+        sock_descriptor d = tcp_client(port, &rec);
+        clients.push_back(sock_open(&d, nullptr));
+        ASSERT_NE(clients.back(), nullptr);
+    }
+    std::vector<int> peers;
+    for (int i = 0; i < n; ++i) {
+        int p = tcp_accept(lfd, 3000);
+        ASSERT_GE(p, 0);
+        peers.push_back(p);
+    }
+    ASSERT_TRUE(rec.wait_count(SOCK_EV_CONNECTED, n, 5000)) << rec.count(SOCK_EV_CONNECTED);
+    // Data to all twenty at once: each one still gets its data events.
+    for (int p : peers) ASSERT_TRUE(send_all(p, "data", 4));
+    for (auto* c : clients)
+        EXPECT_TRUE(wait_for([&] { return rec.all_data(c) == "data"; }, 5000));
+    for (int p : peers) close_fd(p);
+    ASSERT_TRUE(rec.wait_count(SOCK_EV_DISCONNECTED, n, 5000)) << rec.count(SOCK_EV_DISCONNECTED);
+    close_fd(lfd);
+}
+
+TEST(SockEvents, DisconnectFromTheUserGivesTheEventAndAReconnect) {
+    recorder crec;
+    sock_layer layer;
+    uint16_t port = 0;
+    int lfd = tcp_listen(&port);
+    sock_descriptor cd = tcp_client(port, &crec);
+    sock_connection* c = sock_open(&cd, nullptr);
+    int peer = tcp_accept(lfd, 3000);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    sock_disconnect(c);
+    EXPECT_EQ(sock_get_status(c).connected, 0u);
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_DISCONNECTED, 1, 3000));
+    EXPECT_TRUE(wait_closed(peer, 2000));
+    EXPECT_EQ(sock_send(c, "x", 1, 0), -1);
+    close_fd(peer);
+    close_fd(lfd);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sock_test;
+
+TEST(SockEvents, DirectCallbacksRunInThePollThreadHoldingTheSocketLock) {
+    recorder lrec, srec;
+    std::vector<sock_connection*> adopted;
+    std::mutex mu;
+    std::atomic<int> probe{-1};
+    sock_layer layer;
+    // The listener adopts at once, with direct delivery for the new connection too.
+    lrec.on_event = [&](sock_connection*, sock_event* ev, recorded_event&) {
+        if (ev->code != SOCK_EV_ACCEPT) return;
+        sock_descriptor_set_callback(SOCK_ROLE_SERVER, &recorder::callback, &srec, ev->descriptor);
+        sock_set_direct_callback(1, ev->descriptor);
+        sock_connection* c = sock_adopt(ev->descriptor, nullptr, static_cast<int32_t>(ev->value));
+        std::lock_guard<std::mutex> l(mu);
+        adopted.push_back(c);
+    };
+    srec.on_event = [&](sock_connection*, sock_event* ev, recorded_event&) {
+        if (ev->code != SOCK_EV_DATA) return;
+        // mutexSocket is held here: another thread cannot take it (mutexCallCB it can).
+        probe = std::async(std::launch::async, [] {
+                    tick_timeout t;
+                    timeout_start(50, &t);
+                    return sock_lock_probe(&t);
+                }).get();
+    };
+    uint16_t port = free_tcp_port();
+    sock_descriptor ld = tcp_listener(port, &lrec);
+    sock_set_direct_callback(1, &ld);
+    ASSERT_NE(sock_open(&ld, nullptr), nullptr);
+    int a = tcp_connect(port, 1000);
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 3000));
+    ASSERT_NE(adopted[0], nullptr);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(send_all(a, "x", 1));
+    ASSERT_TRUE(srec.wait_count(SOCK_EV_DATA, 1, 3000));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(probe.load(), 1);
+    EXPECT_NE(out.find("Error: bloked \"mutexSocket\"\n"), std::string::npos) << out;
+    // The data stays in the receive queue for the user; the value is the read's length.
+    EXPECT_EQ(srec.snapshot()[0].value, 1u);
+    uint8_t b[8];
+    uint32_t len = sizeof b;
+    EXPECT_EQ(sock_recv(adopted[0], b, &len, 0), 1);
+    // Both callbacks ran in one poll thread.
+    EXPECT_EQ(lrec.snapshot()[0].thread, srec.snapshot()[0].thread);
+    close_fd(a);
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+// TCP and UDP through the socket layer against real peers on loopback: our own listener, socat,
+// raw test sockets; connection limits, reconnection, host names, records and descriptors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "platform/sock_fixture.h"
+
+namespace {
+
+using namespace sock_test;
+
+std::string bytes_of(const uint8_t* p, int32_t n) {
+    return n > 0 ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : "";
+}
+
+// Sends everything on a connection (the layer never queues: a full socket buffer gives -1).
+bool send_everything(sock_connection* c, const std::string& s) {
+    size_t done = 0;
+    uint64_t end = now_ms() + 5000;
+    while (done < s.size() && now_ms() < end) {
+        int32_t n = sock_send(c, s.data() + done, static_cast<uint32_t>(s.size() - done), 0);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else
+            sleep_ms(2);
+    }
+    return done == s.size();
+}
+
+TEST(SockTcp, OwnClientAndListenerExchangeDataBothWays) {
+    recorder lrec, srec, crec;
+    std::vector<sock_connection*> adopted;
+    std::mutex mu;
+    sock_layer layer;
+    ASSERT_EQ(layer.started, 1);
+    lrec.on_event = adopt_into(&srec, &adopted, &mu);
+    srec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code == SOCK_EV_DATA) read_all(c, e);
+    };
+    crec.on_event = srec.on_event;
+    uint16_t port = free_tcp_port();
+    sock_descriptor ld = tcp_listener(port, &lrec);
+    sock_connection* l = sock_open(&ld, nullptr);
+    ASSERT_NE(l, nullptr);
+    sock_descriptor cd = tcp_client(port, &crec);
+    sock_connection* c = sock_open(&cd, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(sock_get_status(c).connected, 0u); // connects in the background
+    EXPECT_EQ(sock_send(c, "x", 1, 0), -1);
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 1, 3000));
+    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 2000));
+    sock_connection* s = adopted[0];
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->descriptor.kind, SOCK_KIND_ACCEPTED);
+    EXPECT_EQ(sock_get_status(s).connected, 1u);
+    EXPECT_EQ(srec.count(SOCK_EV_CONNECTED), 0u); // an adopter gets no connected event
+
+    std::string up(5000, 'u'), down = "reply from the server";
+    for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(send_everything(c, up));
+    ASSERT_TRUE(wait_for([&] { return srec.all_data(s) == up; }, 3000)) << srec.all_data(s).size();
+    ASSERT_TRUE(send_everything(s, down));
+    ASSERT_TRUE(wait_for([&] { return crec.all_data(c) == down; }, 3000));
+    // Blocks of at most 1024 bytes, one per read.
+    for (auto& e : srec.snapshot()) {
+        if (e.code == SOCK_EV_DATA) { EXPECT_LE(e.value, 1024u); }
+    }
+}
+
+TEST(SockTcp, SocatPeersAsServerAndAsClient) {
+    recorder crec;
+    recorder lrec, srec;
+    std::vector<sock_connection*> adopted;
+    std::mutex mu;
+    sock_layer layer;
+    temp_dir dir;
+    // socat as an echoing server for our client.
+    uint16_t echo_port = free_tcp_port();
+    peer_process echo;
+    ASSERT_TRUE(echo.start({"socat", "TCP4-LISTEN:" + std::to_string(echo_port) +
+                                         ",bind=127.0.0.1,reuseaddr",
+                            "PIPE"}))
+        << "socat cannot start";
+    ASSERT_TRUE(wait_tcp_listening(echo_port, 3000));
+    // wait_tcp_listening made one connection to the single-shot socat: start it again.
+    echo.stop();
+    ASSERT_TRUE(echo.start({"socat", "TCP4-LISTEN:" + std::to_string(echo_port) +
+                                         ",bind=127.0.0.1,reuseaddr",
+                            "PIPE"}));
+    crec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code == SOCK_EV_DATA) read_all(c, e);
+    };
+    sock_descriptor cd = tcp_client(echo_port, &crec);
+    sock_connection* c = sock_open(&cd, nullptr);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 6000));
+    ASSERT_TRUE(send_everything(c, "ping over socat"));
+    EXPECT_TRUE(wait_for([&] { return crec.all_data(c) == "ping over socat"; }, 3000));
+
+    // socat as a client of our listener: what it reads on stdin reaches us, our reply its stdout.
+    lrec.on_event = adopt_into(&srec, &adopted, &mu);
+    srec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code != SOCK_EV_DATA) return;
+        read_all(c, e);
+        sock_send(c, "ack\n", 4, 0); // an API call from inside the callback
+    };
+    uint16_t port = free_tcp_port();
+    sock_descriptor ld = tcp_listener(port, &lrec);
+    ASSERT_NE(sock_open(&ld, nullptr), nullptr);
+    peer_process client;
+    ASSERT_TRUE(client.start({"socat", "-", "TCP4:127.0.0.1:" + std::to_string(port)},
+                             dir.file("client.out")));
+    ASSERT_TRUE(client.write_stdin("hello\n", 6));
+    ASSERT_TRUE(wait_for([&] { return srec.all_data() == "hello\n"; }, 3000));
+    EXPECT_TRUE(wait_for([&] { return read_file(dir.file("client.out")) == "ack\n"; }, 3000));
+    client.close_stdin(); // socat ends its side: the accepted connection is lost
+    EXPECT_TRUE(srec.wait_count(SOCK_EV_DISCONNECTED, 1, 3000));
+    EXPECT_TRUE(lrec.wait_count(SOCK_EV_PEER_GONE, 1, 3000));
+}
+
+TEST(SockUdp, ReceiveWithSourceSmallBufferAndSendTo) {
+    recorder rec;
+    std::atomic<uint32_t> first_value{0};
+    sock_layer layer;
+    temp_dir dir;
+    rec.on_event = [&](sock_connection*, sock_event* ev, recorded_event&) {
+        if (ev->code == SOCK_EV_DATA && !first_value) first_value = ev->value;
+        ev->code = 0; // leave the datagram for the test thread
+    };
+    uint16_t port = free_udp_port();
+    sock_descriptor d;
+    sock_descriptor_init(SOCK_AF_INET, SOCK_KIND_UDP, SOCK_ROLE_SERVER, port, "127.0.0.1", nullptr,
+                         0, &recorder::callback, &rec, &d);
+    sock_connection* u = sock_open(&d, nullptr);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(fcntl(sock_get_status(u).socket, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    uint16_t peer_port = 0;
+    int peer = udp_bind(&peer_port);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(udp_send(peer, port, "0123456789", 10));
+    ASSERT_TRUE(rec.wait_count(SOCK_EV_DATA, 1, 3000));
+    EXPECT_EQ(first_value.load(), 10u);
+    auto evs = rec.snapshot();
+    EXPECT_EQ(sockaddr_port(&evs[0].address), peer_port);
+
+    uint8_t small[4];
+    uint32_t len = sizeof small;
+    EXPECT_EQ(sock_recv(u, small, &len, 0), 10); // too small: the block stays
+    EXPECT_EQ(len, 10u);
+    uint8_t buf[64];
+    len = sizeof buf;
+    sock_address from;
+    EXPECT_EQ(sock_recvfrom(u, buf, &len, &from, 100), 10);
+    EXPECT_EQ(bytes_of(buf, 10), "0123456789");
+    EXPECT_EQ(sockaddr_port(&from), peer_port);
+    char text[64];
+    EXPECT_STREQ(sockaddr_text(&from, text, sizeof text), "127.0.0.1");
+    len = sizeof buf;
+    EXPECT_EQ(sock_recv(u, buf, &len, 20), 0); // nothing more within the time
+
+    // Our datagrams reach socat and a raw receiver, each as one datagram.
+    uint16_t socat_port = free_udp_port();
+    peer_process recv_peer;
+    ASSERT_TRUE(recv_peer.start({"socat", "-u",
+                                 "UDP4-RECV:" + std::to_string(socat_port) + ",bind=127.0.0.1",
+                                 "-"},
+                                dir.file("udp.out")))
+        << "socat cannot start";
+    sock_address to;
+    sockaddr_from_text(SOCK_AF_INET, socat_port, "127.0.0.1", 0, &to);
+    ASSERT_TRUE(wait_for([&] {
+        sock_sendto(u, "to socat\n", 9, &to);
+        return read_file(dir.file("udp.out")).find("to socat\n") != std::string::npos;
+    }, 3000));
+    sockaddr_from_text(SOCK_AF_INET, peer_port, "127.0.0.1", 0, &to);
+    EXPECT_EQ(sock_sendto(u, "abc", 3, &to), 3);
+    EXPECT_EQ(udp_recv(peer, 1000), "abc");
+    EXPECT_EQ(sock_send(u, "abc", 3, 0), -1); // a datagram socket is never "connected"
+    close_fd(peer);
+}
+
+TEST(SockRecords, CloseZeroesTheRecordAndTheNextOpenReusesIt) {
+    sock_layer layer;
+    sock_descriptor d;
+    sock_descriptor_init(SOCK_AF_INET, SOCK_KIND_UDP, 0, 0, "127.0.0.1", nullptr, 0, nullptr,
+                         nullptr, &d);
+    sock_connection* a = sock_open(&d, nullptr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_GT(sock_get_status(a).socket, 0);
+    sock_close(a);
+    EXPECT_EQ(sock_get_status(a).socket, 0);
+    EXPECT_FALSE(sock_get_status(a).has_rx);
+    EXPECT_EQ(a->descriptor.kind, 0u);
+    EXPECT_EQ(a->descriptor.port, 0);
+    sock_connection* b = sock_open(&d, nullptr);
+    EXPECT_EQ(b, a);
+    uint8_t buf[4];
+    uint32_t len = 4;
+    sock_close(b);
+    EXPECT_EQ(sock_recv(b, buf, &len, 0), -1); // no receive queue any more
+    EXPECT_EQ(sock_stop(), 0); // the stop event is not set: nothing is done
+}
+
+TEST(SockRecords, EveryDescriptorIsCloseOnExec) {
+    recorder lrec, srec, crec;
+    std::vector<sock_connection*> adopted;
+    std::mutex mu;
+    sock_layer layer;
+    lrec.on_event = adopt_into(&srec, &adopted, &mu);
+    uint16_t port = free_tcp_port();
+    sock_descriptor ld = tcp_listener(port, &lrec);
+    sock_connection* l = sock_open(&ld, nullptr);
+    sock_descriptor cd = tcp_client(port, &crec);
+    sock_connection* c = sock_open(&cd, nullptr);
+    ASSERT_TRUE(l && c);
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 2000));
+    for (sock_connection* x : {l, c, adopted[0]}) {
+        ASSERT_GT(sock_get_status(x).socket, 0);
+        EXPECT_EQ(fcntl(sock_get_status(x).socket, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << x->descriptor.kind;
+        EXPECT_EQ(fcntl(sock_get_status(x).socket, F_GETFL) & O_NONBLOCK, O_NONBLOCK) << x->descriptor.kind;
+    }
+}
+
+TEST(SockListener, LimitClosesListeningAndAnEndedConnectionReopensIt) {
+    recorder lrec, srec;
+    std::vector<sock_connection*> adopted;
+    std::mutex mu;
+    sock_layer layer;
+    lrec.on_event = adopt_into(&srec, &adopted, &mu);
+    uint16_t port = free_tcp_port();
+    sock_descriptor ld = tcp_listener(port, &lrec, 2);
+    sock_connection* l = sock_open(&ld, nullptr);
+    ASSERT_NE(l, nullptr);
+    int a = tcp_connect(port, 1000), b = -1;
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 1, 3000));
+    b = tcp_connect(port, 1000);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 2, 3000));
+    // At the limit nothing listens on the port: a third peer is refused.
+    ASSERT_TRUE(wait_for([&] { return !tcp_port_open(port); }, 2000));
+    EXPECT_EQ(sock_get_status(l).socket, -1);
+    EXPECT_EQ(sock_get_status(l).accept_count, 2);
+    close_fd(a); // one connection ends: event 32 on it, 2 on the listener, listening again
+    ASSERT_TRUE(lrec.wait_count(SOCK_EV_PEER_GONE, 1, 3000));
+    EXPECT_EQ(srec.count(SOCK_EV_DISCONNECTED), 1u);
+    auto evs = lrec.snapshot();
+    bool gone_has_peer = false;
+    for (auto& e : evs)
+        if (e.code == SOCK_EV_PEER_GONE) gone_has_peer = sockaddr_port(&e.address) != 0;
+    EXPECT_TRUE(gone_has_peer);
+    // The lost server-side connection's record was freed after its disconnected event ...
+    EXPECT_EQ(sock_get_status(adopted[0]).socket, 0);
+    int c = -1;
+    ASSERT_TRUE(wait_for([&] { return (c = tcp_connect(port, 200)) >= 0; }, 3000));
+    EXPECT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 3, 3000));
+    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 3; }, 2000));
+    // ... and is the one the next connection takes.
+    EXPECT_EQ(adopted[2], adopted[0]);
+    close_fd(b);
+    close_fd(c);
+}
+
+TEST(SockClient, ReconnectsEvery5000msAfterThePeerGoesAndComesBack) {
+    recorder crec;
+    sock_layer layer;
+    uint16_t port = 0;
+    int lfd = tcp_listen(&port);
+    ASSERT_GE(lfd, 0);
+    sock_descriptor cd = tcp_client(port, &crec);
+    sock_connection* c = sock_open(&cd, nullptr);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    int peer = tcp_accept(lfd, 1000);
+    ASSERT_GE(peer, 0);
+    // The peer goes away (its listener too).
+    close_fd(peer);
+    close_fd(lfd);
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_DISCONNECTED, 1, 3000));
+    uint64_t lost = now_ms();
+    EXPECT_EQ(sock_get_status(c).connected, 0u);
+    // It comes back 6 s later: the attempt at 5 s is refused, the one at 10 s connects.
+    sleep_ms(6000);
+    EXPECT_EQ(crec.count(SOCK_EV_CONNECTED), 1u); // no event for the refused attempt
+    lfd = tcp_listen(&port);
+    ASSERT_GE(lfd, 0);
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 2, 7000));
+    uint64_t took = now_ms() - lost;
+    EXPECT_GE(took, 9500u);
+    EXPECT_LE(took, 11500u);
+    EXPECT_EQ(crec.count(SOCK_EV_DISCONNECTED), 1u);
+    close_fd(lfd);
+}
+
+TEST(SockClient, LocalhostResolvesInItsOwnThreadToAnIpv4Listener) {
+    recorder crec;
+    sock_layer layer;
+    uint16_t port = 0;
+    int lfd = tcp_listen(&port); // 127.0.0.1 only
+    ASSERT_GE(lfd, 0);
+    testing::internal::CaptureStdout();
+    sock_descriptor cd = tcp_client(port, &crec, "localhost");
+    EXPECT_EQ(cd.host, "localhost");
+    sock_connection* c = sock_open(&cd, nullptr);
+    ASSERT_NE(c, nullptr);
+    bool connected = crec.wait_count(SOCK_EV_CONNECTED, 1, 4000);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(connected);
+    EXPECT_NE(out.find("starting thread \"SockThrHost_"), std::string::npos) << out;
+    int peer = tcp_accept(lfd, 1000);
+    EXPECT_GE(peer, 0);
+    close_fd(peer);
+    close_fd(lfd);
+}
+
+TEST(SockEngine, SecondPollThreadPastSixtyFourRecords) {
+    std::vector<sock_connection*> all;
+    sock_layer layer;
+    testing::internal::CaptureStdout();
+    sock_descriptor d;
+    sock_descriptor_init(SOCK_AF_INET, SOCK_KIND_UDP, 0, 0, "127.0.0.1", nullptr, 0, nullptr,
+                         nullptr, &d);
+    for (int i = 0; i < 65; ++i) all.push_back(sock_open(&d, nullptr));
+    sleep_ms(300);
+    std::string out = testing::internal::GetCapturedStdout();
+    for (auto* c : all) EXPECT_NE(c, nullptr);
+    EXPECT_NE(out.find("starting thread \"SockThrExec_1\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("starting thread \"SockThrExec_2\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sock_test;
+
+TEST(SockTcp, Ipv6ListenerAndClientOnLoopback) {
+    recorder lrec, srec, crec;
+    std::vector<sock_connection*> adopted;
+    std::mutex mu;
+    sock_layer layer;
+    lrec.on_event = adopt_into(&srec, &adopted, &mu);
+    srec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code == SOCK_EV_DATA) read_all(c, e);
+    };
+    uint16_t port = free_tcp_port();
+    sock_descriptor ld;
+    sock_descriptor_init(SOCK_AF_INET6, SOCK_KIND_LISTENER, SOCK_ROLE_SERVER, port, "::1", nullptr,
+                         0, &recorder::callback, &lrec, &ld);
+    sock_connection* l = sock_open(&ld, nullptr);
+    ASSERT_NE(l, nullptr) << "no IPv6 loopback";
+    sock_descriptor cd = tcp_client(port, &crec, "::1");
+    EXPECT_EQ(cd.family, SOCK_AF_INET6);
+    sock_connection* c = sock_open(&cd, nullptr);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 1, 3000));
+    auto acc = lrec.snapshot()[0];
+    EXPECT_EQ(sockaddr_family(&acc.address), SOCK_AF_INET6);
+    char text[64];
+    EXPECT_STREQ(sockaddr_text(&acc.address, text, sizeof text), "::1");
+    ASSERT_EQ(sock_send(c, "six", 3, 0), 3);
+    EXPECT_TRUE(wait_for([&] { return srec.all_data() == "six"; }, 3000));
+}
+
+}  // namespace
