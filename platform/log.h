@@ -20,7 +20,9 @@ void log_set_destination(const char* address, uint16_t port, void (*on_level)())
 // 1 when the log socket is open after the call. Opens nothing for port 0, an absent or empty
 // text, or a text that is not a numeric IPv4 address (lines then stay on the console).
 int log_open();
-// 1 when a log socket was open: it is closed once no line is being sent through it.
+// 1 when a log socket was open: it is closed once no line is being sent through it, so the
+// caller must not hold a lock that the transport's send waits for (the stop sequence calls it
+// holding nothing).
 int log_close();
 uint8_t log_set_level(uint8_t level); // returns 0
 uint8_t log_get_level();

@@ -111,12 +111,24 @@ struct os_thread {
 
 namespace {
 
+// The nice value the process started with; thread priorities are steps above it.
+int base_nice()
+{
+    static const int base = [] {
+        errno = 0;
+        int n = getpriority(PRIO_PROCESS, id_t(getpid()));
+        return errno == 0 ? n : 0;
+    }();
+    return base;
+}
+
 void apply_priority(int32_t prio)
 {
     t_priority = prio;
     // Only the own thread's nice value is changed; a refusal (no privilege to raise it) is
     // ignored: the thread runs at the inherited priority.
-    int nice = thread_nice_for_priority(prio);
+    int nice = base_nice() + thread_nice_for_priority(prio);
+    if (nice > 19) nice = 19;
     pid_t tid = pid_t(syscall(SYS_gettid));
     errno = 0;
     int current = getpriority(PRIO_PROCESS, id_t(tid));
@@ -193,7 +205,7 @@ int32_t thread_prio_idle() { return -15; }
 int thread_nice_for_priority(int32_t prio)
 {
     // An unprivileged process can only lower its threads' priority: every level at or above
-    // normal keeps nice 0, the low levels give way to it.
+    // normal keeps the process's nice value, the low levels give way to it by these steps.
     if (prio >= 0) return 0;
     if (prio > -15) return 5;
     return 10;

@@ -50,7 +50,7 @@ int thread_is_running(thread_handle h);
 // the handle. NULL does nothing.
 void thread_close(thread_handle h);
 void thread_sleep(uint32_t ms);
-// The OS priority each start would apply (for tests): the nice value of a priority number.
+// How many nice steps below the process's own priority a thread of this priority runs.
 int thread_nice_for_priority(int32_t prio);
 // Makes the next n thread starts fail as if the system had no resources left (tests only).
 void thread_fail_next_starts(uint32_t n);

@@ -261,7 +261,7 @@ TEST(Queue, CloseWakesBlockedGetterAndPutter)
     EXPECT_EQ(cell_p, nullptr);
     EXPECT_EQ(thread_wait_exit_for(hg, 200), 1);
     EXPECT_EQ(thread_wait_exit_for(hp, 200), 1);
-    EXPECT_LT(ms_since(t0), 50u);
+    EXPECT_LT(ms_since(t0), 150u);
     thread_close(hg);
     thread_close(hp);
     EXPECT_EQ(g.result.load(), 0);

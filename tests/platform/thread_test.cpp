@@ -7,7 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -77,7 +79,10 @@ TEST(Thread, StartsWithPriorityApplied)
         thread_close(h);
         EXPECT_EQ(p.ran.load(), 1);
         EXPECT_EQ(p.seen_prio, c.prio);
-        EXPECT_EQ(p.seen_nice, c.nice);
+        errno = 0;
+        int base = getpriority(PRIO_PROCESS, id_t(getpid()));
+        ASSERT_EQ(errno, 0);
+        EXPECT_EQ(p.seen_nice, std::min(19, base + c.nice));
         EXPECT_EQ(p.seen_ctx, &p);
     }
     EXPECT_EQ(thread_get_priority(), 0); // this thread was not started here
