@@ -1,0 +1,158 @@
+// ExSys tasks on their own threads: two tasks with links both ways, the tool's requests and
+// driver invokes from a foreign thread while they run, a break that pauses every task, and the
+// stop of a task with a long cycle. Run under ThreadSanitizer by CI.
+#include <chrono>
+
+#include "exsys_support.h"
+
+using namespace exsys_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class exsys_threads : public engine_fixture {
+ protected:
+  void start() {
+    exsys_task_def defs[exsys_max_tasks]{};
+    const uint8_t n = exsys_build_task_defs(defs);
+    exsys_start_tasks(n, defs);
+  }
+  void stop() {
+    event_set(&sys_stop_event);
+    exsys_stop_tasks();
+  }
+  template <class Pred>
+  bool wait_for(Pred p, std::chrono::milliseconds limit = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!p()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+};
+
+std::atomic<uint32_t> driver_calls{0};
+int8_t count_driver(uint8_t, uint8_t, uint32_t, void*) {
+  driver_calls.fetch_add(1);
+  return 0;
+}
+
+TEST_F(exsys_threads, TwoTasksWithLinksBothWaysAndForeignRequests) {
+  // Task 0 (10 ms): probe 10 reads probe 20's output; task 1 (100 ms): probe 20 reads 10's.
+  imgb::image img;
+  img.blocks({task_block(1, 10), task_block(2, 100), probe(10, 0, 10), probe(20, 1, 100), probe(11, 0, 0)});
+  img.links({link(1, 10, 1, 20, 1), link(2, 20, 1, 10, 1), link(3, 10, 1, 11, 1)});
+  img.params({imgb::param_int(1, 11, 1, 3)});
+  load(img);
+  start();
+  ASSERT_EQ(exsys_task_count(), 2);
+
+  // Meanwhile, from this thread: driver invokes, a realtime trace and the tool's requests.
+  uint32_t data = 5;
+  for (int i = 0; i < 20; ++i) {
+    exsys_invoke(exsys_all_tasks, 101, sizeof data, &data, count_driver);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(exsys_ctrl_trace(1, 1, 0), 0);
+  EXPECT_EQ(exsys_set_prep_con(2, 2, 0, 0, 0), 0);
+  EXPECT_EQ(exsys_ctrl_tag_param(3, 11, 1, 0, nullptr), 0);
+  ASSERT_TRUE(wait_for([] { return probes.count(20) >= 3; }));
+  EXPECT_EQ(exsys_ctrl_trace(4, 0, 0), 0);
+  ASSERT_TRUE(wait_for([] { return driver_calls.load() == 40; }));
+  stop();
+
+  // Values crossed both ways: 10 -> 20 -> 10 keeps counting up.
+  EXPECT_GT(seen_int(1), 1);
+  EXPECT_GT(seen_int(2), 1);
+  std::thread::id t0{}, t1{};
+  size_t n10 = 0, n20 = 0;
+  for (const probe_run& r : probes.take()) {
+    if (r.block_id == 10) {
+      if (n10++ == 0) t0 = r.thread;
+      EXPECT_EQ(r.thread, t0);
+    } else if (r.block_id == 20) {
+      if (n20++ == 0) t1 = r.thread;
+      EXPECT_EQ(r.thread, t1);
+    }
+  }
+  EXPECT_NE(t0, t1);
+  EXPECT_GT(n10, 3 * n20);  // ten times as often, give or take the scheduler
+  bool got_prep = false, got_param = false, got_value = false;
+  for (const std::string& s : sent.take()) {
+    got_prep |= s == "prep_con 2 2 0 0";
+    got_param |= s == "param 3 11 1 type=2 v=3";
+    got_value |= s.rfind("value ", 0) == 0;
+  }
+  EXPECT_TRUE(got_prep);
+  EXPECT_TRUE(got_param);
+  EXPECT_TRUE(got_value);  // the realtime trace reported changed links
+}
+
+TEST_F(exsys_threads, BreakInTaskOnePausesEveryTaskUntilResumed) {
+  imgb::image img;
+  img.blocks({task_block(1, 5), task_block(2, 5), probe(10, 0, 0), probe(20, 1, 0)});
+  load(img);
+  start();
+  ASSERT_EQ(exsys_ctrl_trace(0, 1, 0), 0);
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(exsys_ctrl_trace(6, 5, 20), 0);
+  ASSERT_TRUE(wait_for([] { return exsys_get_trace_mode() == exsys_trace_paused; }));
+  std::this_thread::sleep_for(30ms);  // every task has seen the break by now
+  probes.take();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(probes.take().empty());
+  bool paused = false;
+  for (const std::string& s : sent.take()) paused |= s == "paused 6 20";
+  EXPECT_TRUE(paused);
+
+  ASSERT_EQ(exsys_ctrl_trace(0, 1, 0), 0);
+  ASSERT_TRUE(wait_for([] { return probes.count(10) > 0 && probes.count(20) > 0; }));
+  stop();
+}
+
+TEST_F(exsys_threads, StopEndsATaskWithALongCyclePromptly) {
+  imgb::image img;
+  img.blocks({task_block(1, 60000), task_block(2, 10)});
+  load(img);
+  start();
+  std::this_thread::sleep_for(30ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+}
+
+TEST_F(exsys_threads, TaskOfPeriodZeroDoesNotSpin) {
+  imgb::image img;
+  img.blocks({task_block(1, 0), probe(10, 0, 0)});
+  load(img);
+  start();
+  std::this_thread::sleep_for(100ms);
+  stop();
+  const size_t n = probes.count(10);
+  EXPECT_GT(n, 0u);
+  EXPECT_LT(n, 1000u);  // about one pass per millisecond, not a busy loop
+}
+
+TEST_F(exsys_threads, ByTimeTraceRunsOnlyInTaskZero) {
+  imgb::image img;
+  img.blocks({task_block(1, 5), task_block(2, 5), probe(10, 0, 5), probe(20, 1, 5)});
+  img.links({link(1, 10, 1, 20, 1), link(2, 20, 1, 10, 1)});
+  load(img);
+  start();
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(exsys_ctrl_trace(1, 2, 1000000), 0);  // a step that never completes
+  std::this_thread::sleep_for(30ms);
+  probes.take();
+  std::this_thread::sleep_for(60ms);
+  auto runs = probes.take();
+  stop();
+  ASSERT_FALSE(runs.empty());
+  // Blocks of both tasks now run in one thread: task 0's.
+  for (const probe_run& r : runs) EXPECT_EQ(r.thread, runs[0].thread);
+  bool saw20 = false;
+  for (const probe_run& r : runs) saw20 |= r.block_id == 20;
+  EXPECT_TRUE(saw20);
+}
+
+}  // namespace
