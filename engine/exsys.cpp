@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "engine/instance.h"
 #include "engine/link.h"
 #include "engine/task_block.h"
 #include "platform/log.h"
 #include "platform/queue.h"
+#include "platform/sysinfo.h"
 #include "platform/thread.h"
 #include "platform/time.h"
 
@@ -554,51 +556,35 @@ void exsys_set_tuning_senders(const exsys_tuning_senders* s) {
 }
 
 uint32_t exsys_queue_length(uint8_t task) {
-  uint32_t n = 10;
+  // The driver-message rule works on a plain description of the task's blocks.
+  std::vector<sizing_block> blocks;
+  uint32_t crossing = 0;
   const uint16_t count = table_size();
   for (uint16_t i = 0; i < count; ++i) {
     fb_instance* inst = table_at(i);
     if (inst == nullptr || inst->task != task) continue;
-    switch (code_of(inst)) {
-      case 1:
-      case 2:
-      case 106:
-      case 107:
-      case 108:
-      case 119:
-      case 120:
-        ++n;
-        break;
-      case 114:
-      case 115:
-      case 116: {
-        fb_iter it = fb_in_links_begin(inst);
-        if (!fb_in_links_end(&it)) {
-          const fb_instance* src = fb_iter_link(it)->source;
-          if (src != nullptr) {
-            if (code_of(src) == 0x70) {
-              // The slave channel's type fields follow the header: u16 port, u8 UDP flag, u8
-              // maximum connections.
-              const uint8_t max_conn = reinterpret_cast<const uint8_t*>(src)[sizeof(fb_instance) + 3];
-              n += max_conn;
-            } else if (code_of(src) == 0x71) {
-              n += 1;
-            }
-          }
-        }
-        break;
+    sizing_block b;
+    b.type = code_of(inst);
+    b.task = inst->task;
+    fb_iter in = fb_in_links_begin(inst);
+    if (!fb_in_links_end(&in)) {
+      const fb_instance* src = fb_iter_link(in)->source;
+      if (src != nullptr) {
+        b.link_source_type = code_of(src);
+        // A Modbus TCP slave channel's type fields follow the header: u16 port, u8 UDP flag,
+        // u8 maximum connections.
+        if (b.link_source_type == 0x70)
+          b.link_source_max_connections = reinterpret_cast<const uint8_t*>(src)[sizeof(fb_instance) + 3];
       }
-      default:
-        break;
     }
+    blocks.push_back(b);
     // Every link into another task may post one write per pass.
-    fb_iter it = fb_out_links_begin(inst);
-    for (; !fb_out_links_end(&it); it = fb_out_links_next(&it)) {
+    for (fb_iter it = fb_out_links_begin(inst); !fb_out_links_end(&it); it = fb_out_links_next(&it)) {
       const fb_instance* dst = fb_iter_link(it)->dest;
-      if (dst != nullptr && dst->task != task) ++n;
+      if (dst != nullptr && dst->task != task) ++crossing;
     }
   }
-  return n;
+  return sizing_exsys_queue(blocks, task) + crossing;
 }
 
 uint8_t exsys_build_task_defs(exsys_task_def* defs) {

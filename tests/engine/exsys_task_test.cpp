@@ -91,6 +91,65 @@ TEST_F(exsys_cycle, QueueLengthCountsLinksIntoOtherTasks) {
   EXPECT_EQ(exsys_queue_length(2), 10u);
 }
 
+// Stand-ins for the driver block types the queue sizing looks at: a Modbus TCP slave channel
+// (0x70, with its maximum connections), a slave area (0x72) and an MQTT publish block (0x02).
+struct slave_inst {
+  fb_instance hdr;
+  uint16_t port;
+  uint8_t udp;
+  uint8_t max_connections;
+};
+fb_pool slave_pool{0x70, sizeof(slave_inst), 1, 0};
+fb_pool area_pool{0x72, sizeof(probe_inst), 1, 0};
+fb_pool pub_pool{0x02, sizeof(probe_inst), 1, 0};
+void nop_exec(fb_instance*, uint32_t) {}
+const fb_type_desc slave_desc = {
+    0x70, nop_exec,
+    [](const uint8_t* r, uint16_t n) -> fb_instance* {
+      auto* s = fb_pool_take<slave_inst>(&slave_pool, r, n, 4);
+      if (s == nullptr) return nullptr;
+      s->port = static_cast<uint16_t>(r[6] | (r[7] << 8));
+      s->udp = r[8];
+      s->max_connections = r[9];
+      return &s->hdr;
+    },
+    [](uint8_t c) { fb_pool_count(&slave_pool, c); },
+    [](uint8_t c, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&slave_pool, c, i, w, p); },
+    nullptr, nullptr, 0};
+const fb_type_desc area_desc = {
+    0x72, nop_exec, [](const uint8_t* r, uint16_t n) { return fb_pool_create(&area_pool, r, n, 0); },
+    [](uint8_t c) { fb_pool_count(&area_pool, c); },
+    [](uint8_t c, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&area_pool, c, i, w, p); },
+    nullptr, nullptr, 0};
+const fb_type_desc pub_desc = {
+    0x02, nop_exec, [](const uint8_t* r, uint16_t n) { return fb_pool_create(&pub_pool, r, n, 0); },
+    [](uint8_t c) { fb_pool_count(&pub_pool, c); },
+    [](uint8_t c, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&pub_pool, c, i, w, p); },
+    nullptr, nullptr, 0};
+
+TEST_F(exsys_cycle, QueueLengthCountsDriverBlocksAndCrossingLinks) {
+  fb_register_type(&slave_desc);
+  fb_register_type(&area_desc);
+  fb_register_type(&pub_desc);
+  imgb::block slave;
+  slave.type = 0x70;
+  slave.id = 30;
+  slave.data = {imgb::u16(502), imgb::u8(0), imgb::u8(4)};
+  imgb::block area, pub1, pub2;
+  area.type = 0x72;
+  area.id = 31;
+  pub1.type = pub2.type = 0x02;
+  pub1.id = 32;
+  pub2.id = 33;
+  pub2.task = 1;
+  imgb::image img;
+  img.blocks({task_block(1, 10), task_block(2, 10), slave, area, pub1, pub2, probe(10, 0, 0)});
+  img.links({link(1, 30, 1, 31, 1), link(2, 10, 1, 33, 1)});
+  load(img);
+  EXPECT_EQ(exsys_queue_length(0), 10u + 4u + 1u + 1u);  // area via 4 connections, publish, crossing link
+  EXPECT_EQ(exsys_queue_length(1), 11u);
+}
+
 struct invoke_seen {
   std::mutex m;
   std::vector<std::pair<uint8_t, void*>> calls;
