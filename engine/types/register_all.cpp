@@ -3,10 +3,13 @@
 // this order. A module that is not built yet stays here as a disabled line and is enabled, in
 // its place, when its module lands (with its header included above).
 #include "blocks/blocks.h"
+#include "engine/composite.h"
 #include "engine/registry.h"
+#include "engine/system_block.h"
+#include "engine/task_block.h"
 
 void fb_register_all_types() {
-  // fb_system_register();                // 0x64
+  fb_system_register();                   // 0x64
   // fb_mqtt_register();                  // 0x01 0x02 0x68 0x6e
   // fb_mb_rtu_master_register();         // 0x69
   // fb_mb_tcp_master_register();         // 0x6d
@@ -23,7 +26,7 @@ void fb_register_all_types() {
   fb_cmp_tol_register();                  // 0x09
   fb_ton_tof_register();                  // 0x0a
   fb_move_register();                     // 0x0b
-  // fb_composite_register();             // 0x67 0x65 0x66 0x79
+  fb_composite_register();                // 0x67 0x65 0x66 0x79
   fb_div_register();                      // 0x07
   fb_sine_gen_register();                 // 0x08
   fb_and_register();                      // 0x0c
@@ -62,7 +65,7 @@ void fb_register_all_types() {
   fb_time_split_register();               // 0x2e
   fb_time_add_register();                 // 0x2f
   // fb_deadband_register();              // 0x30
-  // fb_task_register();                  // 0x6f
+  fb_task_register();                     // 0x6f
   // fb_mb_tcp_slave_register();          // 0x70
   // fb_mb_rtu_slave_register();          // 0x71
   // fb_mb_rw_area_register();            // 0x72
