@@ -2,13 +2,6 @@
 
 #include "host/storage.h"
 
-void exsys_install_hooks() {}
-uint8_t exsys_build_task_defs(exsys_task_def*) { return 0; }
-void exsys_start_tasks(uint8_t, const exsys_task_def*) {}
-void exsys_stop_tasks() {}
-void fb_system_set_services(const system_services*) {}
-const config_info* fb_system_config() { return nullptr; }
-
 void sock_init_once() {}
 int sock_start(int32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 1; }
 int sock_stop() { return 1; }

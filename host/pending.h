@@ -7,39 +7,9 @@
 
 #include <cstdint>
 
-// ---- ExSys tasks and the system block (engine) ----
-constexpr uint8_t exsys_max_tasks = 10;
-struct exsys_task_def {
-    uint16_t queue_length;
-    int32_t (*prio_fn)();
-    uint16_t stack_size;
-    uint32_t cycle;
-    uint32_t cycle_80;
-};
-void exsys_install_hooks();
-uint8_t exsys_build_task_defs(exsys_task_def* defs);
-void exsys_start_tasks(uint8_t n, const exsys_task_def* defs);
-void exsys_stop_tasks();
-
-struct system_services {
-    void (*set_log_level)(uint8_t level);
-    uint8_t (*get_log_level)();
-    uint32_t (*free_memory_kb)();
-    void (*storage_flags)(uint32_t* flags);
-    void (*confirm)();
-    void (*revert)();
-    void (*other_command)();
-    void (*restart)();
-    uint32_t (*cpu_load)();
-    uint32_t (*uptime)();
-};
-struct config_info {
-    const char* debug_address;
-    uint16_t debug_port;
-    uint16_t time_bias;
-};
-void fb_system_set_services(const system_services* services);
-const config_info* fb_system_config();
+// ---- ExSys tasks and the system block (engine): landed ----
+#include "engine/exsys.h"
+#include "engine/system_block.h"
 
 // ---- socket layer (platform) ----
 void sock_init_once();
