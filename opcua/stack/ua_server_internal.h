@@ -1,0 +1,126 @@
+// Inside the server: the node store, sessions, subscriptions and monitored items. Shared by
+// the server's source files only; the caller's lock guards all of it (see ua_server.h).
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <unordered_map>
+
+#include "opcua/stack/ua_channel.h"
+#include "opcua/stack/ua_server.h"
+
+namespace ua {
+
+struct Ref {
+  NodeId type;
+  NodeId target;
+  bool forward = true;
+};
+
+struct Node {
+  NodeId id;
+  uint32_t cls = UA_NODECLASS_OBJECT;
+  QualifiedName browse;
+  LocalizedText display, description;
+  std::vector<Ref> refs;
+  // Variables and variable types.
+  DataValue value;
+  NodeId data_type = nid(24);
+  int32_t rank = -1;
+  uint8_t access = 1;
+  double min_sampling = 0;
+  std::function<Variant()> dynamic;  // computed on every read (current time, server status)
+  // Types.
+  bool is_abstract = false, symmetric = false;
+  LocalizedText inverse;
+  uint8_t event_notifier = 0;
+};
+
+struct MonItem {
+  uint32_t id = 0, handle = 0;
+  ReadValueId item;
+  uint32_t mode = 2;
+  uint32_t timestamps = 2;
+  double sampling = 250;
+  uint32_t queue_size = 1;
+  bool discard_oldest = true;
+  DataChangeFilter filter;
+  bool has_last = false;
+  DataValue last;
+  std::deque<DataValue> queue;
+  int64_t next_sample = 0;
+};
+
+struct Subscription {
+  uint32_t id = 0;
+  double interval = 500;
+  uint32_t lifetime = 10000, keepalive = 10, max_notifications = 1000;
+  bool enabled = true;
+  uint8_t priority = 0;
+  std::map<uint32_t, MonItem> items;
+  uint32_t next_seq = 1;
+  int64_t next_publish = 0;
+  uint32_t keepalive_counter = 0, lifetime_counter = 0;
+  bool late = false;
+  std::deque<NotificationMessage> retransmit;
+};
+
+struct PendingPublish {
+  uint32_t request = 0;
+  uint32_t handle = 0;
+  int64_t deadline = 0;  // 0: none
+  std::vector<uint32_t> ack_results;
+};
+
+struct Session {
+  NodeId id, token;
+  std::string name;
+  UA_SecureChannel* channel = nullptr;
+  bool activated = false;
+  double timeout = 0;  // ms
+  int64_t last = 0;
+  std::string user;
+  std::map<uint32_t, std::unique_ptr<Subscription>> subs;
+  std::deque<PendingPublish> publish;
+  std::map<std::string, std::pair<std::vector<ReferenceDescription>, uint32_t>> continuations;
+};
+
+}  // namespace ua
+
+struct UA_Server {
+  const UA_ServerConfig* config = nullptr;
+  std::unordered_map<ua::NodeId, ua::Node, ua::NodeIdHash> nodes;
+  std::vector<std::unique_ptr<UA_SecureChannel>> channels;
+  std::map<std::string, std::unique_ptr<ua::Session>> sessions;  // by encoded token
+  std::mt19937_64 rng;
+  uint32_t next_channel = 1, next_token = 1, next_sub = 1, next_item = 1, next_node = 50000;
+  int64_t start_time = 0;  // wall clock
+  bool started = false;
+};
+
+namespace ua {
+
+inline int64_t mono_ms() { return UA_DateTime_nowMonotonic() / UA_DATETIME_MSEC; }
+
+// Namespace 0 (ua_ns0.cpp).
+void build_ns0(UA_Server* s);
+void add_ref(UA_Server* s, const NodeId& from, const NodeId& type, const NodeId& to);
+bool is_subtype(UA_Server* s, const NodeId& type, const NodeId& of);
+
+// Attribute access (ua_server.cpp).
+DataValue read_attribute(UA_Server* s, const ReadValueId& rv, uint32_t timestamps);
+UA_StatusCode write_value(UA_Server* s, const WriteValue& wv, bool admin);
+
+// Subscriptions (ua_subscription.cpp).
+void send_response(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t type_id,
+                   const std::string& body);
+void fault(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t handle, UA_StatusCode code);
+bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t type,
+                                 Reader& r, uint32_t request);
+void subscriptions_iterate(UA_Server* s, Session& se, int64_t now);
+void publish_late(UA_Server* s, Session& se);
+
+}  // namespace ua

@@ -1,0 +1,504 @@
+// Subscriptions and monitored items of the server: sampling, queues, publishing with
+// keep-alives and lifetimes, acknowledgements, a bounded retransmission queue and Republish.
+#include <algorithm>
+#include <cmath>
+
+#include "opcua/stack/ua_server_internal.h"
+
+namespace ua {
+namespace {
+
+ResponseHeader header_for(uint32_t handle, UA_StatusCode result = UA_STATUSCODE_GOOD) {
+  ResponseHeader h;
+  h.timestamp = UA_DateTime_now();
+  h.handle = handle;
+  h.result = result;
+  return h;
+}
+
+template <class T>
+void respond(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t type_id, const T& msg) {
+  send_response(s, ch, request, type_id, encode(msg));
+}
+
+template <class T>
+T clamp(T v, T lo, T hi) {
+  return v < lo ? lo : v > hi ? hi : v;
+}
+
+void revise(UA_Server* s, Subscription& sub, double interval, uint32_t lifetime, uint32_t keepalive,
+            uint32_t max_notifications) {
+  const UA_ServerConfig* c = s->config;
+  if (!(interval > 0) || std::isnan(interval)) interval = c->publishingIntervalMin;
+  sub.interval = clamp(interval, c->publishingIntervalMin, c->publishingIntervalMax);
+  sub.keepalive = clamp(keepalive, c->keepAliveCountMin, c->keepAliveCountMax);
+  lifetime = clamp(lifetime, c->lifeTimeCountMin, c->lifeTimeCountMax);
+  if (lifetime < 3 * sub.keepalive) lifetime = 3 * sub.keepalive;
+  sub.lifetime = lifetime;
+  sub.max_notifications = (max_notifications == 0 || max_notifications > c->maxNotificationsPerPublish)
+                              ? c->maxNotificationsPerPublish
+                              : max_notifications;
+}
+
+bool numeric(const Variant& v, double& out) {
+  if (v.array) return false;
+  Reader r(v.raw);
+  switch (v.type) {
+    case kSByte: out = int8_t(r.u8()); break;
+    case kByte: out = r.u8(); break;
+    case kInt16: out = int16_t(r.u16()); break;
+    case kUInt16: out = r.u16(); break;
+    case kInt32: out = int32_t(r.u32()); break;
+    case kUInt32: out = r.u32(); break;
+    case kInt64: out = double(int64_t(r.u64())); break;
+    case kUInt64: out = double(r.u64()); break;
+    case kFloat: { float f; r(f); out = f; break; }
+    case kDouble: r(out); break;
+    default: return false;
+  }
+  return r.ok();
+}
+
+bool changed(const MonItem& m, const DataValue& now) {
+  if (!m.has_last) return true;
+  const DataValue& was = m.last;
+  UA_StatusCode a = was.has_status ? was.status : 0, b = now.has_status ? now.status : 0;
+  if (a != b) return true;
+  if (m.filter.trigger == 0) return false;
+  bool value_changed;
+  double x, y;
+  if (m.filter.deadband_type == 1 && numeric(was.value, x) && numeric(now.value, y)) {
+    value_changed = std::fabs(x - y) > m.filter.deadband;
+  } else {
+    value_changed = !(was.value == now.value) || was.has_value != now.has_value;
+  }
+  if (value_changed) return true;
+  return m.filter.trigger == 2 && was.src_ts != now.src_ts;
+}
+
+void enqueue(MonItem& m, const DataValue& dv) {
+  if (m.queue.size() >= m.queue_size) {
+    if (m.discard_oldest) {
+      m.queue.pop_front();
+    } else {
+      m.queue.pop_back();
+    }
+  }
+  m.queue.push_back(dv);
+}
+
+void sample(UA_Server* s, MonItem& m) {
+  DataValue dv = read_attribute(s, m.item, m.timestamps);
+  if (changed(m, dv)) {
+    m.last = dv;
+    m.has_last = true;
+    if (m.mode != 0) enqueue(m, dv);
+  }
+}
+
+std::vector<uint32_t> available(const Subscription& sub) {
+  std::vector<uint32_t> out;
+  for (const NotificationMessage& n : sub.retransmit) out.push_back(n.sequence);
+  return out;
+}
+
+// Sends one publish response for sub: its notifications (when there are any) or a keep-alive.
+bool publish_one(UA_Server* s, Session& se, Subscription& sub, bool keepalive_only) {
+  if (se.publish.empty() || !se.channel) return false;
+  PendingPublish p = std::move(se.publish.front());
+  se.publish.pop_front();
+  PublishResponse resp;
+  resp.header = header_for(p.handle);
+  resp.subscription = sub.id;
+  resp.results = std::move(p.ack_results);
+  resp.message.publish_time = UA_DateTime_now();
+  if (!keepalive_only) {
+    DataChangeNotification dcn;
+    bool more = false;
+    for (auto& [id, m] : sub.items) {
+      if (m.mode != 2) continue;
+      while (!m.queue.empty()) {
+        if (dcn.items.size() >= sub.max_notifications) {
+          more = true;
+          break;
+        }
+        dcn.items.push_back(MonitoredItemNotification{m.handle, std::move(m.queue.front())});
+        m.queue.pop_front();
+      }
+    }
+    if (!dcn.items.empty()) {
+      resp.message.sequence = sub.next_seq;
+      sub.next_seq = sub.next_seq == 0xFFFFFFFFu ? 1 : sub.next_seq + 1;
+      resp.message.data.push_back(extension(id::DataChangeNotification, dcn));
+      sub.retransmit.push_back(resp.message);
+      while (sub.retransmit.size() > s->config->maxRetransmissionQueueSize) sub.retransmit.pop_front();
+    } else {
+      resp.message.sequence = sub.next_seq;
+    }
+    resp.more = more;
+    sub.late = more;
+  } else {
+    resp.message.sequence = sub.next_seq;  // a keep-alive carries the next number, unused
+  }
+  resp.available = available(sub);
+  sub.keepalive_counter = 0;
+  sub.lifetime_counter = 0;
+  respond(s, se.channel, p.request, id::PublishResp, resp);
+  return true;
+}
+
+bool has_notifications(const Subscription& sub) {
+  for (const auto& [id, m] : sub.items)
+    if (m.mode == 2 && !m.queue.empty()) return true;
+  return false;
+}
+
+Subscription* find_sub(Session& se, uint32_t id) {
+  auto it = se.subs.find(id);
+  return it == se.subs.end() ? nullptr : it->second.get();
+}
+
+UA_StatusCode check_filter(const ExtensionObject& f, DataChangeFilter& out) {
+  out = DataChangeFilter{};
+  if (f.enc == 0 && f.type.null()) return UA_STATUSCODE_GOOD;
+  if (f.type.is(id::DataChangeFilter)) {
+    if (f.enc != 1 || !decode(f.body, out) || out.trigger > 2)
+      return UA_STATUSCODE_BADMONITOREDITEMFILTERINVALID;
+    if (out.deadband_type > 1) return UA_STATUSCODE_BADMONITOREDITEMFILTERUNSUPPORTED;
+    if (out.deadband_type == 1 && !(out.deadband >= 0)) return UA_STATUSCODE_BADMONITOREDITEMFILTERINVALID;
+    return UA_STATUSCODE_GOOD;
+  }
+  if (f.type.is(id::EventFilter) || f.type.is(id::AggregateFilter))
+    return UA_STATUSCODE_BADMONITOREDITEMFILTERUNSUPPORTED;
+  return UA_STATUSCODE_BADMONITOREDITEMFILTERINVALID;
+}
+
+void set_params(UA_Server* s, const Subscription& sub, MonItem& m, const MonitoringParameters& p) {
+  const UA_ServerConfig* c = s->config;
+  m.handle = p.handle;
+  double iv = p.sampling;
+  if (iv < 0 || std::isnan(iv)) iv = sub.interval;
+  m.sampling = clamp(iv, c->samplingIntervalMin, c->samplingIntervalMax);
+  m.queue_size = clamp(p.queue, c->queueSizeMin, c->queueSizeMax);
+  m.discard_oldest = p.discard_oldest;
+  while (m.queue.size() > m.queue_size) m.queue.pop_front();
+}
+
+void create_items(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r) {
+  CreateMonitoredItemsRequest q;
+  r(q);
+  if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
+  Subscription* sub = find_sub(se, q.subscription);
+  if (!sub) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID);
+  if (q.timestamps > 3)
+    return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTIMESTAMPSTORETURNINVALID);
+  if (q.items.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO);
+  CreateMonitoredItemsResponse resp;
+  resp.header = header_for(q.header.handle);
+  for (const MonitoredItemCreateRequest& it : q.items) {
+    MonitoredItemCreateResult res;
+    DataChangeFilter filter;
+    auto node = s->nodes.find(it.item.node);
+    if (node == s->nodes.end()) {
+      res.status = UA_STATUSCODE_BADNODEIDUNKNOWN;
+    } else if (it.mode > 2) {
+      res.status = UA_STATUSCODE_BADMONITORINGMODEINVALID;
+    } else if (sub->items.size() >= s->config->maxMonitoredItemsPerSubscription) {
+      res.status = UA_STATUSCODE_BADTOOMANYMONITOREDITEMS;
+    } else {
+      DataValue probe = read_attribute(s, it.item, 3);
+      if (probe.has_status && (probe.status == UA_STATUSCODE_BADATTRIBUTEIDINVALID ||
+                               probe.status == UA_STATUSCODE_BADINDEXRANGEINVALID ||
+                               probe.status == UA_STATUSCODE_BADDATAENCODINGINVALID)) {
+        res.status = probe.status;
+      } else {
+        res.status = check_filter(it.params.filter, filter);
+        if (res.status == UA_STATUSCODE_GOOD && !it.params.filter.type.null() && it.item.attribute != 13)
+          res.status = UA_STATUSCODE_BADFILTERNOTALLOWED;
+      }
+    }
+    if (res.status == UA_STATUSCODE_GOOD) {
+      MonItem m;
+      m.id = s->next_item++;
+      m.item = it.item;
+      m.mode = it.mode;
+      m.timestamps = q.timestamps;
+      m.filter = filter;
+      set_params(s, *sub, m, it.params);
+      if (m.mode != 0) sample(s, m);  // the first value is queued at once
+      m.next_sample = mono_ms() + int64_t(m.sampling);
+      res.id = m.id;
+      res.sampling = m.sampling;
+      res.queue = m.queue_size;
+      sub->items[m.id] = std::move(m);
+    }
+    resp.results.push_back(res);
+  }
+  respond(s, ch, request, id::CreateMonResp, resp);
+  publish_late(s, se);
+}
+
+void modify_items(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r) {
+  ModifyMonitoredItemsRequest q;
+  r(q);
+  if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
+  Subscription* sub = find_sub(se, q.subscription);
+  if (!sub) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID);
+  if (q.timestamps > 3)
+    return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTIMESTAMPSTORETURNINVALID);
+  if (q.items.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO);
+  ModifyMonitoredItemsResponse resp;
+  resp.header = header_for(q.header.handle);
+  for (const MonitoredItemModifyRequest& it : q.items) {
+    MonitoredItemModifyResult res;
+    auto m = sub->items.find(it.id);
+    DataChangeFilter filter;
+    if (m == sub->items.end()) {
+      res.status = UA_STATUSCODE_BADMONITOREDITEMIDINVALID;
+    } else if ((res.status = check_filter(it.params.filter, filter)) == UA_STATUSCODE_GOOD) {
+      set_params(s, *sub, m->second, it.params);
+      m->second.filter = filter;
+      m->second.timestamps = q.timestamps;
+      res.sampling = m->second.sampling;
+      res.queue = m->second.queue_size;
+    }
+    resp.results.push_back(res);
+  }
+  respond(s, ch, request, id::ModifyMonResp, resp);
+}
+
+}  // namespace
+
+void publish_late(UA_Server* s, Session& se) {
+  for (auto& [id, sub] : se.subs) {
+    if (se.publish.empty()) return;
+    if (sub->enabled && (sub->late || has_notifications(*sub)) && sub->next_publish <= mono_ms())
+      publish_one(s, se, *sub, false);
+  }
+}
+
+void subscriptions_iterate(UA_Server* s, Session& se, int64_t now) {
+  // Publish requests whose time-out hint has passed.
+  while (!se.publish.empty() && se.publish.front().deadline && se.publish.front().deadline < now) {
+    PendingPublish p = std::move(se.publish.front());
+    se.publish.pop_front();
+    if (se.channel) fault(s, se.channel, p.request, p.handle, UA_STATUSCODE_BADTIMEOUT);
+  }
+  for (auto it = se.subs.begin(); it != se.subs.end();) {
+    Subscription& sub = *it->second;
+    for (auto& [id, m] : sub.items) {
+      if (m.mode != 0 && now >= m.next_sample) {
+        sample(s, m);
+        m.next_sample = now + int64_t(m.sampling);
+      }
+    }
+    if (now < sub.next_publish) {
+      ++it;
+      continue;
+    }
+    sub.next_publish = now + int64_t(sub.interval);
+    bool sent = false;
+    if (sub.enabled && has_notifications(sub)) {
+      sent = publish_one(s, se, sub, false);
+      if (!sent) sub.late = true;
+    } else if (++sub.keepalive_counter >= sub.keepalive) {
+      sent = publish_one(s, se, sub, true);
+      if (!sent) sub.keepalive_counter = sub.keepalive;
+    }
+    if (!sent && ++sub.lifetime_counter >= sub.lifetime) {
+      it = se.subs.erase(it);  // no client asked for its data in its whole lifetime
+      continue;
+    }
+    ++it;
+  }
+  if (se.subs.empty()) {
+    while (!se.publish.empty()) {
+      PendingPublish p = std::move(se.publish.front());
+      se.publish.pop_front();
+      if (se.channel) fault(s, se.channel, p.request, p.handle, UA_STATUSCODE_BADNOSUBSCRIPTION);
+    }
+  }
+}
+
+bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t type,
+                                 Reader& r, uint32_t request) {
+  const UA_ServerConfig* c = s->config;
+  switch (type) {
+    case id::CreateSubReq: {
+      CreateSubscriptionRequest q;
+      r(q);
+      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
+      if (se.subs.size() >= c->maxSubscriptionsPerSession)
+        return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS), true;
+      auto sub = std::make_unique<Subscription>();
+      sub->id = s->next_sub++;
+      revise(s, *sub, q.interval, q.lifetime, q.keepalive, q.max_notifications);
+      sub->enabled = q.enabled;
+      sub->priority = q.priority;
+      sub->next_publish = mono_ms() + int64_t(sub->interval);
+      CreateSubscriptionResponse resp{header_for(q.header.handle), sub->id, sub->interval, sub->lifetime,
+                                      sub->keepalive};
+      se.subs[sub->id] = std::move(sub);
+      respond(s, ch, request, id::CreateSubResp, resp);
+      return true;
+    }
+    case id::ModifySubReq: {
+      ModifySubscriptionRequest q;
+      r(q);
+      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
+      Subscription* sub = find_sub(se, q.id);
+      if (!sub) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID), true;
+      revise(s, *sub, q.interval, q.lifetime, q.keepalive, q.max_notifications);
+      sub->priority = q.priority;
+      respond(s, ch, request, id::ModifySubResp,
+              ModifySubscriptionResponse{header_for(q.header.handle), sub->interval, sub->lifetime, sub->keepalive});
+      return true;
+    }
+    case id::SetPubModeReq: {
+      SetPublishingModeRequest q;
+      r(q);
+      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
+      if (q.ids.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO), true;
+      StatusResponse resp;
+      resp.header = header_for(q.header.handle);
+      for (uint32_t id : q.ids) {
+        Subscription* sub = find_sub(se, id);
+        if (sub) sub->enabled = q.enabled;
+        resp.results.push_back(sub ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID);
+      }
+      respond(s, ch, request, id::SetPubModeResp, resp);
+      return true;
+    }
+    case id::DeleteSubReq: {
+      IdsRequest q;
+      r(q);
+      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
+      if (q.ids.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO), true;
+      StatusResponse resp;
+      resp.header = header_for(q.header.handle);
+      for (uint32_t id : q.ids)
+        resp.results.push_back(se.subs.erase(id) ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID);
+      respond(s, ch, request, id::DeleteSubResp, resp);
+      return true;
+    }
+    case id::TransferReq: {
+      TransferRequest q;
+      r(q);
+      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
+      if (q.ids.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO), true;
+      TransferResponse resp;
+      resp.header = header_for(q.header.handle);
+      // Sessions end with their channel, so only this session's own subscriptions exist.
+      for (uint32_t id : q.ids) {
+        TransferResult tr;
+        Subscription* sub = find_sub(se, id);
+        tr.status = sub ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
+        if (sub) tr.available = available(*sub);
+        resp.results.push_back(tr);
+      }
+      respond(s, ch, request, id::TransferResp, resp);
+      return true;
+    }
+    case id::CreateMonReq:
+      create_items(s, se, ch, request, r);
+      return true;
+    case id::ModifyMonReq:
+      modify_items(s, se, ch, request, r);
+      return true;
+    case id::SetMonModeReq: {
+      SetMonitoringModeRequest q;
+      r(q);
+      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
+      Subscription* sub = find_sub(se, q.subscription);
+      if (!sub) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID), true;
+      if (q.mode > 2) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADMONITORINGMODEINVALID), true;
+      if (q.ids.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO), true;
+      StatusResponse resp;
+      resp.header = header_for(q.header.handle);
+      for (uint32_t id : q.ids) {
+        auto m = sub->items.find(id);
+        if (m == sub->items.end()) {
+          resp.results.push_back(UA_STATUSCODE_BADMONITOREDITEMIDINVALID);
+          continue;
+        }
+        m->second.mode = q.mode;
+        if (q.mode == 0) m->second.queue.clear();
+        resp.results.push_back(UA_STATUSCODE_GOOD);
+      }
+      respond(s, ch, request, id::SetMonModeResp, resp);
+      return true;
+    }
+    case id::DeleteMonReq: {
+      DeleteMonitoredItemsRequest q;
+      r(q);
+      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
+      Subscription* sub = find_sub(se, q.subscription);
+      if (!sub) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID), true;
+      if (q.ids.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO), true;
+      StatusResponse resp;
+      resp.header = header_for(q.header.handle);
+      for (uint32_t id : q.ids)
+        resp.results.push_back(sub->items.erase(id) ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADMONITOREDITEMIDINVALID);
+      respond(s, ch, request, id::DeleteMonResp, resp);
+      return true;
+    }
+    case id::PublishReq: {
+      PublishRequest q;
+      r(q);
+      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
+      PendingPublish p;
+      p.request = request;
+      p.handle = q.header.handle;
+      if (q.header.timeout_hint) p.deadline = mono_ms() + int64_t(q.header.timeout_hint);
+      for (const SubscriptionAck& a : q.acks) {
+        Subscription* sub = find_sub(se, a.subscription);
+        UA_StatusCode rc = UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
+        if (sub) {
+          rc = UA_STATUSCODE_BADSEQUENCENUMBERUNKNOWN;
+          for (auto n = sub->retransmit.begin(); n != sub->retransmit.end(); ++n) {
+            if (n->sequence == a.sequence) {
+              sub->retransmit.erase(n);
+              rc = UA_STATUSCODE_GOOD;
+              break;
+            }
+          }
+        }
+        p.ack_results.push_back(rc);
+      }
+      if (se.subs.empty()) {
+        PublishResponse resp;
+        resp.header = header_for(q.header.handle, UA_STATUSCODE_BADNOSUBSCRIPTION);
+        resp.results = std::move(p.ack_results);
+        respond(s, ch, request, id::PublishResp, resp);
+        return true;
+      }
+      if (se.publish.size() >= c->maxPublishRequestsPerSession) {
+        PendingPublish old = std::move(se.publish.front());
+        se.publish.pop_front();
+        fault(s, ch, old.request, old.handle, UA_STATUSCODE_BADTOOMANYPUBLISHREQUESTS);
+      }
+      se.publish.push_back(std::move(p));
+      publish_late(s, se);
+      return true;
+    }
+    case id::RepublishReq: {
+      RepublishRequest q;
+      r(q);
+      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
+      Subscription* sub = find_sub(se, q.subscription);
+      if (!sub) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID), true;
+      for (const NotificationMessage& n : sub->retransmit) {
+        if (n.sequence == q.sequence) {
+          respond(s, ch, request, id::RepublishResp, RepublishResponse{header_for(q.header.handle), n});
+          return true;
+        }
+      }
+      fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADMESSAGENOTAVAILABLE);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace ua
