@@ -1,0 +1,141 @@
+// node-opcua client driven by the OPC UA server tests: connects without security to the URL in
+// argv[2] and runs the scenario named in argv[3], printing one JSON object per line.
+"use strict";
+const {
+  OPCUAClient, AttributeIds, DataType, MessageSecurityMode, SecurityPolicy,
+  TimestampsToReturn, ClientSubscription, ClientMonitoredItem, UserTokenType,
+} = require("node-opcua");
+
+const url = process.argv[2];
+const mode = process.argv[3] || "main";
+const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+setTimeout(() => { out({ step: "timeout" }); process.exit(3); }, 30000).unref();
+
+function makeClient() {
+  return OPCUAClient.create({
+    applicationName: "interop-peer",
+    securityMode: MessageSecurityMode.None,
+    securityPolicy: SecurityPolicy.None,
+    endpointMustExist: true,
+    keepSessionAlive: false,
+    requestedSessionTimeout: 60000,
+    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+  });
+}
+
+async function step(name, fn) {
+  try {
+    const r = await fn();
+    out(Object.assign({ step: name, ok: true }, r || {}));
+  } catch (e) {
+    out({ step: name, ok: false, error: String(e && e.message) });
+  }
+}
+
+// Waits for one line on standard input (the test tells us when it has changed a value).
+function nextLine() {
+  return new Promise((resolve) => {
+    let buf = "";
+    const on = (d) => {
+      buf += d.toString();
+      const i = buf.indexOf("\n");
+      if (i >= 0) { process.stdin.off("data", on); resolve(buf.slice(0, i)); }
+    };
+    process.stdin.on("data", on);
+  });
+}
+
+async function login() {
+  const client = makeClient();
+  await client.connect(url);
+  const cases = [
+    ["anonymous", { type: UserTokenType.Anonymous }],
+    ["wrong", { type: UserTokenType.UserName, userName: "op", password: "bad" }],
+    ["right", { type: UserTokenType.UserName, userName: "op", password: "secret" }],
+  ];
+  for (const [name, identity] of cases) {
+    await step(name, async () => {
+      const s = await client.createSession(identity);
+      const dv = await s.read({ nodeId: "ns=1;s=T1", attributeId: AttributeIds.Value });
+      await s.close();
+      return { status: dv.statusCode.name };
+    });
+  }
+  await client.disconnect();
+}
+
+async function main() {
+  const client = makeClient();
+  await client.connect(url);
+  const session = await client.createSession();
+
+  await step("browse", async () => {
+    let nodeId = "i=84";
+    const types = [];
+    for (const name of ["Objects", "Plant", "Line1", "Cell", "T1"]) {
+      const br = await session.browse(nodeId);
+      const ref = br.references.find((r) => r.browseName.name === name);
+      if (!ref) throw new Error("no " + name + " under " + nodeId);
+      nodeId = ref.nodeId.toString();
+      types.push(ref.typeDefinition.toString());
+    }
+    return { nodeId, types };
+  });
+  await step("namespaces", async () => {
+    const dv = await session.read({ nodeId: "i=2255", attributeId: AttributeIds.Value });
+    return { value: dv.value.value };
+  });
+  await step("read", async () => {
+    const dv = await session.read({ nodeId: "ns=1;s=T1", attributeId: AttributeIds.Value });
+    return { value: dv.value.value, status: dv.statusCode.name };
+  });
+  const write = async (nodeId, dataType, value) => {
+    const sc = await session.write({ nodeId, attributeId: AttributeIds.Value, value: { value: { dataType, value } } });
+    return { status: sc.name };
+  };
+  await step("write", () => write("ns=1;s=T1", DataType.Int32, 7));
+  await step("readback", async () => {
+    const dv = await session.read({ nodeId: "ns=1;s=T1", attributeId: AttributeIds.Value });
+    return { value: dv.value.value };
+  });
+  await step("write_double", () => write("ns=1;s=T1", DataType.Double, 1.5));
+  await step("write_readonly", () => write("ns=1;s=RO", DataType.Int32, 1));
+  await step("big_browse", async () => {
+    const br = await session.browse({ nodeId: "ns=1;s=Big", referenceTypeId: "HierarchicalReferences",
+                                      includeSubtypes: true, browseDirection: 0, resultMask: 63 });
+    return { count: br.references.length, status: br.statusCode.name };
+  });
+  await step("big_write", async () => {
+    const text = "z".repeat(150000);
+    const r = await write("ns=1;s=Text", DataType.String, text);
+    const dv = await session.read({ nodeId: "ns=1;s=Text", attributeId: AttributeIds.Value });
+    return { status: r.status, length: dv.value.value.length };
+  });
+
+  const sub = ClientSubscription.create(session, {
+    requestedPublishingInterval: 100, requestedLifetimeCount: 100, requestedMaxKeepAliveCount: 10,
+    maxNotificationsPerPublish: 100, publishingEnabled: true, priority: 1,
+  });
+  const values = [];
+  let waiting = null;
+  const item = ClientMonitoredItem.create(sub, { nodeId: "ns=1;s=T1", attributeId: AttributeIds.Value },
+    { samplingInterval: 50, discardOldest: true, queueSize: 10 }, TimestampsToReturn.Both);
+  item.on("changed", (dv) => {
+    values.push(dv.value.value);
+    if (waiting) { const w = waiting; waiting = null; w(dv); }
+  });
+  const change = () => new Promise((resolve) => { waiting = resolve; });
+  const first = await change();
+  out({ step: "subscribed", value: first.value.value });
+  await nextLine();  // the test has written a new value
+  const dv = await change();
+  out({ step: "change", value: dv.value.value, status: dv.statusCode.name });
+  await sub.terminate();
+  await session.close();
+  await client.disconnect();
+  out({ step: "done" });
+}
+
+(mode === "login" ? login() : main()).then(
+  () => process.exit(0),
+  (e) => { out({ step: "fatal", error: String(e && e.message) }); process.exit(2); });
