@@ -15,6 +15,13 @@ std::vector<fb_pool*>& listed_pools() {
 
 bool pool_failed = false;
 
+// Records sit at multiples of the header's alignment, whatever the module's record size (a
+// packed record of an odd size would otherwise leave every second header misaligned).
+size_t stride_of(const fb_pool* pool) {
+  const size_t a = alignof(fb_instance);
+  return (static_cast<size_t>(pool->record_size) + a - 1) / a * a;
+}
+
 void list_pool(fb_pool* pool) {
   if (pool->listed) return;
   pool->listed = true;
@@ -64,7 +71,7 @@ void fb_pool_alloc(fb_pool* pool, uint8_t code, uint16_t* instances, uint16_t* w
     return;
   }
   if (pool->records == nullptr) {
-    pool->records = std::calloc(static_cast<size_t>(n), pool->record_size);
+    pool->records = std::calloc(static_cast<size_t>(n), stride_of(pool));
     if (pool->records == nullptr) {
       engine_detail::note_pool_failure();
       return;
@@ -79,7 +86,7 @@ fb_instance* fb_pool_create(fb_pool* pool, const uint8_t* record, uint16_t lengt
   if (record == nullptr || length < 6u + type_data || record[0] != pool->type_code) return nullptr;
   if (pool->records == nullptr || pool->next >= pool->count) return nullptr;
   auto* inst = reinterpret_cast<fb_instance*>(static_cast<uint8_t*>(pool->records) +
-                                              static_cast<size_t>(pool->next) * pool->record_size);
+                                              static_cast<size_t>(pool->next) * stride_of(pool));
   std::memset(static_cast<void*>(inst), 0, pool->record_size);
   fb_init_instance(inst, record);
   if (inst->word_count < 1) {

@@ -37,3 +37,45 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> loader_seed_images() {
 }
 
 }  // namespace engine_test
+
+namespace engine_test {
+
+namespace {
+const uint8_t library_codes[] = {0x05, 0x04, 0x06, 0x07, 0x28, 0x25, 0x14, 0x2a, 0x0c, 0x0d, 0x2c,
+                                 0x10, 0x1e, 0x11, 0x0f, 0x0e, 0x09, 0x29, 0x17, 0x22, 0x0b, 0x15,
+                                 0x23, 0x24, 0x31, 0x26, 0x1c, 0x19, 0x2f, 0x2d, 0x2e, 0x0a, 0x16,
+                                 0x08, 0x27, 0x1f, 0x20, 0x21, 0x1d, 0x30, 0x2b, 0x1a, 0x18, 0x1b};
+}  // namespace
+
+bool is_library_code(uint8_t code) {
+  for (uint8_t c : library_codes) {
+    if (c == code) return true;
+  }
+  return false;
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> program_seed_images() {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+  // Every library type once (ids 1..44, each with 4 bytes of type data), fed from a passive
+  // block (id 100) on inputs 1 to 3, with parameters 1 and 2.
+  for (unsigned group = 0; group < 4; ++group) {
+    imgb::image img;
+    std::vector<imgb::block> blocks{imgb::block{0x15, 0, 100, 0}};
+    std::vector<imgb::link> links;
+    std::vector<imgb::param> params;
+    uint16_t link_id = 1, param_id = 1;
+    for (unsigned i = group * 11; i < group * 11 + 11; ++i) {
+      const uint16_t id = static_cast<uint16_t>(i + 1);
+      blocks.push_back(imgb::block{library_codes[i], 0, id, 100, {imgb::u8(1), imgb::u8(group), imgb::u8(0), imgb::u8(0)}});
+      for (uint8_t in = 1; in <= 3; ++in) links.push_back(imgb::link{link_id++, 100, in, id, in});
+      links.push_back(imgb::link{link_id++, id, 1, 100, 1});
+      params.push_back(imgb::param_float(param_id++, id, 1, 1.5f));
+      params.push_back(imgb::param_int(param_id++, id, 2, 3));
+    }
+    img.blocks(blocks).links(links).params(params);
+    out.emplace_back("library_" + std::to_string(group), img.bytes());
+  }
+  return out;
+}
+
+}  // namespace engine_test

@@ -9,3 +9,10 @@
 namespace engine_test {
 std::vector<std::pair<std::string, std::vector<uint8_t>>> loader_seed_images();
 }
+
+namespace engine_test {
+// Images of the program's own block types (computing blocks with links and parameters).
+std::vector<std::pair<std::string, std::vector<uint8_t>>> program_seed_images();
+// The block-library type codes, whose exec a fuzz target may run without any driver.
+bool is_library_code(uint8_t code);
+}

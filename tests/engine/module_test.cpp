@@ -155,3 +155,38 @@ TEST_F(Module, PoolReportsAndRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+#pragma pack(push, 1)
+struct odd_record {
+  fb_instance hdr;
+  uint8_t a;
+  uint8_t b;
+  uint8_t c;
+};
+#pragma pack(pop)
+
+fb_pool odd_pool{0x42, sizeof(odd_record), 1, 0};
+void odd_count(uint8_t code) { fb_pool_count(&odd_pool, code); }
+void odd_alloc(uint8_t code, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&odd_pool, code, i, w, p); }
+
+TEST(ModulePool, RecordsOfOddSizeKeepTheirHeadersAligned) {
+  fb_pool& pool = odd_pool;
+  static const fb_type_desc desc{0x42, nullptr, nullptr, odd_count, odd_alloc, nullptr, nullptr, 0};
+  fb_types_clear();
+  fb_register_type(&desc);
+  for (int i = 0; i < 3; ++i) fb_count_block(0x42);
+  ASSERT_EQ(fb_alloc_tables(), 0);
+  const uint8_t rec[] = {0x42, 0, 1, 0, 0, 0, 7, 8, 9};
+  for (int i = 0; i < 3; ++i) {
+    odd_record* r = fb_pool_take<odd_record>(&pool, rec, sizeof rec, 3);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&r->hdr) % alignof(fb_instance), 0u) << i;
+  }
+  EXPECT_EQ(fb_pool_take<odd_record>(&pool, rec, sizeof rec, 3), nullptr);  // the 4th
+  fb_reset_program();
+  fb_types_clear();
+}
+
+}  // namespace
