@@ -45,3 +45,8 @@ void fb_pulse_count_register();
 void fb_now_register();
 void fb_time_split_register();
 void fb_time_add_register();
+// Continuous control
+void fb_integ_register();
+void fb_pt1_register();
+void fb_dt1_register();
+void fb_lead_lag_register();

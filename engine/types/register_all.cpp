@@ -44,12 +44,12 @@ void fb_register_all_types() {
   // fb_sample_hold_register();           // 0x1a
   fb_status_set_register();               // 0x1c
   // fb_mov_avg_register();               // 0x1b
-  // fb_integ_register();                 // 0x1d
+  fb_integ_register();                    // 0x1d
   fb_sub_register();                      // 0x04
   fb_bit_split_register();                // 0x1e
-  // fb_pt1_register();                   // 0x1f
-  // fb_dt1_register();                   // 0x20
-  // fb_lead_lag_register();              // 0x21
+  fb_pt1_register();                      // 0x1f
+  fb_dt1_register();                      // 0x20
+  fb_lead_lag_register();                 // 0x21
   fb_demux_register();                    // 0x22
   fb_minmax16_register();                 // 0x23
   fb_avg16_register();                    // 0x24
