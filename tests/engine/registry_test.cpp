@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -85,6 +89,41 @@ TEST_F(Registry, AllTypesFollowTheFixedOrder) {
     EXPECT_NE(fb_iter_type(it)->create, nullptr);
     EXPECT_NE(fb_iter_type(it)->exec, nullptr);
   }
+}
+
+// The registration table's lines: every line names its codes in a comment; enabled lines are
+// calls, lines of modules not built yet are commented out.
+struct table_lines {
+  std::vector<uint8_t> all;
+  std::vector<uint8_t> enabled;
+};
+
+table_lines read_table() {
+  table_lines t;
+  const char* src = std::getenv("MORVANE_SOURCE_DIR");
+  if (src == nullptr) return t;
+  std::ifstream in(std::string(src) + "/engine/types/register_all.cpp");
+  const std::regex line(R"(^\s*(//\s*)?fb_\w+_register\(\);\s*//\s*((0x[0-9a-f]{2}\s*)+)$)");
+  std::string text;
+  while (std::getline(in, text)) {
+    std::smatch m;
+    if (!std::regex_match(text, m, line)) continue;
+    const bool enabled = !m[1].matched;
+    std::string codes = m[2];
+    for (size_t at = codes.find("0x"); at != std::string::npos; at = codes.find("0x", at + 2)) {
+      const uint8_t code = static_cast<uint8_t>(std::stoul(codes.substr(at + 2, 2), nullptr, 16));
+      t.all.push_back(code);
+      if (enabled) t.enabled.push_back(code);
+    }
+  }
+  return t;
+}
+
+TEST_F(Registry, TableHoldsTheFixedOrderAndRegistersItsEnabledLines) {
+  const table_lines t = read_table();
+  EXPECT_EQ(t.all, std::vector<uint8_t>(std::begin(expected_order), std::end(expected_order)));
+  fb_register_all_types();
+  EXPECT_EQ(registered_codes(), t.enabled);
 }
 
 TEST(Target, AlwaysTheSameThreeValues) {
