@@ -181,6 +181,10 @@ int32_t sock_read_stream(sock_connection* c, uint8_t* buf, uint32_t n, uint32_t 
 int32_t sock_peek(sock_connection* c, uint8_t** data, sock_address* from);
 
 void sock_close(sock_connection* c);
+// For direct callbacks and other holders of mutexSocket, which must not wait for mutexCallCB:
+// the socket is closed at once and no further event reaches the callback; the event thread
+// frees the record soon after. The caller drops its pointer as after sock_close.
+void sock_close_deferred(sock_connection* c);
 void sock_close_all();
 void sock_disconnect(sock_connection* c);
 

@@ -47,6 +47,7 @@ void free_record(sock_record* r) {
     uint32_t index = r->index, instance = r->instance + 1, epoch = r->epoch + 1;
     static_cast<sock_connection&>(*r) = sock_connection{};
     r->requeue = false;
+    r->close_deferred = false;
     r->deferred.clear();
     r->peer = sock_address{};
     r->listener = nullptr;
@@ -448,6 +449,9 @@ int32_t sock_recvfrom(sock_connection* c, void* buf, uint32_t* len, sock_address
     if (!c) return -1;
     sock_init_once();
     sock_module& m = sock_mod();
+    // A caller that already holds mutexSocket keeps it while the queue waits, so the poll
+    // threads could not deliver anything meanwhile: it does not wait.
+    if (mutex_is_owned(&m.mutex_socket)) timeout_ms = 0;
     sock_lock();
     if (!c->rx) {
         sock_unlock();
@@ -464,6 +468,7 @@ int32_t sock_read_stream(sock_connection* c, uint8_t* buf, uint32_t n, uint32_t 
     if (!c) return -1;
     sock_init_once();
     sock_module& m = sock_mod();
+    if (mutex_is_owned(&m.mutex_socket)) timeout_ms = 0; // as in sock_recvfrom
     sock_lock();
     if (!c->rx) {
         sock_unlock();
@@ -525,6 +530,37 @@ void sock_close(sock_connection* c) {
     }
     sock_unlock();
     mutex_unlock(&m.mutex_callcb);
+}
+
+void sock_close_deferred(sock_connection* c) {
+    if (!c) return;
+    sock_init_once();
+    sock_lock();
+    sock_record* r = as_record(c);
+    if (r->socket != 0 && !r->close_deferred) {
+        if (!stopping() && r->descriptor.kind == SOCK_KIND_ACCEPTED && r->connected)
+            sock_listener_release(r->listener, r->listener_instance);
+        sock_abandon_handshake(r);
+        if (r->socket > 0) close(r->socket);
+        r->socket = -1;
+        r->connected = 0;
+        r->epoch++;
+        tls_session_free(r->tls.session);
+        r->tls.session = nullptr;
+        if (r->rx) queue_close(&r->rx);
+        r->descriptor.callback = nullptr; // no further event
+        r->pending = 0;
+        r->requeue = false;
+        r->deferred.clear();
+        r->close_deferred = true;
+    }
+    sock_unlock();
+}
+
+void sock_finish_deferred_closes() {
+    sock_module& m = sock_mod();
+    for (size_t i = 0; i < m.table.size(); ++i)
+        if (m.table[i]->close_deferred) sock_close(m.table[i].get());
 }
 
 void sock_close_all() {

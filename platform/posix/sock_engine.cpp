@@ -303,7 +303,7 @@ int sock_poll(uint32_t ms, uint32_t g) {
     size_t last = std::min(m.table.size(), first + sock_group_size);
     for (size_t i = first; i < last; ++i) {
         sock_record* r = m.table[i].get();
-        if (r->socket == 0) continue;
+        if (r->socket == 0 || r->close_deferred) continue;
         if (r->socket < 0) {
             // A client left without a socket (it could not be made): try again at its time.
             if (r->descriptor.kind == SOCK_KIND_CLIENT && !r->connected &&

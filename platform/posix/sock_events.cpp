@@ -157,6 +157,7 @@ void sock_dispatch_event() {
             mutex_lock(&m.mutex_callcb);
             sock_lock();
             if (m.events.empty() && !stopping()) {
+                sock_finish_deferred_closes();
                 sock_requeue_pending();
                 reoffer_unread();
             }
@@ -258,6 +259,7 @@ void sock_dispatch_event() {
         }
     sweep:
         if (m.events.empty()) {
+            sock_finish_deferred_closes();
             sock_requeue_pending();
             reoffer_unread();
         }

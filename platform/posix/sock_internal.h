@@ -21,6 +21,7 @@ struct sock_record : sock_connection {
     uint32_t instance = 0;    // changes at every close: event entries of an older use are dropped
     uint32_t epoch = 0;       // changes at every socket change: stale thread results are ignored
     bool requeue = false;     // pending bits that could not be queued: queued again next pass
+    bool close_deferred = false; // closed by sock_close_deferred: the event thread frees it
     std::deque<sock_event> deferred; // listener events that could not be queued
     sock_address peer = {};   // the remote socket address of an established stream
     sock_record* listener = nullptr; // accepted connections: the listener that counts them
@@ -98,6 +99,7 @@ uint32_t sock_event_thread(void* ctx); // SockThrEvnt
 void sock_dispatch_event();
 bool sock_events_full();
 void sock_requeue_pending(); // queues again what could not be queued
+void sock_finish_deferred_closes(); // mutexCallCB and mutexSocket held
 void sock_events_clear();
 void sock_fill_accepted_descriptor(const sock_record* listener, const sock_address& peer,
                                    sock_descriptor* out);

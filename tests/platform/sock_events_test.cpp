@@ -353,7 +353,12 @@ TEST(SockEvents, DirectCallbacksRunInThePollThreadHoldingTheSocketLock) {
         std::lock_guard<std::mutex> l(mu);
         adopted.push_back(c);
     };
-    srec.on_event = [&](sock_connection*, sock_event* ev, recorded_event&) {
+    std::atomic<uint64_t> empty_wait_ms{9999};
+    srec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code == SOCK_EV_DISCONNECTED) {
+            sock_close_deferred(c); // sock_close would wait for mutexCallCB here
+            return;
+        }
         if (ev->code != SOCK_EV_DATA) return;
         // mutexSocket is held here: another thread cannot take it (mutexCallCB it can).
         probe = std::async(std::launch::async, [] {
@@ -361,6 +366,15 @@ TEST(SockEvents, DirectCallbacksRunInThePollThreadHoldingTheSocketLock) {
                     timeout_start(50, &t);
                     return sock_lock_probe(&t);
                 }).get();
+        uint8_t b[8];
+        uint32_t len = sizeof b;
+        int32_t n = sock_recv(c, b, &len, 500);
+        if (n > 0) e.data.assign(reinterpret_cast<char*>(b), static_cast<size_t>(n));
+        // Nothing more: a holder of mutexSocket does not wait (nothing could arrive meanwhile).
+        uint64_t t0 = now_ms();
+        len = sizeof b;
+        sock_recv(c, b, &len, 500);
+        empty_wait_ms = now_ms() - t0;
     };
     uint16_t port = free_tcp_port();
     sock_descriptor ld = tcp_listener(port, &lrec);
@@ -376,14 +390,19 @@ TEST(SockEvents, DirectCallbacksRunInThePollThreadHoldingTheSocketLock) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(probe.load(), 1);
     EXPECT_NE(out.find("Error: bloked \"mutexSocket\"\n"), std::string::npos) << out;
-    // The data stays in the receive queue for the user; the value is the read's length.
+    // The value is the length of the read that raised it.
     EXPECT_EQ(srec.snapshot()[0].value, 1u);
-    uint8_t b[8];
-    uint32_t len = sizeof b;
-    EXPECT_EQ(sock_recv(adopted[0], b, &len, 0), 1);
+    EXPECT_EQ(srec.all_data(), "x");
+    EXPECT_LT(empty_wait_ms.load(), 100u);
     // Both callbacks ran in one poll thread.
     EXPECT_EQ(lrec.snapshot()[0].thread, srec.snapshot()[0].thread);
+    // The peer leaves: the connection closed from its own direct callback is freed soon after,
+    // and the listener hears that its peer is gone.
+    sock_connection* s = adopted[0];
     close_fd(a);
+    ASSERT_TRUE(srec.wait_count(SOCK_EV_DISCONNECTED, 1, 3000));
+    EXPECT_TRUE(lrec.wait_count(SOCK_EV_PEER_GONE, 1, 3000));
+    EXPECT_TRUE(wait_for([&] { return sock_get_status(s).socket == 0; }, 1000));
 }
 
 }  // namespace

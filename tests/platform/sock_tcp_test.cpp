@@ -371,3 +371,35 @@ TEST(SockTcp, Ipv6ListenerAndClientOnLoopback) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace sock_test;
+
+TEST(SockClient, ReceiveIdleTimeOutDropsASilentConnection) {
+    recorder crec;
+    sock_layer layer(64, 32, 300); // receive-idle 300 ms
+    uint16_t port = 0;
+    int lfd = tcp_listen(&port);
+    sock_descriptor cd = tcp_client(port, &crec);
+    sock_connection* c = sock_open(&cd, nullptr);
+    ASSERT_NE(c, nullptr);
+    int peer = tcp_accept(lfd, 3000);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    uint64_t t0 = now_ms();
+    // Traffic keeps it: data every 100 ms for 600 ms.
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(send_all(peer, "k", 1));
+        sleep_ms(100);
+    }
+    EXPECT_EQ(crec.count(SOCK_EV_DISCONNECTED), 0u);
+    // Silence: lost about 300 ms after the last block.
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_DISCONNECTED, 1, 2000));
+    EXPECT_GE(now_ms() - t0, 800u);
+    EXPECT_TRUE(wait_closed(peer, 1000));
+    close_fd(peer);
+    close_fd(lfd);
+}
+
+}  // namespace
