@@ -23,6 +23,8 @@ namespace {
 constexpr uint8_t code_task_block = 0x6f;
 // Longest single wait of a message phase, so that a stop is seen promptly whatever the cycle.
 constexpr uint32_t stop_poll_ms = 50;
+// Block runs of a pass between two reads of the millisecond clock.
+constexpr uint32_t clock_refresh_runs = 8;
 
 struct task_record {
   uint8_t index = 0;
@@ -302,11 +304,24 @@ void handle_and_free(task_record& t, exsys_message& msg) {
 
 void normal_pass(task_record& t, uint16_t n) {
   const uint32_t mode = trace_mode.load(std::memory_order_relaxed);
+  fb_instance* const* entries = fb_get_instance_capacity()->entries;
+  // The clock is read before the first run of the pass and again after every few runs: a
+  // millisecond clock read for every block would cost more than most blocks' own work.
+  uint32_t now = 0;
+  uint32_t runs_since_read = clock_refresh_runs;
   for (; t.pos < n; ++t.pos) {
-    fb_instance* inst = table_at(t.pos);
+    fb_instance* inst = entries[t.pos];
     if (!is_top_level(inst) || inst->task != t.index) continue;
-    const uint32_t now = t.trace_clock != 0 ? t.trace_clock : exsys_now();
-    if (fb_is_due(now, inst)) fb_exec_instance(inst, now);
+    if (t.trace_clock != 0) {
+      now = t.trace_clock;
+    } else if (runs_since_read >= clock_refresh_runs) {
+      now = exsys_now();
+      runs_since_read = 0;
+    }
+    if (fb_is_due(now, inst)) {
+      fb_exec_instance(inst, now);
+      ++runs_since_read;
+    }
     if (mode != exsys_trace_off) fb_report_outputs(inst, exsys_report_realtime_value, false);
     if (t.break_id != 0 && t.break_id == inst->block_id) {
       exsys_send_message(exsys_msg_break_hit, nullptr, 0);
