@@ -102,6 +102,7 @@ class Reader {
  public:
   Reader(const void* p, size_t n) : p_(static_cast<const uint8_t*>(p)), n_(n) {}
   explicit Reader(const std::string& s) : Reader(s.data(), s.size()) {}
+  explicit Reader(std::string&&) = delete;  // would read a string that is gone
 
   bool ok() const { return ok_; }
   size_t left() const { return n_ - pos_; }

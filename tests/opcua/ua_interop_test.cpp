@@ -95,3 +95,145 @@ TEST(UaInterop, NodeOpcuaClientLoginIsChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+uint16_t free_port() {
+  UA_ServerConfig* c = UA_ServerConfig_new_base();
+  uint16_t port = uatest::add_tcp_layer(c);
+  UA_ServerConfig_delete(c);  // closes the socket again: the port stays free for the peer
+  return port;
+}
+
+struct Seen {
+  std::map<std::string, std::pair<double, UA_StatusCode>> last;
+};
+
+void on_value(UA_Client*, UA_UInt32, void*, UA_UInt32, void* ctx, UA_DataValue* v) {
+  auto* name = static_cast<std::pair<Seen*, std::string>*>(ctx);
+  double d = -1;
+  if (v->hasValue && v->value.type == &UA_TYPES[UA_TYPES_INT32]) d = *static_cast<int32_t*>(v->value.data);
+  if (v->hasValue && v->value.type == &UA_TYPES[UA_TYPES_FLOAT]) d = *static_cast<float*>(v->value.data);
+  name->first->last[name->second] = {d, v->hasStatus ? v->status : 0};
+}
+
+// Our client on one node-opcua server: one subscription and one data-change item per node.
+struct OurClient {
+  UA_Client* client = UA_Client_new(UA_ClientConfig_default);
+  Seen seen;
+  std::pair<Seen*, std::string> ctx_a{&seen, "A"}, ctx_b{&seen, "B"};
+  ~OurClient() { UA_Client_delete(client); }
+
+  UA_StatusCode connect(uint16_t port, const char* user = nullptr, const char* pw = nullptr) {
+    if (!uatest::attach_tcp(client, port)) return UA_STATUSCODE_BADCONNECTIONCLOSED;
+    return user ? UA_Client_connect_username(client, "", user, pw) : UA_Client_connect(client, "");
+  }
+  void subscribe(const char* node, std::pair<Seen*, std::string>* ctx) {
+    UA_CreateSubscriptionRequest r = UA_CreateSubscriptionRequest_default();
+    r.requestedPublishingInterval = 100;
+    UA_CreateSubscriptionResponse s = UA_Client_Subscriptions_create(client, r, nullptr, nullptr, nullptr);
+    ASSERT_EQ(s.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    UA_MonitoredItemCreateRequest m = UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char*>(node)));
+    m.requestedParameters.samplingInterval = 50;
+    UA_MonitoredItemCreateResult res = UA_Client_MonitoredItems_createDataChange(
+        client, s.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, m, ctx, on_value, nullptr);
+    ASSERT_EQ(res.statusCode, UA_STATUSCODE_GOOD);
+  }
+  bool pump_until(const std::function<bool()>& pred, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      if (UA_Client_runAsync(client, 10) != UA_STATUSCODE_GOOD) return pred();
+    }
+    return pred();
+  }
+};
+
+bool wait_step(uatest::NodeScript& s, const std::string& step, std::string* line_out = nullptr, int ms = 20000) {
+  std::string line;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!s.line(line, 200)) continue;
+    if (line.find("\"step\":\"" + step + "\"") != std::string::npos) {
+      if (line_out) *line_out = line;
+      return true;
+    }
+    if (line.find("\"step\":\"fatal\"") != std::string::npos) {
+      ADD_FAILURE() << line;
+      return false;
+    }
+  }
+  return false;
+}
+
+TEST(UaInterop, OurClientSubscribesWritesAndReconnectsToNodeOpcuaServer) {
+  uint16_t port = free_port();
+  auto server = std::make_unique<uatest::NodeScript>("ua_server_peer.js", std::vector<std::string>{std::to_string(port), "anon"});
+  ASSERT_TRUE(wait_step(*server, "ready")) << "the node-opcua server did not start";
+  OurClient c;
+  ASSERT_EQ(c.connect(port), UA_STATUSCODE_GOOD);
+  c.subscribe("A", &c.ctx_a);
+  c.subscribe("B", &c.ctx_b);
+  ASSERT_TRUE(c.pump_until([&] { return c.seen.last.count("A") && c.seen.last.count("B"); }, 3000));
+  server->send("set A 5\nset B 2.5\n");
+  EXPECT_TRUE(c.pump_until([&] { return c.seen.last["A"].first == 5 && c.seen.last["B"].first == 2.5; }, 3000));
+
+  // A value written with a status code arrives with that status.
+  int32_t v = 11;
+  UA_WriteValue wv{};
+  wv.nodeId = UA_NODEID_STRING(1, const_cast<char*>("W"));
+  wv.attributeId = UA_ATTRIBUTEID_VALUE;
+  UA_Variant_setScalar(&wv.value.value, &v, &UA_TYPES[UA_TYPES_INT32]);
+  wv.value.hasValue = true;
+  wv.value.status = UA_STATUSCODE_BADOUTOFRANGE;
+  wv.value.hasStatus = true;
+  UA_WriteRequest req{};
+  req.nodesToWrite = &wv;
+  req.nodesToWriteSize = 1;
+  UA_WriteResponse resp = UA_Client_Service_write(c.client, req);
+  EXPECT_EQ(resp.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+  ASSERT_EQ(resp.resultsSize, 1u);
+  EXPECT_EQ(resp.results[0], UA_STATUSCODE_GOOD);
+  UA_WriteResponse_clear(&resp);
+  std::string line;
+  ASSERT_TRUE(wait_step(*server, "written", &line, 3000));
+  EXPECT_NE(line.find("\"value\":11,\"status\":\"BadOutOfRange\""), std::string::npos) << line;
+
+  // The server goes away and comes back on the same port: the client notices and reconnects.
+  server.reset();
+  EXPECT_TRUE(c.pump_until([&] { return UA_Client_getState(c.client) == UA_CLIENTSTATE_DISCONNECTED; }, 3000));
+  server = std::make_unique<uatest::NodeScript>("ua_server_peer.js", std::vector<std::string>{std::to_string(port), "anon"});
+  ASSERT_TRUE(wait_step(*server, "ready"));
+  c.seen.last.clear();
+  ASSERT_EQ(c.connect(port), UA_STATUSCODE_GOOD);
+  c.subscribe("A", &c.ctx_a);
+  server->send("set A 8\n");
+  EXPECT_TRUE(c.pump_until([&] { return c.seen.last["A"].first == 8; }, 3000));
+  // Closing ends our session on the peer.
+  UA_Client_close(c.client);
+  server->send("sessions\n");
+  ASSERT_TRUE(wait_step(*server, "sessions", &line, 3000));
+  EXPECT_NE(line.find("\"count\":0"), std::string::npos) << line;
+}
+
+TEST(UaInterop, OurClientLogsInToNodeOpcuaServerWithUserName) {
+  uint16_t port = free_port();
+  uatest::NodeScript server("ua_server_peer.js", {std::to_string(port), "user"});
+  ASSERT_TRUE(wait_step(server, "ready")) << "the node-opcua server did not start";
+  const struct {
+    const char* name;
+    const char* user;
+    const char* pw;
+    UA_StatusCode expect;
+  } cases[] = {
+      {"anonymous (no such token policy)", nullptr, nullptr, UA_STATUSCODE_BADINTERNALERROR},
+      {"wrong password", "op", "bad", UA_STATUSCODE_BADUSERACCESSDENIED},
+      {"right password", "op", "secret", UA_STATUSCODE_GOOD},
+  };
+  for (const auto& k : cases) {
+    OurClient c;
+    EXPECT_EQ(c.connect(port, k.user, k.pw), k.expect) << k.name;
+  }
+}
+
+}  // namespace
