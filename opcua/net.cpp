@@ -1,0 +1,297 @@
+// The OPC UA network layer over the socket layer.
+#include "opcua/net.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+struct uanet_conn_entry {
+  UA_Connection connection;  // first: the stack hands back this address
+  uanet_conn_entry* next = nullptr;
+};
+
+struct uanet_layer {
+  UA_Logger logger{nullptr, nullptr};
+  UA_ConnectionConfig config{};
+  uint16_t port = 0;
+  uint16_t address_count = 0;  // 0: inactive
+  uanet_conn_entry* connections = nullptr;  // newest first
+  int64_t opening_limit = uanet_opening_limit;
+  std::vector<UA_Byte> rx;  // the receive buffer, reused by every receive of the layer
+};
+
+// The client side reuses one buffer per thread (a receive is released before the next one).
+thread_local std::vector<UA_Byte> client_rx;
+
+uanet_layer* layer_of(UA_Server* server) {
+  const UA_ServerConfig* c = UA_Server_getConfig(server);
+  if (!c || c->networkLayers.empty()) return nullptr;
+  return static_cast<uanet_layer*>(c->networkLayers[0].handle);
+}
+
+bool reused(const UA_Connection* c, const UA_ByteString* buf) {
+  if (!buf->data) return false;
+  if (buf->data == client_rx.data()) return true;
+  if (c->handle) {
+    auto* l = static_cast<uanet_layer*>(c->handle);
+    return buf->data == l->rx.data();
+  }
+  return false;
+}
+
+void unlink(uanet_layer* l, uanet_conn_entry* e) {
+  for (uanet_conn_entry** p = &l->connections; *p; p = &(*p)->next) {
+    if (*p == e) {
+      *p = e->next;
+      e->next = nullptr;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+UA_ServerNetworkLayer uanet_server_layer_new(UA_ConnectionConfig config, uint16_t port, const UA_Logger* logger) {
+  UA_ServerNetworkLayer nl{};
+  auto* l = new (std::nothrow) uanet_layer();
+  if (!l) return nl;
+  if (logger) l->logger = *logger;
+  l->config = config;
+  l->port = port;
+  nl.handle = l;
+  nl.start = uanet_layer_start;
+  nl.listen = uanet_layer_listen;
+  nl.stop = uanet_layer_stop;
+  nl.deleteMembers = uanet_layer_delete;
+  return nl;
+}
+
+UA_StatusCode uanet_layer_start(UA_ServerNetworkLayer* nl, const UA_String* custom_hostname) {
+  auto* l = static_cast<uanet_layer*>(nl->handle);
+  if (!l) return UA_STATUSCODE_BADINTERNALERROR;
+  char url[255];
+  if (custom_hostname && custom_hostname->length > 0) {
+    std::snprintf(url, sizeof url, "opc.tcp://%.*s:%d/", int(custom_hostname->length > 200 ? 200 : custom_hostname->length),
+                  reinterpret_cast<const char*>(custom_hostname->data), int(l->port));
+  } else {
+    // The platform layer offers no host name: the URL names the local host.
+    std::snprintf(url, sizeof url, "opc.tcp://%s:%d/", "localhost", int(l->port));
+  }
+  UA_String_clear(&nl->discoveryUrl);
+  nl->discoveryUrl = UA_String_fromChars(url);
+  // The listener is opened by the server glue on every IPv4 address of the port; a numeric
+  // port always resolves to that passive address.
+  l->address_count = 1;
+  return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode uanet_layer_listen(UA_ServerNetworkLayer* nl, UA_Server* server, UA_UInt16 timeout) {
+  (void)timeout;
+  auto* l = static_cast<uanet_layer*>(nl->handle);
+  if (!l || l->address_count == 0) return UA_STATUSCODE_GOOD;
+  int64_t now = UA_DateTime_nowMonotonic();
+  for (uanet_conn_entry* e = l->connections; e;) {
+    uanet_conn_entry* next = e->next;
+    UA_Connection* c = &e->connection;
+    bool opening = c->state == UA_CONNECTION_OPENING || (c->state == UA_CONNECTION_ESTABLISHED && !c->channel);
+    if (opening && now > c->openingDate + l->opening_limit) {
+      // Never sent its Hello, or never opened a channel: dropped after the opening limit.
+      unlink(l, e);
+      c->close(c);
+      UA_Server_removeConnection(server, c);
+      e = next;
+      continue;
+    }
+    UA_ByteString buf{0, nullptr};
+    UA_StatusCode rc = uanet_conn_recv(c, &buf, 0);
+    if (rc == UA_STATUSCODE_GOOD) {
+      UA_Server_processBinaryMessage(server, c, &buf);
+      uanet_release_recv_buffer(c, &buf);
+      if (c->state == UA_CONNECTION_CLOSED) rc = UA_STATUSCODE_BADCONNECTIONCLOSED;
+    }
+    if (rc == UA_STATUSCODE_BADCONNECTIONCLOSED) {
+      // Every session of the channel goes with it: a client that reconnects makes a new one.
+      unlink(l, e);
+      UA_Server_removeChannelSessions(server, c);
+      UA_Server_removeConnection(server, c);
+    }
+    e = next;
+  }
+  return UA_STATUSCODE_GOOD;
+}
+
+void uanet_layer_stop(UA_ServerNetworkLayer* nl, UA_Server* server) {
+  (void)server;
+  auto* l = static_cast<uanet_layer*>(nl->handle);
+  if (!l) return;
+  l->address_count = 0;
+  for (uanet_conn_entry* e = l->connections; e; e = e->next) e->connection.close(&e->connection);
+}
+
+void uanet_layer_delete(UA_ServerNetworkLayer* nl) {
+  auto* l = static_cast<uanet_layer*>(nl->handle);
+  UA_String_clear(&nl->discoveryUrl);
+  if (!l) return;
+  while (l->connections) {
+    uanet_conn_entry* e = l->connections;
+    l->connections = e->next;
+    uanet_conn_free(&e->connection);
+  }
+  delete l;
+  nl->handle = nullptr;
+}
+
+void uanet_layer_set_opening_limit(UA_ServerNetworkLayer* nl, int64_t limit) {
+  if (nl->handle) static_cast<uanet_layer*>(nl->handle)->opening_limit = limit;
+}
+
+uint32_t uanet_layer_connection_count(UA_Server* server) {
+  uanet_layer* l = layer_of(server);
+  uint32_t n = 0;
+  for (uanet_conn_entry* e = l ? l->connections : nullptr; e; e = e->next) ++n;
+  return n;
+}
+
+void uanet_layer_add_connection(UA_Server* server, int32_t socket, sock_connection* conn) {
+  uanet_layer* l = layer_of(server);
+  if (!l) return;
+  auto* e = new (std::nothrow) uanet_conn_entry();
+  if (!e) return;
+  UA_Connection& c = e->connection;
+  c.state = UA_CONNECTION_OPENING;
+  c.sockfd = socket;
+  c.ua_connection_socket = conn;
+  c.handle = l;
+  c.localConf = l->config;
+  c.remoteConf = l->config;
+  c.openingDate = UA_DateTime_nowMonotonic();
+  c.send = uanet_conn_write;
+  c.close = uanet_server_conn_close;
+  c.free = uanet_conn_free;
+  c.getSendBuffer = uanet_get_send_buffer;
+  c.releaseSendBuffer = uanet_release_send_buffer;
+  c.releaseRecvBuffer = uanet_release_recv_buffer;
+  e->next = l->connections;
+  l->connections = e;
+}
+
+void uanet_server_drop_socket(UA_Server* server, sock_connection* conn) {
+  uanet_layer* l = layer_of(server);
+  for (uanet_conn_entry* e = l ? l->connections : nullptr; e; e = e->next)
+    if (e->connection.ua_connection_socket == conn) e->connection.state = UA_CONNECTION_CLOSED;
+}
+
+UA_StatusCode uanet_get_send_buffer(UA_Connection* c, size_t size, UA_ByteString* buf) {
+  if (size > c->remoteConf.recvBufferSize) return UA_STATUSCODE_BADCOMMUNICATIONERROR;
+  return UA_ByteString_allocBuffer(buf, size);
+}
+
+void uanet_release_send_buffer(UA_Connection* c, UA_ByteString* buf) {
+  (void)c;
+  UA_ByteString_clear(buf);
+}
+
+void uanet_release_recv_buffer(UA_Connection* c, UA_ByteString* buf) {
+  if (reused(c, buf)) {
+    *buf = UA_ByteString{0, nullptr};
+  } else {
+    UA_ByteString_clear(buf);
+  }
+}
+
+UA_StatusCode uanet_conn_write(UA_Connection* c, UA_ByteString* buf) {
+  if (c->state == UA_CONNECTION_CLOSED) {
+    UA_ByteString_clear(buf);
+    return UA_STATUSCODE_BADCONNECTIONCLOSED;
+  }
+  size_t written = 0;
+  do {
+    size_t left = buf->length - written;
+    int32_t n = sock_write(c->ua_connection_socket, buf->data ? buf->data + written : nullptr, uint32_t(left));
+    if (n < 0) {
+      // Not connected, or the send failed (a send that would block included): the peer is dropped.
+      c->close(c);
+      UA_ByteString_clear(buf);
+      return UA_STATUSCODE_BADCONNECTIONCLOSED;
+    }
+    written += size_t(n);
+  } while (written < buf->length);
+  UA_ByteString_clear(buf);
+  return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode uanet_conn_recv(UA_Connection* c, UA_ByteString* buf, UA_UInt32 timeout) {
+  *buf = UA_ByteString{0, nullptr};
+  if (c->state == UA_CONNECTION_CLOSED) return UA_STATUSCODE_BADCONNECTIONCLOSED;
+  sock_connection* s = c->ua_connection_socket;
+  uint32_t size = c->localConf.recvBufferSize ? c->localConf.recvBufferSize : 65535;
+  std::vector<UA_Byte>& rx = c->handle ? static_cast<uanet_layer*>(c->handle)->rx : client_rx;
+  if (rx.size() < size) {
+    try {
+      rx.resize(size);
+    } catch (const std::bad_alloc&) {
+      return UA_STATUSCODE_BADOUTOFMEMORY;
+    }
+  }
+  int32_t n;
+  if (s && s->descriptor.kind == SOCK_KIND_ACCEPTED) {
+    uint32_t len = size;
+    n = sock_recv(s, rx.data(), &len, 0);
+  } else if (s && s->descriptor.kind == SOCK_KIND_CLIENT) {
+    n = sock_read_stream(s, rx.data(), size, timeout);
+  } else {
+    return UA_STATUSCODE_GOOD;
+  }
+  if (n == 0) return UA_STATUSCODE_GOOD;
+  if (n > 0) {
+    buf->data = rx.data();
+    buf->length = size_t(n);
+    return UA_STATUSCODE_GOOD;
+  }
+  // The socket has no receive queue any more: the connection is gone (whatever errno says).
+  c->close(c);
+  return UA_STATUSCODE_BADCONNECTIONCLOSED;
+}
+
+void uanet_server_conn_close(UA_Connection* c) {
+  if (c->state == UA_CONNECTION_CLOSED) return;
+  sock_disconnect(c->ua_connection_socket);
+  c->state = UA_CONNECTION_CLOSED;
+}
+
+void uanet_client_close(UA_Connection* c) {
+  if (c->state == UA_CONNECTION_CLOSED) return;
+  sock_disconnect(c->ua_connection_socket);
+  c->state = UA_CONNECTION_CLOSED;
+}
+
+void uanet_conn_free(UA_Connection* c) {
+  UA_Connection_clearIncomplete(c);
+  delete reinterpret_cast<uanet_conn_entry*>(c);
+}
+
+void uanet_client_attach_socket(UA_Client* client, int32_t socket, sock_connection* conn) {
+  UA_Connection* c = UA_Client_getConnection(client);
+  UA_Connection_clearIncomplete(c);
+  *c = UA_Connection{};
+  c->state = UA_CONNECTION_OPENING;
+  c->sockfd = socket;
+  c->ua_connection_socket = conn;
+  // The connect sets the local configuration from the client's; the remote one follows it
+  // until the Acknowledge arrives.
+  c->localConf = UA_ConnectionConfig_default;
+  c->remoteConf = UA_ConnectionConfig_default;
+  c->send = uanet_conn_write;
+  c->recv = uanet_conn_recv;
+  c->close = uanet_client_close;
+  c->getSendBuffer = uanet_get_send_buffer;
+  c->releaseSendBuffer = uanet_release_send_buffer;
+  c->releaseRecvBuffer = uanet_release_recv_buffer;
+}
+
+sock_connection* uanet_client_socket(UA_Client* client) {
+  return UA_Client_getConnection(client)->ua_connection_socket;
+}

@@ -1,0 +1,344 @@
+// The OPC UA network layer over the real socket layer: a small stand-in for the server glue
+// (listener, adopt, drop) and our client attached to a socket-layer connection; node-opcua
+// against it; the opening limit; sessions gone with their socket; the library additions.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "opcua/additions.h"
+#include "opcua/net.h"
+#include "opcua/stack/ua_channel.h"
+#include "platform/log.h"
+#include "platform/queue.h"
+#include "platform/thread.h"
+#include "tests/opcua/ua_test_net.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SockLayer {
+  SockLayer() {
+    if (!sys_stop_event) event_create(&sys_stop_event, 0);
+    log_init();
+    sock_init_once();
+    started = sock_start(thread_prio_highest(), 64, 64, 0, 0);
+  }
+  ~SockLayer() {
+    event_set(&sys_stop_event);
+    sock_close_all();
+    sock_stop();
+    queue_wait_finishers();
+  }
+  int started = 0;
+};
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// What the server glue does around the layer: the listener's direct callbacks only queue what
+// happened; the server thread hands it to the layer under the server lock and iterates.
+struct MiniServer {
+  uint16_t port = free_port();
+  UA_ServerConfig* config;
+  UA_Server* server;
+  std::recursive_mutex mu;
+  std::mutex pend_mu;
+  std::vector<std::pair<int32_t, sock_connection*>> accepted;
+  std::vector<sock_connection*> dropped;
+  sock_connection* listener = nullptr;
+  std::atomic<bool> run{true};
+  std::thread thread;
+
+  explicit MiniServer(const opcua_login* login = nullptr) {
+    config = opcua_server_config_new(port, nullptr, login);
+    server = UA_Server_new(config);
+  }
+  void start() {
+    EXPECT_EQ(UA_Server_run_startup(server), UA_STATUSCODE_GOOD);
+    sock_descriptor d;
+    sock_descriptor_init(SOCK_AF_INET, SOCK_KIND_LISTENER, SOCK_ROLE_SERVER, port, nullptr, nullptr, 0,
+                         &MiniServer::on_accept, this, &d);
+    sock_set_direct_callback(1, &d);
+    listener = sock_open(&d, nullptr);
+    thread = std::thread([this] {
+      while (run) {
+        std::vector<sock_connection*> closing;
+        {
+          std::lock_guard<std::recursive_mutex> g(mu);
+          {
+            std::lock_guard<std::mutex> p(pend_mu);
+            for (auto& [fd, c] : accepted) uanet_layer_add_connection(server, fd, c);
+            accepted.clear();
+            for (sock_connection* c : dropped) uanet_server_drop_socket(server, c);
+            closing.swap(dropped);
+          }
+          UA_Server_run_iterate(server, true);
+        }
+        for (sock_connection* c : closing) sock_close(c);  // reaped by the iteration above
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~MiniServer() {
+    run = false;
+    if (thread.joinable()) thread.join();
+    UA_Server_run_shutdown(server);
+    UA_Server_delete(server);
+    UA_ServerConfig_delete(config);
+    if (listener) sock_close(listener);
+  }
+  static void on_accept(sock_connection*, sock_event* ev) {
+    if (ev->code != SOCK_EV_ACCEPT) return;
+    auto* self = static_cast<MiniServer*>(ev->descriptor->ctx);
+    sock_descriptor_set_callback(SOCK_ROLE_SERVER, &MiniServer::on_conn, self, ev->descriptor);
+    sock_set_direct_callback(1, ev->descriptor);
+    sock_connection* c = sock_adopt(ev->descriptor, nullptr, int32_t(ev->value));
+    if (!c) return;
+    std::lock_guard<std::mutex> p(self->pend_mu);
+    self->accepted.emplace_back(c->socket, c);
+  }
+  static void on_conn(sock_connection* c, sock_event* ev) {
+    if (ev->code != SOCK_EV_DISCONNECTED) return;
+    auto* self = static_cast<MiniServer*>(c->descriptor.ctx);
+    std::lock_guard<std::mutex> p(self->pend_mu);
+    self->dropped.push_back(c);
+  }
+  template <class F>
+  auto with(F f) {
+    std::lock_guard<std::recursive_mutex> g(mu);
+    return f(server);
+  }
+};
+
+// Our client on a socket-layer connection: the connected event only raises a flag; the test
+// thread connects (no waiting for the network inside the socket layer's callbacks).
+struct MiniClient {
+  std::atomic<bool> connected{false};
+  sock_connection* conn = nullptr;
+  UA_Client* client = nullptr;
+  explicit MiniClient(uint16_t port) {
+    sock_descriptor d;
+    sock_descriptor_auto(SOCK_KIND_CLIENT, SOCK_ROLE_NONE, port, "127.0.0.1", &MiniClient::on_event, this, &d);
+    conn = sock_open(&d, nullptr);
+  }
+  ~MiniClient() {
+    if (client) UA_Client_delete(client);
+    if (conn) sock_close(conn);
+  }
+  static void on_event(sock_connection* c, sock_event* ev) {
+    auto* self = static_cast<MiniClient*>(c->descriptor.ctx);
+    if (ev->code == SOCK_EV_CONNECTED) self->connected = true;
+    if (ev->code == SOCK_EV_DISCONNECTED) self->connected = false;
+  }
+  UA_StatusCode connect(const char* user = nullptr, const char* pw = nullptr) {
+    for (int i = 0; i < 300 && !connected; ++i) std::this_thread::sleep_for(10ms);
+    if (!connected) return UA_STATUSCODE_BADNOTCONNECTED;
+    client = UA_Client_new(UA_ClientConfig_default);
+    uanet_client_attach_socket(client, conn->socket, conn);
+    EXPECT_EQ(uanet_client_socket(client), conn);
+    return user ? UA_Client_connect_username(client, nullptr, user, pw) : UA_Client_connect(client, nullptr);
+  }
+};
+
+void build(UA_Server* s) {
+  UA_NodeId cell = uatest::add_folders(s, {"Plant", "Line1", "Cell"});
+  uatest::add_variable(s, cell, "T1", UA_TYPES_INT32, 3);
+  uatest::add_variable(s, cell, "RO", UA_TYPES_INT32, 1);
+  uatest::add_variable(s, cell, "Text", UA_TYPES_STRING, 3);
+  UA_NodeId_clear(&cell);
+  UA_NodeId big = uatest::add_folders(s, {"Big"});
+  for (int i = 0; i < 2000; ++i) uatest::add_variable(s, big, "BigVar" + std::to_string(i), UA_TYPES_INT32, 1);
+  UA_NodeId_clear(&big);
+}
+
+bool eventually(const std::function<bool()>& pred, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+TEST(UaNet, OurClientAndServerOverTheSocketLayer) {
+  SockLayer layer;
+  ASSERT_EQ(layer.started, 1);
+  MiniServer srv;
+  srv.with([](UA_Server* s) { build(s); return 0; });
+  srv.start();
+  MiniClient cl(srv.port);
+  ASSERT_EQ(cl.connect(), UA_STATUSCODE_GOOD);
+
+  // A value written with a status code reads back with it through the server-side read.
+  int32_t v = 21;
+  UA_Variant var;
+  UA_Variant_setScalar(&var, &v, &UA_TYPES[UA_TYPES_INT32]);
+  UA_NodeId t1 = UA_NODEID_STRING(1, const_cast<char*>("T1"));
+  EXPECT_EQ(opcua_client_write_value_status(cl.client, &t1, &var, UA_STATUSCODE_BADOUTOFRANGE), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(opcua_client_write_value_status(cl.client, &t1, nullptr, 0), UA_STATUSCODE_BADTYPEMISMATCH);
+  UA_NodeId ro = UA_NODEID_STRING(1, const_cast<char*>("RO"));
+  EXPECT_EQ(opcua_client_write_value_status(cl.client, &ro, &var, 0), UA_STATUSCODE_BADNOTWRITABLE);
+  srv.with([&](UA_Server* s) {
+    UA_Variant out;
+    UA_Variant_init(&out);
+    UA_StatusCode st = 0;
+    EXPECT_EQ(opcua_server_read_value_status(s, &t1, &out, &st), UA_STATUSCODE_BADOUTOFRANGE);
+    EXPECT_EQ(st, UA_STATUSCODE_BADOUTOFRANGE);
+    EXPECT_EQ(*static_cast<int32_t*>(out.data), 21);
+    UA_Variant_clear(&out);
+    // An unknown node: BadUnexpectedError, also in the status, and the variant left alone.
+    UA_NodeId none = UA_NODEID_STRING(1, const_cast<char*>("None"));
+    int32_t keep = 5;
+    UA_Variant_setScalar(&out, &keep, &UA_TYPES[UA_TYPES_INT32]);
+    EXPECT_EQ(opcua_server_read_value_status(s, &none, &out, &st), UA_STATUSCODE_BADUNEXPECTEDERROR);
+    EXPECT_EQ(st, UA_STATUSCODE_BADUNEXPECTEDERROR);
+    EXPECT_EQ(out.data, &keep);
+    return 0;
+  });
+
+  // A Browse answer of many chunks comes in through the socket layer's receive blocks.
+  ua::BrowseRequest q;
+  ua::BrowseDescription d;
+  d.node = ua::sid(1, "Big");
+  d.reference_type = ua::nid(33);
+  q.nodes.push_back(d);
+  ua::BrowseResponse resp;
+  ASSERT_EQ(ua::call(cl.client, ua::id::BrowseReq, q, ua::id::BrowseResp, resp), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(resp.results.at(0).references.size(), 2000u);
+
+  // A connect on a connected client sends nothing and is Good.
+  EXPECT_EQ(opcua_client_connect_attached(cl.client, "opc.tcp://ignored", true, true), UA_STATUSCODE_GOOD);
+
+  // Closing sends CloseSession: the server has no session left.
+  UA_Client_close(cl.client);
+  EXPECT_TRUE(eventually([&] { return srv.with([](UA_Server* s) { return UA_Server_sessionCount(s); }) == 0; }, 2000));
+}
+
+TEST(UaNet, DroppedSocketRemovesItsSessions) {
+  SockLayer layer;
+  MiniServer srv;
+  srv.with([](UA_Server* s) { build(s); return 0; });
+  srv.start();
+  MiniClient cl(srv.port);
+  ASSERT_EQ(cl.connect(), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(srv.with([](UA_Server* s) { return UA_Server_sessionCount(s); }), 1u);
+  sock_close(cl.conn);  // the socket goes without CloseSession
+  cl.conn = nullptr;
+  EXPECT_TRUE(eventually([&] {
+    return srv.with([](UA_Server* s) { return UA_Server_sessionCount(s) + uanet_layer_connection_count(s); }) == 0;
+  }, 3000));
+}
+
+int raw_connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+bool closed_by_peer(int fd, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char buf[256];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
+  return false;
+}
+
+TEST(UaNet, ConnectionsWithoutAChannelAreDroppedAfterTheOpeningLimit) {
+  SockLayer layer;
+  MiniServer srv;
+  uanet_layer_set_opening_limit(&srv.config->networkLayers[0], 400 * UA_DATETIME_MSEC);
+  srv.start();
+  int silent = raw_connect(srv.port);
+  int hello_only = raw_connect(srv.port);
+  std::string hel = ua::encode_hello(ua::Hello{0, 65535, 65535, 0, 0, ""});
+  ASSERT_EQ(::send(hello_only, hel.data(), hel.size(), 0), ssize_t(hel.size()));
+  MiniClient cl(srv.port);  // this one opens its channel and a session
+  ASSERT_EQ(cl.connect(), UA_STATUSCODE_GOOD);
+  EXPECT_TRUE(closed_by_peer(silent, 3000));
+  EXPECT_TRUE(closed_by_peer(hello_only, 3000));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(srv.with([](UA_Server* s) { return uanet_layer_connection_count(s); }), 1u);
+  UA_Variant out;
+  UA_Variant_init(&out);
+  EXPECT_EQ(UA_Client_readValueAttribute(cl.client, UA_NODEID_NUMERIC(0, 2255), &out), UA_STATUSCODE_GOOD);
+  UA_Variant_clear(&out);
+  ::close(silent);
+  ::close(hello_only);
+}
+
+TEST(UaNet, NodeOpcuaClientOverTheSocketLayer) {
+  SockLayer layer;
+  opcua_login login{0, UA_STRING(const_cast<char*>("op")), UA_STRING(const_cast<char*>("secret"))};
+  MiniServer srv(&login);
+  srv.with([](UA_Server* s) { build(s); return 0; });
+  srv.start();
+  uatest::NodeScript script("ua_client_peer.js", {"opc.tcp://127.0.0.1:" + std::to_string(srv.port), "login"});
+  ASSERT_TRUE(script.started());
+  std::map<std::string, std::string> steps;
+  std::string line;
+  while (script.line(line, 20000)) {
+    for (const char* s : {"anonymous", "wrong", "right", "fatal"})
+      if (line.find(std::string("\"step\":\"") + s + "\"") != std::string::npos) steps[s] = line;
+    if (steps.count("right") || steps.count("fatal")) break;
+  }
+  ASSERT_EQ(steps.count("fatal"), 0u) << steps["fatal"];
+  EXPECT_NE(steps["anonymous"].find("BadIdentityTokenInvalid"), std::string::npos) << steps["anonymous"];
+  EXPECT_NE(steps["wrong"].find("BadUserAccessDenied"), std::string::npos) << steps["wrong"];
+  EXPECT_NE(steps["right"].find("\"ok\":true"), std::string::npos) << steps["right"];
+  EXPECT_EQ(script.wait(), 0);
+}
+
+TEST(UaNet, ServerConfigurationWithAndWithoutLogin) {
+  opcua_login login{0, UA_STRING(const_cast<char*>("op")), UA_STRING(const_cast<char*>("pw"))};
+  struct Case {
+    const opcua_login* login;
+    bool anonymous;
+    const char* user;
+  } cases[] = {{&login, false, "op"}, {nullptr, true, ""}};
+  for (const Case& c : cases) {
+    UA_ServerConfig* cfg = opcua_server_config_new(4840, nullptr, c.login);
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(cfg->allowAnonymous, c.anonymous);
+    ASSERT_EQ(cfg->logins.size(), 1u);
+    EXPECT_EQ(cfg->logins[0].username, c.user);
+    ASSERT_EQ(cfg->networkLayers.size(), 1u);
+    ASSERT_EQ(cfg->endpoints.size(), 1u);
+    const auto& tokens = cfg->endpoints[0].tokens;
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[0].policy_id, "open62541-anonymous-policy");
+    EXPECT_EQ(tokens[1].policy_id, "open62541-username-policy");
+    EXPECT_EQ(cfg->applicationUri, "urn:unconfigured:application");
+    UA_ServerConfig_delete(cfg);
+  }
+}
+
+}  // namespace
