@@ -28,6 +28,7 @@ struct event_thread_blocker {
     std::promise<void> release;
     std::shared_future<void> released{release.get_future().share()};
     bool armed = true;
+    std::function<void()> after_release; // runs in the event thread once released
 
     event_thread_blocker() {
         rec.on_event = [this](sock_connection* c, sock_event* ev, recorded_event&) {
@@ -39,6 +40,7 @@ struct event_thread_blocker {
             armed = false;
             entered.set_value();
             released.wait();
+            if (after_release) after_release();
         };
         port = free_udp_port();
         sock_descriptor d;
@@ -403,6 +405,108 @@ TEST(SockEvents, DirectCallbacksRunInThePollThreadHoldingTheSocketLock) {
     ASSERT_TRUE(srec.wait_count(SOCK_EV_DISCONNECTED, 1, 3000));
     EXPECT_TRUE(lrec.wait_count(SOCK_EV_PEER_GONE, 1, 3000));
     EXPECT_TRUE(wait_for([&] { return sock_get_status(s).socket == 0; }, 1000));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sock_test;
+
+TEST(SockEvents, AConnectionClosedWhileItsEventWaitsGetsNoCallback) {
+    recorder victim_rec;
+    event_thread_blocker blocker;
+    std::atomic<bool> closed{false};
+    std::atomic<sock_connection*> victim{nullptr};
+    // The blocking callback closes the victim after its data event was queued behind it.
+    blocker.after_release = [&] {
+        sock_close(victim.load());
+        closed = true;
+    };
+    sock_layer layer;
+    uint16_t port = free_udp_port();
+    sock_descriptor d;
+    sock_descriptor_init(SOCK_AF_INET, SOCK_KIND_UDP, 0, port, "127.0.0.1", nullptr, 0,
+                         &recorder::callback, &victim_rec, &d);
+    victim = sock_open(&d, nullptr);
+    ASSERT_NE(victim.load(), nullptr);
+    ASSERT_TRUE(blocker.block());
+    ASSERT_TRUE(udp_send(blocker.peer, port, "for the victim", 14));
+    ASSERT_TRUE(wait_for([&] {
+        uint8_t* p;
+        return sock_peek(victim.load(), &p, nullptr) > 0;
+    }, 2000));
+    blocker.unblock();
+    ASSERT_TRUE(wait_for([&] { return closed.load(); }, 2000));
+    sleep_ms(200);
+    EXPECT_EQ(victim_rec.count(SOCK_EV_DATA), 0u);
+}
+
+TEST(SockEvents, TwoPeersWaitingGiveTwoAcceptEventsEachWithItsSocketAndAddress) {
+    recorder lrec;
+    std::vector<uint32_t> sockets;
+    event_thread_blocker blocker;
+    sock_layer layer;
+    lrec.on_event = [&](sock_connection*, sock_event* ev, recorded_event&) {
+        if (ev->code == SOCK_EV_ACCEPT) sockets.push_back(ev->value);
+    };
+    uint16_t port = free_tcp_port();
+    sock_descriptor ld = tcp_listener(port, &lrec);
+    ASSERT_NE(sock_open(&ld, nullptr), nullptr);
+    ASSERT_TRUE(blocker.block());
+    int a = tcp_connect(port, 1000);
+    sleep_ms(100); // accepted by a pass before the next peer comes (backlog 1)
+    int b = tcp_connect(port, 1000);
+    ASSERT_TRUE(a >= 0 && b >= 0);
+    sleep_ms(100);
+    blocker.unblock();
+    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 2, 3000));
+    auto ev = lrec.snapshot();
+    ASSERT_EQ(sockets.size(), 2u);
+    EXPECT_NE(sockets[0], sockets[1]);
+    EXPECT_NE(sockaddr_port(&ev[0].address), sockaddr_port(&ev[1].address));
+    // Neither was taken over: both peers see their connection end.
+    EXPECT_TRUE(wait_closed(a, 2000));
+    EXPECT_TRUE(wait_closed(b, 2000));
+    close_fd(a);
+    close_fd(b);
+}
+
+TEST(SockEvents, AFullReceiveQueueStopsReadingUntilTheUserReads) {
+    recorder crec;
+    std::atomic<bool> reading{false};
+    sock_layer layer(64, 4); // four blocks per receive queue
+    crec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code != SOCK_EV_DATA) return;
+        if (reading)
+            read_all(c, e);
+        else
+            ev->code = 0; // leave the data for later
+    };
+    uint16_t port = 0;
+    int lfd = tcp_listen(&port);
+    sock_descriptor cd = tcp_client(port, &crec);
+    sock_connection* c = sock_open(&cd, nullptr);
+    int peer = tcp_accept(lfd, 3000);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    std::string sent;
+    for (int i = 0; i < 10; ++i) {
+        std::string block = "block " + std::to_string(i) + ";";
+        sent += block;
+        ASSERT_TRUE(send_all(peer, block.data(), block.size()));
+        sleep_ms(30); // one read each
+    }
+    sleep_ms(200);
+    // Four blocks wait; the rest stays in the kernel, nothing is dropped.
+    uint8_t* p = nullptr;
+    EXPECT_GT(sock_peek(c, &p, nullptr), 0);
+    EXPECT_EQ(crec.all_data(c), "");
+    reading = true;
+    EXPECT_TRUE(wait_for([&] { return crec.all_data(c) == sent; }, 3000)) << crec.all_data(c);
+    EXPECT_EQ(crec.count(SOCK_EV_DISCONNECTED), 0u);
+    close_fd(peer);
+    close_fd(lfd);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ struct sock_layer {
     explicit sock_layer(uint32_t event_entries = 64, uint32_t rx_entries = 32,
                         uint32_t rx_idle_ms = 0) {
         if (!sys_stop_event) event_create(&sys_stop_event, 0);
+        // The stop event is set once per process: ctest runs every test in a process of its own.
+        if (event_poll(&sys_stop_event)) ADD_FAILURE() << "run one socket-layer test per process";
         log_init();
         sock_init_once();
         started = sock_start(thread_prio_highest(), rx_entries, event_entries, rx_idle_ms, 0);
