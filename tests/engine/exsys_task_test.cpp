@@ -408,6 +408,37 @@ TEST_F(exsys_step, RunToBlockNoticesTheStopEvent) {
   EXPECT_LE(view(0).trace_clock, 5100u);
 }
 
+TEST_F(exsys_cycle, RealtimeTraceReportsChangedLinksOnceAndRetriesWithoutATool) {
+  imgb::image img;
+  img.blocks({task_block(1, 10), probe(10, 0, 0), probe(11, 0, 0)});
+  img.links({link(1, 10, 1, 11, 1), link(2, 11, 1, 10, 1)});
+  load(img);
+  prepare();
+  fake_now = 10;
+  exsys_run_phase(0);  // trace off: nothing reported
+  EXPECT_TRUE(sent.take().empty());
+  ASSERT_EQ(exsys_ctrl_trace(0, 1, 0), 0);
+  drain_all();
+  sent.connected = false;  // the tool went away: the values stay to be reported
+  exsys_run_phase(0);
+  EXPECT_EQ(sent.take().size(), 2u);
+  sent.connected = true;
+  fb_state_word* w = fb_get_state_word(top(10), 1);
+  fb_set_state_word(w, w->value & ~fb_word1_enabled);  // 10 stops writing
+  w = fb_get_state_word(top(11), 1);
+  fb_set_state_word(w, w->value & ~fb_word1_enabled);
+  exsys_run_phase(0);
+  auto lines = sent.take();
+  ASSERT_EQ(lines.size(), 2u);  // the pending reports go out now, with flag 0
+  EXPECT_EQ(lines[0].rfind("value 1 forced=0 type=2", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("flag=0"), std::string::npos);
+  exsys_run_phase(0);
+  EXPECT_TRUE(sent.take().empty());  // nothing changed since
+  ASSERT_EQ(exsys_ctrl_trace(0, 0, 0), 0);
+  drain_all();
+  EXPECT_FALSE(exsys_is_tracing());
+}
+
 // A realtime break in task 1 pauses every task and the next realtime resume goes on from it.
 TEST_F(exsys_cycle, RealtimeBreakInTaskOnePausesAllAndResumesFromTheBreak) {
   imgb::image img;
