@@ -56,7 +56,8 @@ bool is_library_code(uint8_t code) {
 
 std::vector<std::pair<std::string, std::vector<uint8_t>>> program_seed_images() {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
-  // Every library type once (ids 1..44, each with 4 bytes of type data), fed from a passive
+  // Every library type once (ids 1..44, each with 64 bytes of type data: a working-type byte,
+  // the group number, zeros; enough for the longest layout), fed from a passive
   // block (id 100) on inputs 1 to 3, with parameters 1 and 2.
   for (unsigned group = 0; group < 4; ++group) {
     imgb::image img;
@@ -66,7 +67,10 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> program_seed_images() 
     uint16_t link_id = 1, param_id = 1;
     for (unsigned i = group * 11; i < group * 11 + 11; ++i) {
       const uint16_t id = static_cast<uint16_t>(i + 1);
-      blocks.push_back(imgb::block{library_codes[i], 0, id, 100, {imgb::u8(1), imgb::u8(group), imgb::u8(0), imgb::u8(0)}});
+      std::vector<uint8_t> data(64, 0);
+      data[0] = 1;
+      data[1] = static_cast<uint8_t>(group);
+      blocks.push_back(imgb::block{library_codes[i], 0, id, 100, {imgb::raw(data)}});
       for (uint8_t in = 1; in <= 3; ++in) links.push_back(imgb::link{link_id++, 100, in, id, in});
       links.push_back(imgb::link{link_id++, id, 1, 100, 1});
       params.push_back(imgb::param_float(param_id++, id, 1, 1.5f));
@@ -74,6 +78,20 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> program_seed_images() 
     }
     img.blocks(blocks).links(links).params(params);
     out.emplace_back("library_" + std::to_string(group), img.bytes());
+  }
+  {
+    // A composite of a summing block between an input and an output terminal, used twice, and
+    // a cycle-time block; the passive block feeds the composites.
+    imgb::composite_def def(3);
+    def.blocks({imgb::block{0x65, 0, 10, 0, {imgb::u8(1)}}, imgb::block{0x65, 0, 11, 0, {imgb::u8(2)}},
+                imgb::block{0x05, 0, 12, 0, {imgb::u8(1)}}, imgb::block{0x66, 0, 13, 0, {imgb::u8(1)}}});
+    def.links({{1, 10, 1, 12, 1}, {2, 11, 1, 12, 2}, {3, 12, 1, 13, 1}});
+    imgb::image img;
+    img.blocks({imgb::block{0x15, 0, 1, 0}, imgb::block{0x67, 0, 2, 100, {imgb::u8(3)}},
+                imgb::block{0x67, 0, 3, 100, {imgb::u8(3)}}, imgb::block{0x79, 0, 4, 0}})
+        .links({{1, 1, 1, 2, 1}, {2, 1, 2, 2, 2}, {3, 2, 1, 3, 1}, {4, 4, 1, 3, 2}})
+        .library({def});
+    out.emplace_back("composites", img.bytes());
   }
   return out;
 }

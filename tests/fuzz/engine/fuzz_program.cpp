@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t now : times) {
       for (uint32_t i = 0; i < t->created; ++i) {
         fb_instance* inst = t->entries[i];
-        if (inst->desc != nullptr && engine_test::is_library_code(static_cast<uint8_t>(inst->desc->type_code))) {
+        const uint8_t code = inst->desc != nullptr ? static_cast<uint8_t>(inst->desc->type_code) : 0;
+        // The computing types and the composite types (which run their children).
+        if (engine_test::is_library_code(code) || code == 0x67 || code == 0x65 || code == 0x66 || code == 0x79) {
           fb_exec_instance(inst, now);
         }
       }
