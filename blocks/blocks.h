@@ -50,3 +50,10 @@ void fb_integ_register();
 void fb_pt1_register();
 void fb_dt1_register();
 void fb_lead_lag_register();
+// Signal conditioning
+void fb_deadband_register();
+void fb_curve16_register();
+void fb_sample_hold_register();
+// Sample buffers
+void fb_dead_time_register();
+void fb_mov_avg_register();

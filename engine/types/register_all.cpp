@@ -39,11 +39,11 @@ void fb_register_all_types() {
   fb_passive_register();                  // 0x15
   fb_pulse_gen_register();                // 0x16
   fb_mux_register();                      // 0x17
-  // fb_dead_time_register();             // 0x18
+  fb_dead_time_register();                // 0x18
   fb_status_get_register();               // 0x19
-  // fb_sample_hold_register();           // 0x1a
+  fb_sample_hold_register();              // 0x1a
   fb_status_set_register();               // 0x1c
-  // fb_mov_avg_register();               // 0x1b
+  fb_mov_avg_register();                  // 0x1b
   fb_integ_register();                    // 0x1d
   fb_sub_register();                      // 0x04
   fb_bit_split_register();                // 0x1e
@@ -59,12 +59,12 @@ void fb_register_all_types() {
   fb_pow_register();                      // 0x28
   fb_band5_register();                    // 0x29
   fb_accum_register();                    // 0x2a
-  // fb_curve16_register();               // 0x2b
+  fb_curve16_register();                  // 0x2b
   fb_xor_register();                      // 0x2c
   fb_now_register();                      // 0x2d
   fb_time_split_register();               // 0x2e
   fb_time_add_register();                 // 0x2f
-  // fb_deadband_register();              // 0x30
+  fb_deadband_register();                 // 0x30
   fb_task_register();                     // 0x6f
   // fb_mb_tcp_slave_register();          // 0x70
   // fb_mb_rtu_slave_register();          // 0x71
