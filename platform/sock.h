@@ -180,6 +180,8 @@ int32_t sock_recvfrom(sock_connection* c, void* buf, uint32_t* len, sock_address
 int32_t sock_read_stream(sock_connection* c, uint8_t* buf, uint32_t n, uint32_t timeout_ms);
 int32_t sock_peek(sock_connection* c, uint8_t** data, sock_address* from);
 
+// Called by a thread that holds mutexSocket but not mutexCallCB (a direct callback), it closes
+// as sock_close_deferred does instead of waiting for mutexCallCB.
 void sock_close(sock_connection* c);
 // For direct callbacks and other holders of mutexSocket, which must not wait for mutexCallCB:
 // the socket is closed at once and no further event reaches the callback; the event thread

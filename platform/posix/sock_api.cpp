@@ -498,6 +498,12 @@ void sock_close(sock_connection* c) {
     if (!c) return;
     sock_init_once();
     sock_module& m = sock_mod();
+    // A holder of mutexSocket without mutexCallCB (a direct callback) must not wait for
+    // mutexCallCB: the event thread takes them in the other order.
+    if (mutex_is_owned(&m.mutex_socket) && !mutex_is_owned(&m.mutex_callcb)) {
+        sock_close_deferred(c);
+        return;
+    }
     mutex_lock(&m.mutex_callcb);
     sock_lock();
     sock_record* r = as_record(c);

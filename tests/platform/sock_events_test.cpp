@@ -358,7 +358,8 @@ TEST(SockEvents, DirectCallbacksRunInThePollThreadHoldingTheSocketLock) {
     std::atomic<uint64_t> empty_wait_ms{9999};
     srec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event& e) {
         if (ev->code == SOCK_EV_DISCONNECTED) {
-            sock_close_deferred(c); // sock_close would wait for mutexCallCB here
+            sock_close(c); // must not wait for mutexCallCB here: the event thread holds it
+                           // while it waits for mutexSocket
             return;
         }
         if (ev->code != SOCK_EV_DATA) return;
@@ -507,6 +508,50 @@ TEST(SockEvents, AFullReceiveQueueStopsReadingUntilTheUserReads) {
     EXPECT_EQ(crec.count(SOCK_EV_DISCONNECTED), 0u);
     close_fd(peer);
     close_fd(lfd);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sock_test;
+
+TEST(SockEvents, CloseFromADirectCallbackDoesNotWaitForTheEventThread) {
+    recorder lrec, srec;
+    std::vector<sock_connection*> adopted;
+    std::mutex mu;
+    event_thread_blocker blocker;
+    lrec.on_event = [&](sock_connection*, sock_event* ev, recorded_event&) {
+        if (ev->code != SOCK_EV_ACCEPT) return;
+        sock_descriptor_set_callback(SOCK_ROLE_SERVER, &recorder::callback, &srec, ev->descriptor);
+        sock_set_direct_callback(1, ev->descriptor);
+        sock_connection* c = sock_adopt(ev->descriptor, nullptr, static_cast<int32_t>(ev->value));
+        std::lock_guard<std::mutex> l(mu);
+        adopted.push_back(c);
+    };
+    srec.on_event = [](sock_connection* c, sock_event* ev, recorded_event&) {
+        if (ev->code == SOCK_EV_DISCONNECTED) sock_close(c);
+    };
+    sock_layer layer;
+    uint16_t port = free_tcp_port();
+    sock_descriptor ld = tcp_listener(port, &lrec);
+    sock_set_direct_callback(1, &ld);
+    ASSERT_NE(sock_open(&ld, nullptr), nullptr);
+    int a = tcp_connect(port, 1000);
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 3000));
+    sock_connection* s = adopted[0];
+    // The event thread holds mutexCallCB inside a queued callback while the peer leaves.
+    ASSERT_TRUE(blocker.block());
+    close_fd(a);
+    ASSERT_TRUE(srec.wait_count(SOCK_EV_DISCONNECTED, 1, 3000));
+    // The poll thread went on: mutexSocket is free and the connection is closed already.
+    auto status = std::async(std::launch::async, [&] { return sock_get_status(s); });
+    bool ready = status.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    EXPECT_TRUE(ready) << "the poll thread is stuck in the close";
+    if (ready) EXPECT_EQ(status.get().socket, -1);
+    blocker.unblock();
+    EXPECT_TRUE(wait_for([&] { return sock_get_status(s).socket == 0; }, 2000)); // freed later
 }
 
 }  // namespace

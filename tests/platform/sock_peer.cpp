@@ -232,6 +232,14 @@ bool wait_tcp_listening(uint16_t port, int timeout_ms) {
     return wait_for([&] { return tcp_port_open(port); }, timeout_ms);
 }
 
+bool wait_tcp_listen_state(uint16_t port, int timeout_ms) {
+    char needle[40];
+    // local address 127.0.0.1 (0100007F) or any (00000000), the port, state 0A (listen)
+    snprintf(needle, sizeof needle, ":%04X 00000000:0000 0A", port);
+    return wait_for([&] { return read_file("/proc/net/tcp").find(needle) != std::string::npos; },
+                    timeout_ms);
+}
+
 int tcp_listen(uint16_t* port, int backlog) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;

@@ -68,6 +68,9 @@ uint16_t free_tcp_port();
 uint16_t free_udp_port();
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool wait_tcp_listening(uint16_t port, int timeout_ms);
+// Waits until a socket listens on 127.0.0.1:port, without connecting to it (for peers that
+// serve a single connection): reads the kernel's table of TCP sockets.
+bool wait_tcp_listen_state(uint16_t port, int timeout_ms);
 // True when a TCP connection to 127.0.0.1:port is accepted by the kernel right now.
 bool tcp_port_open(uint16_t port);
 

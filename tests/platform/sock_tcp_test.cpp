@@ -87,12 +87,7 @@ TEST(SockTcp, SocatPeersAsServerAndAsClient) {
                                          ",bind=127.0.0.1,reuseaddr",
                             "PIPE"}))
         << "socat cannot start";
-    ASSERT_TRUE(wait_tcp_listening(echo_port, 3000));
-    // wait_tcp_listening made one connection to the single-shot socat: start it again.
-    echo.stop();
-    ASSERT_TRUE(echo.start({"socat", "TCP4-LISTEN:" + std::to_string(echo_port) +
-                                         ",bind=127.0.0.1,reuseaddr",
-                            "PIPE"}));
+    ASSERT_TRUE(wait_tcp_listen_state(echo_port, 3000)) << "socat does not listen";
     crec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
         if (ev->code == SOCK_EV_DATA) read_all(c, e);
     };

@@ -31,17 +31,7 @@ protected:
                                   dir.file(cert + ".pem"), "-key", dir.file(cert + ".key")},
                                  dir.file("server.out")))
             << "openssl s_server cannot start";
-        // Wait for the port without connecting to it (s_server serves one client only).
-        ASSERT_TRUE(wait_for([&] {
-            return read_file("/proc/net/tcp").find(":" + hex_port() + " 00000000:0000 0A") !=
-                   std::string::npos;
-        }, 5000)) << read_file(dir.file("server.out"));
-    }
-
-    std::string hex_port() const {
-        char b[8];
-        snprintf(b, sizeof b, "%04X", port);
-        return b;
+        ASSERT_TRUE(wait_tcp_listen_state(port, 5000)) << read_file(dir.file("server.out"));
     }
 
     sock_connection* open_client(const char* host) {
