@@ -148,9 +148,15 @@ TEST(SockEvents, AcceptedPeerGoneGivesDisconnectedThenPeerGoneAndFreesTheRecord)
     ASSERT_TRUE(lrec.wait_count(SOCK_EV_PEER_GONE, 1, 3000));
     // 32 on the connection came first, then 2 on the listener with the peer's address.
     ASSERT_EQ(srec.count(SOCK_EV_DISCONNECTED, s), 1u);
+    uint64_t disconnected_at = 0, gone_at = 0;
+    for (auto& e : srec.snapshot())
+        if (e.code == SOCK_EV_DISCONNECTED) disconnected_at = e.seq;
     for (auto& e : lrec.snapshot()) {
-        if (e.code == SOCK_EV_PEER_GONE) { EXPECT_EQ(sockaddr_port(&e.address), my_port); }
+        if (e.code != SOCK_EV_PEER_GONE) continue;
+        gone_at = e.seq;
+        EXPECT_EQ(sockaddr_port(&e.address), my_port);
     }
+    EXPECT_LT(disconnected_at, gone_at);
     EXPECT_EQ(sock_get_status(s).socket, 0); // freed by the layer after the disconnected event
 
     // The callback closes its own connection and opens a datagram socket.
@@ -549,7 +555,9 @@ TEST(SockEvents, CloseFromADirectCallbackDoesNotWaitForTheEventThread) {
     auto status = std::async(std::launch::async, [&] { return sock_get_status(s); });
     bool ready = status.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
     EXPECT_TRUE(ready) << "the poll thread is stuck in the close";
-    if (ready) EXPECT_EQ(status.get().socket, -1);
+    if (ready) {
+        EXPECT_EQ(status.get().socket, -1);
+    }
     blocker.unblock();
     EXPECT_TRUE(wait_for([&] { return sock_get_status(s).socket == 0; }, 2000)); // freed later
 }

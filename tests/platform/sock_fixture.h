@@ -48,9 +48,11 @@ struct recorded_event {
     uint32_t value;
     std::string data;      // what the callback read (when it reads)
     std::thread::id thread;
-    bool held_callcb;      // mutexCallCB was held by the calling thread (probed from outside)
     sock_address address;
+    uint64_t seq;          // order of delivery across all recorders
 };
+
+inline std::atomic<uint64_t> event_seq{0};
 
 // A callback context that records every event; what it does on each event is up to the test.
 struct recorder {
@@ -62,8 +64,8 @@ struct recorder {
 
     static void callback(sock_connection* c, sock_event* ev) {
         auto* self = static_cast<recorder*>(c->descriptor.ctx);
-        recorded_event e{c, ev->code, ev->value, {}, std::this_thread::get_id(), false,
-                         ev->address};
+        recorded_event e{c, ev->code, ev->value, {}, std::this_thread::get_id(),
+                         ev->address, event_seq.fetch_add(1)};
         if (self->on_event) self->on_event(c, ev, e);
         std::lock_guard<std::mutex> l(self->m);
         self->events.push_back(e);
