@@ -191,11 +191,14 @@ UA_StatusCode uanet_get_send_buffer(UA_Connection* c, size_t size, UA_ByteString
 
 void uanet_release_send_buffer(UA_Connection* c, UA_ByteString* buf) {
   (void)c;
-  UA_ByteString_clear(buf);
+  UA_String_clearSecret(buf);
 }
 
 void uanet_release_recv_buffer(UA_Connection* c, UA_ByteString* buf) {
   if (reused(c, buf)) {
+    // Received bytes may hold a password (SecurityPolicy None): not left in the buffer.
+    volatile UA_Byte* p = buf->data;
+    for (size_t i = 0; i < buf->length; ++i) p[i] = 0;
     *buf = UA_ByteString{0, nullptr};
   } else {
     UA_ByteString_clear(buf);
@@ -204,7 +207,7 @@ void uanet_release_recv_buffer(UA_Connection* c, UA_ByteString* buf) {
 
 UA_StatusCode uanet_conn_write(UA_Connection* c, UA_ByteString* buf) {
   if (c->state == UA_CONNECTION_CLOSED) {
-    UA_ByteString_clear(buf);
+    UA_String_clearSecret(buf);
     return UA_STATUSCODE_BADCONNECTIONCLOSED;
   }
   size_t written = 0;
@@ -214,12 +217,12 @@ UA_StatusCode uanet_conn_write(UA_Connection* c, UA_ByteString* buf) {
     if (n < 0) {
       // Not connected, or the send failed (a send that would block included): the peer is dropped.
       c->close(c);
-      UA_ByteString_clear(buf);
+      UA_String_clearSecret(buf);
       return UA_STATUSCODE_BADCONNECTIONCLOSED;
     }
     written += size_t(n);
   } while (written < buf->length);
-  UA_ByteString_clear(buf);
+  UA_String_clearSecret(buf);  // the chunk may carry a password in clear
   return UA_STATUSCODE_GOOD;
 }
 

@@ -6,7 +6,8 @@
 
 const UA_ConnectionConfig UA_ConnectionConfig_default = {0, 65535, 65535, 0, 0};
 
-void UA_Connection_clearIncomplete(UA_Connection* c) { UA_ByteString_clear(&c->incompleteMessage); }
+// Pending bytes may hold part of an identity token: wiped before they are freed.
+void UA_Connection_clearIncomplete(UA_Connection* c) { UA_String_clearSecret(&c->incompleteMessage); }
 
 namespace ua {
 
@@ -42,12 +43,16 @@ UA_StatusCode split_chunks(UA_Connection* c, const UA_ByteString& data,
   if (limit < kMinBuffer) limit = kMinBuffer;
   // Work on the incomplete bytes plus the new ones without copying when nothing is pending.
   std::string joined;
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { wipe(s); }
+  } wipe_joined{joined};
   const uint8_t* p = data.data;
   size_t n = data.data ? data.length : 0;
   if (c->incompleteMessage.length > 0) {
     joined.assign(reinterpret_cast<const char*>(c->incompleteMessage.data), c->incompleteMessage.length);
     if (n) joined.append(reinterpret_cast<const char*>(p), n);
-    UA_ByteString_clear(&c->incompleteMessage);
+    UA_String_clearSecret(&c->incompleteMessage);
     p = reinterpret_cast<const uint8_t*>(joined.data());
     n = joined.size();
   }
@@ -64,6 +69,7 @@ UA_StatusCode split_chunks(UA_Connection* c, const UA_ByteString& data,
     pos += size;
   }
   if (pos < n) {
+    UA_String_clearSecret(&c->incompleteMessage);
     if (UA_ByteString_allocBuffer(&c->incompleteMessage, n - pos) != UA_STATUSCODE_GOOD)
       return UA_STATUSCODE_BADOUTOFMEMORY;
     std::memcpy(c->incompleteMessage.data, p + pos, n - pos);
@@ -175,7 +181,7 @@ UA_SecureChannel::Add UA_SecureChannel::add(const ua::Chunk& c, const UA_Connect
   recv_seq = c.seq;
   recv_seq_set = true;
   if (c.kind == 'A') {
-    partial.clear();
+    ua::wipe(partial);
     assembling = false;
     return kAborted;
   }
@@ -240,6 +246,7 @@ UA_StatusCode UA_SecureChannel::send(UA_Connection* c, const char* type, uint32_
     w.buf.append(body, off, len);
     off += len;
     UA_StatusCode rc = ua::send_frame(c, w.buf);
+    ua::wipe(w.buf);
     if (rc != UA_STATUSCODE_GOOD) return rc;
   }
   return UA_STATUSCODE_GOOD;

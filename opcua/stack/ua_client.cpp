@@ -57,7 +57,7 @@ struct UA_Client {
   std::string answer;
   bool got_ack = false;
   UA_StatusCode peer_error = UA_STATUSCODE_GOOD;
-  std::mt19937_64 rng{std::random_device{}()};
+  std::random_device random;
 
   ~UA_Client() { ua::wipe(password); }
 };
@@ -312,6 +312,7 @@ UA_StatusCode client_call(UA_Client* client, uint32_t request_type, RequestHeade
   encode_all(w);
   std::string answer;
   UA_StatusCode rc = exchange(client, "MSG", w.buf, answer, client->config.timeout);
+  wipe(w.buf);  // may hold an identity token
   if (rc != UA_STATUSCODE_GOOD) return rc;
   Reader r(answer);
   NodeId type;
@@ -407,7 +408,7 @@ UA_StatusCode UA_Client_connectAttached(UA_Client* c, UA_Boolean getEndpoints, U
     q.client.type = 1;
     q.name = "morvanecore";
     std::string nonce(32, '\0');
-    for (char& ch : nonce) ch = char(c->rng() & 0xFF);
+    for (char& ch : nonce) ch = char(c->random() & 0xFF);
     q.nonce = nonce;
     q.timeout = c->config.requestedSessionTimeout;
     q.max_response = 0x7FFFFFFF;

@@ -22,9 +22,9 @@ void log(UA_Server* s, UA_LogLevel level, const std::string& text) {
 
 std::string random_bytes(UA_Server* s, size_t n) {
   std::string out(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t v = s->rng();
-    for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = char((v >> (8 * k)) & 0xFF);
+  for (size_t i = 0; i < n; i += 4) {
+    uint32_t v = s->random();
+    for (size_t k = 0; k < 4 && i + k < n; ++k) out[i + k] = char((v >> (8 * k)) & 0xFF);
   }
   return out;
 }
@@ -829,9 +829,7 @@ UA_Server* UA_Server_new(const UA_ServerConfig* config) {
   auto* s = new (std::nothrow) UA_Server();
   if (!s) return nullptr;
   s->config = config;
-  std::random_device rd;
-  s->rng.seed((uint64_t(rd()) << 32) ^ rd() ^ uint64_t(UA_DateTime_nowMonotonic()));
-  s->next_channel = uint32_t(s->rng() % 100000) + 1;
+  s->next_channel = uint32_t(s->random() % 100000) + 1;
   s->start_time = UA_DateTime_now();
   ua::build_ns0(s);
   return s;

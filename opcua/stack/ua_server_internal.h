@@ -95,7 +95,7 @@ struct UA_Server {
   std::unordered_map<ua::NodeId, ua::Node, ua::NodeIdHash> nodes;
   std::vector<std::unique_ptr<UA_SecureChannel>> channels;
   std::map<std::string, std::unique_ptr<ua::Session>> sessions;  // by encoded token
-  std::mt19937_64 rng;
+  std::random_device random;  // tokens, nonces and continuation points: not predictable
   uint32_t next_channel = 1, next_token = 1, next_sub = 1, next_item = 1, next_node = 50000;
   int64_t start_time = 0;  // wall clock
   bool started = false;

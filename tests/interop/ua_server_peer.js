@@ -51,6 +51,10 @@ async function main() {
                         accessLevel: "CurrentRead | CurrentWrite", userAccessLevel: "CurrentRead | CurrentWrite",
                         value: new Variant({ dataType: DataType.Int32, value: 0 }) }),
   };
+  const big = ns.addFolder(objects, { browseName: "Big", nodeId: "s=Big" });
+  for (let i = 0; i < 2000; i++)
+    ns.addVariable({ componentOf: big, browseName: "BigVar" + i, nodeId: "s=BigVar" + i, dataType: "Int32",
+                     value: new Variant({ dataType: DataType.Int32, value: i }) });
   vars.W.on("value_changed", (dv) => out({ step: "written", value: dv.value.value, status: dv.statusCode.name }));
   await server.start();
   out({ step: "ready" });

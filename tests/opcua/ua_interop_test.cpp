@@ -199,6 +199,27 @@ TEST(UaInterop, OurClientSubscribesWritesAndReconnectsToNodeOpcuaServer) {
   ASSERT_TRUE(wait_step(*server, "written", &line, 3000));
   EXPECT_NE(line.find("\"value\":11,\"status\":\"BadOutOfRange\""), std::string::npos) << line;
 
+  // A Browse answer of many chunks from the peer: 2000 variables in one folder.
+  ua::BrowseRequest bq;
+  ua::BrowseDescription bd;
+  bd.node = ua::sid(1, "Big");
+  bd.reference_type = ua::nid(33);
+  bq.nodes.push_back(bd);
+  ua::BrowseResponse br;
+  ASSERT_EQ(ua::call(c.client, ua::id::BrowseReq, bq, ua::id::BrowseResp, br), UA_STATUSCODE_GOOD);
+  size_t refs = br.results.at(0).references.size();
+  std::string cp = br.results[0].continuation;
+  while (!cp.empty()) {  // the peer may page its answer
+    ua::BrowseNextRequest n;
+    n.points = {cp};
+    ua::BrowseResponse nr;
+    ASSERT_EQ(ua::call(c.client, ua::id::BrowseNextReq, n, ua::id::BrowseNextResp, nr), UA_STATUSCODE_GOOD);
+    refs += nr.results.at(0).references.size();
+    cp = nr.results[0].continuation;
+  }
+  EXPECT_EQ(refs, 2000u);
+  EXPECT_GT(ua::encode(br).size(), 65535u);
+
   // The server goes away and comes back on the same port: the client notices and reconnects.
   server.reset();
   EXPECT_TRUE(c.pump_until([&] { return UA_Client_getState(c.client) == UA_CLIENTSTATE_DISCONNECTED; }, 3000));

@@ -175,6 +175,28 @@ TEST(UaStack, ServicesNeedASessionActivatedOnTheSameChannel) {
   UA_Client_delete(raw);
 }
 
+TEST(UaStack, UnsupportedServicesGetAServiceFault) {
+  uatest::Server srv;
+  Connected c(srv.port());
+  ASSERT_EQ(c.rc, UA_STATUSCODE_GOOD);
+  const struct {
+    const char* name;
+    uint32_t type;
+  } cases[] = {{"Call", 712}, {"HistoryRead", 664}, {"Cancel", 479}, {"SetTriggering", 775}, {"AddNodes", 488}};
+  for (const auto& k : cases) {
+    ua::RequestHeader h;
+    std::string bytes;
+    UA_StatusCode rc = ua::client_call(
+        c.client, k.type, h, [&](ua::Writer& w) { w(h); w.u32(0); }, k.type + 3, bytes);
+    EXPECT_EQ(rc, UA_STATUSCODE_BADSERVICEUNSUPPORTED) << k.name;
+  }
+  // The session is still usable afterwards.
+  UA_Variant v;
+  UA_Variant_init(&v);
+  EXPECT_EQ(UA_Client_readValueAttribute(c.client, UA_NODEID_NUMERIC(0, 2259), &v), UA_STATUSCODE_GOOD);
+  UA_Variant_clear(&v);
+}
+
 TEST(UaStack, LoginMatrix) {
   struct Case {
     const char* name;
