@@ -11,7 +11,7 @@ const mode = process.argv[3] || "main";
 const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
 setTimeout(() => { out({ step: "timeout" }); process.exit(3); }, 30000).unref();
 
-function makeClient() {
+function makeClient(retry) {
   return OPCUAClient.create({
     applicationName: "interop-peer",
     securityMode: MessageSecurityMode.None,
@@ -19,7 +19,8 @@ function makeClient() {
     endpointMustExist: true,
     keepSessionAlive: false,
     requestedSessionTimeout: 60000,
-    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+    connectionStrategy: retry ? { maxRetry: 50, initialDelay: 100, maxDelay: 300 }
+                              : { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
   });
 }
 
@@ -136,6 +137,32 @@ async function main() {
   out({ step: "done" });
 }
 
-(mode === "login" ? login() : main()).then(
+// The connection is cut under the client: it must come back with a new session and its
+// subscription must deliver again.
+async function reconnect() {
+  const client = makeClient(true);
+  client.on("connection_lost", () => out({ step: "lost" }));
+  client.on("connection_reestablished", () => out({ step: "reestablished" }));
+  await client.connect(url);
+  const session = await client.createSession();
+  session.on("session_restored", () => out({ step: "restored" }));
+  const sub = ClientSubscription.create(session, {
+    requestedPublishingInterval: 100, requestedLifetimeCount: 100, requestedMaxKeepAliveCount: 10,
+    maxNotificationsPerPublish: 100, publishingEnabled: true, priority: 1,
+  });
+  let waiting = null;
+  const item = ClientMonitoredItem.create(sub, { nodeId: "ns=1;s=T1", attributeId: AttributeIds.Value },
+    { samplingInterval: 50, discardOldest: true, queueSize: 10 }, TimestampsToReturn.Both);
+  item.on("changed", (dv) => { if (waiting && dv.value.value === 55) { const w = waiting; waiting = null; w(dv); } });
+  await new Promise((r) => setTimeout(r, 300));
+  out({ step: "subscribed" });
+  const dv = await new Promise((resolve) => { waiting = resolve; });
+  out({ step: "change", value: dv.value.value });
+  await session.close();
+  await client.disconnect();
+  out({ step: "done" });
+}
+
+(mode === "login" ? login() : mode === "reconnect" ? reconnect() : main()).then(
   () => process.exit(0),
   (e) => { out({ step: "fatal", error: String(e && e.message) }); process.exit(2); });

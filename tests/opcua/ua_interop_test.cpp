@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "tests/opcua/ua_test_net.h"
 
@@ -76,6 +77,35 @@ TEST(UaInterop, NodeOpcuaClientBrowsesReadsWritesAndSubscribes) {
   size_t sessions = 99;
   srv.with([&](UA_Server* s) { sessions = UA_Server_sessionCount(s); });
   EXPECT_EQ(sessions, 0u);
+}
+
+TEST(UaInterop, NodeOpcuaClientComesBackWithANewSessionAfterItsSocketIsCut) {
+  uatest::Server srv;
+  srv.with(build);
+  uatest::NodeScript script("ua_client_peer.js", {srv.url(), "reconnect"});
+  ASSERT_TRUE(script.started());
+  bool cut = false;
+  auto steps = collect(script, "done", 20000, [&](const std::string& name) {
+    if (name != "subscribed" || cut) return;
+    cut = true;
+    srv.drop_connections();
+    // Our side forgets the session with its channel; the peer makes a new one.
+    auto end = std::chrono::steady_clock::now() + 10s;
+    bool gone = false, back = false;
+    while (std::chrono::steady_clock::now() < end && !back) {
+      size_t n = 0;
+      srv.with([&](UA_Server* s) { n = UA_Server_sessionCount(s); });
+      gone = gone || n == 0;
+      back = gone && n == 1;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(back) << "no new session after the cut";
+    std::this_thread::sleep_for(500ms);  // its subscription is made again
+    srv.with([](UA_Server* s) { uatest::write_int32(s, "T1", 55); });
+  });
+  ASSERT_TRUE(cut) << "the node-opcua client did not start";
+  EXPECT_NE(steps["change"].find("\"value\":55"), std::string::npos) << steps["change"];
+  EXPECT_EQ(steps.count("done"), 1u);
 }
 
 TEST(UaInterop, NodeOpcuaClientLoginIsChecked) {

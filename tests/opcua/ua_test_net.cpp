@@ -249,6 +249,12 @@ Server::~Server() {
   UA_ServerConfig_delete(config_);
 }
 
+void Server::drop_connections() {
+  std::lock_guard<std::mutex> g(mu_);
+  Layer* l = static_cast<Layer*>(config_->networkLayers[0].handle);
+  for (Conn* k : l->conns) k->c.close(&k->c);
+}
+
 void Server::with(const std::function<void(UA_Server*)>& fn) {
   std::lock_guard<std::mutex> g(mu_);
   fn(server_);

@@ -30,6 +30,8 @@ class Server {
   // Runs fn with the server lock held (the iterating thread is paused).
   void with(const std::function<void(UA_Server*)>& fn);
   UA_Server* raw() { return server_; }
+  // Cuts every connection of the server's layer (as a network failure would).
+  void drop_connections();
 
  private:
   UA_ServerConfig* config_ = nullptr;
