@@ -8,14 +8,6 @@ namespace {
 constexpr uint16_t driver_id = 1, dut_id = 2, sink_id = 3;
 constexpr uint8_t code_passive = 0x15;
 
-void register_types_once() {
-  static bool done = false;
-  if (done) return;
-  fb_types_clear();
-  fb_register_all_types();
-  done = true;
-}
-
 fb_link* out_link_of(fb_instance* inst, uint8_t out) {
   for (fb_iter it = fb_out_links_begin(inst); !fb_out_links_end(&it); it = fb_out_links_next(&it)) {
     fb_link* l = fb_iter_link(it);
@@ -26,8 +18,16 @@ fb_link* out_link_of(fb_instance* inst, uint8_t out) {
 
 }  // namespace
 
+void register_types() {
+  static bool done = false;
+  if (done) return;
+  fb_types_clear();
+  fb_register_all_types();
+  done = true;
+}
+
 bench::bench(const config& cfg) : outputs_(cfg.outputs), inputs_(cfg.inputs.size()) {
-  register_types_once();
+  register_types();
   imgb::image img;
   img.target = imgb::target_info{};
   imgb::block driver{code_passive, 0, driver_id, 0, {}};

@@ -76,6 +76,9 @@ inline std::string describe(const value_cell& c) {
 // The cell every output link holds before a run.
 inline value_cell sentinel() { return C(0x7F, 0xFFFF, 0xA5A5A5A5u); }
 
+// Registers the program's block types once per process (the bench does it itself).
+void register_types();
+
 // ---- the bench ---------------------------------------------------------------------------------
 
 struct input {
