@@ -26,8 +26,9 @@ struct param_state {
 
 link_state links;
 param_state params;
-fb_cross_task_hook_fn cross_task_hook = nullptr;
-fb_value_changed_hook_fn value_changed_hook = nullptr;
+// Installed once at start-up; atomics so that a late (re)installation is never a data race.
+std::atomic<fb_cross_task_hook_fn> cross_task_hook{nullptr};
+std::atomic<fb_value_changed_hook_fn> value_changed_hook{nullptr};
 
 std::recursive_mutex& config_mutex() {
   static std::recursive_mutex m;
@@ -55,7 +56,8 @@ uint16_t link_mask(const fb_link* link) {
 
 void mark_changed(fb_link* link) {
   uint8_t bits = fb_link_changed;
-  if (value_changed_hook != nullptr && value_changed_hook()) bits |= fb_link_report;
+  const fb_value_changed_hook_fn tracing = value_changed_hook.load(std::memory_order_acquire);
+  if (tracing != nullptr && tracing()) bits |= fb_link_report;
   link->flags.fetch_or(bits, std::memory_order_acq_rel);
 }
 
@@ -176,8 +178,8 @@ uint8_t cfg_get_dirty() {
 }
 
 void fb_set_hooks(fb_cross_task_hook_fn cross_task, fb_value_changed_hook_fn value_changed) {
-  cross_task_hook = cross_task;
-  value_changed_hook = value_changed;
+  cross_task_hook.store(cross_task, std::memory_order_release);
+  value_changed_hook.store(value_changed, std::memory_order_release);
 }
 
 void fb_count_link() { ++links.counted; }
@@ -397,13 +399,14 @@ void fb_write_param(fb_param* param, const stored_value* value) {
 
 int fb_write_output(fb_instance* inst, uint8_t output, const value_cell* cell) {
   fb_link* first = inst->out_links;
+  const fb_cross_task_hook_fn hand_over = cross_task_hook.load(std::memory_order_acquire);
   for (unsigned i = 0; i < inst->out_count; ++i) {
     fb_link* link = &first[i];
     if (link->cfg.src_out != output) continue;
-    if (link->dest->task == inst->task || cross_task_hook == nullptr) {
+    if (link->dest->task == inst->task || hand_over == nullptr) {
       fb_write_link(link, cell);
     } else {
-      cross_task_hook(inst->task, link, cell);
+      hand_over(inst->task, link, cell);
     }
   }
   return 0;

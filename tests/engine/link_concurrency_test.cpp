@@ -49,6 +49,37 @@ TEST(LinkConcurrency, ReaderNeverSeesATornCellOrMissesTheLastChange) {
   EXPECT_EQ(fb_link_seen(&link).value, writes);
 }
 
+// While a trace runs every block, the first task applies the tool's option changes and forcing
+// while the source's own task applies hand-overs to the same link.
+TEST(LinkConcurrency, OptionsAndForcingBesideHandOvers) {
+  uint8_t bytes[fb_link_cfg_bytes] = {};
+  fb_instance src{}, dst{};
+  fb_link link{};
+  link.cfg_bytes = bytes;
+  link.cfg = fb_link_cfg_decode(bytes);
+  link.source = &src;
+  link.dest = &dst;
+  std::thread source_task([&] {
+    for (uint32_t i = 0; i < 50000; ++i) {
+      const value_cell c{vt_bool, static_cast<uint16_t>(i & 0x6), i & 1};
+      fb_write_link(&link, &c);
+    }
+  });
+  for (uint32_t i = 0; i < 5000; ++i) {
+    fb_set_link_options(&link, static_cast<uint8_t>(i & 1), static_cast<uint16_t>(i & 0xA));
+    const stored_value v{vt_bool, i & 1};
+    fb_force_link(&link, (i % 3 == 0) ? 2 : 1, &v);
+    (void)fb_link_take_changed(&link);
+  }
+  source_task.join();
+  fb_force_link(&link, 2, nullptr);
+  EXPECT_EQ(fb_link_flags(&link) & fb_link_forced, 0);
+  const value_cell last{vt_bool, 0, 1};
+  fb_write_link(&link, &last);
+  const value_cell seen = fb_link_seen(&link);
+  EXPECT_EQ(seen.value, (link.cfg.options & 1) ? 0u : 1u);
+}
+
 TEST(LinkConcurrency, ParameterWritesAndReadsUnderTheConfigMutex) {
   uint8_t bytes[fb_param_cfg_bytes] = {1, 0, 1, 0, 1, vt_uint, 0, 0, 0, 0};
   fb_param p{};
