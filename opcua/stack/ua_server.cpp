@@ -548,7 +548,7 @@ Session* session_for(UA_Server* s, UA_SecureChannel* ch, const RequestHeader& h,
   }
   Session& se = *it->second;
   if (se.channel != ch) {
-    rc = UA_STATUSCODE_BADSECURECHANNELIDINVALID;
+    rc = UA_STATUSCODE_BADSESSIONIDINVALID;  // not this channel's session
     return nullptr;
   }
   if (!se.activated) {

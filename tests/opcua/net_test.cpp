@@ -317,6 +317,54 @@ TEST(UaNet, NodeOpcuaClientOverTheSocketLayer) {
   EXPECT_EQ(script.wait(), 0);
 }
 
+TEST(UaNet, StopClosesConnectionsAndListenReapsNothingAfterIt) {
+  SockLayer layer;
+  MiniServer srv;
+  srv.start();
+  MiniClient cl(srv.port);
+  ASSERT_EQ(cl.connect(), UA_STATUSCODE_GOOD);
+  srv.run = false;
+  srv.thread.join();
+  srv.with([](UA_Server* s) {
+    // A send of no bytes is one call and succeeds.
+    EXPECT_EQ(uanet_layer_connection_count(s), 1u);
+    UA_Server_run_shutdown(s);
+    UA_Server_run_iterate(s, true);
+    EXPECT_EQ(uanet_layer_connection_count(s), 1u);  // kept for deleteMembers
+    return 0;
+  });
+  // The client's socket was dropped by the stop: its next receive finds the connection gone.
+  EXPECT_TRUE(eventually([&] { return !cl.connected; }, 2000));
+  UA_Variant v;
+  UA_Variant_init(&v);
+  EXPECT_NE(UA_Client_readValueAttribute(cl.client, UA_NODEID_NUMERIC(0, 2255), &v), UA_STATUSCODE_GOOD);
+}
+
+TEST(UaNet, ZeroByteSendSucceedsAndClosedConnectionsRefuseToSend) {
+  SockLayer layer;
+  MiniServer srv;
+  srv.start();
+  MiniClient cl(srv.port);
+  for (int i = 0; i < 300 && !cl.connected; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(cl.connected);
+  UA_Client* client = UA_Client_new(UA_ClientConfig_default);
+  uanet_client_attach_socket(client, cl.conn->socket, cl.conn);
+  UA_Connection* c = UA_Client_getConnection(client);
+  UA_ByteString empty{0, nullptr};
+  EXPECT_EQ(uanet_conn_write(c, &empty), UA_STATUSCODE_GOOD);
+  UA_ByteString small;
+  ASSERT_EQ(uanet_get_send_buffer(c, 16, &small), UA_STATUSCODE_GOOD);
+  UA_ByteString too_big;
+  EXPECT_EQ(uanet_get_send_buffer(c, 70000, &too_big), UA_STATUSCODE_BADCOMMUNICATIONERROR);
+  uanet_client_close(c);
+  EXPECT_EQ(c->state, UA_CONNECTION_CLOSED);
+  EXPECT_EQ(uanet_conn_write(c, &small), UA_STATUSCODE_BADCONNECTIONCLOSED);
+  EXPECT_EQ(small.data, nullptr);  // freed in every case
+  UA_ByteString got;
+  EXPECT_EQ(uanet_conn_recv(c, &got, 10), UA_STATUSCODE_BADCONNECTIONCLOSED);
+  UA_Client_delete(client);
+}
+
 TEST(UaNet, ServerConfigurationWithAndWithoutLogin) {
   opcua_login login{0, UA_STRING(const_cast<char*>("op")), UA_STRING(const_cast<char*>("pw"))};
   struct Case {

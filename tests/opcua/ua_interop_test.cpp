@@ -149,7 +149,8 @@ void on_value(UA_Client*, UA_UInt32, void*, UA_UInt32, void* ctx, UA_DataValue* 
 
 // Our client on one node-opcua server: one subscription and one data-change item per node.
 struct OurClient {
-  UA_Client* client = UA_Client_new(UA_ClientConfig_default);
+  explicit OurClient(UA_ClientConfig cfg = UA_ClientConfig_default) : client(UA_Client_new(cfg)) {}
+  UA_Client* client;
   Seen seen;
   std::pair<Seen*, std::string> ctx_a{&seen, "A"}, ctx_b{&seen, "B"};
   ~OurClient() { UA_Client_delete(client); }
@@ -265,6 +266,22 @@ TEST(UaInterop, OurClientSubscribesWritesAndReconnectsToNodeOpcuaServer) {
   server->send("sessions\n");
   ASSERT_TRUE(wait_step(*server, "sessions", &line, 3000));
   EXPECT_NE(line.find("\"count\":0"), std::string::npos) << line;
+}
+
+TEST(UaInterop, OurClientRenewsItsChannelWithNodeOpcuaServer) {
+  uint16_t port = free_port();
+  uatest::NodeScript server("ua_server_peer.js", {std::to_string(port), "anon"});
+  ASSERT_TRUE(wait_step(server, "ready")) << "the node-opcua server did not start";
+  UA_ClientConfig cfg = UA_ClientConfig_default;
+  cfg.secureChannelLifeTime = 1200;  // renewed after 900 ms, if the peer grants it
+  OurClient c(cfg);
+  ASSERT_EQ(c.connect(port), UA_STATUSCODE_GOOD);
+  c.subscribe("A", &c.ctx_a);
+  auto t0 = std::chrono::steady_clock::now();
+  c.pump_until([&] { return std::chrono::steady_clock::now() - t0 > 3s; }, 3500);
+  ASSERT_EQ(UA_Client_getState(c.client), UA_CLIENTSTATE_SESSION);
+  server.send("set A 9\n");
+  EXPECT_TRUE(c.pump_until([&] { return c.seen.last["A"].first == 9; }, 3000));
 }
 
 TEST(UaInterop, OurClientLogsInToNodeOpcuaServerWithUserName) {

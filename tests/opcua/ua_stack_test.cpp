@@ -168,10 +168,34 @@ TEST(UaStack, ServicesNeedASessionActivatedOnTheSameChannel) {
       ua::id::ReadResp, bytes);
   EXPECT_EQ(rc, UA_STATUSCODE_BADSESSIONNOTACTIVATED);
 
-  // An activated session used from another channel is refused too.
+  // Activated on its own channel it serves; its token used from another channel does not.
+  ua::ActivateSessionRequest act;
+  act.identity = ua::extension(ua::id::AnonymousToken, ua::AnonymousIdentityToken{"open62541-anonymous-policy"});
+  ua::ActivateSessionResponse actr;
+  rc = ua::client_call(
+      raw, ua::id::ActivateReq, h,
+      [&](ua::Writer& w) {
+        act.header = h;
+        act.header.token = csr.token;
+        w(act);
+      },
+      ua::id::ActivateResp, bytes);
+  ASSERT_EQ(rc, UA_STATUSCODE_GOOD);
+  auto read_with = [&](UA_Client* c, const ua::NodeId& token) {
+    return ua::client_call(
+        c, ua::id::ReadReq, h,
+        [&](ua::Writer& w) {
+          q.header = h;
+          q.header.token = token;
+          w(q);
+        },
+        ua::id::ReadResp, bytes);
+  };
+  EXPECT_EQ(read_with(raw, csr.token), UA_STATUSCODE_GOOD);
   Connected other(srv.port());
   ASSERT_EQ(other.rc, UA_STATUSCODE_GOOD);
   EXPECT_EQ(read(other.client), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(read_with(other.client, csr.token), UA_STATUSCODE_BADSESSIONIDINVALID);
   UA_Client_delete(raw);
 }
 
