@@ -65,9 +65,13 @@ FBM_MODULE(fb_move, 0x0b, cfg2_rec, 1, 1)
 namespace {
 // The parameter loaded as the output type; an output type that is no value type gives a
 // zero value with q_internal_error.
+// The changed bit is left as it is (the first run clears none).
 value_cell load_as(fb_param* p, u8 t) {
     if (t > vt_any) return config_error_cell();
-    return read_param(p, t).c;
+    stored_value sv = fb_param_value(p);
+    value_cell c = cell(t, 0, 0);
+    value_load(&sv, &c);
+    return c;
 }
 
 void fb_move_exec(fb_instance* inst, u32) {

@@ -70,6 +70,9 @@ TEST(SelectBlocks, MoveWithoutLinkPassesTuningWrites) {
              {10, {}, {NW(1)}},
              {20, {}, {W(1, F(7.0f))}, {{1, SI(7)}}},
              {30, {}, {NW(1)}}});
+  // A tuning write before the first run is seen by the first run and again by the second:
+  // the first run clears no changed bit.
+  play(cfg, {{0, {}, {W(1, F(7.0f))}, {{1, SI(7)}}}, {10, {}, {W(1, F(7.0f))}}, {20, {}, {NW(1)}}});
   // No parameter and no link: nothing ever.
   play({code_move, {imgb::u8(vt_int), imgb::u8(0)}, {}}, {{0, {}, {NW(1)}}, {10, {}, {NW(1)}}});
 }
