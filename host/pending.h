@@ -7,10 +7,6 @@
 
 #include <cstdint>
 
-// ---- ExSys tasks and the system block (engine): landed ----
-#include "engine/exsys.h"
-#include "engine/system_block.h"
-
 // ---- socket layer (platform) ----
 void sock_init_once();
 int sock_start(int32_t priority, uint32_t rx_entries, uint32_t event_entries, uint32_t rx_idle_ms,

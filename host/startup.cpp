@@ -1,8 +1,10 @@
 #include "host/startup.h"
 
+#include "engine/exsys.h"
 #include "engine/instance.h"
 #include "engine/loader.h"
 #include "engine/registry.h"
+#include "engine/system_block.h"
 #include "host/pending.h"
 #include "platform/log.h"
 #include "host/storage.h"

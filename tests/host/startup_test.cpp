@@ -1,0 +1,173 @@
+// Start-up of the real binary on project fixtures: which copy is loaded, the target check,
+// single-file mode, the log sequence of each path.
+#include "runtime_harness.h"
+#include "tools/image_builder.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using namespace mvtest;
+
+void write_file(const fs::path& p, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::vector<uint8_t> read_file(const fs::path& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> state_file(uint32_t flags)
+{
+    std::vector<uint8_t> v = {0xA4, 0x55, 0xFF, 0x00};
+    for (int i = 0; i < 4; ++i) v.push_back(uint8_t(flags >> (8 * i)));
+    for (int i = 0; i < 4; ++i) v.push_back(0);
+    return v;
+}
+
+enum class Target { ours, other_number, empty_text, none, malformed };
+
+// A project with a system block and one task block.
+std::vector<uint8_t> project(Target target = Target::ours, bool system_block = true, bool task_block = true)
+{
+    imgb::image img;
+    switch (target) {
+    case Target::ours: img.target = imgb::target_info{}; break;
+    case Target::other_number: img.target = imgb::target_info{.number = 0x10003}; break;
+    case Target::empty_text: img.target = imgb::target_info{.number = 0x10003, .text = ""}; break;
+    case Target::none: break;
+    case Target::malformed: {
+        // 20 bytes, L = 0, number, a text length of 200 in an info of 40 bytes
+        std::vector<uint8_t> info(40, 0);
+        info[22] = 0x02;
+        info[24] = 0x01;
+        info[26] = 200;
+        img.info = info;
+        break;
+    }
+    }
+    std::vector<imgb::block> blocks;
+    if (system_block) blocks.push_back(imgb::system_block(1, 1000));
+    if (task_block) blocks.push_back(imgb::task_block(2, 100));
+    blocks.push_back({.type = 0x05, .task = 0, .id = 3, .period = 100, .data = {imgb::u8(1)}});
+    img.blocks(blocks);
+    return img.bytes();
+}
+
+std::vector<std::string> env(const TempDir& sys) { return {"MORVANECORE_SYSDIR=" + sys.str()}; }
+
+const std::string fallback = "Change Normal mode to Tuning mode\nSystem started...\r\n";
+const std::string mismatch = "Project does not match target device.\n";
+const std::string running = "!!! ExSys Task started !!!\nSystem started...\r\n";
+
+TEST(Startup, TwoCopyFixtures)
+{
+    auto truncated = project();
+    truncated.resize(truncated.size() - 3);
+    auto bad_magic = project();
+    bad_magic[0] = 0;
+    struct Case {
+        const char* what;
+        std::optional<uint32_t> flags; // state file, none: no file
+        std::vector<uint8_t> primary, secondary;
+        std::string log;               // after "Normal mode\n"
+        std::optional<uint32_t> flags_after;
+    };
+    const Case cases[] = {
+        {"good project, primary active", 0x01, project(), {}, running, 0x01},
+        {"missing state file reads the primary copy", std::nullopt, project(), {},
+         "Corrupt flash state config. Set active primary config.\r\n" + running, std::nullopt},
+        {"secondary active", 0x02, project(Target::other_number), project(), running, 0x02},
+        {"waiting project starts its trial", 0x19, project(Target::other_number), project(), running,
+         0x09},
+        {"unconfirmed trial falls back", 0x09, project(), project(Target::other_number), running,
+         0x01},
+        {"both active bits: bit 4 cleared only", 0x13, project(Target::other_number), project(),
+         running, 0x03},
+        {"both active bits: secondary bit cleared", 0x03, project(), project(Target::other_number),
+         running, 0x01},
+        {"bad active copy, good passive copy", 0x01, bad_magic, project(),
+         "Corrupt flash active config.\r\nLoad passive config.\r\n" + running, 0x01},
+        {"truncated active copy", 0x01, truncated, project(), "Error read config file.\r\n" + fallback, 0x01},
+        {"other target number", 0x01, project(Target::other_number), {}, mismatch + fallback, 0x01},
+        {"malformed target text", 0x01, project(Target::malformed), {}, mismatch + fallback, 0x01},
+        {"empty target text passes", 0x01, project(Target::empty_text), {}, running, 0x01},
+        {"no target fields pass", 0x01, project(Target::none), {}, running, 0x01},
+        {"no system block", 0x01, project(Target::ours, false), {}, "Not find config info.\r\n" + fallback, 0x01},
+        {"no task block still starts", 0x01, project(Target::ours, true, false), {}, "System started...\r\n", 0x01},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir sys, proj;
+        if (c.flags) write_file(proj.path / "fl1012.bin", state_file(*c.flags));
+        if (!c.primary.empty()) write_file(proj.path / "fl1014.bin", c.primary);
+        if (!c.secondary.empty()) write_file(proj.path / "fl1017.bin", c.secondary);
+        Runtime rt({"-n", "t", "-f", proj.str()}, env(sys));
+        ASSERT_TRUE(rt.wait_for("System started...\r\n"));
+        EXPECT_EQ(rt.log_lines(), "Normal mode\n" + c.log);
+        if (c.flags_after) {
+            EXPECT_EQ(read_file(proj.path / "fl1012.bin"), state_file(*c.flags_after));
+        } else {
+            EXPECT_FALSE(fs::exists(proj.path / "fl1012.bin"));
+        }
+        rt.signal(SIGINT);
+        EXPECT_EQ(rt.wait_exit(3000ms), 0);
+    }
+}
+
+TEST(Startup, SingleFileMode)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> image;
+        std::string log;
+        int exit; // -1: keeps running
+    };
+    const Case cases[] = {
+        {"good project", project(), "Normal mode\n" + running, -1},
+        {"no system block ends the process", project(Target::ours, false), "Normal mode\nNot find config info.\r\n",
+         255},
+        {"other target ends the process", project(Target::other_number), "Normal mode\n" + mismatch, 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir sys, proj;
+        write_file(proj.path / "plant.bin", c.image);
+        Runtime rt({"-n", "t", "-f", (proj.path / "plant.bin").string()}, env(sys));
+        if (c.exit >= 0) {
+            EXPECT_EQ(rt.wait_exit(), c.exit);
+        } else {
+            ASSERT_TRUE(rt.wait_for("System started...\r\n"));
+            rt.signal(SIGINT);
+            EXPECT_EQ(rt.wait_exit(3000ms), 0);
+        }
+        EXPECT_EQ(rt.log_lines(), c.log);
+        // single-file mode never writes project files
+        EXPECT_FALSE(fs::exists(proj.path / "fl1012.bin"));
+        EXPECT_FALSE(fs::exists(proj.path / "fl1014.bin"));
+    }
+}
+
+TEST(Startup, ExampleProjectRuns)
+{
+    const char* src = std::getenv("MORVANE_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    std::ifstream f(std::string(src) + "/examples/sine.json");
+    const std::string json{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(imgb::build_json(json, bytes, error)) << error;
+    TempDir sys, proj;
+    write_file(proj.path / "fl1014.bin", bytes);
+    Runtime rt({"-n", "sine", "-f", proj.str()}, env(sys));
+    ASSERT_TRUE(rt.wait_for("System started...\r\n"));
+    EXPECT_EQ(rt.log_lines(), "Normal mode\nCorrupt flash state config. Set active primary config.\r\n" + running);
+    rt.signal(SIGTERM);
+    EXPECT_EQ(rt.wait_exit(3000ms), 0);
+}
+
+} // namespace
