@@ -2,11 +2,6 @@
 
 #include "host/storage.h"
 
-void sock_init_once() {}
-int sock_start(int32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 1; }
-int sock_stop() { return 1; }
-void sock_close_all() {}
-
 void serial_init() {}
 void modbus_init() {}
 void modbus_done() {}

@@ -1,18 +1,11 @@
-// Stand-ins for entry points of components that are not in the tree yet, under the names and
-// signatures those components provide. Each one is removed when its component lands. A
-// stand-in never pretends to work: the engine parts answer "nothing there" (no system block,
-// no task), so a start without them ends in tuning mode; the socket layer and the tuning port
-// open nothing.
+// Entry points of components that are not in the tree yet, under the names and signatures
+// those components will provide; each one goes when its component lands. They start nothing:
+// the drivers find no channel, connection or server to start, the save task does not run and
+// the tuning port is not opened (the tuning lock is still set, so storage maps every area as
+// in tuning mode).
 #pragma once
 
 #include <cstdint>
-
-// ---- socket layer (platform) ----
-void sock_init_once();
-int sock_start(int32_t priority, uint32_t rx_entries, uint32_t event_entries, uint32_t rx_idle_ms,
-               uint32_t send_ms);
-int sock_stop();
-void sock_close_all();
 
 // ---- drivers of later work: their entry points find nothing to start ----
 void serial_init();

@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "host/storage.h"
 #include "platform/process.h"
+#include "platform/sock.h"
 #include "platform/sysinfo.h"
 #include "platform/thread.h"
 #include "platform/time.h"
@@ -186,6 +187,7 @@ void system_init()
     serial_init();
     sock_init_once();
     flash_set_restart(restart_hook);
+    sock_set_restart_hook(service_restart);
 
     if (sys_tuning_mode) {
         log_printf("Tuning mode\n");

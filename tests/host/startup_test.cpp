@@ -3,7 +3,11 @@
 #include "runtime_harness.h"
 #include "tools/image_builder.h"
 
+#include <arpa/inet.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <iterator>
 
 namespace {
@@ -167,6 +171,45 @@ TEST(Startup, ExampleProjectRuns)
     ASSERT_TRUE(rt.wait_for("System started...\r\n"));
     EXPECT_EQ(rt.log_lines(), "Normal mode\nCorrupt flash state config. Set active primary config.\r\n" + running);
     rt.signal(SIGTERM);
+    EXPECT_EQ(rt.wait_exit(3000ms), 0);
+}
+
+// The project's debug address and port take the log once the program is built: the start-up
+// lines after that point arrive as datagrams and no longer on the console.
+TEST(Startup, LogGoesToTheProjectsDebugAddress)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const uint16_t port = ntohs(a.sin_port);
+
+    imgb::image img;
+    img.target = imgb::target_info{};
+    img.blocks({imgb::system_block(1, 1000, "127.0.0.1", port), imgb::task_block(2, 100)});
+    TempDir sys, proj;
+    write_file(proj.path / "fl1014.bin", img.bytes());
+    write_file(proj.path / "fl1012.bin", state_file(0x01));
+    Runtime rt({"-n", "t", "-f", proj.str()}, env(sys));
+
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (got.find("System started...\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) == 1) {
+            char buf[2048];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) got.append(buf, size_t(n));
+        }
+    }
+    ::close(fd);
+    EXPECT_EQ(got, running);
+    EXPECT_EQ(rt.log_lines(), "Normal mode\n");
+    rt.signal(SIGINT);
     EXPECT_EQ(rt.wait_exit(3000ms), 0);
 }
 
