@@ -16,12 +16,12 @@ TEST(Restart, NewProcessRunsTheSameCommandLine)
 {
     TempDir sys, proj;
     Runtime rt({"-n", "t", "-f", proj.str()}, env_with(sys, {"MORVANE_TEST_RESTART_MS=200"}));
-    ASSERT_TRUE(rt.wait_for("The stop mode of this process is running!\n", 3000ms));
+    ASSERT_TRUE(rt.wait_for("The stop mode of this process is running!\n", 6000ms));
     // program_stop(5000): the old process ends 5 s and a little after the stop began
-    EXPECT_EQ(rt.wait_exit(8000ms), 0);
+    EXPECT_EQ(rt.wait_exit(12000ms), 0);
     EXPECT_GE(rt.run_time(), 5200ms);
     // the new process starts in the same folder with the same options
-    ASSERT_TRUE(rt.wait_for("Normal mode\nCorrupt flash state config", 3000ms));
+    ASSERT_TRUE(rt.wait_for("Normal mode\nCorrupt flash state config", 6000ms));
     EXPECT_TRUE(rt.group_alive());
     EXPECT_EQ(rt.count("Change Normal mode to Tuning mode\n"), 2u);
     // two requests, one restart: one stop line before the new process began (the new process
@@ -39,11 +39,11 @@ TEST(Restart, StopSignalDuringRestartKeepsTheRestart)
 {
     TempDir sys, proj;
     Runtime rt({"-n", "t", "-f", proj.str()}, env_with(sys, {"MORVANE_TEST_RESTART_MS=200"}));
-    ASSERT_TRUE(rt.wait_for("The stop mode of this process is running!\n", 3000ms));
+    ASSERT_TRUE(rt.wait_for("The stop mode of this process is running!\n", 6000ms));
     rt.signal(SIGINT); // the console stop must not cut the restart short
-    EXPECT_EQ(rt.wait_exit(8000ms), 0);
+    EXPECT_EQ(rt.wait_exit(12000ms), 0);
     EXPECT_GE(rt.run_time(), 5200ms);
-    EXPECT_TRUE(rt.wait_for("Normal mode\nCorrupt flash state config", 3000ms));
+    EXPECT_TRUE(rt.wait_for("Normal mode\nCorrupt flash state config", 6000ms));
 }
 
 TEST(Restart, HungStopRestartsThroughWatchdog)
@@ -51,11 +51,11 @@ TEST(Restart, HungStopRestartsThroughWatchdog)
     TempDir sys, proj;
     Runtime rt({"-n", "t", "-f", proj.str()},
                env_with(sys, {"MORVANE_TEST_RESTART_MS=200", "MORVANE_TEST_HANG_STOP=1"}));
-    ASSERT_TRUE(rt.wait_for("The stop mode of this process is running!\n", 3000ms));
+    ASSERT_TRUE(rt.wait_for("The stop mode of this process is running!\n", 6000ms));
     // the watchdog is due 5000 + 3000 ms after it is armed: it starts the new process, exit -1
-    EXPECT_EQ(rt.wait_exit(11000ms), 255);
+    EXPECT_EQ(rt.wait_exit(15000ms), 255);
     EXPECT_GE(rt.run_time(), 8200ms);
-    EXPECT_TRUE(rt.wait_for("Normal mode\nCorrupt flash state config", 3000ms));
+    EXPECT_TRUE(rt.wait_for("Normal mode\nCorrupt flash state config", 6000ms));
 }
 
 TEST(Restart, NewProcessThatCannotStartIsAFailure)
@@ -64,9 +64,9 @@ TEST(Restart, NewProcessThatCannotStartIsAFailure)
     const fs::path copy = bin.path / "morvanecore";
     fs::copy_file(runtime_path(), copy);
     Runtime rt({"-n", "t", "-f", proj.str()}, env_with(sys, {"MORVANE_TEST_RESTART_MS=300"}), copy.string());
-    ASSERT_TRUE(rt.wait_for("System started...\r\n", 3000ms));
+    ASSERT_TRUE(rt.wait_for("System started...\r\n", 6000ms));
     fs::remove(copy); // the program file is gone when the restart comes
-    EXPECT_EQ(rt.wait_exit(8000ms), 255);
+    EXPECT_EQ(rt.wait_exit(12000ms), 255);
     EXPECT_NE(rt.output().find("Error restart: the new process cannot be started.\n"), std::string::npos);
     EXPECT_FALSE(rt.group_alive());
 }

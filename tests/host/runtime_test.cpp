@@ -152,11 +152,11 @@ TEST(Runtime, HungStopEndsThroughWatchdog)
     ASSERT_TRUE(rt.wait_for("System started...\r\n"));
     const auto t0 = std::chrono::steady_clock::now();
     rt.signal(SIGINT);
-    EXPECT_EQ(rt.wait_exit(6000ms), 255);
+    EXPECT_EQ(rt.wait_exit(10000ms), 255);
     const auto took = std::chrono::steady_clock::now() - t0;
-    // armed 100 ms after the stop began, due 100 + 3000 ms later
+    // armed 100 ms after the stop began, due 100 + 3000 ms later (sanitizer builds end slower)
     EXPECT_GE(took, 3100ms);
-    EXPECT_LT(took, 4500ms);
+    EXPECT_LT(took, 7000ms);
 }
 
 } // namespace

@@ -208,6 +208,7 @@ TEST(Startup, LogGoesToTheProjectsDebugAddress)
     }
     ::close(fd);
     EXPECT_EQ(got, running);
+    ASSERT_TRUE(rt.wait_for("Normal mode\n", 2000ms));
     EXPECT_EQ(rt.log_lines(), "Normal mode\n");
     rt.signal(SIGINT);
     EXPECT_EQ(rt.wait_exit(3000ms), 0);
