@@ -50,7 +50,7 @@ TEST(Restart, HungStopRestartsThroughWatchdog)
 {
     TempDir sys, proj;
     Runtime rt({"-n", "t", "-f", proj.str()},
-               env_with(sys, {"MORVANE_TEST_RESTART_MS=200", "MORVANE_TEST_HANG_STOP=1"}));
+               env_with(sys, {"MORVANE_TEST_RESTART_MS=200", "MORVANE_TEST_HANG_STOP=1", watchdog_sanitizer_options()}));
     ASSERT_TRUE(rt.wait_for("The stop mode of this process is running!\n", 6000ms));
     // the watchdog is due 5000 + 3000 ms after it is armed: it starts the new process, exit -1
     EXPECT_EQ(rt.wait_exit(15000ms), 255);

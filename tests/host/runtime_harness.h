@@ -26,6 +26,13 @@ namespace mvtest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// For a runtime that the stop watchdog ends on purpose: its threads are never joined, which
+// the thread sanitizer would otherwise report at the exit (with its own exit code).
+inline const char* watchdog_sanitizer_options()
+{
+    return "TSAN_OPTIONS=report_thread_leaks=0:halt_on_error=1:second_deadlock_stack=1";
+}
+
 inline std::string runtime_path()
 {
     const char* b = std::getenv("MORVANE_BINARY_DIR");
@@ -61,8 +68,14 @@ public:
         std::vector<char*> av;
         for (auto& a : argv) av.push_back(a.data());
         av.push_back(nullptr);
+        // env_extra entries replace inherited ones of the same name
         std::vector<std::string> envs;
-        for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+        auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
+        for (char** e = environ; *e; ++e) {
+            bool replaced = false;
+            for (const auto& x : env_extra) replaced = replaced || name_of(x) == name_of(*e);
+            if (!replaced) envs.emplace_back(*e);
+        }
         for (const auto& e : env_extra) envs.push_back(e);
         std::vector<char*> ev;
         for (auto& e : envs) ev.push_back(e.data());

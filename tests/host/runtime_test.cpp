@@ -148,7 +148,7 @@ TEST(Runtime, StopSignalsEndCleanly)
 TEST(Runtime, HungStopEndsThroughWatchdog)
 {
     TempDir sys, proj;
-    Runtime rt({"-n", "t", "-f", proj.str()}, {"MORVANECORE_SYSDIR=" + sys.str(), "MORVANE_TEST_HANG_STOP=1"});
+    Runtime rt({"-n", "t", "-f", proj.str()}, {"MORVANECORE_SYSDIR=" + sys.str(), "MORVANE_TEST_HANG_STOP=1", watchdog_sanitizer_options()});
     ASSERT_TRUE(rt.wait_for("System started...\r\n"));
     const auto t0 = std::chrono::steady_clock::now();
     rt.signal(SIGINT);
