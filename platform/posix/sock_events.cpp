@@ -27,6 +27,9 @@ sock_event dispatch_ev;
 sock_descriptor dispatch_desc;
 
 uint32_t last_reoffer = 0;
+// A data callback left its data unread: the event thread wakes within reoffer_ms to offer it
+// again instead of calling that callback in a tight loop.
+bool unread_waiting = false;
 
 bool push_entry(sock_record* r, const sock_event& ev) {
     sock_module& m = sock_mod();
@@ -60,6 +63,7 @@ void reoffer_unread() {
     uint32_t now = tick_ms();
     if (clock_elapsed(now, last_reoffer) < reoffer_ms) return;
     last_reoffer = now;
+    unread_waiting = false;
     for (auto& rp : m.table) {
         sock_record* r = rp.get();
         if (r->socket > 0 && r->rx && queue_count(r->rx) > 0 && r->descriptor.callback)
@@ -152,7 +156,7 @@ void sock_notify(uint32_t code, sock_connection* c, sock_event* ev) {
 void sock_dispatch_event() {
     sock_module& m = sock_mod();
     for (;;) {
-        if (!event_wait(&m.events_ready, 50)) {
+        if (!event_wait(&m.events_ready, unread_waiting ? reoffer_ms : 50)) {
             // Idle: unread data is offered again.
             mutex_lock(&m.mutex_callcb);
             sock_lock();
@@ -216,6 +220,7 @@ void sock_dispatch_event() {
             } else if (!listener) {
                 dispatch_ev.value = 0;
             }
+            uint32_t blocks_before = r->rx ? queue_count(r->rx) : 0;
             if (!(code == SOCK_EV_DATA && dispatch_ev.value == 0) && r->descriptor.callback) {
                 sock_callback cb = r->descriptor.callback;
                 sock_unlock();
@@ -244,8 +249,14 @@ void sock_dispatch_event() {
                 sock_close(r);
                 goto next;
             } else if (!listener && dispatch_ev.code != 0 && r->rx && queue_count(r->rx) > 0) {
-                r->pending |= SOCK_EV_DATA;
-                rearmed = code == SOCK_EV_DATA;
+                if (code == SOCK_EV_DATA && queue_count(r->rx) >= blocks_before &&
+                    !(r->pending & SOCK_EV_DATA)) {
+                    // The callback took nothing: offered again shortly, not in a tight loop.
+                    unread_waiting = true;
+                } else {
+                    r->pending |= SOCK_EV_DATA;
+                    rearmed = code == SOCK_EV_DATA;
+                }
             }
             r->pending &= ~dispatch_mark;
             if (listener) r->pending = 0;

@@ -236,16 +236,23 @@ TEST(SockEvents, BlocksThatArrivedTogetherAreOfferedOneAfterAnother) {
     close_fd(lfd);
 }
 
-TEST(SockEvents, AConnectionThatNeverReadsDoesNotStarveTheOthers) {
+TEST(SockEvents, AFloodedConnectionDoesNotStarveTheOthers) {
     recorder greedy, fair;
     std::atomic<int> greedy_calls{0};
-    sock_layer layer;
-    greedy.on_event = [&](sock_connection*, sock_event* ev, recorded_event&) {
-        if (ev->code == SOCK_EV_DATA) ++greedy_calls; // reads nothing: offered again and again
+    // Reads one block per call, slower than the data comes: with data always waiting, its data
+    // event is re-armed after every call.
+    greedy.on_event = [&](sock_connection* c, sock_event* ev, recorded_event&) {
+        if (ev->code != SOCK_EV_DATA) return;
+        ++greedy_calls;
+        sleep_ms(2);
+        uint8_t buf[2048];
+        uint32_t len = sizeof buf;
+        sock_recv(c, buf, &len, 0);
     };
     fair.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
         if (ev->code == SOCK_EV_DATA) read_all(c, e);
     };
+    sock_layer layer;
     uint16_t gp = 0, fp = 0;
     int gl = tcp_listen(&gp), fl = tcp_listen(&fp);
     sock_descriptor gd = tcp_client(gp, &greedy), fd = tcp_client(fp, &fair);
@@ -256,20 +263,61 @@ TEST(SockEvents, AConnectionThatNeverReadsDoesNotStarveTheOthers) {
     ASSERT_TRUE(gpeer >= 0 && fpeer >= 0);
     ASSERT_TRUE(greedy.wait_count(SOCK_EV_CONNECTED, 1, 3000));
     ASSERT_TRUE(fair.wait_count(SOCK_EV_CONNECTED, 1, 3000));
-    ASSERT_TRUE(send_all(gpeer, "never read", 10));
-    ASSERT_TRUE(wait_for([&] { return greedy_calls > 50; }, 3000));
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        std::string chunk(700, 'f');
+        while (flooding && send_all(gpeer, chunk.data(), chunk.size())) {
+        }
+    });
+    ASSERT_TRUE(wait_for([&] { return greedy_calls > 100; }, 3000));
     for (int i = 0; i < 5; ++i) {
         std::string msg = "message " + std::to_string(i) + ";";
         uint64_t sent = now_ms();
         ASSERT_TRUE(send_all(fpeer, msg.data(), msg.size()));
-        ASSERT_TRUE(wait_for([&] { return fair.all_data(f).find(msg) != std::string::npos; }, 1000))
+        EXPECT_TRUE(wait_for([&] { return fair.all_data(f).find(msg) != std::string::npos; }, 1000))
             << "round " << i << " after " << (now_ms() - sent) << " ms";
     }
-    EXPECT_GT(greedy_calls.load(), 50); // it is still offered its data
+    flooding = false;
+    shutdown(gpeer, SHUT_RDWR);
+    flood.join();
     close_fd(gpeer);
     close_fd(fpeer);
     close_fd(gl);
     close_fd(fl);
+}
+
+TEST(SockEvents, DataLeftUnreadIsOfferedAgainWithoutATightLoop) {
+    recorder lazy;
+    std::atomic<int> calls{0};
+    std::atomic<bool> read_now{false};
+    lazy.on_event = [&](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code != SOCK_EV_DATA) return;
+        ++calls;
+        if (read_now) read_all(c, e);
+    };
+    sock_layer layer;
+    uint16_t port = 0;
+    int lfd = tcp_listen(&port);
+    sock_descriptor d = tcp_client(port, &lazy);
+    sock_connection* c = sock_open(&d, nullptr);
+    int peer = tcp_accept(lfd, 3000);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(lazy.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    ASSERT_TRUE(send_all(peer, "unread", 6));
+    ASSERT_TRUE(wait_for([&] { return calls > 3; }, 2000)); // called again while data waits
+    int before = calls.load();
+    sleep_ms(500);
+    int in_half_second = calls.load() - before;
+    EXPECT_GE(in_half_second, 10);
+    EXPECT_LE(in_half_second, 150); // paced, not thousands of calls
+    read_now = true;
+    ASSERT_TRUE(wait_for([&] { return lazy.all_data(c) == "unread"; }, 1000));
+    sleep_ms(100);
+    int after_read = calls.load();
+    sleep_ms(200);
+    EXPECT_EQ(calls.load(), after_read); // nothing left: no more calls
+    close_fd(peer);
+    close_fd(lfd);
 }
 
 TEST(SockEvents, AcceptNotTakenOverClosesThePeerAndFreesTheLimit) {

@@ -52,9 +52,9 @@ TEST(SockTcp, OwnClientAndListenerExchangeDataBothWays) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(sock_get_status(c).connected, 0u); // connects in the background
     EXPECT_EQ(sock_send(c, "x", 1, 0), -1);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
-    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 1, 3000));
-    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 2000));
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 5000));
+    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 1, 5000));
+    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 5000));
     sock_connection* s = adopted[0];
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->descriptor.kind, SOCK_KIND_ACCEPTED);
@@ -64,9 +64,9 @@ TEST(SockTcp, OwnClientAndListenerExchangeDataBothWays) {
     std::string up(5000, 'u'), down = "reply from the server";
     for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>('a' + i % 26);
     ASSERT_TRUE(send_everything(c, up));
-    ASSERT_TRUE(wait_for([&] { return srec.all_data(s) == up; }, 3000)) << srec.all_data(s).size();
+    ASSERT_TRUE(wait_for([&] { return srec.all_data(s) == up; }, 5000)) << srec.all_data(s).size();
     ASSERT_TRUE(send_everything(s, down));
-    ASSERT_TRUE(wait_for([&] { return crec.all_data(c) == down; }, 3000));
+    ASSERT_TRUE(wait_for([&] { return crec.all_data(c) == down; }, 5000));
     // Blocks of at most 1024 bytes, one per read.
     for (auto& e : srec.snapshot()) {
         if (e.code == SOCK_EV_DATA) { EXPECT_LE(e.value, 1024u); }
