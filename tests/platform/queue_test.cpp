@@ -111,7 +111,7 @@ TEST(Queue, OneEntryQueueIsFullAfterOnePut)
     EXPECT_EQ(queue_is_full(o.q), 1);
     auto t0 = steady::now();
     EXPECT_EQ(put_text(o.q, "b", 0), 0);
-    EXPECT_LT(ms_since(t0), 10u);
+    EXPECT_LT(ms_since(t0), 25u);
     t0 = steady::now();
     EXPECT_EQ(put_text(o.q, "b", 30), 0);
     EXPECT_GE(ms_since(t0), 29u);

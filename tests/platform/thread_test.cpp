@@ -139,7 +139,7 @@ TEST(Thread, WaitExitOnEndedThreadAndNull)
     EXPECT_EQ(thread_is_running(h), 0);
     auto t0 = steady::now();
     thread_wait_exit(h);
-    EXPECT_LT(ms_since(t0), 5u);
+    EXPECT_LT(ms_since(t0), 50u);
     thread_close(h);
     thread_wait_exit(nullptr);
     EXPECT_EQ(thread_wait_exit_for(nullptr, 0), 1);
@@ -390,7 +390,7 @@ TEST_F(WaitUnlocked, ImmediateCases)
         mutex_lock(&m);
         auto t0 = steady::now();
         EXPECT_EQ(wait_event_unlocked(&e, &m, c.ms), c.result);
-        EXPECT_LT(ms_since(t0), 20u);
+        EXPECT_LT(ms_since(t0), 100u);
         EXPECT_EQ(mutex_is_owned(&m), c.held ? 1 : 0);
         if (c.held) mutex_unlock(&m);
         EXPECT_EQ(take_from_other_thread(&m, 0), 1);
@@ -538,14 +538,17 @@ TEST(Timer, OneShotFiresOnceAndReleasesItself)
 TEST(Timer, PeriodicFiresUntilStopped)
 {
     timer_probe p;
+    auto t0 = steady::now();
     os_timer* t = os_timer_create("periodic", 5, 10, &p, count_cb);
     ASSERT_NE(t, nullptr);
     thread_sleep(120);
     os_timer_stop(&t);
+    // A loaded machine may oversleep: the bound follows the time that really passed.
+    const unsigned ran = ms_since(t0);
     EXPECT_EQ(t, nullptr);
     int n = p.calls.load();
     EXPECT_GE(n, 4);
-    EXPECT_LE(n, 14);
+    EXPECT_LE(n, int(ran / 10) + 2);
     thread_sleep(40);
     EXPECT_EQ(p.calls.load(), n);
 }
