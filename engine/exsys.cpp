@@ -453,7 +453,8 @@ void init_record(task_record& t, uint8_t i, const exsys_task_def& def) {
   t.stepping = false;
   t.stack_size = def.stack_size;
   t.prio_fn = def.prio_fn;
-  queue* q = queue_create_fixed(def.queue_length, sizeof(exsys_message));
+  // A task of no entries has no queue at all, as when the queue cannot be made.
+  queue* q = def.queue_length != 0 ? queue_create_fixed(def.queue_length, sizeof(exsys_message)) : nullptr;
   if (q == nullptr) log_printf("Error create Queue for Task %d\n", i);
   t.q.store(q, std::memory_order_release);
 }

@@ -122,6 +122,27 @@ TEST_F(exsys_threads, StopEndsATaskWithALongCyclePromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
 }
 
+TEST_F(exsys_threads, TaskWithoutAQueueStillRunsItsBlocks) {
+  imgb::image img;
+  img.blocks({task_block(1, 5), probe(10, 0, 0), probe(11, 0, 0)});
+  img.links({link(1, 10, 1, 11, 1)});
+  load(img);
+  exsys_task_def defs[exsys_max_tasks]{};
+  ASSERT_EQ(exsys_build_task_defs(defs), 1);
+  defs[0].queue_length = 0;  // no queue
+  exsys_start_tasks(1, defs);
+  ASSERT_TRUE(wait_for([] { return probes.count(10) >= 5; }));
+  exsys_task_view v{};
+  ASSERT_TRUE(exsys_get_task_view(0, &v));
+  EXPECT_FALSE(v.has_queue);
+  EXPECT_EQ(exsys_set_prep_con(1, 1, 0, 0, 0), 24);  // no running task with a queue takes it
+  uint32_t data = 1;
+  exsys_invoke(0, 101, sizeof data, &data, count_driver);  // dropped, nothing to free later
+  const auto t0 = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+}
+
 TEST_F(exsys_threads, TaskOfPeriodZeroDoesNotSpin) {
   imgb::image img;
   img.blocks({task_block(1, 0), probe(10, 0, 0)});
