@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "engine/instance.h"
@@ -69,6 +70,8 @@ constexpr uint8_t no_tool = 128;
 // executes blocks then, so it writes links of other tasks directly.
 thread_local bool runs_every_task = false;
 
+
+
 struct cross_write_payload {
   fb_link* link;
   value_cell cell;
@@ -76,6 +79,28 @@ struct cross_write_payload {
 static_assert(sizeof(cross_write_payload) == 16);
 
 bool stopping() { return event_poll(&sys_stop_event) != 0; }
+
+// The gate between task 0 running every task's blocks and the other tasks running their own:
+// a task other than 0 counts itself in before its pass and skips the pass while task 0 runs
+// everything; task 0 announces itself and waits until no such pass is under way. (Messages
+// alone leave windows: a task finishing its pass before it sees the pause, or resuming while
+// task 0 is still inside a run-to-block.)
+std::atomic<uint32_t> own_passes{0};
+std::atomic<bool> every_task_runner{false};
+
+bool enter_every_task_passes() {
+  every_task_runner.store(true);
+  while (own_passes.load() != 0) {
+    if (stopping()) {
+      every_task_runner.store(false);
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+void leave_every_task_passes() { every_task_runner.store(false); }
 
 uint16_t table_size() {
   const fb_instance_table* t = fb_get_instance_capacity();
@@ -333,6 +358,7 @@ void normal_pass(task_record& t, uint16_t n) {
 
 void by_time_pass(task_record& t, uint16_t n) {
   for (; t.pos < n; ++t.pos) {
+    if (trace_mode.load(std::memory_order_relaxed) != exsys_trace_by_time) return;  // switched away
     fb_instance* inst = table_at(t.pos);
     if (!is_top_level(inst)) continue;
     if (fb_is_due(t.trace_clock, inst)) fb_exec_instance(inst, t.trace_clock);
@@ -359,6 +385,8 @@ void step_pass(task_record& t, uint16_t n) {
   uint32_t enabled_in_round = 0;
   uint32_t visits = 0;
   while (!stop) {
+    mode = trace_mode.load(std::memory_order_relaxed);
+    if (mode != exsys_trace_by_tag && mode != exsys_trace_run_to_block) return;  // switched away
     if (t.pos >= n) t.pos = 0;
     fb_instance* inst = table_at(t.pos);
     if (is_top_level(inst)) {
@@ -404,15 +432,23 @@ void run_phase(task_record& t) {
     case exsys_trace_by_time:
       // Only task 0 runs in these modes, and it runs every task's blocks.
       if (t.index != 0 || !t.stepping) return;
+      if (!enter_every_task_passes()) return;
       runs_every_task = true;
       if (mode == exsys_trace_by_time)
         by_time_pass(t, n);
       else
         step_pass(t, n);
       runs_every_task = false;
+      leave_every_task_passes();
       return;
     default:
-      normal_pass(t, n);
+      if (t.index == 0) {
+        normal_pass(t, n);
+        return;
+      }
+      own_passes.fetch_add(1);
+      if (!every_task_runner.load()) normal_pass(t, n);
+      own_passes.fetch_sub(1);
       return;
   }
 }

@@ -181,7 +181,8 @@ int8_t exsys_ctrl_tag_param(uint8_t tag, uint16_t block_id, uint8_t param_no, ui
                             const stored_value* value);
 int8_t exsys_ctrl_trace(uint8_t tag, uint32_t op, uint32_t arg);
 
-// Driving tasks without their threads (tests, benchmarks) and looking into them.
+// Driving tasks without their threads (tests, benchmarks) and looking into them; the view is
+// for tasks that are not running.
 using exsys_clock_fn = uint32_t (*)();
 void exsys_set_clock(exsys_clock_fn clock);  // NULL: the millisecond clock
 uint32_t exsys_now();

@@ -65,13 +65,21 @@ struct probe_inst {
 };
 inline fb_pool probe_pool{probe_code, sizeof(probe_inst), 1, 1};
 
+// Counts runs of one block that overlapped in two threads (ids below 256).
+inline std::atomic<uint8_t> probe_running[256];
+inline std::atomic<uint32_t> probe_overlaps{0};
+
 inline void probe_exec(fb_instance* inst, uint32_t now) {
+  std::atomic<uint8_t>& running = probe_running[inst->block_id & 0xFF];
+  if (running.exchange(1) != 0) probe_overlaps.fetch_add(1);
   probes.add({inst->block_id, now, std::this_thread::get_id()});
+  std::this_thread::yield();  // widen the window in which a second thread could enter
   value_cell in{};
   in.type = vt_int;
   bool changed = false;
   fb_read_operand(inst, 1, 1, vt_int, &in, &changed);
   fb_write_int(inst, 1, static_cast<int32_t>(in.value + 1u), in.quality);
+  running.store(0);
 }
 inline void probe_count(uint8_t c) { fb_pool_count(&probe_pool, c); }
 inline void probe_alloc(uint8_t c, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&probe_pool, c, i, w, p); }

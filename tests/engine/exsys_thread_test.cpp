@@ -111,6 +111,32 @@ TEST_F(exsys_threads, BreakInTaskOnePausesEveryTaskUntilResumed) {
   stop();
 }
 
+// Switching trace modes while the tasks run never lets a second task run the blocks that
+// task 0 runs in the step modes (nor the other way round).
+TEST_F(exsys_threads, TraceModeSwitchesNeverRunABlockInTwoThreads) {
+  imgb::image img;
+  img.blocks({task_block(1, 1), task_block(2, 1), task_block(3, 2), probe(10, 0, 0), probe(20, 1, 0),
+              probe(21, 1, 0), probe(30, 2, 0)});
+  img.links({link(1, 10, 1, 20, 1), link(2, 20, 1, 30, 1), link(3, 30, 1, 10, 1)});
+  load(img);
+  probe_overlaps = 0;
+  start();
+  struct Op {
+    uint32_t op, arg;
+  } ops[] = {{3, 0}, {4, 0}, {4, 0}, {6, 21}, {1, 0}, {5, 21}, {2, 5}, {4, 0}, {0, 0}, {2, 3},
+             {1, 0}, {3, 0}, {6, 999}, {4, 0}, {1, 0}, {0, 0}, {3, 0}, {6, 1}, {0, 0}};
+  for (int round = 0; round < 8; ++round) {
+    for (const Op& o : ops) {
+      exsys_ctrl_trace(1, o.op, o.arg);
+      std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
+  }
+  exsys_ctrl_trace(1, 0, 0);
+  ASSERT_TRUE(wait_for([] { return probes.count(30) > 0; }));
+  stop();
+  EXPECT_EQ(probe_overlaps.load(), 0u);
+}
+
 TEST_F(exsys_threads, StopEndsATaskWithALongCyclePromptly) {
   imgb::image img;
   img.blocks({task_block(1, 60000), task_block(2, 10)});
@@ -132,15 +158,15 @@ TEST_F(exsys_threads, TaskWithoutAQueueStillRunsItsBlocks) {
   defs[0].queue_length = 0;  // no queue
   exsys_start_tasks(1, defs);
   ASSERT_TRUE(wait_for([] { return probes.count(10) >= 5; }));
-  exsys_task_view v{};
-  ASSERT_TRUE(exsys_get_task_view(0, &v));
-  EXPECT_FALSE(v.has_queue);
   EXPECT_EQ(exsys_set_prep_con(1, 1, 0, 0, 0), 24);  // no running task with a queue takes it
   uint32_t data = 1;
   exsys_invoke(0, 101, sizeof data, &data, count_driver);  // dropped, nothing to free later
   const auto t0 = std::chrono::steady_clock::now();
   stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+  exsys_task_view v{};
+  ASSERT_TRUE(exsys_get_task_view(0, &v));
+  EXPECT_FALSE(v.has_queue);
 }
 
 TEST_F(exsys_threads, TaskOfPeriodZeroDoesNotSpin) {
