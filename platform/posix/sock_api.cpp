@@ -379,7 +379,10 @@ sock_connection* sock_adopt(const sock_descriptor* d, sock_tls* tls, int32_t fd)
     if (!(tls && (tls->requested || tls->context))) r = take_record();
     if (!r) {
         release_tls(tls);
-        sock_reject_accepted(fd);
+        if (pa != m.accepts.end())
+            sock_reject_accepted(fd); // closes it and releases its listener
+        else
+            close(fd);
         sock_unlock();
         return nullptr;
     }

@@ -286,8 +286,8 @@ TEST(SockEvents, AFloodedConnectionDoesNotStarveTheOthers) {
     close_fd(fl);
 }
 
-TEST(SockEvents, DataLeftUnreadIsOfferedAgainWithoutATightLoop) {
-    recorder lazy;
+TEST(SockEvents, AConnectionThatNeverReadsIsOfferedAgainPacedAndStarvesNoOne) {
+    recorder lazy, fair;
     std::atomic<int> calls{0};
     std::atomic<bool> read_now{false};
     lazy.on_event = [&](sock_connection* c, sock_event* ev, recorded_event& e) {
@@ -295,16 +295,27 @@ TEST(SockEvents, DataLeftUnreadIsOfferedAgainWithoutATightLoop) {
         ++calls;
         if (read_now) read_all(c, e);
     };
+    fair.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code == SOCK_EV_DATA) read_all(c, e);
+    };
     sock_layer layer;
-    uint16_t port = 0;
-    int lfd = tcp_listen(&port);
-    sock_descriptor d = tcp_client(port, &lazy);
-    sock_connection* c = sock_open(&d, nullptr);
-    int peer = tcp_accept(lfd, 3000);
-    ASSERT_GE(peer, 0);
+    uint16_t lp = 0, fp = 0;
+    int ll = tcp_listen(&lp), fl = tcp_listen(&fp);
+    sock_descriptor ld = tcp_client(lp, &lazy), fd = tcp_client(fp, &fair);
+    sock_connection* c = sock_open(&ld, nullptr);
+    sock_connection* f = sock_open(&fd, nullptr);
+    int peer = tcp_accept(ll, 3000), fpeer = tcp_accept(fl, 3000);
+    ASSERT_TRUE(peer >= 0 && fpeer >= 0);
     ASSERT_TRUE(lazy.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    ASSERT_TRUE(fair.wait_count(SOCK_EV_CONNECTED, 1, 3000));
     ASSERT_TRUE(send_all(peer, "unread", 6));
     ASSERT_TRUE(wait_for([&] { return calls > 3; }, 2000)); // called again while data waits
+    for (int i = 0; i < 3; ++i) {
+        std::string msg = "message " + std::to_string(i) + ";";
+        ASSERT_TRUE(send_all(fpeer, msg.data(), msg.size()));
+        EXPECT_TRUE(wait_for([&] { return fair.all_data(f).find(msg) != std::string::npos; }, 500))
+            << "round " << i;
+    }
     int before = calls.load();
     sleep_ms(500);
     int in_half_second = calls.load() - before;
@@ -317,7 +328,9 @@ TEST(SockEvents, DataLeftUnreadIsOfferedAgainWithoutATightLoop) {
     sleep_ms(200);
     EXPECT_EQ(calls.load(), after_read); // nothing left: no more calls
     close_fd(peer);
-    close_fd(lfd);
+    close_fd(fpeer);
+    close_fd(ll);
+    close_fd(fl);
 }
 
 TEST(SockEvents, AcceptNotTakenOverClosesThePeerAndFreesTheLimit) {
