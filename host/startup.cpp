@@ -279,6 +279,11 @@ int process_restart()
 
 void console_ctrl_handler(int)
 {
+    // A restart under way stops the process itself and starts the new one; a stop signal
+    // must not end the process in between.
+    if (restart_begun.load()) {
+        for (;;) thread_sleep(1000);
+    }
     program_stop(100);
     process_exit(0);
 }

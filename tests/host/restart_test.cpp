@@ -40,7 +40,11 @@ TEST(Restart, StopSignalDuringRestartKeepsTheRestart)
     TempDir sys, proj;
     Runtime rt({"-n", "t", "-f", proj.str()}, env_with(sys, {"MORVANE_TEST_RESTART_MS=200"}));
     ASSERT_TRUE(rt.wait_for("The stop mode of this process is running!\n", 6000ms));
-    rt.signal(SIGINT); // the console stop must not cut the restart short
+    // the console stop must not cut the restart short, neither at once (the restart thread
+    // may not have begun its stop yet) nor a moment later
+    rt.signal(SIGINT);
+    std::this_thread::sleep_for(300ms);
+    rt.signal(SIGTERM);
     EXPECT_EQ(rt.wait_exit(12000ms), 0);
     EXPECT_GE(rt.run_time(), 5200ms);
     EXPECT_TRUE(rt.wait_for("Normal mode\nCorrupt flash state config", 6000ms));
