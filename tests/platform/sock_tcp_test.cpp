@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstring>
@@ -394,6 +396,37 @@ TEST(SockClient, ReceiveIdleTimeOutDropsASilentConnection) {
     EXPECT_GE(now_ms() - t0, 800u);
     EXPECT_TRUE(wait_closed(peer, 1000));
     close_fd(peer);
+    close_fd(lfd);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sock_test;
+
+TEST(SockTcp, SendingToAPeerThatIsGoneRaisesNoSignal) {
+    signal(SIGPIPE, SIG_DFL); // a signal would end this test's process
+    recorder crec;
+    sock_layer layer;
+    uint16_t port = 0;
+    int lfd = tcp_listen(&port);
+    sock_descriptor cd = tcp_client(port, &crec);
+    sock_connection* c = sock_open(&cd, nullptr);
+    int peer = tcp_accept(lfd, 3000);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    // The peer resets the connection; the client keeps sending until the layer sees the loss.
+    linger lg{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close_fd(peer);
+    int failed = 0;
+    for (int i = 0; i < 50 && failed < 3; ++i) {
+        if (sock_send(c, "after the reset", 15, 0) < 0) ++failed;
+        sleep_ms(2);
+    }
+    EXPECT_GE(failed, 1);
+    EXPECT_TRUE(crec.wait_count(SOCK_EV_DISCONNECTED, 1, 3000));
     close_fd(lfd);
 }
 

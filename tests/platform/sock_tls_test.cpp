@@ -3,6 +3,9 @@
 // that never answers the handshake.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstring>
 #include <string>
 
 #include "platform/sock_fixture.h"
@@ -94,6 +97,31 @@ TEST_F(SockTls, VerifiedServerCarries16KiBBothWays) {
         << crec.all_data(c).size();
     EXPECT_TRUE(crec.all_data(c) == down) << "client got " << crec.all_data(c).size() << " bytes";
     EXPECT_EQ(crec.count(SOCK_EV_DISCONNECTED), 0u); // a partial record is not a lost connection
+}
+
+TEST_F(SockTls, WritingToAServerThatIsGoneRaisesNoSignal) {
+    signal(SIGPIPE, SIG_DFL); // a signal would end this test's process
+    ASSERT_TRUE(make_server_cert(dir.path(), "srv", "localhost", "DNS:localhost", ca_pem, ca_key));
+    start_server("srv");
+    // The client leaves its data unread: with its receive queue full the layer stops reading
+    // the socket, so it does not notice the server's end before the writes do.
+    crec.on_event = [](sock_connection*, sock_event* ev, recorded_event&) { ev->code = 0; };
+    sock_layer layer(64, 2);
+    sock_connection* c = open_client("localhost");
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 6000));
+    for (const char* line : {"one\n", "two\n", "three\n"}) {
+        ASSERT_TRUE(server.write_stdin(line, std::strlen(line)));
+        sleep_ms(50);
+    }
+    server.stop();
+    sleep_ms(100);
+    int failed = 0;
+    for (int i = 0; i < 100 && failed < 3; ++i) {
+        if (sock_send(c, "after the server left", 21, 0) < 0) ++failed;
+        sleep_ms(5);
+    }
+    EXPECT_GE(failed, 1);
 }
 
 TEST_F(SockTls, CertificateOfAnotherCaIsRefusedOnEveryAttempt) {
