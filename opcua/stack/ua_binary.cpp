@@ -53,8 +53,22 @@ uint32_t Reader::length(size_t min_elem) {
   return uint32_t(n);
 }
 
+uint32_t Reader::byte_length() {
+  int32_t n = i32();
+  if (!ok_) return 0;
+  if (n < 0) {
+    if (n != -1) fail();
+    return 0;
+  }
+  if (size_t(n) > left()) {
+    fail();
+    return 0;
+  }
+  return uint32_t(n);
+}
+
 std::string Reader::str() {
-  uint32_t n = length(1);
+  uint32_t n = byte_length();
   if (!ok_ || n == 0) return {};
   std::string s(reinterpret_cast<const char*>(p_ + pos_), n);
   pos_ += n;
@@ -139,7 +153,7 @@ void Reader::element(uint8_t type) {
     case kInt32: case kUInt32: case kFloat: case kStatusCode: skip(4); break;
     case kInt64: case kUInt64: case kDouble: case kDateTime: skip(8); break;
     case kGuid: skip(16); break;
-    case kString: case kByteString: case kXmlElement: skip(length(1)); break;
+    case kString: case kByteString: case kXmlElement: skip(byte_length()); break;
     case kNodeId: { NodeId n; (*this)(n); break; }
     case kExpandedNodeId: { ExpandedNodeId n; (*this)(n); break; }
     case kQualifiedName: { QualifiedName n; (*this)(n); break; }
@@ -229,7 +243,7 @@ void Reader::operator()(DiagnosticInfo&) {
   uint8_t mask = u8();
   for (int bit = 0; bit < 4; ++bit)
     if (mask & (1 << bit)) skip(4);
-  if (mask & 0x10) skip(length(1));
+  if (mask & 0x10) skip(byte_length());
   if (mask & 0x20) skip(4);
   if (mask & 0x40) {
     DiagnosticInfo inner;

@@ -15,7 +15,7 @@
 namespace ua {
 
 constexpr int kMaxDepth = 16;             // nesting of variants, data values, diagnostics
-constexpr uint32_t kMaxArray = 1u << 20;  // elements of one array
+constexpr uint32_t kMaxArray = 100000;     // elements of one array (strings: bytes left only)
 
 // Built-in wire ids.
 enum Builtin : uint8_t {
@@ -130,6 +130,8 @@ class Reader {
   int32_t i32() { return int32_t(u32()); }
   // A length prefix: -1 (null) reads as 0; a length past the bytes left fails.
   uint32_t length(size_t min_elem);
+  // The length of a string or byte string: only the bytes left bound it.
+  uint32_t byte_length();
   std::string str();
 
   void operator()(bool& v) { v = u8() != 0; }

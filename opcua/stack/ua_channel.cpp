@@ -90,8 +90,8 @@ bool parse_chunk(const uint8_t* p, size_t n, Chunk& out) {
   out.channel = r.u32();
   if (out.is("OPN")) {
     out.policy = r.str();
-    r.skip(r.length(1));  // sender certificate
-    r.skip(r.length(1));  // receiver thumbprint
+    r.skip(r.byte_length());  // sender certificate
+    r.skip(r.byte_length());  // receiver thumbprint
   } else if (out.is("MSG") || out.is("CLO")) {
     out.token = r.u32();
   } else {
@@ -149,7 +149,7 @@ bool decode_hello(const Chunk& c, Hello& h, bool with_url) {
   h.max_message = r.u32();
   h.max_chunks = r.u32();
   if (with_url) {
-    uint32_t n = r.length(1);
+    uint32_t n = r.byte_length();
     if (n > 4096) return false;
     r.skip(0);
     h.url = std::string(reinterpret_cast<const char*>(r.here()), r.ok() ? n : 0);

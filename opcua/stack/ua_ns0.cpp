@@ -117,6 +117,8 @@ void build_ns0(UA_Server* s) {
   node(s, 58, OT, "BaseObjectType");
   subtype(s, 61, OT, "FolderType", 58);
   subtype(s, 2004, OT, "ServerType", 58);
+  subtype(s, 2013, OT, "ServerCapabilitiesType", 58);
+  subtype(s, 11564, OT, "OperationLimitsType", 61);
   node(s, 62, VT, "BaseVariableType").is_abstract = true;
   subtype(s, 63, VT, "BaseDataVariableType", 62);
   subtype(s, 68, VT, "PropertyType", 62);
@@ -184,6 +186,27 @@ void build_ns0(UA_Server* s) {
   variable(s, 2264, "SoftwareVersion", 2260, 47, 12, -1, scalar(kString, c->softwareVersion));
   variable(s, 2265, "BuildNumber", 2260, 47, 12, -1, scalar(kString, c->buildNumber));
   variable(s, 2266, "BuildDate", 2260, 47, 13, -1, scalar(kDateTime, s->start_time));
+  // What the server can do: limits a client reads before it splits its requests.
+  object(s, 2268, "ServerCapabilities", 2253, 47, 2013);
+  variable(s, 2269, "ServerProfileArray", 2268, 46, 12, 1, array(kString, std::vector<std::string>{}));
+  variable(s, 2271, "LocaleIdArray", 2268, 46, 12, 1, array(kString, std::vector<std::string>{"en"}));
+  variable(s, 2272, "MinSupportedSampleRate", 2268, 46, 11, -1, scalar(kDouble, c->samplingIntervalMin));
+  variable(s, 2735, "MaxBrowseContinuationPoints", 2268, 46, 5, -1,
+           scalar(kUInt16, uint16_t(c->maxContinuationPointsPerSession)));
+  variable(s, 2736, "MaxQueryContinuationPoints", 2268, 46, 5, -1, scalar(kUInt16, uint16_t(0)));
+  variable(s, 2737, "MaxHistoryContinuationPoints", 2268, 46, 5, -1, scalar(kUInt16, uint16_t(0)));
+  variable(s, 11702, "MaxArrayLength", 2268, 46, 7, -1, scalar(kUInt32, kMaxArray));
+  variable(s, 11703, "MaxStringLength", 2268, 46, 7, -1, scalar(kUInt32, c->maxMessageSize));
+  object(s, 11704, "OperationLimits", 2268, 47, 11564);
+  const struct { uint32_t id; const char* name; bool served; } limits[] = {
+      {11705, "MaxNodesPerRead", true},          {11707, "MaxNodesPerWrite", true},
+      {11709, "MaxNodesPerMethodCall", false},   {11710, "MaxNodesPerBrowse", true},
+      {11711, "MaxNodesPerRegisterNodes", true}, {11712, "MaxNodesPerTranslateBrowsePathsToNodeIds", true},
+      {11713, "MaxNodesPerNodeManagement", false}, {11714, "MaxMonitoredItemsPerCall", true},
+  };
+  for (const auto& l : limits)
+    variable(s, l.id, l.name, 11704, 46, 7, -1, scalar(kUInt32, l.served ? c->maxOperationsPerRequest : 0u));
+
   variable(s, 2992, "SecondsTillShutdown", 2256, 47, 7, -1, scalar(kUInt32, uint32_t(0)));
   variable(s, 2993, "ShutdownReason", 2256, 47, 21, -1, scalar(kLocalizedText, LocalizedText{}));
 }

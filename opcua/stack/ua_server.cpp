@@ -219,6 +219,11 @@ void respond(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t type
   send_response(s, ch, request, type_id, encode(msg));
 }
 
+template <class V>
+bool too_many(UA_Server* s, const V& v) {
+  return v.size() > s->config->maxOperationsPerRequest;
+}
+
 void remove_session(UA_Server* s, const std::string& k) {
   auto it = s->sessions.find(k);
   if (it == s->sessions.end()) return;
@@ -356,6 +361,7 @@ void read(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   if (q.timestamps > 3)
     return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTIMESTAMPSTORETURNINVALID);
   if (q.nodes.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO);
+  if (too_many(s, q.nodes)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
   if (q.max_age < 0) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADOUTOFRANGE);
   ReadResponse resp;
   resp.header = header_for(q.header);
@@ -368,6 +374,7 @@ void write(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   r(q);
   if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
   if (q.nodes.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO);
+  if (too_many(s, q.nodes)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
   StatusResponse resp;
   resp.header = header_for(q.header);
   for (const WriteValue& wv : q.nodes) resp.results.push_back(write_value(s, wv, false));
@@ -453,6 +460,7 @@ void browse(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, R
   r(q);
   if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
   if (q.nodes.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO);
+  if (too_many(s, q.nodes)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
   if (!q.view.view.null()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNODEIDUNKNOWN);
   BrowseResponse resp;
   resp.header = header_for(q.header);
@@ -475,6 +483,7 @@ void browse_next(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t reque
   r(q);
   if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
   if (q.points.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO);
+  if (too_many(s, q.points)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
   BrowseResponse resp;
   resp.header = header_for(q.header);
   for (const std::string& cp : q.points) {
@@ -499,6 +508,7 @@ void translate(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r) 
   r(q);
   if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
   if (q.paths.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO);
+  if (too_many(s, q.paths)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
   TranslateResponse resp;
   resp.header = header_for(q.header);
   for (const BrowsePath& p : q.paths) {
@@ -600,6 +610,7 @@ void serve(UA_Server* s, UA_SecureChannel* ch, uint32_t request, const std::stri
       r(q);
       if (!r.ok()) return fault(s, ch, request, h.handle, UA_STATUSCODE_BADDECODINGERROR);
       if (q.nodes.empty()) return fault(s, ch, request, h.handle, UA_STATUSCODE_BADNOTHINGTODO);
+      if (too_many(s, q.nodes)) return fault(s, ch, request, h.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
       return respond(s, ch, request, id::RegisterResp, RegisterResponse{header_for(h), q.nodes});
     }
     case id::UnregisterReq: {

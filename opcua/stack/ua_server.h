@@ -110,6 +110,7 @@ struct UA_ServerConfig {
   UA_UInt32 maxMessageSize = 16u << 20;  // both directions, bytes
   UA_UInt32 maxChunkCount = 5000;
   UA_UInt32 maxReferencesPerBrowse = 10000;
+  UA_UInt32 maxOperationsPerRequest = 10000;  // nodes of one Read, Write, Browse, items of one call ...
 
   // Access control: anonymous sessions and user names with passwords.
   bool allowAnonymous = true;

@@ -21,6 +21,11 @@ void respond(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t type
   send_response(s, ch, request, type_id, encode(msg));
 }
 
+template <class V>
+bool too_many(UA_Server* s, const V& v) {
+  return v.size() > s->config->maxOperationsPerRequest;
+}
+
 template <class T>
 T clamp(T v, T lo, T hi) {
   return v < lo ? lo : v > hi ? hi : v;
@@ -193,6 +198,7 @@ void create_items(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t requ
   if (q.timestamps > 3)
     return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTIMESTAMPSTORETURNINVALID);
   if (q.items.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO);
+  if (too_many(s, q.items)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
   CreateMonitoredItemsResponse resp;
   resp.header = header_for(q.header.handle);
   for (const MonitoredItemCreateRequest& it : q.items) {
@@ -247,6 +253,7 @@ void modify_items(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t requ
   if (q.timestamps > 3)
     return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTIMESTAMPSTORETURNINVALID);
   if (q.items.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO);
+  if (too_many(s, q.items)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
   ModifyMonitoredItemsResponse resp;
   resp.header = header_for(q.header.handle);
   for (const MonitoredItemModifyRequest& it : q.items) {
@@ -359,6 +366,7 @@ bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch
       r(q);
       if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
       if (q.ids.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO), true;
+      if (too_many(s, q.ids)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS), true;
       StatusResponse resp;
       resp.header = header_for(q.header.handle);
       for (uint32_t id : q.ids) {
@@ -374,6 +382,7 @@ bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch
       r(q);
       if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
       if (q.ids.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO), true;
+      if (too_many(s, q.ids)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS), true;
       StatusResponse resp;
       resp.header = header_for(q.header.handle);
       for (uint32_t id : q.ids)
@@ -386,6 +395,7 @@ bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch
       r(q);
       if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
       if (q.ids.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO), true;
+      if (too_many(s, q.ids)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS), true;
       TransferResponse resp;
       resp.header = header_for(q.header.handle);
       // Sessions end with their channel, so only this session's own subscriptions exist.
@@ -413,6 +423,7 @@ bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch
       if (!sub) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID), true;
       if (q.mode > 2) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADMONITORINGMODEINVALID), true;
       if (q.ids.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO), true;
+      if (too_many(s, q.ids)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS), true;
       StatusResponse resp;
       resp.header = header_for(q.header.handle);
       for (uint32_t id : q.ids) {
@@ -435,6 +446,7 @@ bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch
       Subscription* sub = find_sub(se, q.subscription);
       if (!sub) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID), true;
       if (q.ids.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO), true;
+      if (too_many(s, q.ids)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS), true;
       StatusResponse resp;
       resp.header = header_for(q.header.handle);
       for (uint32_t id : q.ids)
@@ -446,6 +458,8 @@ bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch
       PublishRequest q;
       r(q);
       if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
+      if (too_many(s, q.acks))
+        return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS), true;
       PendingPublish p;
       p.request = request;
       p.handle = q.header.handle;

@@ -86,6 +86,10 @@ async function main() {
     const dv = await session.read({ nodeId: "i=2255", attributeId: AttributeIds.Value });
     return { value: dv.value.value };
   });
+  await step("limits", async () => {
+    const dv = await session.read({ nodeId: "i=11705", attributeId: AttributeIds.Value });
+    return { value: dv.value.value };
+  });
   await step("read", async () => {
     const dv = await session.read({ nodeId: "ns=1;s=T1", attributeId: AttributeIds.Value });
     return { value: dv.value.value, status: dv.statusCode.name };

@@ -60,6 +60,7 @@ TEST(UaInterop, NodeOpcuaClientBrowsesReadsWritesAndSubscribes) {
   const struct { const char* step; const char* expect; } cases[] = {
       {"browse", "\"nodeId\":\"ns=1;s=T1\",\"types\":[\"ns=0;i=61\",\"ns=0;i=61\",\"ns=0;i=61\",\"ns=0;i=61\",\"ns=0;i=63\"]"},
       {"namespaces", "\"value\":[\"http://opcfoundation.org/UA/\",\"urn:unconfigured:application\"]"},
+      {"limits", "\"value\":10000"},
       {"read", "\"ok\":true,\"value\":0,\"status\":\"Good\""},
       {"write", "\"ok\":true,\"status\":\"Good\""},
       {"readback", "\"value\":7"},

@@ -199,7 +199,7 @@ TEST(UaStack, ServicesNeedASessionActivatedOnTheSameChannel) {
   UA_Client_delete(raw);
 }
 
-TEST(UaStack, UnsupportedServicesGetAServiceFault) {
+TEST(UaStack, UnsupportedAndOversizedRequestsGetAServiceFault) {
   uatest::Server srv;
   Connected c(srv.port());
   ASSERT_EQ(c.rc, UA_STATUSCODE_GOOD);
@@ -214,6 +214,14 @@ TEST(UaStack, UnsupportedServicesGetAServiceFault) {
         c.client, k.type, h, [&](ua::Writer& w) { w(h); w.u32(0); }, k.type + 3, bytes);
     EXPECT_EQ(rc, UA_STATUSCODE_BADSERVICEUNSUPPORTED) << k.name;
   }
+  // Too many operations in one request: refused before any is served.
+  ua::ReadRequest big;
+  big.nodes.assign(10001, ua::ReadValueId{ua::nid(2255), 13, {}, {}});
+  ua::ReadResponse big_resp;
+  EXPECT_EQ(ua::call(c.client, ua::id::ReadReq, big, ua::id::ReadResp, big_resp), UA_STATUSCODE_BADTOOMANYOPERATIONS);
+  big.nodes.resize(10000);
+  EXPECT_EQ(ua::call(c.client, ua::id::ReadReq, big, ua::id::ReadResp, big_resp), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(big_resp.results.size(), 10000u);
   // The session is still usable afterwards.
   UA_Variant v;
   UA_Variant_init(&v);
