@@ -431,3 +431,30 @@ TEST(SockTcp, SendingToAPeerThatIsGoneRaisesNoSignal) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace sock_test;
+
+TEST(SockClient, AHostNameThatDoesNotResolveIsLookedUpEvery5000msWithoutEvents) {
+    recorder crec;
+    sock_layer layer;
+    // A name longer than DNS allows fails in the resolver itself, without any network.
+    std::string name(300, 'a');
+    testing::internal::CaptureStdout();
+    sock_descriptor cd = tcp_client(4840, &crec, name.c_str());
+    ASSERT_EQ(cd.host, name);
+    sock_connection* c = sock_open(&cd, nullptr);
+    ASSERT_NE(c, nullptr);
+    sleep_ms(5700);
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t lookups = 0;
+    for (size_t p = out.find("starting thread \"SockThrHost_"); p != std::string::npos;
+         p = out.find("starting thread \"SockThrHost_", p + 1))
+        ++lookups;
+    EXPECT_EQ(lookups, 2u) << out; // at 0 and at 5000 ms
+    EXPECT_TRUE(crec.snapshot().empty());
+    EXPECT_EQ(sock_get_status(c).connected, 0u);
+}
+
+}  // namespace
