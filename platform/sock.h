@@ -1,11 +1,9 @@
-// The socket layer: the program's only network code. Users describe a socket in a
-// sock_descriptor, open it and hold a sock_connection*; the layer connects clients in the
-// background (host names resolved in SockThrHost, TLS handshakes in SockSSLConnect), reconnects
-// them every 5000 ms, accepts on listeners, reads into each connection's receive queue in the
-// poll threads SockThrExec_g, and reports events through one callback per connection, run in
-// SockThrEvnt with mutexCallCB held (or at once in the raising thread, with mutexSocket held,
-// for direct callbacks). Locks: mutexCallCB before mutexSocket; both recursive; every API call
-// takes mutexSocket (receive calls hand it over to the receive queue).
+// The socket layer, the program's only network code: users open a sock_descriptor and hold a
+// sock_connection*; poll threads SockThrExec_g connect clients (SockThrHost resolves names,
+// SockSSLConnect runs TLS handshakes), reconnect them every 5000 ms, accept and receive.
+// Events reach one callback per connection in SockThrEvnt holding mutexCallCB (direct
+// callbacks: in the raising thread holding mutexSocket). Locks: mutexCallCB before mutexSocket,
+// both recursive; every call takes mutexSocket (receive calls hand it to the receive queue).
 #pragma once
 
 #include <cstdint>
