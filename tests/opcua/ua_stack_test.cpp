@@ -322,6 +322,23 @@ TEST(UaStack, SubscriptionDeliversChangesInOrderAcrossChannelRenewals) {
   EXPECT_EQ(UA_Client_getState(c.client), UA_CLIENTSTATE_SESSION);
 }
 
+TEST(UaStack, ChannelWhoseTokenRunsOutIsClosed) {
+  uatest::Server srv;
+  UA_ClientConfig cfg = UA_ClientConfig_default;
+  cfg.secureChannelLifeTime = 1000;
+  Connected c(srv.port(), nullptr, nullptr, cfg);
+  ASSERT_EQ(c.rc, UA_STATUSCODE_GOOD);
+  // No renew (runAsync is never called): a little after the lifetime the server closes it.
+  EXPECT_TRUE(wait_for([&] {
+    size_t n = 1;
+    srv.with([&](UA_Server* s) { n = UA_Server_channelCount(s) + UA_Server_sessionCount(s); });
+    return n == 0;
+  }, 3000));
+  UA_Variant v;
+  UA_Variant_init(&v);
+  EXPECT_NE(UA_Client_readValueAttribute(c.client, UA_NODEID_NUMERIC(0, 2255), &v), UA_STATUSCODE_GOOD);
+}
+
 TEST(UaStack, MessagesOfManyChunksCrossBothWays) {
   uatest::Server srv;
   srv.with([](UA_Server* s) {
