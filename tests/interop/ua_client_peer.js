@@ -2,7 +2,7 @@
 // argv[2] and runs the scenario named in argv[3], printing one JSON object per line.
 "use strict";
 const {
-  OPCUAClient, AttributeIds, DataType, MessageSecurityMode, SecurityPolicy,
+  OPCUAClient, AttributeIds, DataType, MessageSecurityMode, SecurityPolicy, makeBrowsePath,
   TimestampsToReturn, ClientSubscription, ClientMonitoredItem, UserTokenType,
 } = require("node-opcua");
 
@@ -85,6 +85,20 @@ async function main() {
   await step("namespaces", async () => {
     const dv = await session.read({ nodeId: "i=2255", attributeId: AttributeIds.Value });
     return { value: dv.value.value };
+  });
+  await step("status", async () => {
+    const dv = await session.read({ nodeId: "i=2256", attributeId: AttributeIds.Value });
+    const st = dv.value.value;
+    const age = Date.now() - st.currentTime.getTime();
+    return { state: st.state, manufacturer: st.buildInfo.manufacturerName, fresh: Math.abs(age) < 60000 };
+  });
+  await step("server_children", async () => {
+    const br = await session.browse("i=2253");
+    return { names: br.references.map((r) => r.browseName.name).sort() };
+  });
+  await step("translate", async () => {
+    const r = await session.translateBrowsePath(makeBrowsePath("RootFolder", "/Objects/1:Plant/1:Line1/1:Cell/1:T1"));
+    return { status: r.statusCode.name, target: r.targets && r.targets.length ? r.targets[0].targetId.toString() : "" };
   });
   await step("limits", async () => {
     const dv = await session.read({ nodeId: "i=11705", attributeId: AttributeIds.Value });
