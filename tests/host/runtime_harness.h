@@ -148,6 +148,14 @@ public:
         return output().find(text) != std::string::npos;
     }
 
+    // Waits until the output holds text at least n times; false on time-out.
+    bool wait_count(const std::string& text, size_t n, std::chrono::milliseconds limit = 5000ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (count(text) < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        return count(text) >= n;
+    }
+
     // Count of text in the output.
     size_t count(const std::string& text)
     {
