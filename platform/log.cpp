@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 uint8_t sys_service_mode = 0;
@@ -84,12 +85,18 @@ void log_set_transport(const log_transport* t)
 int log_open()
 {
     log_transport tr;
+    std::string refused;
     {
         std::lock_guard<std::mutex> l(g_log_m);
         if (g_sock) return 1;
         if (g_port == 0 || !g_address || !g_address[0] || !g_have_transport) return 0;
-        if (!g_dest_numeric) return 0;
+        if (!g_dest_numeric) refused = g_address;
         tr = g_transport;
+    }
+    if (!refused.empty()) {
+        // A start-up line: it goes out whatever the level. Lines stay on the console.
+        log_printf("Error: debug address \"%s\" is not an IPv4 address\n", refused.c_str());
+        return 0;
     }
     void* s = tr.open();
     if (!s) return 0;

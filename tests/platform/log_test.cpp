@@ -213,6 +213,13 @@ TEST_F(LogUdp, OpenRefusedWithoutUsableDestination)
         EXPECT_EQ(log_open(), 0) << (c.address ? c.address : "(null)");
         EXPECT_EQ(log_close(), 0);
     }
+    // A host name is no destination: the console keeps the lines and says why, once per open.
+    {
+        StdoutCapture cap;
+        log_set_destination(name, port, nullptr);
+        EXPECT_EQ(log_open(), 0);
+        EXPECT_EQ(cap.finish(), "Error: debug address \"localhost\" is not an IPv4 address\n");
+    }
     // Without a transport nothing opens either.
     static char good[] = "127.0.0.1";
     log_set_transport(nullptr);
