@@ -50,6 +50,23 @@ int type_code(std::string_view name);
 // The name of a type code; nullptr when no registered type carries it.
 const char* type_name(uint8_t code);
 
+// ---- type data layouts ----------------------------------------------------------------------
+
+enum class layout_kind : uint8_t { u8, u16, u32, f32, value_type, text, blob16 };
+
+// One named field of a type's data. value_type is a u8 holding a value type (0 bool .. 4 any);
+// blob16 is a u16 length and that many bytes, without a terminating zero.
+struct layout_field {
+  std::string name;
+  layout_kind kind = layout_kind::u8;
+};
+
+// The type data of a registered block type, in record order (empty for a type without type
+// data). False when no registered type carries the code.
+bool type_layout(uint8_t code, std::vector<layout_field>& out);
+// Fields whose value the dump does not show (passwords).
+bool is_secret_field(const std::string& name);
+
 // ---- type data fields -----------------------------------------------------------------------
 
 enum class field_kind : uint8_t { u8, u16, u32, i32, f32, text, raw };

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "tools/image_builder.h"
 #include "platform/bytes.h"
@@ -38,6 +39,17 @@ std::string quoted(const uint8_t* p, size_t n) {
 }
 
 size_t left(const bytes_reader& r) { return r.left(); }
+
+const char* value_type_name(uint8_t t) {
+  switch (t) {
+    case vt_bool: return "bool";
+    case vt_float: return "float";
+    case vt_int: return "int";
+    case vt_uint: return "uint";
+    case vt_any: return "any";
+  }
+  return nullptr;
+}
 
 const char* tag_name(uint8_t tag) {
   switch (tag) {
@@ -270,54 +282,78 @@ class dumper {
     dump_type_data(indent + 1, type, off + block_head_size, n - block_head_size);
   }
 
-  // The type data of the types whose layout the engine itself defines; hex for the others.
+  // The type data, field by field as the type's layout gives it; hex for unknown types.
   void dump_type_data(int indent, uint8_t type, size_t off, size_t n) {
-    bytes_reader r(data_ + off, static_cast<uint32_t>(n));
-    auto short_data = [&](const char* what) {
-      error(off + r.pos, fmt("type data too short for %s", what));
-      hex(indent, "data", off, n);
-    };
-    switch (type) {
-      case 0x64: {  // system: DebugAddress text, u16 DebugPort, u16 TimeBias
-        uint16_t tl = 0, port = 0, bias = 0;
-        const uint8_t* p = nullptr;
-        if (!r.u16(tl)) return short_data("the DebugAddress length");
-        if (!r.view(p, tl)) return short_data("the DebugAddress text");
-        if (tl == 0) {
-          line(indent, "DebugAddress: empty");
-        } else if (!std::memchr(p, 0, tl)) {
-          line(indent, "DebugAddress: " + quoted(p, tl));
-          error(off + 2, "the DebugAddress text has no terminating zero within its length");
-        } else {
-          line(indent, "DebugAddress: " + quoted(p, std::strlen(reinterpret_cast<const char*>(p))));
-        }
-        if (!r.u16(port)) return short_data("DebugPort");
-        if (!r.u16(bias)) return short_data("TimeBias");
-        line(indent, fmt("DebugPort: %u, TimeBias: %u", port, bias));
-        break;
-      }
-      case 0x6f: {
-        uint8_t c = 0;
-        if (!r.u8(c)) return short_data("the priority class");
-        line(indent, fmt("priority class: %u", c));
-        break;
-      }
-      case 0x67: {
-        uint8_t c = 0;
-        if (!r.u8(c)) return short_data("the composite type id");
-        line(indent, fmt("composite type id: %u", c));
-        break;
-      }
-      case 0x65:
-      case 0x66: {
-        uint8_t c = 0;
-        if (!r.u8(c)) return short_data("the terminal number");
-        line(indent, fmt("%s number: %u", type == 0x65 ? "input" : "output", c));
-        break;
-      }
-      case 0x79: break;
-      default: hex(indent, "type data", off, n); return;
+    std::vector<layout_field> layout;
+    if (!type_layout(type, layout)) {
+      hex(indent, "type data", off, n);
+      return;
     }
+    bytes_reader r(data_ + off, static_cast<uint32_t>(n));
+    for (const layout_field& f : layout) {
+      const size_t at = off + r.pos;
+      uint8_t v8 = 0;
+      uint16_t v16 = 0;
+      uint32_t v32 = 0;
+      const uint8_t* p = nullptr;
+      bool ok = false;
+      std::string shown;
+      switch (f.kind) {
+        case layout_kind::u8:
+          ok = r.u8(v8);
+          shown = fmt("%u", v8);
+          break;
+        case layout_kind::value_type:
+          ok = r.u8(v8);
+          shown = fmt("%u", v8);
+          if (const char* name = value_type_name(v8)) shown += std::string(" (") + name + ")";
+          break;
+        case layout_kind::u16:
+          ok = r.u16(v16);
+          shown = fmt("%u", v16);
+          break;
+        case layout_kind::u32:
+          ok = r.u32(v32);
+          shown = fmt("%" PRIu32, v32);
+          break;
+        case layout_kind::f32: {
+          ok = r.u32(v32);
+          float x;
+          std::memcpy(&x, &v32, sizeof x);
+          shown = fmt("%.9g", static_cast<double>(x));
+          break;
+        }
+        case layout_kind::text:
+        case layout_kind::blob16: {
+          ok = r.u16(v16) && r.view(p, v16);
+          if (!ok) break;
+          const bool terminated = v16 == 0 || std::memchr(p, 0, v16) != nullptr;
+          const size_t len = f.kind == layout_kind::text && terminated && v16
+                                 ? std::strlen(reinterpret_cast<const char*>(p))
+                                 : v16;
+          if (is_secret_field(f.name)) {
+            shown = fmt("(%u bytes, not shown)", v16);
+          } else if (f.kind == layout_kind::blob16) {
+            shown = fmt("%u bytes ", v16) + quoted(p, v16);
+          } else {
+            shown = v16 == 0 ? std::string("empty") : quoted(p, len);
+          }
+          if (f.kind == layout_kind::text && !terminated) {
+            line(indent, f.name + ": " + shown);
+            error(at, "the text " + f.name + " has no terminating zero within its length");
+            continue;
+          }
+          break;
+        }
+      }
+      if (!ok) {
+        error(at, fmt("the block record ends inside %s (type data of %zu bytes)", f.name.c_str(), n));
+        hex(indent, "type data", off, n);
+        return;
+      }
+      line(indent, f.name + ": " + shown);
+    }
+    if (layout.empty() && n == 0) line(indent, "no type data");
     if (left(r) > 0) hex(indent, "more type data", off + r.pos, left(r));
   }
 

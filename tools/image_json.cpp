@@ -1,5 +1,6 @@
 // The readable project description (JSON) and its translation into an image description.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -195,9 +196,66 @@ field get_data_field(const json& v, const std::string& path) {
   fail(path, "unknown field kind \"" + key + "\" (u8, u16, u32, i32, f32, text, raw)");
 }
 
+uint8_t get_value_type(const json& v, const std::string& path);
+
+std::string type_label(uint8_t code) {
+  const char* name = type_name(code);
+  if (name) return name;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", code);
+  return buf;
+}
+
+// Type data given by field name, in the order of the type's layout.
+void get_named_fields(const json& f, const std::string& path, block& b) {
+  expect_object(f, path);
+  std::vector<layout_field> layout;
+  if (!type_layout(b.type, layout))
+    fail(path, "type " + type_label(b.type) + " has no known layout: give its \"data\" instead");
+  std::string names;
+  for (const layout_field& lf : layout) names += (names.empty() ? "" : ", ") + lf.name;
+  for (auto it = f.begin(); it != f.end(); ++it) {
+    if (it.key() == "comment") continue;
+    bool known = false;
+    for (const layout_field& lf : layout) known = known || lf.name == it.key();
+    if (!known)
+      fail(path, "unknown field \"" + it.key() + "\" of " + type_label(b.type) +
+                     (layout.empty() ? " (it has no type data)" : " (its fields: " + names + ")"));
+  }
+  for (const layout_field& lf : layout) {
+    auto it = f.find(lf.name);
+    if (it == f.end()) fail(path, "missing field \"" + lf.name + "\" of " + type_label(b.type));
+    const std::string p = join(path, lf.name);
+    switch (lf.kind) {
+      case layout_kind::u8: b.data.push_back(u8(static_cast<uint8_t>(get_unsigned(*it, p, 0xFF)))); break;
+      case layout_kind::u16: b.data.push_back(u16(static_cast<uint16_t>(get_unsigned(*it, p, 0xFFFF)))); break;
+      case layout_kind::u32:
+        b.data.push_back(u32(static_cast<uint32_t>(get_unsigned(*it, p, 0xFFFFFFFFu))));
+        break;
+      case layout_kind::f32: b.data.push_back(f32(get_float(*it, p))); break;
+      case layout_kind::value_type: b.data.push_back(u8(get_value_type(*it, p))); break;
+      case layout_kind::text:
+      case layout_kind::blob16: {
+        if (!it->is_string()) fail(p, "expected a text");
+        std::string s = it->get<std::string>();
+        if (lf.kind == layout_kind::text) {
+          if (s.size() + 1 > 0xFFFF) fail(p, "a text is at most 65534 bytes");
+          b.data.push_back(text(s));
+        } else {
+          if (s.size() > 0xFFFF) fail(p, "at most 65535 bytes");
+          std::vector<uint8_t> bytes{static_cast<uint8_t>(s.size()), static_cast<uint8_t>(s.size() >> 8)};
+          bytes.insert(bytes.end(), s.begin(), s.end());
+          b.data.push_back(raw(std::move(bytes)));
+        }
+        break;
+      }
+    }
+  }
+}
+
 block get_block(const json& v, const std::string& path) {
   expect_object(v, path);
-  check_keys(v, path, {"type", "task", "id", "period", "data", "size", "tag"});
+  check_keys(v, path, {"type", "task", "id", "period", "data", "fields", "size", "tag"});
   block b;
   b.type = get_type_code(require(v, "type", path), join(path, "type"));
   b.task = get_field<uint8_t>(v, "task", path, 0);
@@ -205,6 +263,8 @@ block get_block(const json& v, const std::string& path) {
   b.period = get_field<uint16_t>(v, "period", path, 0);
   b.tag = get_field<uint8_t>(v, "tag", path, img_block);
   if (v.contains("size")) b.size = get_required<uint16_t>(v, "size", path);
+  if (v.contains("data") && v.contains("fields")) fail(path, "give either \"data\" or \"fields\", not both");
+  if (v.contains("fields")) get_named_fields(v["fields"], join(path, "fields"), b);
   if (v.contains("data")) {
     const json& d = v["data"];
     std::string dp = join(path, "data");

@@ -1,6 +1,7 @@
 // mvimage: builds a program image from a readable project description, or prints an image.
 //   mvimage build desc.json out.bin
 //   mvimage dump image.bin
+//   mvimage types
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -16,7 +17,8 @@ constexpr std::streamoff max_input = 64 * 1024 * 1024;
 
 int usage() {
   std::cerr << "usage: mvimage build DESCRIPTION.json IMAGE.bin\n"
-               "       mvimage dump IMAGE.bin\n";
+               "       mvimage dump IMAGE.bin\n"
+               "       mvimage types\n";
   return 2;
 }
 
@@ -69,10 +71,42 @@ int dump(const char* in) {
   return rc;
 }
 
+const char* kind_name(imgb::layout_kind k) {
+  switch (k) {
+    case imgb::layout_kind::u8: return "u8";
+    case imgb::layout_kind::u16: return "u16";
+    case imgb::layout_kind::u32: return "u32";
+    case imgb::layout_kind::f32: return "f32";
+    case imgb::layout_kind::value_type: return "value type";
+    case imgb::layout_kind::text: return "text";
+    case imgb::layout_kind::blob16: return "u16 length + bytes";
+  }
+  return "?";
+}
+
+// Every registered block type with its code and the named fields of its type data.
+int types() {
+  for (int code = 0; code < 256; ++code) {
+    const char* name = imgb::type_name(static_cast<uint8_t>(code));
+    if (!name) continue;
+    std::vector<imgb::layout_field> layout;
+    imgb::type_layout(static_cast<uint8_t>(code), layout);
+    char head[16];
+    std::snprintf(head, sizeof head, "0x%02X ", code);
+    std::cout << head << name << ":";
+    if (layout.empty()) std::cout << " no type data";
+    for (size_t i = 0; i < layout.size(); ++i)
+      std::cout << (i ? ", " : " ") << layout[i].name << " (" << kind_name(layout[i].kind) << ")";
+    std::cout << "\n";
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "build") return build(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "dump") return dump(argv[2]);
+  if (argc == 2 && std::string(argv[1]) == "types") return types();
   return usage();
 }

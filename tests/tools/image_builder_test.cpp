@@ -460,20 +460,20 @@ TEST(ImageDump, ShowsEveryRecordOfTheFixtures) {
        hex(minimal_hex),
        {"image: 65 bytes", "header: magic 0x00FF55A5, info length 0, records length 53", "info: none (no target)",
         "[000c] record 0xF0 img_blocks, length 35",
-        "  [000f] block, length 12: type 0x64 fb_system, task 0, id 1, period 1000", "    DebugAddress: empty",
-        "    DebugPort: 0, TimeBias: 0", "  [001e] block, length 7: type 0x6F fb_task, task 0, id 2, period 100",
-        "    priority class: 1", "  [0028] block, length 7: type 0x05 fb_sum, task 0, id 3, period 0",
-        "      [0031] 01", "[0032] record 0xF4 img_params, length 12",
+        "  [000f] block, length 12: type 0x64 fb_system, task 0, id 1, period 1000", "    debug_address: empty",
+        "    debug_port: 0", "    time_bias: 0", "  [001e] block, length 7: type 0x6F fb_task, task 0, id 2, period 100",
+        "    priority_class: 1", "  [0028] block, length 7: type 0x05 fb_sum, task 0, id 3, period 0",
+        "    value_type: 1 (float)", "[0032] record 0xF4 img_params, length 12",
         "  [0035] parameter id 1: block 1, no 1, value uint 2",
         "summary: 3 blocks, 0 links, 1 parameters, 0 composite definitions", "no faults"}},
       {"composite",
        composite_image_bytes(),
        {"[000c] record 0xF6 img_composite_lib, length 43", "  [000f] definition of composite type id 1, length 40",
         "    [0013] record 0xF0 img_blocks, length 20",
-        "      [0016] block, length 7: type 0x65 fb_composite_in, task 0, id 10, period 0", "        input number: 1",
-        "        output number: 1", "    [002a] record 0xF2 img_links, length 13",
+        "      [0016] block, length 7: type 0x65 fb_composite_in, task 0, id 10, period 0", "        input: 1",
+        "        output: 1", "    [002a] record 0xF2 img_links, length 13",
         "      [002d] link id 1: 10.1 -> 11.1, options 0x00, mask 0x0000",
-        "  [003d] block, length 7: type 0x67 fb_composite, task 0, id 5, period 100", "    composite type id: 1",
+        "  [003d] block, length 7: type 0x67 fb_composite, task 0, id 5, period 100", "    composite_type_id: 1",
         "summary: 3 blocks, 1 links, 0 parameters, 1 composite definitions", "no faults"}},
   };
   for (const Case& c : cases) {
@@ -496,11 +496,120 @@ TEST(ImageDump, TargetAndValueForms) {
   std::string text = dump_text(img.bytes(), &rc);
   EXPECT_EQ(rc, 0) << text;
   for (const char* l : {"target: number 0x00010002, text length 12, text \"VALDERPLANE\" (this runtime's target)",
-                        "DebugAddress: \"127.0.0.1\"", "DebugPort: 5000, TimeBias: 60",
+                        "debug_address: \"127.0.0.1\"", "debug_port: 5000", "time_bias: 60",
                         "type 0xEE (unregistered type: the loader skips it)",
                         "link id 3: 1.2 -> 2.1, options 0x01 (invert), mask 0x0008",
                         "value float 0.25 (0x3E800000)", "value int -9", "value type 7 (unknown) 0x00000001"})
     EXPECT_NE(text.find(l), std::string::npos) << l << "\n" << text;
+}
+
+TEST(TypeLayouts, EveryRegisteredTypeHasOneAndNoOtherCode) {
+  for (int code = 0; code < 256; ++code) {
+    std::vector<imgb::layout_field> layout;
+    const bool has = imgb::type_layout(static_cast<uint8_t>(code), layout);
+    EXPECT_EQ(has, imgb::type_name(static_cast<uint8_t>(code)) != nullptr) << code;
+    for (const imgb::layout_field& f : layout) EXPECT_FALSE(f.name.empty()) << code;
+  }
+  struct Case {
+    uint8_t code;
+    size_t fields;
+    const char* first;
+  };
+  const Case cases[] = {{0x64, 3, "debug_address"}, {0x68, 12, "broker"}, {0x29, 10, "band1_low"},
+                        {0x69, 9, "port_name"},     {0x90, 7, "id"},      {0x28, 0, nullptr}};
+  for (const Case& c : cases) {
+    std::vector<imgb::layout_field> layout;
+    ASSERT_TRUE(imgb::type_layout(c.code, layout));
+    EXPECT_EQ(layout.size(), c.fields) << int(c.code);
+    if (c.first) {
+      EXPECT_EQ(layout.at(0).name, c.first);
+    }
+  }
+}
+
+TEST(ImageJson, NamedFieldsGiveTheSameBytesAsTypedData) {
+  struct Case {
+    const char* name;
+    const char* fields;  // a block with "fields"
+    const char* data;    // the same block with "data"
+  };
+  const Case cases[] = {
+      {"system", R"({"type":"fb_system","id":1,"fields":{"time_bias":3,"debug_port":514,"debug_address":"10.0.0.1"}})",
+       R"({"type":"fb_system","id":1,"data":[{"text":"10.0.0.1"},{"u16":514},{"u16":3}]})"},
+      {"modbus tcp master", R"({"type":"fb_mb_tcp_master","id":2,"fields":{"host":"h","port":502,"udp":1,"response_timeout_ms":900}})",
+       R"({"type":"fb_mb_tcp_master","id":2,"data":[{"text":"h"},{"u16":502},{"u8":1},{"u16":900}]})"},
+      {"mqtt group with certificate",
+       R"({"type":"fb_mqtt_group","id":3,"fields":{"broker":"b","port":8883,"client_id":"c","user":"","password":"pw",
+           "keep_alive_s":30,"command_timeout_ms":100,"tls_method":1,"ca_certificate":"PEM","will_topic":"w",
+           "will_message":"","topic_prefix":"t/"}})",
+       R"({"type":"fb_mqtt_group","id":3,"data":[{"text":"b"},{"u16":8883},{"text":"c"},{"text":""},{"text":"pw"},
+           {"u16":30},{"u16":100},{"u8":1},{"raw":"03 00 50 45 4D"},{"text":"w"},{"text":""},{"text":"t/"}]})"},
+      {"value type by name", R"({"type":"fb_mb_reg_in","id":4,"fields":{"address":40001,"wide":1,"value_type":"int","no_swap":0}})",
+       R"({"type":"0x12","id":4,"data":[{"u16":40001},{"u8":1},{"u8":2},{"u8":0}]})"},
+      {"floats", R"({"type":"fb_band5","id":5,"fields":{"band1_low":-1,"band1_high":1.5,"band2_low":2,"band2_high":3,
+           "band3_low":4,"band3_high":5,"band4_low":6,"band4_high":7,"band5_low":8,"band5_high":9}})",
+       R"({"type":"fb_band5","id":5,"data":[{"f32":-1},{"f32":1.5},{"f32":2},{"f32":3},{"f32":4},{"f32":5},{"f32":6},
+           {"f32":7},{"f32":8},{"f32":9}]})"},
+      {"no type data", R"({"type":"fb_pow","id":6,"fields":{}})", R"({"type":"fb_pow","id":6})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> a, b;
+    std::string error;
+    ASSERT_TRUE(imgb::build_json(std::string(R"({"blocks":[)") + c.fields + "]}", a, error)) << error;
+    ASSERT_TRUE(imgb::build_json(std::string(R"({"blocks":[)") + c.data + "]}", b, error)) << error;
+    EXPECT_EQ(to_hex(a), to_hex(b));
+  }
+}
+
+TEST(ImageJson, NamedFieldFaults) {
+  struct Case {
+    const char* name;
+    const char* block;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing", R"({"type":"fb_task","id":1,"fields":{}})",
+       "blocks[0].fields: missing field \"priority_class\" of fb_task"},
+      {"unknown", R"({"type":"fb_mb_tcp_slave","id":1,"fields":{"port":502,"udp":0,"max_connections":1,"timeout":5}})",
+       "blocks[0].fields: unknown field \"timeout\" of fb_mb_tcp_slave (its fields: port, udp, max_connections, timeout_ms)"},
+      {"type without data", R"({"type":"fb_rs","id":1,"fields":{"x":1}})", "unknown field \"x\" of fb_rs (it has no type data)"},
+      {"out of range", R"({"type":"fb_task","id":1,"fields":{"priority_class":300}})",
+       "blocks[0].fields.priority_class: value 300 is out of range 0..255"},
+      {"data and fields", R"({"type":"fb_task","id":1,"fields":{"priority_class":1},"data":[]})",
+       "give either \"data\" or \"fields\""},
+      {"unregistered type", R"({"type":"0xEE","id":1,"fields":{}})", "type 0xEE has no known layout"},
+      {"text expected", R"({"type":"fb_mqtt_pub_doc","id":1,"fields":{"topic":5}})", "blocks[0].fields.topic: expected a text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    imgb::image img;
+    std::string error;
+    EXPECT_FALSE(imgb::from_json(std::string(R"({"blocks":[)") + c.block + "]}", img, error));
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+TEST(ImageDump, TypeDataByLayout) {
+  imgb::image img;
+  img.blocks({
+      {.type = 0x68, .id = 1, .data = {imgb::text("broker"), imgb::u16(1883), imgb::text("id"), imgb::text("me"),
+                                       imgb::text("hunter2"), imgb::u16(60), imgb::u16(500), imgb::u8(0),
+                                       imgb::raw({2, 0, 'C', 'A'}), imgb::text(""), imgb::text(""), imgb::text("p")}},
+      {.type = 0x01, .id = 2, .data = {imgb::text("t"), imgb::u8(1), imgb::u16(0), imgb::u8(1)}},
+      {.type = 0x29, .id = 3, .data = {imgb::f32(-0.5f), imgb::f32(2), imgb::f32(0), imgb::f32(0), imgb::f32(0),
+                                       imgb::f32(0), imgb::f32(0), imgb::f32(0), imgb::f32(0), imgb::f32(0)}},
+      {.type = 0x18, .id = 4, .data = {imgb::u16(250), imgb::u8(9)}},
+      {.type = 0x10, .id = 5},
+  });
+  int rc = -1;
+  std::string text = dump_text(img.bytes(), &rc);
+  EXPECT_EQ(rc, 0) << text;
+  for (const char* l : {"broker: \"broker\"\n", "password: (8 bytes, not shown)\n", "ca_certificate: 2 bytes \"CA\"\n",
+                        "will_topic: empty\n", "value_type: 1 (float)\n", "band1_low: -0.5\n", "band1_high: 2\n",
+                        "delay_ms: 250\n", "more type data (1 bytes):", "id 5, period 0\n    no type data\n"})
+    EXPECT_NE(text.find(l), std::string::npos) << l << "\n" << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << "a password never appears in the dump";
 }
 
 TEST(ImageDump, MalformedImagesAreReportedNotRead) {
@@ -529,13 +638,17 @@ TEST(ImageDump, MalformedImagesAreReportedNotRead) {
       {"block shorter than head", build([](imgb::image& i) { i.records[0].blocks[2].size = 5; }),
        "a block record of 5 bytes is shorter than its 6-byte head"},
       {"system text without zero", build([](imgb::image& i) { i.records[0].blocks[0].data = {imgb::raw({2, 0, 'a', 'b', 0, 0, 0, 0})}; }),
-       "the DebugAddress text has no terminating zero"},
+       "the text debug_address has no terminating zero within its length"},
       {"system text past record", build([](imgb::image& i) { i.records[0].blocks[0].data = {imgb::raw({9, 0, 'a'})}; }),
-       "type data too short for the DebugAddress text"},
+       "the block record ends inside debug_address"},
       {"system port missing", build([](imgb::image& i) { i.records[0].blocks[0].data = {imgb::text("a")}; }),
-       "type data too short for DebugPort"},
+       "the block record ends inside debug_port"},
       {"task without class", build([](imgb::image& i) { i.records[0].blocks[1].data.clear(); }),
-       "type data too short for the priority class"},
+       "the block record ends inside priority_class"},
+      {"mqtt topic without zero", build([](imgb::image& i) { i.blocks({{.type = 0x85, .id = 9, .data = {imgb::raw({1, 0, 'x'})}}}); }),
+       "the text topic has no terminating zero within its length"},
+      {"modbus request cut", build([](imgb::image& i) { i.blocks({{.type = 0x6c, .id = 9, .data = {imgb::u8(1), imgb::u8(0), imgb::u16(0)}}}); }),
+       "the block record ends inside count (type data of 4 bytes)"},
       {"param length 9", build([](imgb::image& i) { i.records[1].params[0].length = 9; }),
        "length byte 9: a parameter entry is 10 bytes"},
       {"link entry past section", build([](imgb::image& i) { i.raw(imgb::img_links, {0xF3, 0x0B, 1, 2, 3}); }),

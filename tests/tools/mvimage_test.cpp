@@ -151,4 +151,16 @@ TEST_F(Mvimage, ReadmeExampleBuildsAndDumpsWithoutFaults) {
     EXPECT_NE(d.out.find(l), std::string::npos) << l << "\n" << d.out;
 }
 
+TEST_F(Mvimage, TypesListsEveryTypeWithItsFields) {
+  run_result r = run("types");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  size_t lines = 0;
+  for (char ch : r.out) lines += ch == '\n';
+  EXPECT_EQ(lines, 89u);
+  for (const char* l : {"0x05 fb_sum: value_type (value type)\n", "0x28 fb_pow: no type data\n",
+                        "0x64 fb_system: debug_address (text), debug_port (u16), time_bias (u16)\n",
+                        "ca_certificate (u16 length + bytes)"})
+    EXPECT_NE(r.out.find(l), std::string::npos) << l << "\n" << r.out;
+}
+
 }  // namespace
