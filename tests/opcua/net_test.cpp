@@ -365,6 +365,38 @@ TEST(UaNet, ZeroByteSendSucceedsAndClosedConnectionsRefuseToSend) {
   UA_Client_delete(client);
 }
 
+// The whole node-opcua client scenario (browse, reads, writes, 2000-reference browse, 150 kB
+// write, subscription) through the socket layer's receive queues and sends.
+TEST(UaNet, NodeOpcuaClientScenarioOverTheSocketLayer) {
+  SockLayer layer;
+  MiniServer srv;
+  srv.with([](UA_Server* s) { build(s); return 0; });
+  srv.start();
+  uatest::NodeScript script("ua_client_peer.js", {"opc.tcp://127.0.0.1:" + std::to_string(srv.port), "main"});
+  ASSERT_TRUE(script.started());
+  std::map<std::string, std::string> steps;
+  std::string line;
+  while (script.line(line, 20000)) {
+    size_t a = line.find("\"step\":\"");
+    if (a == std::string::npos) continue;
+    std::string name = line.substr(a + 8, line.find('"', a + 8) - a - 8);
+    steps[name] = line;
+    if (name == "subscribed") {
+      srv.with([](UA_Server* s) { return uatest::write_int32(s, "T1", 42); });
+      script.send("changed\n");
+    }
+    if (name == "done" || name == "fatal" || name == "timeout") break;
+  }
+  ASSERT_EQ(steps.count("fatal"), 0u) << steps["fatal"];
+  for (const char* st : {"browse", "read", "write", "big_browse", "big_write"})
+    EXPECT_NE(steps[st].find("\"ok\":true"), std::string::npos) << st << ": " << steps[st];
+  EXPECT_NE(steps["big_browse"].find("\"count\":2000"), std::string::npos) << steps["big_browse"];
+  EXPECT_NE(steps["big_write"].find("\"length\":150000"), std::string::npos) << steps["big_write"];
+  EXPECT_NE(steps["change"].find("\"value\":42"), std::string::npos) << steps["change"];
+  EXPECT_EQ(steps.count("done"), 1u);
+  EXPECT_EQ(script.wait(), 0);
+}
+
 TEST(UaNet, ServerConfigurationWithAndWithoutLogin) {
   opcua_login login{0, UA_STRING(const_cast<char*>("op")), UA_STRING(const_cast<char*>("pw"))};
   struct Case {
