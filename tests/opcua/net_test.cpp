@@ -397,6 +397,52 @@ TEST(UaNet, NodeOpcuaClientScenarioOverTheSocketLayer) {
   EXPECT_EQ(script.wait(), 0);
 }
 
+void on_change(UA_Client*, UA_UInt32, void*, UA_UInt32, void* ctx, UA_DataValue* v) {
+  if (v->hasValue && v->value.type == &UA_TYPES[UA_TYPES_INT32])
+    *static_cast<int32_t*>(ctx) = *static_cast<int32_t*>(v->value.data);
+}
+
+// Our client on a socket-layer connection to a node-opcua server: the client side of the layer
+// (sock_read_stream with a time-out) with a real peer.
+TEST(UaNet, OurClientOverTheSocketLayerToNodeOpcuaServer) {
+  SockLayer layer;
+  uint16_t port = free_port();
+  uatest::NodeScript server("ua_server_peer.js", {std::to_string(port), "anon"});
+  std::string line;
+  bool ready = false;
+  while (!ready && server.line(line, 20000)) ready = line.find("\"step\":\"ready\"") != std::string::npos;
+  ASSERT_TRUE(ready) << "the node-opcua server did not start";
+  MiniClient cl(port);
+  ASSERT_EQ(cl.connect(), UA_STATUSCODE_GOOD);
+  UA_CreateSubscriptionRequest r = UA_CreateSubscriptionRequest_default();
+  r.requestedPublishingInterval = 100;
+  UA_CreateSubscriptionResponse sr = UA_Client_Subscriptions_create(cl.client, r, nullptr, nullptr, nullptr);
+  ASSERT_EQ(sr.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+  int32_t seen = -1;
+  UA_MonitoredItemCreateRequest m = UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char*>("A")));
+  m.requestedParameters.samplingInterval = 50;
+  ASSERT_EQ(UA_Client_MonitoredItems_createDataChange(cl.client, sr.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, m,
+                                                      &seen, on_change, nullptr).statusCode,
+            UA_STATUSCODE_GOOD);
+  auto pump = [&](int want, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (seen != want && std::chrono::steady_clock::now() < end)
+      if (UA_Client_runAsync(cl.client, 10) != UA_STATUSCODE_GOOD) break;
+    return seen == want;
+  };
+  EXPECT_TRUE(pump(0, 3000));
+  server.send("set A 6\n");
+  EXPECT_TRUE(pump(6, 3000));
+  int32_t w = 3;
+  UA_Variant v;
+  UA_Variant_setScalar(&v, &w, &UA_TYPES[UA_TYPES_INT32]);
+  UA_NodeId wid = UA_NODEID_STRING(1, const_cast<char*>("W"));
+  EXPECT_EQ(opcua_client_write_value_status(cl.client, &wid, &v, UA_STATUSCODE_GOOD), UA_STATUSCODE_GOOD);
+  bool written = false;
+  while (!written && server.line(line, 3000)) written = line.find("\"step\":\"written\",\"value\":3") != std::string::npos;
+  EXPECT_TRUE(written);
+}
+
 TEST(UaNet, ServerConfigurationWithAndWithoutLogin) {
   opcua_login login{0, UA_STRING(const_cast<char*>("op")), UA_STRING(const_cast<char*>("pw"))};
   struct Case {
