@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "tools/image_builder.h"
@@ -279,6 +280,11 @@ class dumper {
     const char* name = type_name(type);
     line(indent, fmt("[%04zx] block, length %zu: type 0x%02X %s, task %u, id %u, period %u", at, n, type,
                      name ? name : "(unregistered type: the loader skips it)", task, id, period));
+    if (name) {
+      if (!scope_->emplace(id, type).second)
+        line(indent + 1, fmt("note: id %u is taken by an earlier block under the same parent; links and "
+                             "parameters bind to that one", id));
+    }
     dump_type_data(indent + 1, type, off + block_head_size, n - block_head_size);
   }
 
@@ -405,8 +411,10 @@ class dumper {
       r.u8(in);
       r.u8(options);
       r.u16(mask);
-      line(indent, fmt("[%04zx] link id %u: %u.%u -> %u.%u, options 0x%02X%s, mask 0x%04X", at, id, src, out, dst,
-                       in, options, (options & 1) ? " (invert)" : "", mask));
+      line(indent, fmt("[%04zx] link id %u: %u.%u -> %u.%u (%s -> %s), options 0x%02X%s, mask 0x%04X", at, id, src,
+                       out, dst, in, block_label(src), block_label(dst), options, (options & 1) ? " (invert)" : "",
+                       mask));
+      unbound_note(indent + 1, src, dst);
     });
   }
 
@@ -436,7 +444,8 @@ class dumper {
         case vt_any: v = fmt("any 0x%08" PRIX32, value); break;
         default: v = fmt("type %u (unknown) 0x%08" PRIX32, type, value); break;
       }
-      line(indent, fmt("[%04zx] parameter id %u: block %u, no %u, value ", at, id, block, no) + v);
+      line(indent, fmt("[%04zx] parameter id %u: block %u (%s), no %u, value ", at, id, block, block_label(block), no) + v);
+      unbound_note(indent + 1, block, block);
     });
   }
 
@@ -471,7 +480,11 @@ class dumper {
         continue;
       }
       line(1, fmt("[%04zx] definition of composite type id %u, length %u", at, data_[body], len));
+      std::map<uint16_t, uint8_t> children;
+      std::map<uint16_t, uint8_t>* outer = scope_;
+      scope_ = &children;
       dump_nested(body + 1, len - 1u);
+      scope_ = outer;
     }
   }
 
@@ -508,6 +521,24 @@ class dumper {
     }
   }
 
+  // The type name of a block id created before this point under the same parent.
+  const char* block_label(uint16_t id) const {
+    auto it = scope_->find(id);
+    return it == scope_->end() ? "?" : type_name(it->second);
+  }
+
+  void unbound_note(int indent, uint16_t a, uint16_t b) {
+    for (uint16_t id : {a, b}) {
+      if (scope_->count(id) == 0) {
+        line(indent, fmt("note: no block of a registered type with id %u comes before this under the same "
+                         "parent: the loader drops it", id));
+        return;
+      }
+    }
+  }
+
+  std::map<uint16_t, uint8_t> top_ids_;
+  std::map<uint16_t, uint8_t>* scope_ = &top_ids_;
   const uint8_t* data_;
   size_t size_;
   std::string& out_;

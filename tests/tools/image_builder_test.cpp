@@ -464,7 +464,7 @@ TEST(ImageDump, ShowsEveryRecordOfTheFixtures) {
         "    debug_port: 0", "    time_bias: 0", "  [001e] block, length 7: type 0x6F fb_task, task 0, id 2, period 100",
         "    priority_class: 1", "  [0028] block, length 7: type 0x05 fb_sum, task 0, id 3, period 0",
         "    value_type: 1 (float)", "[0032] record 0xF4 img_params, length 12",
-        "  [0035] parameter id 1: block 1, no 1, value uint 2",
+        "  [0035] parameter id 1: block 1 (fb_system), no 1, value uint 2",
         "summary: 3 blocks, 0 links, 1 parameters, 0 composite definitions", "no faults"}},
       {"composite",
        composite_image_bytes(),
@@ -472,7 +472,7 @@ TEST(ImageDump, ShowsEveryRecordOfTheFixtures) {
         "    [0013] record 0xF0 img_blocks, length 20",
         "      [0016] block, length 7: type 0x65 fb_composite_in, task 0, id 10, period 0", "        input: 1",
         "        output: 1", "    [002a] record 0xF2 img_links, length 13",
-        "      [002d] link id 1: 10.1 -> 11.1, options 0x00, mask 0x0000",
+        "      [002d] link id 1: 10.1 -> 11.1 (fb_composite_in -> fb_composite_out), options 0x00, mask 0x0000",
         "  [003d] block, length 7: type 0x67 fb_composite, task 0, id 5, period 100", "    composite_type_id: 1",
         "summary: 3 blocks, 1 links, 0 parameters, 1 composite definitions", "no faults"}},
   };
@@ -498,7 +498,7 @@ TEST(ImageDump, TargetAndValueForms) {
   for (const char* l : {"target: number 0x00010002, text length 12, text \"VALDERPLANE\" (this runtime's target)",
                         "debug_address: \"127.0.0.1\"", "debug_port: 5000", "time_bias: 60",
                         "type 0xEE (unregistered type: the loader skips it)",
-                        "link id 3: 1.2 -> 2.1, options 0x01 (invert), mask 0x0008",
+                        "link id 3: 1.2 -> 2.1 (fb_system -> ?), options 0x01 (invert), mask 0x0008",
                         "value float 0.25 (0x3E800000)", "value int -9", "value type 7 (unknown) 0x00000001"})
     EXPECT_NE(text.find(l), std::string::npos) << l << "\n" << text;
 }
@@ -610,6 +610,48 @@ TEST(ImageDump, TypeDataByLayout) {
                         "delay_ms: 250\n", "more type data (1 bytes):", "id 5, period 0\n    no type data\n"})
     EXPECT_NE(text.find(l), std::string::npos) << l << "\n" << text;
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << "a password never appears in the dump";
+}
+
+TEST(ImageDump, NotesWhatTheLoaderWillNotBind) {
+  imgb::composite_def def(1);
+  def.blocks({imgb::composite_in(1, 1), imgb::composite_out(2, 1)});
+  def.links({{.id = 1, .src = 1, .src_out = 1, .dst = 2, .dst_in = 1}, {.id = 2, .src = 1, .src_out = 1, .dst = 3, .dst_in = 1}});
+  imgb::image img;
+  img.links({{.id = 7, .src = 3, .src_out = 1, .dst = 4, .dst_in = 1}});  // before its blocks
+  img.blocks({{.type = 0x05, .id = 3, .data = {imgb::u8(1)}}, {.type = 0x05, .id = 4, .data = {imgb::u8(1)}},
+              {.type = 0x0b, .id = 4, .data = {imgb::u8(1), imgb::u8(0)}}, {.type = 0xEE, .id = 9}});
+  img.library({def});
+  img.links({{.id = 8, .src = 3, .src_out = 1, .dst = 4, .dst_in = 2}, {.id = 9, .src = 3, .src_out = 1, .dst = 9, .dst_in = 1}});
+  img.params({imgb::param_uint(1, 2, 1, 0)});
+  int rc = -1;
+  std::string text = dump_text(img.bytes(), &rc);
+  EXPECT_EQ(rc, 0) << "notes are not faults\n" << text;
+  struct Case {
+    const char* line;
+    const char* note;  // the line after it, or nullptr when none is expected
+  };
+  const Case cases[] = {
+      {"link id 7: 3.1 -> 4.1 (? -> ?)", "note: no block of a registered type with id 3 comes before this"},
+      {"type 0x0B fb_move, task 0, id 4", "note: id 4 is taken by an earlier block under the same parent"},
+      {"link id 8: 3.1 -> 4.2 (fb_sum -> fb_sum)", nullptr},
+      {"link id 9: 3.1 -> 9.1 (fb_sum -> ?)", "note: no block of a registered type with id 9"},
+      {"link id 1: 1.1 -> 2.1 (fb_composite_in -> fb_composite_out)", nullptr},
+      {"link id 2: 1.1 -> 3.1 (fb_composite_in -> ?)", "note: no block of a registered type with id 3"},
+      {"parameter id 1: block 2 (?)", "note: no block of a registered type with id 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    size_t at = text.find(c.line);
+    ASSERT_NE(at, std::string::npos) << text;
+    size_t next = text.find('\n', at);
+    size_t end = text.find('\n', next + 1);
+    std::string following = text.substr(next + 1, end - next - 1);
+    if (c.note) {
+      EXPECT_NE(following.find(c.note), std::string::npos) << following;
+    } else {
+      EXPECT_EQ(following.find("note:"), std::string::npos) << following;
+    }
+  }
 }
 
 TEST(ImageDump, MalformedImagesAreReportedNotRead) {

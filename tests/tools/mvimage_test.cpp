@@ -85,7 +85,7 @@ TEST_F(Mvimage, BuildThenDump) {
   EXPECT_EQ(d.rc, 0) << d.out << d.err;
   for (const char* l : {"header: magic 0x00FF55A5, info length 0, records length 53",
                         "[000f] block, length 12: type 0x64 fb_system, task 0, id 1, period 1000",
-                        "[0035] parameter id 1: block 1, no 1, value uint 2", "no faults"})
+                        "[0035] parameter id 1: block 1 (fb_system), no 1, value uint 2", "no faults"})
     EXPECT_NE(d.out.find(l), std::string::npos) << l << "\n" << d.out;
 }
 
