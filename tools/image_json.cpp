@@ -459,10 +459,38 @@ void get_image(const json& v, image& img) {
   get_records(v, "", img, true);
 }
 
+// Deeper nesting than any description needs is refused before parsing: the JSON library
+// builds and frees nested values recursively.
+constexpr int max_nesting = 64;
+
+bool nesting_within_limit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_nesting) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool from_json(std::string_view text, image& out, std::string& error) {
   out = image{};
+  if (!nesting_within_limit(text)) {
+    error = "the description nests deeper than " + std::to_string(max_nesting) + " levels";
+    out = image{};
+    return false;
+  }
   try {
     json v = json::parse(text.begin(), text.end());
     get_image(v, out);

@@ -430,13 +430,15 @@ TEST(ImageJson, FaultsAreNamedWithTheirPlace) {
       {"not an object", R"([1,2])", "expected an object"},
       {"not JSON", R"({"blocks":[)", "not valid JSON"},
       {"blocks not an array", R"({"blocks":{}})", "blocks: expected an array"},
+      {"nesting too deep", nullptr, "the description nests deeper than 64 levels"},
   };
+  const std::string deep = R"({"comment":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     imgb::image img;
     img.blocks({{.type = 1}});
     std::string error;
-    EXPECT_FALSE(imgb::from_json(c.json, img, error));
+    EXPECT_FALSE(imgb::from_json(c.json ? std::string_view(c.json) : std::string_view(deep), img, error));
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
     EXPECT_TRUE(img.records.empty()) << "a failed parse leaves an empty description";
   }
