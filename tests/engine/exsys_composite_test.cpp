@@ -30,14 +30,20 @@ class composite : public engine_fixture {
     d2.blocks({typed(fb_composite_in_code, 30, 1), typed(fb_composite_code, 32, 1), typed(fb_composite_out_code, 34, 1)});
     d2.links({link(31, 30, 1, 32, 2), link(33, 32, 1, 34, 1)});
 
+    // Definition 3: a cycle-time block inside, to output 1.
+    imgb::composite_def d3(3);
+    d3.blocks({typed(fb_cycle_time_code, 50, 0, 7), typed(fb_composite_out_code, 51, 1)});
+    d3.links({link(52, 50, 1, 51, 1)});
+
     imgb::image img;
-    img.library({d1, d2});
+    img.library({d1, d2, d3});
     img.blocks({task_block(1, 100), probe(3, 0, 60000), probe(4, 0, 60000), typed(fb_composite_code, 5, 1),
                 typed(fb_composite_code, 8, 1), typed(fb_composite_code, 9, 2), probe(6, 0, 60000),
-                typed(fb_cycle_time_code, 40, 0), typed(fb_composite_out_code, 41, 1)});
+                typed(fb_cycle_time_code, 40, 0), typed(fb_composite_out_code, 41, 1),
+                typed(fb_composite_code, 12, 3, 250)});
     img.links({link(1, 3, 1, 5, 1), link(2, 4, 1, 5, 2), link(3, 5, 1, 6, 1), link(4, 5, 2, 6, 2), link(5, 3, 1, 5, 3),
                link(6, 3, 1, 8, 2), link(7, 8, 1, 6, 3), link(8, 4, 1, 9, 1), link(9, 9, 1, 6, 4),
-               link(10, 40, 1, 6, 5), link(11, 3, 1, 41, 1)});
+               link(10, 40, 1, 6, 5), link(11, 3, 1, 41, 1), link(12, 12, 1, 6, 6)});
     load(img);
   }
   void put(uint16_t link_id, int32_t v) {
@@ -124,6 +130,15 @@ TEST_F(composite, CycleTimeGivesTheRootPeriodFirstThenTheMeasuredTime) {
   c = fb_link_seen(l);
   EXPECT_EQ(value_as_float(&c), 130.0f);
   EXPECT_EQ(c.quality, 0);
+}
+
+TEST_F(composite, CycleTimeInsideACompositeStartsFromTheTopLevelPeriod) {
+  exec(12, 1000);
+  value_cell c = fb_link_seen(link_of(12));
+  EXPECT_EQ(value_as_float(&c), 250.0f);  // the composite's period, not the child's own 7
+  exec(12, 1300);
+  c = fb_link_seen(link_of(12));
+  EXPECT_EQ(value_as_float(&c), 300.0f);
 }
 
 TEST_F(composite, OutputTerminalOutsideAnyCompositeDoesNothing) {
