@@ -581,6 +581,7 @@ struct self_stop_ctx {
     os_timer* t = nullptr;
     std::atomic<int> calls{0};
     std::atomic<int> ready{0};
+    std::atomic<int> stopped{0};
 };
 
 void self_stop_cb(void* c)
@@ -589,6 +590,7 @@ void self_stop_cb(void* c)
     while (!x->ready.load()) thread_sleep(1);
     x->calls.fetch_add(1);
     os_timer_stop(&x->t);
+    x->stopped.store(1);
 }
 
 TEST(Timer, StopFromOwnCallbackDoesNotHang)
@@ -598,6 +600,9 @@ TEST(Timer, StopFromOwnCallbackDoesNotHang)
     ASSERT_NE(x.t, nullptr);
     x.ready.store(1);
     thread_sleep(80);
+    // The callback writes into x (the cell it stops): x must outlive that write.
+    for (int i = 0; i < 2000 && !x.stopped.load(); ++i) thread_sleep(1);
+    EXPECT_EQ(x.stopped.load(), 1);
     EXPECT_EQ(x.calls.load(), 1);
 }
 
