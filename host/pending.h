@@ -16,7 +16,6 @@ void opcua_teardown();
 void mqtt_groups_start();
 void mqtt_groups_stop();
 
-// ---- save task and tuning port ----
-void flash_sv_task_start();
-void flash_sv_task_stop();
-void tuning_start(uint8_t lock);
+// ---- save task and tuning port: landed ----
+#include "host/save_task.h"
+#include "host/tuning_port.h"

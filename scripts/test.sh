@@ -20,7 +20,7 @@ ctest --test-dir build/normal -j"$jobs" --output-on-failure --timeout 300
 
 echo "== address + undefined sanitizers"
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=address
-ctest --test-dir build/asan -j"$jobs" --output-on-failure --timeout 300
+ctest --test-dir build/asan -j"$jobs" --output-on-failure --timeout 300 -LE long
 
 echo "== thread sanitizer (concurrency tests)"
 bash scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=thread

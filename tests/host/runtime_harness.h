@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -55,6 +57,24 @@ struct TempDir {
     std::string str() const { return path.string(); }
 };
 
+// A TCP port of the loopback that nothing listens on now (each runtime gets its own tuning port,
+// so runtimes of tests that run in parallel never compete for one).
+inline uint16_t free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
 class Runtime {
 public:
     // Starts the runtime with args and extra environment entries ("NAME=value").
@@ -65,6 +85,17 @@ public:
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
+        // A run with a folder and no port of its own gets a free tuning port.
+        bool has_f = false, has_p = false;
+        for (const auto& a : args) {
+            has_f |= a == "-f";
+            has_p |= a == "-p";
+        }
+        if (has_f && !has_p) {
+            port_ = free_port();
+            argv.push_back("-p");
+            argv.push_back(std::to_string(port_));
+        }
         std::vector<char*> av;
         for (auto& a : argv) av.push_back(a.data());
         av.push_back(nullptr);
@@ -113,6 +144,8 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     bool started() const { return pid_ > 0; }
+    // The tuning port the harness chose (0 when the arguments named one or no folder).
+    uint16_t port() const { return port_; }
     int pid() const { return pid_; }
 
     std::string output()
@@ -218,6 +251,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    uint16_t port_ = 0;
     int read_fd_ = -1;
     bool exited_ = false;
     std::atomic<bool> eof_{false};

@@ -1,0 +1,89 @@
+#include "host/save_task.h"
+
+#include <atomic>
+
+#include "engine/link.h"
+#include "host/startup.h"
+#include "host/storage.h"
+#include "platform/log.h"
+#include "platform/sock.h"
+#include "platform/thread.h"
+
+namespace {
+
+std::atomic<flash_lock_probe> sock_probe{sock_lock_probe};
+std::atomic<flash_lock_probe> mqtt_probe{nullptr};
+std::atomic<void (*)()> saver{flash_config_save};
+thread_handle sv_thread = nullptr;
+
+bool on_trial()
+{
+  uint32_t flags = 0;
+  flash_state_get(&flags);
+  return (flags & (flash_trial_primary | flash_trial_secondary)) != 0;
+}
+
+bool stop_requested(uint32_t wait_ms)
+{
+  if (!sys_stop_event) {
+    thread_sleep(wait_ms);
+    return false;
+  }
+  return event_wait(&sys_stop_event, wait_ms) != 0;
+}
+
+void save_now() { saver.load()(); }
+
+}  // namespace
+
+void flash_sv_set_probes(flash_lock_probe s, flash_lock_probe m)
+{
+  sock_probe = s;
+  mqtt_probe = m;
+}
+
+void flash_sv_set_saver(void (*save)()) { saver = save ? save : flash_config_save; }
+
+uint32_t flash_sv_task(void*)
+{
+  bool pending = false;
+  bool mqtt_turn = false;
+  tick_timeout save_due{0, 0};
+  tick_timeout probe{0, 0};
+  while (!stop_requested(flash_sv_round_ms)) {
+    if (cfg_get_dirty() && !on_trial()) {
+      if (!pending) {
+        pending = true;
+        timeout_start(flash_sv_delay_ms, &save_due);
+        continue;
+      }
+      if (timeout_left(&save_due) == 0) {
+        save_now();
+        pending = false;
+        continue;
+      }
+    }
+    timeout_start(flash_sv_round_ms, &probe);
+    const flash_lock_probe p = mqtt_turn ? mqtt_probe.load() : sock_probe.load();
+    mqtt_turn = !mqtt_turn;
+    if (p) p(&probe);
+  }
+  // A change made since the last round is saved too, pending or not.
+  if (cfg_get_dirty() && !on_trial()) save_now();
+  return 0;
+}
+
+void flash_sv_task_start()
+{
+  if (!sys_single_file.empty()) return;
+  if (sv_thread) return;
+  sv_thread = thread_start("flash_sv_task", 256, thread_prio_lowest(), flash_sv_task, nullptr);
+  if (!sv_thread && log_is_error()) log_printf("Error create Flash Save Task.\n");
+}
+
+void flash_sv_task_stop()
+{
+  if (!sv_thread) return;
+  thread_close(sv_thread);
+  sv_thread = nullptr;
+}

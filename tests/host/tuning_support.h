@@ -1,0 +1,162 @@
+// What the end-to-end tuning tests share: the test project (two sine generators into a sum),
+// a runtime started on it in a folder of its own, and a tuning client connected to it.
+#pragma once
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "runtime_harness.h"
+#include "tools/image_builder.h"
+#include "tools/tuning_client.h"
+
+namespace tuning_test {
+
+using namespace mvtest;
+using mvtune::bytes;
+
+// marker goes into the first byte of the program info, so that the tool can tell projects
+// apart; amplitude is parameter 1 of block 4.
+inline bytes project(uint8_t marker, float amplitude = 10.0f)
+{
+  imgb::image img;
+  img.target = imgb::target_info{};
+  img.target->head[0] = marker;
+  img.blocks({imgb::system_block(1, 1000), imgb::task_block(2, 100),
+              {.type = 0x0e, .task = 0, .id = 3, .period = 100},
+              {.type = 0x08, .task = 0, .id = 4, .period = 100},
+              {.type = 0x08, .task = 0, .id = 5, .period = 100},
+              {.type = 0x05, .task = 0, .id = 6, .period = 100, .data = {imgb::u8(1)}}});
+  img.links({{.id = 1, .src = 3, .src_out = 1, .dst = 4, .dst_in = 1},
+             {.id = 2, .src = 3, .src_out = 1, .dst = 5, .dst_in = 1},
+             {.id = 3, .src = 4, .src_out = 1, .dst = 6, .dst_in = 1},
+             {.id = 4, .src = 5, .src_out = 1, .dst = 6, .dst_in = 2}});
+  img.params({imgb::param_uint(1, 1, 1, 2), imgb::param_float(2, 3, 1, 1.0f), imgb::param_float(3, 3, 2, 0.0f),
+              imgb::param_float(4, 4, 1, amplitude), imgb::param_uint(5, 4, 2, 10000),
+              imgb::param_float(6, 4, 3, 0.0f), imgb::param_float(7, 5, 1, 2.5f), imgb::param_uint(8, 5, 2, 1500),
+              imgb::param_float(9, 5, 3, 1.5708f)});
+  return img.bytes();
+}
+
+inline mvtune::value float_value(float x)
+{
+  mvtune::value v{1, 0};
+  std::memcpy(&v.bits, &x, 4);
+  return v;
+}
+
+inline bytes read_file(const fs::path& p)
+{
+  std::ifstream in(p, std::ios::binary);
+  return bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const fs::path& p, const bytes& b)
+{
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+inline bytes state_file(uint32_t flags)
+{
+  bytes v = {0xA4, 0x55, 0xFF, 0x00};
+  for (int i = 0; i < 4; ++i) v.push_back(uint8_t(flags >> (8 * i)));
+  for (int i = 0; i < 4; ++i) v.push_back(0);
+  return v;
+}
+
+inline uint32_t state_flags(const fs::path& dir)
+{
+  const bytes b = read_file(dir / "fl1012.bin");
+  if (b.size() < 8) return 0xFFFFFFFF;
+  return uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
+}
+
+// A runtime in a folder of its own: with a project (flags 1, primary copy) or in tuning mode.
+struct runtime_in_folder {
+  TempDir sys, dir;
+  std::unique_ptr<Runtime> rt;
+
+  explicit runtime_in_folder(const bytes* primary, bool tuning_mode = false)
+  {
+    if (primary) {
+      write_file(dir.path / "fl1014.bin", *primary);
+      write_file(dir.path / "fl1012.bin", state_file(0x01));
+    }
+    std::vector<std::string> args{"-n", "t", "-f", dir.str()};
+    if (tuning_mode) args.insert(args.begin(), "-t");
+    rt = std::make_unique<Runtime>(args, std::vector<std::string>{"MORVANECORE_SYSDIR=" + sys.str()});
+  }
+  uint16_t port() const { return rt->port(); }
+  bool started(std::chrono::milliseconds limit = 5000ms) { return rt->wait_for("System started...\r\n", limit); }
+  // Connects, retrying while the runtime (re)starts.
+  bool connect(mvtune::client& c, std::chrono::milliseconds limit = 15000ms)
+  {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (c.connect("127.0.0.1", port(), 1000)) {
+        mvtune::runtime_status s;
+        if (c.status(&s) == 0) return true;
+      }
+      c.close();
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+};
+
+using clock_type = std::chrono::steady_clock;
+
+// Waits until the file differs from before; the time it took, or -1 ms.
+inline std::chrono::milliseconds wait_change(const fs::path& p, const bytes& before, std::chrono::milliseconds limit)
+{
+  const auto t0 = clock_type::now();
+  while (clock_type::now() - t0 < limit) {
+    if (read_file(p) != before)
+      return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0);
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1ms;
+}
+
+// A project on trial.
+struct Trial : ::testing::Test {
+  // Starts on A (primary copy), downloads B into the passive copy and restarts into the trial.
+  void SetUp() override
+  {
+    a = project(0xA);
+    b = project(0xB, 15.0f);
+    rf = std::make_unique<runtime_in_folder>(&a);
+    ASSERT_TRUE(rf->started()) << rf->rt->output();
+    ASSERT_TRUE(rf->connect(c));
+    ASSERT_EQ(c.download(1, b), 0);
+    EXPECT_EQ(read_file(dir() / "fl1017.bin"), b);
+    EXPECT_EQ(state_flags(dir()), 0x19u);
+    mvtune::runtime_status s;
+    ASSERT_EQ(c.status(&s), 0);
+    EXPECT_EQ(s.state, 3);
+    EXPECT_EQ(c.confirm(), 32);  // written, not started: nothing to confirm yet
+    ASSERT_EQ(c.restart(), 0);
+    c.close();
+    ASSERT_TRUE(rf->rt->wait_for("The stop mode of this process is running!\n"));
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(rf->connect(c, 20000ms)) << rf->rt->output();
+    ASSERT_EQ(c.status(&s), 0);
+    EXPECT_EQ(s.state, 4);
+    EXPECT_LE(s.trial_seconds, 180);
+    EXPECT_GE(s.trial_seconds, 160);
+    EXPECT_EQ(state_flags(dir()), 0x09u);
+    EXPECT_EQ(running_marker(), 0xB);
+  }
+  fs::path dir() const { return rf->dir.path; }
+  int running_marker()
+  {
+    bytes info;
+    if (c.program_info(&info) != 0 || info.empty()) return -1;
+    return info[0];
+  }
+  bytes a, b;
+  std::unique_ptr<runtime_in_folder> rf;
+  mvtune::client c;
+};
+
+}  // namespace tuning_test
