@@ -150,6 +150,28 @@ TEST_F(exsys_cycle, QueueLengthCountsDriverBlocksAndCrossingLinks) {
   EXPECT_EQ(exsys_queue_length(1), 11u);
 }
 
+TEST_F(exsys_cycle, FirstPassCrossingWritesAllFitTheWritersQueue) {
+  // 30 blocks of task 0 each feed a block of task 1: one pass posts 30 writes at once.
+  std::vector<imgb::block> blocks{task_block(1, 10), task_block(2, 10)};
+  std::vector<imgb::link> links;
+  for (uint16_t i = 0; i < 30; ++i) {
+    blocks.push_back(probe(static_cast<uint16_t>(100 + i), 0, 0));
+    blocks.push_back(probe(static_cast<uint16_t>(200 + i), 1, 0));
+    links.push_back(link(static_cast<uint16_t>(1 + i), static_cast<uint16_t>(100 + i), 1,
+                         static_cast<uint16_t>(200 + i), 1));
+  }
+  imgb::image img;
+  img.blocks(blocks);
+  img.links(links);
+  load(img);
+  prepare();
+  fake_now = 10;
+  exsys_run_phase(0);
+  EXPECT_EQ(exsys_queue_count(0), 30u);
+  EXPECT_EQ(exsys_drain_messages(0), 30u);
+  for (uint16_t i = 0; i < 30; ++i) EXPECT_EQ(seen_int(static_cast<uint16_t>(1 + i)), 1) << i;
+}
+
 struct invoke_seen {
   std::mutex m;
   std::vector<std::pair<uint8_t, void*>> calls;
