@@ -4,6 +4,7 @@
 #include <time.h>    // tzset
 
 #include <cstdint>
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -109,14 +110,21 @@ TEST(TimeBlocks, TimeSplitOnChangeOnly) {
   play(cfg, {{0, {}, {NW(1), NW(8)}}, {10, {{1, U(60)}}, {W(6, U(1)), W(8, U(0))}}, {20, {}, {NW(1), NW(8)}}});
 }
 
+uint32_t calendar_seconds() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+}
+
 TEST(TimeBlocks, NowWritesTheCalendarSecondsEveryRun) {
   config cfg{code_now, {}, {}};
   bench b(cfg);
   ASSERT_TRUE(b.loaded);
   for (uint32_t run = 0; run < 3; ++run) {
-    uint32_t before = static_cast<uint32_t>(std::time(nullptr));
+    // The precise calendar clock, as the block reads it: time() may come from a coarse
+    // clock that still shows the previous second just after a second starts.
+    uint32_t before = calendar_seconds();
     b.run(run * 10);
-    uint32_t after = static_cast<uint32_t>(std::time(nullptr));
+    uint32_t after = calendar_seconds();
     ASSERT_TRUE(b.written(1));
     value_cell c = b.out(1);
     EXPECT_EQ(c.type, vt_uint);
