@@ -309,3 +309,109 @@ TEST(UaInterop, OurClientLogsInToNodeOpcuaServerWithUserName) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(char(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Records encoded by node-opcua's own encoders decode here, field by field.
+TEST(UaInterop, NodeOpcuaEncodingsDecodeWithOurDecoders) {
+  uatest::NodeScript script("ua_encode_peer.js", {});
+  ASSERT_TRUE(script.started());
+  std::map<std::string, std::string> rec;
+  std::string line;
+  while (script.line(line, 20000) && line != "end") {
+    size_t sp = line.find(' ');
+    if (sp != std::string::npos && line.find(':') == std::string::npos) rec[line.substr(0, sp)] = unhex(line.substr(sp + 1));
+  }
+  ASSERT_EQ(rec.size(), 10u) << "the node-opcua encoder script did not run";
+
+  ua::Variant v;
+  ASSERT_TRUE(ua::decode(rec["variant_string_array"], v));
+  EXPECT_EQ(ua::encode(v), rec["variant_string_array"]);
+  std::vector<std::string> strs;
+  UA_Variant cv;
+  ASSERT_EQ(ua::to_c(v, cv), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(cv.arrayLength, 2u);
+  EXPECT_EQ(ua::from_c(static_cast<UA_String*>(cv.data)[1]), "bc");
+  UA_Variant_clear(&cv);
+  double d = 0;
+  ASSERT_TRUE(ua::decode(rec["variant_double"], v));
+  EXPECT_TRUE(ua::get(v, ua::kDouble, d));
+  EXPECT_EQ(d, 2.5);
+
+  ua::DataValue dv;
+  ASSERT_TRUE(ua::decode(rec["datavalue"], dv));
+  EXPECT_EQ(dv.status, UA_STATUSCODE_BADOUTOFRANGE);
+  EXPECT_TRUE(dv.has_src);
+  EXPECT_EQ(ua::encode(dv), rec["datavalue"]);
+
+  ua::NodeId type;
+  auto body = [&](const std::string& name, auto& out) {
+    ua::Reader r(rec[name]);
+    r(out);
+    EXPECT_TRUE(r.ok() && r.left() == 0) << name << " left " << r.left();
+    EXPECT_EQ(out.header.handle, 7u) << name;
+    EXPECT_EQ(out.header.timeout_hint, 1000u) << name;
+  };
+  ua::ReadRequest rd;
+  body("read", rd);
+  ASSERT_EQ(rd.nodes.size(), 2u);
+  EXPECT_TRUE(rd.nodes[0].node == ua::sid(1, "T1"));
+  EXPECT_TRUE(rd.nodes[1].node == ua::nid(2255));
+  EXPECT_EQ(rd.timestamps, 2u);
+
+  ua::WriteRequest wr;
+  body("write", wr);
+  ASSERT_EQ(wr.nodes.size(), 1u);
+  int32_t i = 0;
+  EXPECT_TRUE(ua::get(wr.nodes[0].value.value, ua::kInt32, i));
+  EXPECT_EQ(i, 9);
+  EXPECT_EQ(wr.nodes[0].value.status, UA_STATUSCODE_BADSENSORFAILURE);
+
+  ua::ActivateSessionRequest ar;
+  body("activate", ar);
+  EXPECT_TRUE(ar.identity.type.is(ua::id::UserNameToken));
+  ua::UserNameIdentityToken tok;
+  ASSERT_TRUE(ua::decode(ar.identity.body, tok));
+  EXPECT_EQ(tok.user, "op");
+  EXPECT_EQ(tok.password, "secret");
+  EXPECT_EQ(ar.locales, std::vector<std::string>{"en"});
+
+  ua::CreateMonitoredItemsRequest cm;
+  body("create_items", cm);
+  ASSERT_EQ(cm.items.size(), 1u);
+  EXPECT_EQ(cm.subscription, 3u);
+  EXPECT_EQ(cm.items[0].params.handle, 11u);
+  EXPECT_EQ(cm.items[0].params.queue, 4u);
+  EXPECT_TRUE(cm.items[0].params.filter.type.is(ua::id::DataChangeFilter));
+  ua::DataChangeFilter f;
+  ASSERT_TRUE(ua::decode(cm.items[0].params.filter.body, f));
+  EXPECT_EQ(f.deadband_type, 1u);
+  EXPECT_EQ(f.deadband, 0.5);
+
+  ua::PublishRequest pr;
+  body("publish", pr);
+  ASSERT_EQ(pr.acks.size(), 1u);
+  EXPECT_EQ(pr.acks[0].sequence, 12u);
+
+  ua::BrowseRequest br;
+  body("browse", br);
+  ASSERT_EQ(br.nodes.size(), 1u);
+  EXPECT_EQ(br.max_refs, 100u);
+  EXPECT_TRUE(br.nodes[0].reference_type == ua::nid(33));
+  EXPECT_EQ(br.nodes[0].result_mask, 63u);
+
+  ua::CreateSessionRequest cs;
+  body("create_session", cs);
+  EXPECT_EQ(cs.name, "s");
+  EXPECT_EQ(cs.timeout, 60000.0);
+  EXPECT_EQ(cs.client.uri, "urn:x");
+  EXPECT_EQ(script.wait(), 0);
+}
+
+}  // namespace
