@@ -33,10 +33,15 @@ function(morvane_test name)
   # List-valued properties (several labels, two environment variables) do not survive the
   # PROPERTIES option of gtest_discover_tests; a file that ctest includes after the discovered
   # tests sets them on each one.
+  # Slow tests start first, the longest allowed first, so the run ends soon after them.
+  set(cost 1)
+  if("slow" IN_LIST A_LABELS)
+    math(EXPR cost "1000 + ${A_TIMEOUT}")
+  endif()
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${props_file}
     "foreach(t IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${t}\" PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS \"${A_LABELS}\"\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES TIMEOUT ${A_TIMEOUT} COST ${cost} LABELS \"${A_LABELS}\"\n"
     "    ENVIRONMENT \"MORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};MORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
