@@ -169,20 +169,22 @@ struct composite_def : record_list {
   explicit composite_def(uint8_t id = 0) : type_id(id) {}
   uint8_t type_id = 0;
   uint8_t tag = img_composite_def;
-  std::optional<uint16_t> declared_length;
+  std::optional<uint16_t> declared_length = std::nullopt;
 };
 
 struct target_info {
   uint32_t number = target_number;
   std::string text = target_text;          // written with its terminating zero; empty: length 0
   std::vector<uint8_t> head = std::vector<uint8_t>(20, 0);  // the 20 leading bytes of the info
-  std::vector<uint8_t> extra;              // the L bytes before the target number
+  std::vector<uint8_t> extra = {};         // the L bytes before the target number
 };
 
 struct image : record_list {
-  std::optional<target_info> target;                 // none: info length 0
-  std::optional<std::vector<uint8_t>> info;           // replaces the whole info block when set
-  std::optional<uint32_t> magic, info_length, records_length;  // header overrides
+  std::optional<target_info> target = std::nullopt;          // none: info length 0
+  std::optional<std::vector<uint8_t>> info = std::nullopt;    // replaces the whole info block when set
+  std::optional<uint32_t> magic = std::nullopt;               // header overrides
+  std::optional<uint32_t> info_length = std::nullopt;
+  std::optional<uint32_t> records_length = std::nullopt;
 
   // The image bytes. False (and the reason in error) when a length does not fit its field.
   bool build(std::vector<uint8_t>& out, std::string& error) const;
@@ -200,6 +202,10 @@ bool build_record(const record& r, std::vector<uint8_t>& out, std::string& error
 bool from_json(std::string_view text, image& out, std::string& error);
 // from_json, then build.
 bool build_json(std::string_view text, std::vector<uint8_t>& out, std::string& error);
+
+// The description of a well-formed image (one the dump finds without faults, with no bytes
+// after it), such that build_json of it gives the same bytes. False with a reason otherwise.
+bool to_json(const uint8_t* data, size_t size, std::string& out, std::string& error);
 
 // ---- the dump -------------------------------------------------------------------------------
 

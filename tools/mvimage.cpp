@@ -1,6 +1,7 @@
 // mvimage: builds a program image from a readable project description, or prints an image.
 //   mvimage build desc.json out.bin
 //   mvimage dump image.bin
+//   mvimage json image.bin        (the description of an image, to stdout)
 //   mvimage types
 #include <cstdio>
 #include <fstream>
@@ -18,6 +19,7 @@ constexpr std::streamoff max_input = 64 * 1024 * 1024;
 int usage() {
   std::cerr << "usage: mvimage build DESCRIPTION.json IMAGE.bin\n"
                "       mvimage dump IMAGE.bin\n"
+               "       mvimage json IMAGE.bin\n"
                "       mvimage types\n";
   return 2;
 }
@@ -71,6 +73,19 @@ int dump(const char* in) {
   return rc;
 }
 
+int json(const char* in) {
+  std::string bytes;
+  if (!read_file(in, bytes)) return 1;
+  std::string text, error;
+  if (!imgb::to_json(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), text, error)) {
+    std::cerr << "mvimage: " << in << ": " << error << "\n";
+    return 1;
+  }
+  std::cout << text;
+  std::cout.flush();
+  return 0;
+}
+
 const char* kind_name(imgb::layout_kind k) {
   switch (k) {
     case imgb::layout_kind::u8: return "u8";
@@ -107,6 +122,7 @@ int types() {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "build") return build(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "dump") return dump(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "json") return json(argv[2]);
   if (argc == 2 && std::string(argv[1]) == "types") return types();
   return usage();
 }

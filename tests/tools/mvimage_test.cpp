@@ -151,6 +151,22 @@ TEST_F(Mvimage, ReadmeExampleBuildsAndDumpsWithoutFaults) {
     EXPECT_NE(d.out.find(l), std::string::npos) << l << "\n" << d.out;
 }
 
+TEST_F(Mvimage, JsonOfAnImageBuildsTheSameImage) {
+  write_all(dir_ / "p.bin", std::string(reinterpret_cast<const char*>(minimal_bytes), sizeof minimal_bytes));
+  run_result j = run("json " + path("p.bin"));
+  ASSERT_EQ(j.rc, 0) << j.err;
+  write_all(dir_ / "p.json", j.out);
+  run_result b = run("build " + path("p.json") + " " + path("again.bin"));
+  ASSERT_EQ(b.rc, 0) << b.err << j.out;
+  EXPECT_EQ(read_all(dir_ / "again.bin"), read_all(dir_ / "p.bin"));
+
+  write_all(dir_ / "bad.bin", std::string(reinterpret_cast<const char*>(minimal_bytes), 20));
+  run_result bad = run("json " + path("bad.bin"));
+  EXPECT_EQ(bad.rc, 1);
+  EXPECT_NE(bad.err.find("bad.bin: the image has faults"), std::string::npos) << bad.err;
+  EXPECT_TRUE(bad.out.empty());
+}
+
 TEST_F(Mvimage, TypesListsEveryTypeWithItsFields) {
   run_result r = run("types");
   ASSERT_EQ(r.rc, 0) << r.err;
