@@ -64,6 +64,36 @@ TEST_F(TuningMode, BadStartByteDropsTheConnectionAndAToolCanComeBack)
   EXPECT_EQ(c.status(&s), 0);
 }
 
+TEST_F(TuningMode, FramesBeforeABadStartByteAreAnsweredOnceAndTheToolIsDropped)
+{
+  // one full receive block (1024 bytes): 255 requests and a bad start byte; more requests
+  // right behind it in a second block. The retry after the failure must not run the 255 again.
+  bytes first, second;
+  for (int i = 0; i < 255; ++i) {
+    const bytes f = mvtune::make_frame(24, uint8_t(i), {});
+    first.insert(first.end(), f.begin(), f.end());
+  }
+  const bytes bad = {0x55, 0x02, 0x18, 0x01};
+  first.insert(first.end(), bad.begin(), bad.end());
+  for (int i = 0; i < 20; ++i) {
+    const bytes f = mvtune::make_frame(24, 0xEE, {});
+    second.insert(second.end(), f.begin(), f.end());
+  }
+  ASSERT_EQ(first.size(), 1024u);
+  bytes both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  ASSERT_TRUE(c.send_raw(both));
+  std::vector<int> tags;
+  while (auto f = c.next_frame(1500)) {
+    EXPECT_EQ(f->code, 25);
+    tags.push_back(f->tag);
+  }
+  ASSERT_EQ(tags.size(), 255u);
+  for (int i = 0; i < 255; ++i) EXPECT_EQ(tags[size_t(i)], i);
+  EXPECT_TRUE(c.wait_disconnected(3000));
+  EXPECT_TRUE(rf->rt->wait_for("Error tuning received block\n"));
+}
+
 TEST_F(TuningMode, SecondToolGetsNoServiceWhileTheFirstWorks)
 {
   mvtune::client second;
