@@ -8,6 +8,7 @@ packages=(
   libwolfssl-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   openssl socat mosquitto mosquitto-clients
+  libmodbus-dev
 )
 missing=()
 for p in "${packages[@]}"; do
