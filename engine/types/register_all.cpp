@@ -7,20 +7,21 @@
 #include "engine/registry.h"
 #include "engine/system_block.h"
 #include "engine/task_block.h"
+#include "modbus/blocks.h"
 
 void fb_register_all_types() {
   fb_system_register();                   // 0x64
   // fb_mqtt_register();                  // 0x01 0x02 0x68 0x6e
-  // fb_mb_rtu_master_register();         // 0x69
-  // fb_mb_tcp_master_register();         // 0x6d
-  // fb_mb_read_bits_register();          // 0x78
-  // fb_mb_read_regs_register();          // 0x6c
-  // fb_mb_write_coils_register();        // 0x77
-  // fb_mb_write_regs_register();         // 0x6b
-  // fb_mb_rw_regs_register();            // 0x6a
-  // fb_mb_regpoint_register();           // 0x12 0x13
-  // fb_mb_bitpoint_register();           // 0x75 0x76
-  // fb_mb_sensor_frame_register();       // 0x03
+  fb_mb_rtu_master_register();           // 0x69
+  fb_mb_tcp_master_register();           // 0x6d
+  fb_mb_read_bits_register();            // 0x78
+  fb_mb_read_regs_register();            // 0x6c
+  fb_mb_write_coils_register();          // 0x77
+  fb_mb_write_regs_register();           // 0x6b
+  fb_mb_rw_regs_register();              // 0x6a
+  fb_mb_regpoint_register();             // 0x12 0x13
+  fb_mb_bitpoint_register();             // 0x75 0x76
+  fb_mb_sensor_frame_register();         // 0x03
   fb_sum_register();                      // 0x05
   fb_mul_register();                      // 0x06
   fb_cmp_tol_register();                  // 0x09
@@ -66,11 +67,11 @@ void fb_register_all_types() {
   fb_time_add_register();                 // 0x2f
   fb_deadband_register();                 // 0x30
   fb_task_register();                     // 0x6f
-  // fb_mb_tcp_slave_register();          // 0x70
-  // fb_mb_rtu_slave_register();          // 0x71
-  // fb_mb_rw_area_register();            // 0x72
-  // fb_mb_write_area_register();         // 0x73
-  // fb_mb_read_area_register();          // 0x74
+  fb_mb_tcp_slave_register();            // 0x70
+  fb_mb_rtu_slave_register();            // 0x71
+  fb_mb_rw_area_register();              // 0x72
+  fb_mb_write_area_register();           // 0x73
+  fb_mb_read_area_register();            // 0x74
   // fb_json_register();                  // 0x82 0x83 0x84 0x86 0x89 0x8a 0x8b 0x88
   // fb_mqtt_doc_register();              // 0x85 0x87
   // fb_opcua_register();                 // 0x8c 0x8d 0x8e 0x8f 0x90 0x91 0x92 0x93

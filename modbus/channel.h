@@ -1,0 +1,49 @@
+// The Modbus driver: one channel record per channel block (and per accepted TCP slave
+// connection), opened by modbus_init and closed by modbus_done. It has no thread of its own:
+// it runs in the serial receive threads, the socket event thread, the request blocks' calls of
+// their send function and the ExSys callbacks of events 202-204. Every entry tests the stop
+// event, then holds mb_lock() (blocks.h) for its whole run; mb_lock is taken after mutexCallCB
+// and before the socket layer's, the serial driver's and the queues' own locks.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/instance.h"
+#include "modbus/blocks.h"
+#include "platform/serial.h"
+#include "platform/sock.h"
+
+struct mb_channel;
+
+// What the driver hands to exsys_invoke (202 response data, 203 exception, 204 slave request);
+// the data bytes follow the record in the same copy, so nothing is left to free when a
+// message cannot be queued.
+struct mb_event_record {
+  uint8_t tid[2];        // 204: the transaction id as received (0 on RTU)
+  fb_instance* block;    // the request or area block
+  uint16_t length;       // data bytes after the record (202, 204) or the exception code (203)
+  uint32_t serving;      // 204: number of the request being served on its channel
+  uint32_t connection;   // 204 over TCP: the record of the connection that delivered it
+  sock_address from;     // 204 over UDP: the source of the datagram
+};
+
+void modbus_init();
+void modbus_done();
+// Channels open now (accepted TCP slave connections included).
+uint32_t modbus_channel_count();
+
+bool modbus_send_request(fb_instance* request, mb_channel* channel);
+
+void modbus_rtu_on_receive(serial_event* ev, void* user);
+void modbus_master_tcp_on_event(sock_connection* c, sock_event* ev);
+void modbus_master_udp_on_event(sock_connection* c, sock_event* ev);
+void modbus_slave_on_accept(sock_connection* c, sock_event* ev);
+void modbus_slave_conn_on_event(sock_connection* c, sock_event* ev);
+void modbus_slave_udp_on_event(sock_connection* c, sock_event* ev);
+int8_t modbus_master_on_exsys_event(uint8_t task, uint8_t pre_data_type, uint32_t size, void* data);
+int8_t modbus_slave_on_exsys_event(uint8_t task, uint8_t pre_data_type, uint32_t size, void* data);
+
+// The inter-frame gap in character times of a serial channel block: with the gap-in-ms flag
+// (baud / (data bits + 2 + e)) x gap / 1000 + 1, e = 1 for stop bits "1,5" and "2", held to
+// 65535; without it the gap value itself.
+uint16_t mb_serial_gap(const mb_serial_channel_block* b);

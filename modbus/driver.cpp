@@ -1,0 +1,748 @@
+// The Modbus driver: channels, master and slave.
+//
+// Master: a request block's send function builds its frame and sends it at once when the
+// channel is idle (busy timer not running), or queues it; every received frame sends the next
+// queued one. Responses are checked against the request in flight and handed to the block's
+// task as events 202/203. A block keeps at most one frame in the queue: a newer frame of the
+// same block replaces its queued one in place, so a silent device never collects a backlog of
+// old writes.
+//
+// Slave: a request is checked against the channel's areas in the thread that received it;
+// exceptions are answered there, accepted requests go to the area's task as event 204, whose
+// reply is built there and sent to the connection (or datagram source) the request came from.
+//
+// TCP streams are reassembled across data events (a response or request may arrive in several
+// segments); a partial frame older than the channel's time-out, or a length field that no
+// Modbus frame can have, drops the connection.
+#include "modbus/channel.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "engine/exsys.h"
+#include "engine/link.h"
+#include "modbus/frame.h"
+#include "platform/bytebuf.h"
+#include "platform/log.h"
+#include "platform/thread.h"
+#include "platform/time.h"
+
+namespace {
+
+constexpr uint32_t queue_capacity = 128;
+constexpr uint32_t rtu_max = 256;   // longest RTU frame
+constexpr uint32_t mbap_max = 260;  // longest MBAP frame
+
+struct queued_frame {
+  fb_instance* block;
+  std::vector<uint8_t> frame;
+};
+
+}  // namespace
+
+struct mb_channel {
+  tick_timeout busy{0, 0};
+  uint32_t timeout = 0;
+  bool has_queue = false;
+  std::deque<queued_frame> queue;
+  bytebuf* rx = nullptr;
+  bytebuf* tx = nullptr;
+  serial_port* port = nullptr;
+  sock_connection* conn = nullptr;
+  fb_instance* block = nullptr;
+  fb_instance* in_flight = nullptr;
+  mb_channel* listener = nullptr;  // accepted connection: its listener's record
+  uint32_t serving_conn = 0;       // TCP listener: the accepted record whose request is served
+  sock_address udp_source{};       // UDP slave: the source of the datagram being served
+  sock_address udp_dest{};         // UDP master: where requests go
+  uint32_t id = 0;
+  uint32_t serve_seq = 0;
+  uint32_t rx_since = 0;
+  bool rx_overflow = false;
+  uint8_t kind = 0;
+  uint8_t udp = 0;
+  std::vector<mb_request*> children;  // request blocks (masters) or area blocks (slaves)
+  std::vector<uint16_t> request_ids;
+};
+
+namespace {
+
+std::vector<mb_channel*> channels;
+bool running = false;
+bool stopping = false;
+uint32_t next_id = 1;
+
+bool stop_set() { return sys_stop_event != nullptr && event_poll(&sys_stop_event) != 0; }
+bool active() { return running && !stopping; }
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+mb_channel* find_channel(uint32_t id) {
+  for (mb_channel* c : channels)
+    if (c->id == id) return c;
+  return nullptr;
+}
+
+mb_channel* new_channel(fb_instance* block, uint8_t kind) {
+  auto* ch = new mb_channel;
+  ch->rx = bytebuf_new(0);
+  ch->tx = bytebuf_new(0);
+  ch->block = block;
+  ch->kind = kind;
+  ch->id = next_id++;
+  return ch;
+}
+
+void free_channel(mb_channel* ch) {
+  bytebuf_free(ch->rx);
+  bytebuf_free(ch->tx);
+  delete ch;
+}
+
+uint32_t buffered(mb_channel* ch) {
+  uint32_t n = 0;
+  bytebuf_data(ch->rx, &n);
+  return n;
+}
+
+bool idle(mb_channel* h) { return timeout_expired(&h->busy) != 0; }
+
+void count_unanswered(mb_request* r) {
+  r->unanswered = r->unanswered == 255 ? r->error_limit : static_cast<uint8_t>(r->unanswered + 1);
+}
+
+// ---- master: sending --------------------------------------------------------------------------
+
+int32_t send_frame(mb_channel* h, const uint8_t* f, uint32_t n) {
+  if (h->kind == mb_code_rtu_master) return h->port && serial_send(h->port, f, n) ? static_cast<int32_t>(n) : 0;
+  if (!h->conn) return -1;
+  if (h->udp == 0) return sock_send(h->conn, f, n, 0);
+  return sock_sendto(h->conn, f, n, &h->udp_dest);
+}
+
+// The oldest queued frame goes out; its length, or 0 when the queue is empty (the channel is
+// idle then).
+uint32_t send_next(mb_channel* h) {
+  if (h->kind == mb_code_tcp_master && h->udp > 1) return 0;
+  if (h->queue.empty()) {
+    timeout_clear(&h->busy);
+    return 0;
+  }
+  queued_frame q = std::move(h->queue.front());
+  h->queue.pop_front();
+  h->in_flight = q.block;
+  send_frame(h, q.frame.data(), static_cast<uint32_t>(q.frame.size()));
+  timeout_start(h->timeout, &h->busy);
+  return static_cast<uint32_t>(q.frame.size());
+}
+
+void enqueue(mb_channel* h, fb_instance* block, const uint8_t* f, uint32_t n) {
+  for (queued_frame& q : h->queue)
+    if (q.block == block) {
+      q.frame.assign(f, f + n);
+      return;
+    }
+  if (h->queue.size() < queue_capacity) h->queue.push_back(queued_frame{block, std::vector<uint8_t>(f, f + n)});
+}
+
+// A partial TCP frame that outlived the time-out: the stream cannot be trusted any more.
+bool stale_partial(mb_channel* h) {
+  return buffered(h) != 0 && h->timeout != 0 && clock_elapsed(tick_ms(), h->rx_since) >= h->timeout;
+}
+
+// Reads from the stream what the frame being collected still needs: 1 when a whole MBAP
+// frame is in rx, 0 when more must come, -1 when the stream is broken.
+int read_mbap(mb_channel* h, sock_connection* c) {
+  if (stale_partial(h)) return -1;
+  for (;;) {
+    uint32_t have = 0;
+    uint8_t* p = bytebuf_data(h->rx, &have);
+    uint32_t want = 6;
+    if (have >= 6) {
+      const uint32_t len = be16(p + 4);
+      if (len < 2 || len + 6 > mbap_max) return -1;
+      want = 6 + len;
+    }
+    if (have >= want) return 1;
+    uint8_t buf[mbap_max];
+    const int32_t got = sock_read_stream(c, buf, want - have, 0);
+    if (got <= 0) return 0;
+    if (have == 0) h->rx_since = tick_ms();
+    bytebuf_append(h->rx, buf, static_cast<uint32_t>(got));
+  }
+}
+
+template <class T>
+void post(uint8_t task, uint8_t pdt, const mb_event_record& rec, const uint8_t* data, uint32_t n, T callback) {
+  uint8_t buf[sizeof(mb_event_record) + mbap_max];
+  if (n > mbap_max) return;
+  std::memcpy(buf, &rec, sizeof rec);
+  if (n) std::memcpy(buf + sizeof rec, data, n);
+  exsys_invoke(task, pdt, static_cast<uint32_t>(sizeof rec + n), buf, callback);
+}
+
+bool dispatch_response(mb_channel* h, const mb_adu& a) {
+  fb_instance* b = h->in_flight;
+  if (!b) return false;
+  const mb_response res = mb_check_response(reinterpret_cast<mb_request*>(b), a);
+  mb_event_record rec{};
+  rec.block = b;
+  switch (res.kind) {
+    case mb_resp_exception:
+      rec.length = res.code;
+      post(b->task, exsys_pdt_mb_exception, rec, nullptr, 0, modbus_master_on_exsys_event);
+      return false;
+    case mb_resp_data:
+      rec.length = res.length;
+      post(b->task, exsys_pdt_mb_response, rec, res.data, res.length, modbus_master_on_exsys_event);
+      return true;
+    case mb_resp_echo:
+      post(b->task, exsys_pdt_mb_response, rec, nullptr, 0, modbus_master_on_exsys_event);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool rtu_response(mb_channel* h, const uint8_t* f, uint32_t n) {
+  mb_adu a{};
+  if (!h->in_flight || !mb_parse_rtu(f, n, &a)) return false;
+  return dispatch_response(h, a);
+}
+
+bool tcp_response(mb_channel* h, const uint8_t* f, uint32_t n) {
+  mb_adu a{};
+  if (!h->in_flight || !mb_parse_mbap(f, n, &a)) return false;
+  // Any transaction id is accepted, except the id of another request block of this channel:
+  // a late answer to that block must not be taken as the data of the one in flight.
+  const uint16_t tid = static_cast<uint16_t>((a.tid[0] << 8) | a.tid[1]);
+  if (tid != h->in_flight->block_id &&
+      std::find(h->request_ids.begin(), h->request_ids.end(), tid) != h->request_ids.end())
+    return false;
+  return dispatch_response(h, a);
+}
+
+// ---- slave: serving -------------------------------------------------------------------------------
+
+void send_exception(mb_channel* h, const mb_adu& a, bool mbap, uint8_t code, uint32_t conn_id,
+                    const sock_address* from) {
+  mb_build_exception(mbap, a.tid, a.unit, a.function, code, h->tx);
+  uint32_t n = 0;
+  const uint8_t* f = bytebuf_data(h->tx, &n);
+  if (!mbap) {
+    if (h->port) serial_send(h->port, f, n);
+  } else if (h->udp == 0) {
+    mb_channel* via = find_channel(conn_id);
+    if (via && via->conn) sock_send(via->conn, f, n, 0);
+  } else if (h->conn && from) {
+    sock_sendto(h->conn, f, n, from);
+  }
+  mb_buf_clear(h->tx);
+}
+
+void serve(mb_channel* h, const mb_adu& a, bool mbap, uint32_t conn_id, const sock_address* from) {
+  mb_slave_request q{};
+  if (!mb_parse_slave_request(a, &q)) return;  // fields outside the frame: no answer
+  uint8_t result = 0;
+  bool unit_known = false, ended = false;
+  for (mb_request* area : h->children) {
+    if (area->unit_id != a.unit) continue;
+    if (result == 0) unit_known = true;
+    if (area->function != a.function) continue;
+    if (a.function != 3 && a.function != 4 && a.function != 16 && a.function != 23) continue;
+    result = mb_check_area(area, a.function, q);
+    if (result == 0) {
+      mb_event_record rec{};
+      rec.tid[0] = a.tid[0];
+      rec.tid[1] = a.tid[1];
+      rec.block = &area->hdr;
+      rec.length = q.copy_len;
+      rec.serving = h->serve_seq;
+      rec.connection = conn_id;
+      if (from) rec.from = *from;
+      post(area->hdr.task, exsys_pdt_mb_slave_request, rec, a.pdu, q.copy_len, modbus_slave_on_exsys_event);
+      ended = true;
+      break;
+    }
+    if (result != 2) {
+      ended = true;
+      break;
+    }
+    unit_known = false;
+  }
+  const uint8_t code = ended ? result : unit_known ? 1 : result;
+  if (code != 0) send_exception(h, a, mbap, code, conn_id, from);
+}
+
+void rtu_request(mb_channel* h, const uint8_t* f, uint32_t n) {
+  mb_adu a{};
+  if (mb_parse_rtu(f, n, &a)) serve(h, a, false, 0, nullptr);
+}
+
+void tcp_request(mb_channel* h, const uint8_t* f, uint32_t n, uint32_t conn_id, const sock_address* from) {
+  mb_adu a{};
+  if (mb_parse_mbap(f, n, &a)) serve(h, a, true, conn_id, from);
+}
+
+// ---- start ------------------------------------------------------------------------------------
+
+void tie_children(mb_channel* ch, bool master) {
+  fb_instance* inst = ch->block;
+  for (fb_iter it = fb_out_links_begin(inst); !fb_out_links_end(&it); it = fb_out_links_next(&it)) {
+    fb_link* l = fb_iter_link(it);
+    fb_instance* child = l->dest;
+    if (l->cfg.src_out != 1 || child == nullptr) continue;
+    // Only request and area blocks have the head the driver writes; other children are left alone.
+    const bool request = mb_is_request_block(child);
+    if (!request && !mb_is_area_block(child)) continue;
+    auto* r = reinterpret_cast<mb_request*>(child);
+    if (std::find(ch->children.begin(), ch->children.end(), r) != ch->children.end()) continue;
+    r->channel = ch;
+    if (master && request) {
+      r->send = modbus_send_request;
+      ch->request_ids.push_back(child->block_id);
+      if (mb_write_data_bytes(r) > 255) {
+        r->oversize = 1;
+        if (log_is_error())
+          log_printf("Modbus request %d: %u bytes of write data do not fit a frame\n", child->block_id,
+                     mb_write_data_bytes(r));
+      }
+    }
+    // The slave searches areas only; a request block under a slave gets its channel, no more.
+    if (master || !request) ch->children.push_back(r);
+  }
+}
+
+void open_channel(fb_instance* inst) {
+  const uint8_t kind = mb_type_code(inst);
+  mb_channel* ch = new_channel(inst, kind);
+  const bool master = kind == mb_code_rtu_master || kind == mb_code_tcp_master;
+  tie_children(ch, master);
+  sock_descriptor d;
+  switch (kind) {
+    case mb_code_tcp_master: {
+      auto* b = reinterpret_cast<mb_tcp_master_block*>(inst);
+      ch->timeout = b->response_timeout;
+      ch->has_queue = true;
+      ch->udp = b->udp;
+      if (b->udp == 0) {
+        if (sock_descriptor_auto(SOCK_KIND_CLIENT, SOCK_ROLE_CLIENT, b->port, b->host, modbus_master_tcp_on_event, ch, &d))
+          ch->conn = sock_open(&d, nullptr);
+      } else if (sock_descriptor_auto(SOCK_KIND_UDP, SOCK_ROLE_CLIENT, 0, b->host, modbus_master_udp_on_event, ch, &d)) {
+        ch->conn = sock_open(&d, nullptr);
+        if (ch->conn) sockaddr_remote_port(&ch->conn->descriptor, b->port, &ch->udp_dest);
+      }
+      break;
+    }
+    case mb_code_tcp_slave: {
+      auto* b = reinterpret_cast<mb_tcp_slave_block*>(inst);
+      ch->timeout = b->timeout;
+      ch->udp = b->udp;
+      if (b->udp == 0) {
+        if (sock_descriptor_auto(SOCK_KIND_LISTENER, SOCK_ROLE_SERVER, b->port, "0.0.0.0", modbus_slave_on_accept, ch, &d)) {
+          sock_set_max_connections(b->max_connections, &d);
+          ch->conn = sock_open(&d, nullptr);
+        }
+      } else if (sock_descriptor_auto(SOCK_KIND_UDP, SOCK_ROLE_SERVER, b->port, "0.0.0.0", modbus_slave_udp_on_event, ch, &d)) {
+        sock_set_max_connections(0, &d);
+        ch->conn = sock_open(&d, nullptr);
+      }
+      break;
+    }
+    default: {
+      auto* b = reinterpret_cast<mb_serial_channel_block*>(inst);
+      ch->timeout = kind == mb_code_rtu_master ? b->response_timeout : 0;
+      ch->has_queue = kind == mb_code_rtu_master;
+      serial_settings s{serial_baud_by_index(b->baud_index), b->data_bits, serial_parity_name(b->parity_index),
+                        serial_stop_bits_name(b->stop_bits_index), mb_serial_gap(b), b->serial_option};
+      int32_t err = 0;
+      ch->port = serial_open(b->port_name, modbus_rtu_on_receive, ch, &s, &err);
+      if (!ch->port) log_printf("Error:%d on create port:\"%s\"\n", err, b->port_name);
+      break;
+    }
+  }
+  timeout_clear(&ch->busy);
+  channels.push_back(ch);
+}
+
+}  // namespace
+
+// ---- start and stop ---------------------------------------------------------------------------------
+
+void modbus_init() {
+  mb_guard g;
+  if (running) return;
+  running = true;
+  stopping = false;
+  for (fb_iter it = fb_instances_begin(); !fb_instances_end(&it); it = fb_instances_next(&it)) {
+    fb_instance* inst = fb_iter_instance(it);
+    if (mb_is_channel_block(inst)) open_channel(inst);
+  }
+}
+
+void modbus_done() {
+  std::vector<mb_channel*> all;
+  {
+    mb_guard g;
+    if (!running) return;
+    stopping = true;  // every callback from here on returns without touching anything
+    all.swap(channels);
+    for (mb_channel* ch : all)
+      for (mb_request* r : ch->children) {
+        r->channel = nullptr;
+        r->send = nullptr;
+      }
+  }
+  // Closed without mb_lock: a serial thread or the socket event thread that is waiting for it
+  // in a callback must be able to return before its port or connection goes. Accepted
+  // connections (added last) close before their listener.
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    mb_channel* ch = *it;
+    if (ch->port) serial_close(&ch->port);
+    if (ch->conn) sock_close(ch->conn);
+    ch->conn = nullptr;
+  }
+  mb_guard g;
+  for (mb_channel* ch : all) free_channel(ch);
+  running = false;
+  stopping = false;
+}
+
+uint32_t modbus_channel_count() {
+  mb_guard g;
+  return static_cast<uint32_t>(channels.size());
+}
+
+uint16_t mb_serial_gap(const mb_serial_channel_block* b) {
+  if (!b->gap_in_ms) return b->gap_value;
+  const uint32_t baud = serial_baud_by_index(b->baud_index);
+  const uint32_t e = std::strcmp(serial_stop_bits_name(b->stop_bits_index), "1") == 0 ? 0u : 1u;
+  const uint64_t gap = static_cast<uint64_t>(baud / (b->data_bits + 2u + e)) * b->gap_value / 1000u + 1u;
+  return gap > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(gap);
+}
+
+// ---- master ------------------------------------------------------------------------------------
+
+bool modbus_send_request(fb_instance* block, mb_channel* h) {
+  if (stop_set()) return false;
+  mb_guard g;
+  if (!active() || !block || !h || !mb_is_request_block(block)) return false;
+  auto* r = reinterpret_cast<mb_request*>(block);
+  bool mbap = false;
+  if (h->kind == mb_code_tcp_master)
+    mbap = true;
+  else if (h->kind != mb_code_rtu_master)
+    return false;
+  if (r->oversize) {  // nothing that could be sent: the block's status runs into the limit
+    count_unanswered(r);
+    return true;
+  }
+  if (mb_build_request(r, mbap, h->tx) != mb_built) {
+    mb_buf_clear(h->tx);
+    return false;
+  }
+  uint32_t n = 0;
+  const uint8_t* f = bytebuf_data(h->tx, &n);
+  if (mbap && h->udp == 0 && stale_partial(h)) {
+    mb_buf_clear(h->rx);
+    if (h->conn) sock_disconnect(h->conn);
+  }
+  if (!(mbap && h->udp > 1)) {
+    if (idle(h) && send_next(h) == 0) {
+      h->in_flight = block;
+      const int32_t sent = send_frame(h, f, n);
+      if (sent > 0) timeout_start(h->timeout, &h->busy);
+    } else {
+      enqueue(h, block, f, n);
+    }
+  }
+  mb_buf_clear(h->tx);
+  count_unanswered(r);
+  return true;
+}
+
+int8_t modbus_master_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* data) {
+  if (stop_set() || data == nullptr || size < sizeof(mb_event_record)) return -1;
+  mb_guard g;
+  mb_event_record rec;
+  std::memcpy(&rec, data, sizeof rec);
+  if (!mb_is_request_block(rec.block)) return 0;
+  auto* r = reinterpret_cast<mb_request*>(rec.block);
+  const uint8_t* d = static_cast<const uint8_t*>(data) + sizeof rec;
+  if (pdt == exsys_pdt_mb_response) {
+    if (size < sizeof rec + rec.length) return 0;
+    if (rec.length != 0) {
+      if (r->function == 1 || r->function == 2) {
+        if (r->bits.data) std::memcpy(r->bits.data, d, std::min<uint32_t>(rec.length, r->bits.bytes));
+      } else if (r->function == 3 || r->function == 4 || r->function == 23) {
+        if (r->read.data) std::memcpy(r->read.data, d, std::min<uint32_t>(rec.length, 2u * r->read.count));
+      }
+    }
+    r->last_status = 0;
+    r->unanswered = 0;
+    r->answered = 1;
+    r->unconfirmed = 0;
+  } else if (pdt == exsys_pdt_mb_exception) {
+    r->unanswered = 0;
+    r->last_status = static_cast<uint8_t>(rec.length);
+    r->answered = 1;
+    r->unconfirmed = 0;
+  }
+  return 0;
+}
+
+void modbus_rtu_on_receive(serial_event* ev, void* user) {
+  if (stop_set() || ev == nullptr) return;
+  mb_guard g;
+  if (!active()) return;
+  auto* h = static_cast<mb_channel*>(user);
+  switch (ev->kind) {
+    case SERIAL_EV_DATA:
+    case SERIAL_EV_FRAME_END:
+      if (ev->length != 0 && ev->data != nullptr) {
+        if (buffered(h) + ev->length > rtu_max)
+          h->rx_overflow = true;  // longer than any RTU frame: dropped at its end
+        else
+          bytebuf_append(h->rx, ev->data, ev->length);
+      }
+      if (ev->kind == SERIAL_EV_DATA) break;
+      {
+        uint32_t n = 0;
+        const uint8_t* f = bytebuf_data(h->rx, &n);
+        if (!h->rx_overflow) {
+          if (h->kind == mb_code_rtu_master)
+            rtu_response(h, f, n);
+          else if (h->kind == mb_code_rtu_slave)
+            rtu_request(h, f, n);
+        }
+        mb_buf_clear(h->rx);
+        h->rx_overflow = false;
+        if (h->kind == mb_code_rtu_master) send_next(h);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void modbus_master_tcp_on_event(sock_connection* c, sock_event* ev) {
+  if (stop_set() || !c || !ev) return;
+  mb_guard g;
+  if (!active()) return;
+  auto* h = static_cast<mb_channel*>(c->descriptor.ctx);
+  if (ev->code == SOCK_EV_DISCONNECTED) {
+    mb_buf_clear(h->rx);  // a partial answer of the lost connection
+    return;
+  }
+  if (ev->code != SOCK_EV_DATA || !h->rx) return;
+  for (;;) {
+    const int r = read_mbap(h, c);
+    if (r < 0) {
+      mb_buf_clear(h->rx);
+      sock_disconnect(c);
+      return;
+    }
+    if (r == 0) return;
+    uint32_t n = 0;
+    const uint8_t* f = bytebuf_data(h->rx, &n);
+    tcp_response(h, f, n);
+    mb_buf_clear(h->rx);
+    send_next(h);
+  }
+}
+
+void modbus_master_udp_on_event(sock_connection* c, sock_event* ev) {
+  if (stop_set() || !c || !ev) return;
+  mb_guard g;
+  if (!active() || ev->code != SOCK_EV_DATA) return;
+  auto* h = static_cast<mb_channel*>(c->descriptor.ctx);
+  uint8_t buf[mbap_max];
+  uint32_t len = sizeof buf;
+  sock_address from{};
+  const int32_t n = sock_recvfrom(c, buf, &len, &from, 0);
+  if (n <= 0) return;
+  if (static_cast<uint32_t>(n) > sizeof buf) {  // no Modbus frame: removed unread
+    len = 0;
+    sock_recvfrom(c, nullptr, &len, nullptr, 0);
+    return;
+  }
+  tcp_response(h, buf, static_cast<uint32_t>(n));
+  send_next(h);
+}
+
+// ---- slave ------------------------------------------------------------------------------------
+
+void modbus_slave_on_accept(sock_connection* c, sock_event* ev) {
+  if (stop_set() || !c || !ev) return;
+  mb_guard g;
+  if (!active()) return;
+  auto* l = static_cast<mb_channel*>(c->descriptor.ctx);
+  char addr[64];
+  if (ev->code == SOCK_EV_ACCEPT && ev->descriptor) {
+    mb_channel* rec = new_channel(l->block, l->kind);
+    rec->listener = l;
+    rec->timeout = l->timeout;
+    rec->udp = 0;
+    sock_descriptor_set_callback(SOCK_ROLE_SERVER, modbus_slave_conn_on_event, rec, ev->descriptor);
+    rec->conn = sock_adopt(ev->descriptor, nullptr, static_cast<int32_t>(ev->value));
+    timeout_clear(&rec->busy);
+    channels.push_back(rec);
+    if (log_is_info())
+      log_printf("Modbus slave connected addr:%s port:%d\n", sockaddr_text(&ev->address, addr, sizeof addr),
+                 sockaddr_port(&ev->address));
+  } else if (ev->code == SOCK_EV_PEER_GONE) {
+    if (log_is_info())
+      log_printf("Modbus slave disconnected addr:%s port:%d\n", sockaddr_text(&ev->address, addr, sizeof addr),
+                 sockaddr_port(&ev->address));
+  }
+}
+
+void modbus_slave_conn_on_event(sock_connection* c, sock_event* ev) {
+  if (stop_set() || !c || !ev) return;
+  mb_guard g;
+  if (!active()) return;
+  auto* rec = static_cast<mb_channel*>(c->descriptor.ctx);
+  mb_channel* l = rec->listener;
+  if (ev->code == SOCK_EV_DISCONNECTED) {
+    channels.erase(std::remove(channels.begin(), channels.end(), rec), channels.end());
+    if (l && l->serving_conn == rec->id) l->serving_conn = 0;
+    free_channel(rec);  // the socket layer closes the connection itself after this event
+    return;
+  }
+  if (ev->code != SOCK_EV_DATA || !l) return;
+  if (timeout_expired(&l->busy) == 0) {  // a request of this channel is being served
+    ev->code = 0;
+    return;
+  }
+  const int r = read_mbap(rec, c);
+  if (r < 0) {
+    mb_buf_clear(rec->rx);
+    sock_disconnect(c);
+    return;
+  }
+  if (r == 0) return;
+  uint32_t n = 0;
+  const uint8_t* f = bytebuf_data(rec->rx, &n);
+  l->serving_conn = rec->id;
+  ++l->serve_seq;
+  tcp_request(l, f, n, rec->id, nullptr);
+  timeout_start(l->timeout, &l->busy);
+  mb_buf_clear(rec->rx);
+}
+
+void modbus_slave_udp_on_event(sock_connection* c, sock_event* ev) {
+  if (stop_set() || !c || !ev) return;
+  mb_guard g;
+  if (!active() || ev->code != SOCK_EV_DATA) return;
+  auto* h = static_cast<mb_channel*>(c->descriptor.ctx);
+  if (timeout_expired(&h->busy) == 0) {
+    ev->code = 0;
+    return;
+  }
+  uint8_t buf[mbap_max];
+  uint32_t len = sizeof buf;
+  sock_address from{};
+  const int32_t n = sock_recvfrom(c, buf, &len, &from, 0);
+  if (n <= 0) {
+    ev->code = 0;
+    return;
+  }
+  if (static_cast<uint32_t>(n) > sizeof buf) {
+    len = 0;
+    sock_recvfrom(c, nullptr, &len, nullptr, 0);
+    return;
+  }
+  h->udp_source = from;
+  ++h->serve_seq;
+  tcp_request(h, buf, static_cast<uint32_t>(n), 0, &from);
+  timeout_start(h->timeout, &h->busy);
+}
+
+int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* data) {
+  if (stop_set() || data == nullptr || size < sizeof(mb_event_record)) return -1;
+  mb_guard g;
+  mb_event_record rec;
+  std::memcpy(&rec, data, sizeof rec);
+  if (pdt != exsys_pdt_mb_slave_request) return 0;
+  if (rec.length == 0 || size < sizeof rec + rec.length) return -1;
+  if (!active() || !mb_is_area_block(rec.block)) return 0;
+  auto* a = reinterpret_cast<mb_request*>(rec.block);
+  mb_channel* h = a->channel;
+  if (!h) return 0;
+  const uint8_t* d = static_cast<const uint8_t*>(data) + sizeof rec;
+  const uint32_t n = rec.length;
+  const bool mbap = h->kind == mb_code_tcp_slave;
+  bytebuf* tx = h->tx;
+  mb_buf_clear(tx);
+  if (mbap) {
+    const uint8_t head[8] = {rec.tid[0], rec.tid[1], 0, 0, 0, 0, a->unit_id, a->function};
+    bytebuf_append(tx, head, 8);
+  } else {
+    const uint8_t head[2] = {a->unit_id, a->function};
+    bytebuf_append(tx, head, 2);
+  }
+  // The request was checked against this area before it was posted; the offsets are checked
+  // again here, so a record that does not fit the area is never copied.
+  auto inside = [](const mb_range& range, uint32_t start, uint32_t count) {
+    return range.data != nullptr && mb_range_inside(start, count, range.start, range.count);
+  };
+  bool ok = false;
+  switch (a->function) {
+    case 16: {
+      if (n < 5) break;
+      const uint32_t s = be16(d), q = be16(d + 2), bc = d[4];
+      if (5 + bc > n || bc != 2 * q || !inside(a->write, s, q)) break;
+      std::memcpy(a->write.data + 2 * (s - a->write.start), d + 5, bc);
+      bytebuf_append(tx, d, 4);
+      ok = true;
+      break;
+    }
+    case 3:
+    case 4: {
+      if (n < 4) break;
+      const uint32_t s = be16(d), q = be16(d + 2);
+      if (!inside(a->read, s, q) || q > 125) break;
+      const uint8_t bc = static_cast<uint8_t>(2 * q);
+      bytebuf_append(tx, &bc, 1);
+      bytebuf_append(tx, a->read.data + 2 * (s - a->read.start), 2 * q);
+      ok = true;
+      break;
+    }
+    case 23: {
+      if (n < 9) break;
+      const uint32_t rs = be16(d), rq = be16(d + 2), ws = be16(d + 4), wq = be16(d + 6), bc = d[8];
+      if (9 + bc > n || bc != 2 * wq || rq > 125 || !inside(a->read, rs, rq) || !inside(a->write, ws, wq)) break;
+      const uint8_t rbc = static_cast<uint8_t>(2 * rq);
+      bytebuf_append(tx, &rbc, 1);
+      bytebuf_append(tx, a->read.data + 2 * (rs - a->read.start), 2 * rq);  // read before the write
+      std::memcpy(a->write.data + 2 * (ws - a->write.start), d + 9, bc);
+      ok = true;
+      break;
+    }
+    default:
+      break;
+  }
+  if (ok) {
+    uint32_t len = 0;
+    uint8_t* f = nullptr;
+    if (mbap) {
+      mb_fill_mbap_length(tx);
+      f = bytebuf_data(tx, &len);
+      if (h->udp == 0) {
+        mb_channel* via = find_channel(rec.connection);  // gone: the reply is not sent
+        if (via && via->conn) sock_send(via->conn, f, len, 0);
+      } else if (h->conn) {
+        sock_sendto(h->conn, f, len, &rec.from);
+      }
+      if (rec.serving == h->serve_seq) timeout_clear(&h->busy);
+    } else {
+      mb_append_crc(tx);
+      f = bytebuf_data(tx, &len);
+      if (h->port) serial_send(h->port, f, len);
+    }
+  }
+  mb_buf_clear(tx);
+  return 0;
+}
