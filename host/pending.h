@@ -8,9 +8,6 @@
 #include <cstdint>
 
 // ---- drivers of later work: their entry points find nothing to start ----
-void serial_init();
-void modbus_init();
-void modbus_done();
 void opcua_setup();
 void opcua_teardown();
 void mqtt_groups_start();

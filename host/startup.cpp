@@ -6,6 +6,8 @@
 #include "engine/registry.h"
 #include "engine/system_block.h"
 #include "host/pending.h"
+#include "modbus/channel.h"
+#include "platform/serial.h"
 #include "platform/log.h"
 #include "host/storage.h"
 #include "platform/process.h"
