@@ -172,6 +172,34 @@ TEST_F(Blocks, ReadRequestHandsNewDataAndStatusToItsPoints) {
   EXPECT_EQ(seen(11).quality, 0);
 }
 
+TEST_F(Blocks, StatusRunsIntoTheErrorLimitWhileNothingAnswers) {
+  // A TCP master whose connection never comes up: every send is lost, every run is counted.
+  ASSERT_TRUE(load({tcp_master(10, "127.0.0.1", 1, 0, 100), read_regs(20, 1, true, 0, 1, 3, 0),
+                    write_regs(21, 1, 0, 128, 0, 2, 0), read_regs(22, 1, true, 0, 1, 0, 0), passive(90)},
+                   {lnk(1, 10, 1, 20, 1), lnk(2, 10, 1, 21, 1), lnk(3, 10, 1, 22, 1), lnk(4, 20, 2, 90, 1),
+                    lnk(5, 21, 2, 90, 2), lnk(6, 22, 2, 90, 3)}));
+  modbus_init();
+  ASSERT_EQ(req(20)->send, &modbus_send_request);
+  EXPECT_EQ(req(21)->oversize, 1);  // 256 bytes of write data: never built, always unanswered
+  struct Step {
+    bool answer;      // a response is processed before the run
+    int32_t out20;    // out 2 of the FC 3 block with limit 3 after the run
+    int32_t out21;    // out 2 of the FC 16 block with limit 2
+  } steps[] = {{false, 0, 0}, {false, 0, 0}, {false, 0, -1}, {false, -1, -1}, {false, -1, -1}, {true, 0, -1}};
+  int run_no = 0;
+  for (const Step& st : steps) {
+    ++run_no;
+    if (st.answer) respond(20, {0, 0});
+    run({20, 21, 22});
+    EXPECT_EQ(static_cast<int32_t>(seen(4).value), st.out20) << "run " << run_no;
+    EXPECT_EQ(static_cast<int32_t>(seen(5).value), st.out21) << "run " << run_no;
+  }
+  EXPECT_EQ(static_cast<int32_t>(seen(6).value), -1);  // an error limit of 0: 255 at all times
+  EXPECT_EQ(req(20)->unanswered, 1);
+  modbus_done();
+  EXPECT_EQ(req(20)->send, nullptr);
+}
+
 TEST_F(Blocks, BitPointsReadTheirBitLeastSignificantFirst) {
   ASSERT_TRUE(load({read_bits(20, 1, true, 0, 301, 3, 0), bit_in(21, 300), bit_in(22, 7), passive(90)},
                    {lnk(1, 20, 1, 21, 1), lnk(2, 20, 1, 22, 1), lnk(11, 21, 1, 90, 1), lnk(12, 22, 1, 90, 2)}));
