@@ -275,4 +275,23 @@ TEST_F(SerialPty, HungUpLineDoesNotSpinAndCloses) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
 }
 
+TEST(SerialRs485, FramesStillLeaveWhereTheLineHasNoRts) {
+  // A pty has no RTS to switch: the driver's RS-485 path must still write and drain every frame.
+  pty_pair pty;
+  ASSERT_FALSE(pty.path.empty());
+  recorder rec;
+  serial_settings s = settings();
+  s.rs485 = 1;
+  serial_port* port = serial_open(pty.path.c_str(), recorder::cb, &rec, &s, nullptr);
+  ASSERT_NE(port, nullptr);
+  const uint8_t frame[] = {1, 3, 0, 0, 0, 1, 0x84, 0x0A};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(rec.wait_kind(SERIAL_EV_SENT, static_cast<size_t>(i), 2000));
+    ASSERT_EQ(serial_send(port, frame, sizeof frame), 1);
+    EXPECT_EQ(pty.read_for(2000, sizeof frame), std::vector<uint8_t>(frame, frame + sizeof frame));
+  }
+  EXPECT_TRUE(rec.wait_kind(SERIAL_EV_SENT, 3, 2000));
+  serial_close(&port);
+}
+
 }  // namespace
