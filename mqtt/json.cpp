@@ -330,6 +330,8 @@ struct builder {
     json_result member(json_container* c, uint32_t depth) {
         if (next >= used) return json_bad_argument;
         const token& k = toks[next++];
+        // A key is a string: anything else could not be written back as JSON.
+        if (k.type != json_string) return json_bad_token;
         auto* m = static_cast<json_member*>(a->alloc(sizeof(json_member)));
         if (!m) return json_no_memory;
         json_result r = copy_string(a, text + k.start, static_cast<uint32_t>(k.end - k.start),

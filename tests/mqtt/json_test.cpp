@@ -72,6 +72,8 @@ TEST_F(Json, ParseResults) {
         {"", json_bad_argument},
         {"   ", json_bad_argument},
         {"{\"x\":\"\"}", json_ok},
+        {"{s\"\":1}", json_bad_token},  // a key that is not a string
+        {"{1:2}", json_bad_token},
     };
     for (auto& c : cases) {
         tree t(c.text);

@@ -1,0 +1,353 @@
+// MQTT sessions on the socket layer against a real mosquitto broker (MQTT 3.1, "MQIsdp" level
+// 3): connect, subscribe, retained publish, large messages that arrive in pieces, keep-alive,
+// the will, reconnection after the broker restarts, a refusing broker and TLS. And against a
+// scripted peer on a raw socket: acknowledgements of QoS 1 and 2, packets split and packed
+// together, and packets only a broker may receive.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mqtt/connection.h"
+#include "platform/log.h"
+#include "platform/sock.h"
+#include "platform/sock_fixture.h"
+#include "broker.h"
+
+namespace {
+
+using namespace sock_test;
+using namespace mqtt_test;
+
+struct received {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> msgs; // topic, payload
+    void add(const mqtt_message_data* md) {
+        std::lock_guard<std::mutex> l(m);
+        msgs.emplace_back(std::string(md->topic_name->data, static_cast<size_t>(md->topic_name->length)),
+                          std::string(reinterpret_cast<const char*>(md->message->payload),
+                                      md->message->payload_len));
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> l(m);
+        return msgs.size();
+    }
+    std::pair<std::string, std::string> at(size_t i) {
+        std::lock_guard<std::mutex> l(m);
+        return i < msgs.size() ? msgs[i] : std::pair<std::string, std::string>{};
+    }
+};
+received rx_a, rx_b;
+void on_a(mqtt_message_data* md) { rx_a.add(md); }
+void on_b(mqtt_message_data* md) { rx_b.add(md); }
+
+std::atomic<int> ups{0}, downs{0};
+void on_state(mqtt_connection* c) {
+    if (c->client.connected) ++ups;
+    else ++downs;
+}
+
+mqtt_string T(const char* s) {
+    mqtt_string m;
+    m.text = s;
+    return m;
+}
+
+struct session_fixture : ::testing::Test {
+    sock_layer layer;
+    broker b;
+    mqtt_connect_options opts;
+    mqtt_connection* conn = nullptr;
+
+    void SetUp() override {
+        ups = 0;
+        downs = 0;
+        ASSERT_EQ(layer.started, 1);
+        ASSERT_EQ(mqtt_init(thread_prio_normal()), 1);
+        opts.mqtt_version = 3;
+        opts.keep_alive = 60;
+        opts.client_id = T("t1");
+        opts.username = T("");
+        opts.password = T("");
+    }
+    void TearDown() override {
+        mqtt_done();
+        event_set(&sys_stop_event);
+    }
+    bool open(sock_tls* tls = nullptr, uint16_t port = 0) {
+        sock_descriptor d;
+        mqtt_broker_descriptor(port ? port : b.port, "127.0.0.1", &d);
+        conn = mqtt_create(&d, tls, &opts, on_state, this, 3000);
+        return conn != nullptr;
+    }
+    bool wait_up(int n = 1, int ms = 5000) {
+        return wait_for([&] { return ups.load() >= n && mqtt_is_connected(conn); }, ms);
+    }
+};
+
+TEST_F(session_fixture, ConnectSubscribeAndRetainedPublish) {
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(wait_up());
+    // The broker saw an MQTT 3.1 client with our id, clean session off, keep-alive 60.
+    EXPECT_NE(b.log().find("as t1 (p1, c0, k60"), std::string::npos) << b.log();
+    EXPECT_EQ(mqtt_init(thread_prio_normal()), 0) << "a second start starts nothing";
+
+    ASSERT_EQ(mqtt_subscribe(conn, "a/b", 0, on_a), 1);
+    ASSERT_EQ(mqtt_subscribe(conn, "a/#", 0, on_b), 1);
+    ASSERT_TRUE(b.pub("a/b", "12.5"));
+    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 1 && rx_b.count() >= 1; }, 5000));
+    EXPECT_EQ(rx_a.at(0), (std::pair<std::string, std::string>{"a/b", "12.5"}));
+    EXPECT_EQ(rx_b.at(0).second, "12.5");
+    sleep_ms(200);
+    EXPECT_EQ(rx_a.count(), 1u) << "each matching handler is called once";
+
+    mqtt_message m;
+    m.retained = 1;
+    m.payload = reinterpret_cast<const uint8_t*>("hello");
+    m.payload_len = 5;
+    ASSERT_EQ(mqtt_publish(conn, "x/y", &m), 1);
+    EXPECT_EQ(b.sub_one("x/y"), "1 hello");
+
+    // A message of 60000 bytes reaches the client in many reads and arrives whole.
+    std::string big(60000, 0);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(b.dir.file("big.bin")) << big;
+    ASSERT_TRUE(b.pub_file("a/b", b.dir.file("big.bin")));
+    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 2; }, 5000));
+    EXPECT_EQ(rx_a.at(1).second == big, true) << "length " << rx_a.at(1).second.size();
+    EXPECT_EQ(mqtt_destroy(conn), 1);
+    EXPECT_EQ(mqtt_destroy(conn), 0) << "a connection no longer listed";
+    EXPECT_EQ(mqtt_send_buffer_size() >= 5, true);
+}
+
+TEST_F(session_fixture, KeepAliveSendsPingsAndTheSessionStays) {
+    ASSERT_TRUE(b.start());
+    opts.keep_alive = 2;
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(wait_up());
+    sleep_ms(4500);
+    std::string log = b.log();
+    size_t pings = 0;
+    for (size_t at = 0; (at = log.find("Received PINGREQ from t1", at)) != std::string::npos; ++at)
+        ++pings;
+    EXPECT_GE(pings, 2u) << log;
+    EXPECT_EQ(mqtt_is_connected(conn), 1);
+    EXPECT_EQ(downs.load(), 0);
+}
+
+TEST_F(session_fixture, NoPingWithoutKeepAlive) {
+    ASSERT_TRUE(b.start());
+    opts.keep_alive = 0;
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(wait_up());
+    sleep_ms(1500);
+    EXPECT_EQ(b.log().find("PINGREQ"), std::string::npos);
+}
+
+TEST_F(session_fixture, WillIsPublishedWhenTheConnectionIsLostAndTheSessionReturns) {
+    ASSERT_TRUE(b.start());
+    opts.will_flag = 1;
+    opts.will.topic = T("site1/status");
+    opts.will.message = T("offline");
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(wait_up());
+    peer_process sub;
+    auto a = b.client_args("mosquitto_sub");
+    a.insert(a.end(), {"-t", "site1/status", "-C", "1", "-W", "10"});
+    ASSERT_TRUE(sub.start(a, b.dir.file("will.out")));
+    sleep_ms(300);
+    {
+        // The connection drops without DISCONNECT, as when the network fails.
+        mqtt_lock_guard g;
+        mqttc_close_session(&conn->client);
+    }
+    ASSERT_TRUE(wait_for([&] { return read_file(b.dir.file("will.out")).find("offline") != std::string::npos; }, 5000));
+    EXPECT_TRUE(wait_for([] { return downs.load() >= 1; }, 2000));
+    // The socket layer reconnects after 5 s and the session comes back.
+    EXPECT_TRUE(wait_up(2, 9000));
+}
+
+TEST_F(session_fixture, ReconnectsAfterTheBrokerRestarts) {
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(wait_up());
+    ASSERT_EQ(mqtt_subscribe(conn, "r/t", 0, on_a), 1);
+    uint16_t port = b.port;
+    b.stop();
+    ASSERT_TRUE(wait_for([] { return downs.load() >= 1; }, 5000));
+    // After any disconnection both shared buffers are small again.
+    EXPECT_EQ(mqtt_send_buffer_size(), 5u);
+    EXPECT_EQ(mqtt_read_buffer_size(), 5u);
+    ASSERT_TRUE(b.start(port));
+    ASSERT_TRUE(wait_up(2, 12000));
+    // Handlers survive a reconnection of a session without clean start.
+    ASSERT_EQ(mqtt_subscribe(conn, "r/t", 0, on_a), 1);
+    ASSERT_TRUE(b.pub("r/t", "back"));
+    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 1; }, 5000));
+    EXPECT_EQ(rx_a.at(0).second, "back");
+}
+
+TEST_F(session_fixture, RefusedConnectIsRepeatedAndNeverReported) {
+    b.extra = "allow_anonymous false\n";
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(open());
+    sleep_ms(6500);
+    EXPECT_EQ(ups.load(), 0);
+    EXPECT_EQ(mqtt_is_connected(conn), 0);
+    std::string log = b.log();
+    size_t refusals = 0;
+    for (size_t at = 0; (at = log.find("(0, 5)", at)) != std::string::npos; ++at) ++refusals;
+    EXPECT_GE(refusals, 2u) << "CONNECT is repeated at each new TCP connection\n" << log;
+    EXPECT_EQ(log.find("New client connected"), std::string::npos) << log;
+}
+
+TEST_F(session_fixture, TlsSession) {
+    b.tls = true;
+    ASSERT_TRUE(b.start());
+    std::string ca = read_file(fixture("sock_ca.pem"));
+    sock_tls tls;
+    ASSERT_NE(tls_client_context_pem(1, reinterpret_cast<const uint8_t*>(ca.data()),
+                                     static_cast<uint32_t>(ca.size()), &tls),
+              nullptr);
+    ASSERT_TRUE(open(&tls));
+    ASSERT_TRUE(wait_up(1, 8000)) << b.log();
+    ASSERT_EQ(mqtt_subscribe(conn, "s/t", 0, on_a), 1);
+    std::string big(20000, 'z');
+    std::ofstream(b.dir.file("big.bin")) << big;
+    ASSERT_TRUE(b.pub_file("s/t", b.dir.file("big.bin")));
+    ASSERT_TRUE(b.pub("s/t", "small"));
+    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 2; }, 5000));
+    EXPECT_EQ(rx_a.at(0).second.size(), big.size());
+    EXPECT_EQ(rx_a.at(1).second, "small");
+}
+
+// ---- a scripted peer on a raw socket -----------------------------------------------------------
+
+std::string hex(const std::string& s) {
+    std::string o;
+    char b[4];
+    for (unsigned char c : s) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        o += b;
+    }
+    return o;
+}
+
+struct scripted : session_fixture {
+    int lfd = -1, fd = -1;
+    uint16_t lport = 0;
+    void accept_session() {
+        lfd = tcp_listen(&lport);
+        ASSERT_GE(lfd, 0);
+        ASSERT_TRUE(open(nullptr, lport));
+        fd = tcp_accept(lfd, 5000);
+        ASSERT_GE(fd, 0);
+        std::string c = recv_some(fd, 2, 3000);
+        ASSERT_EQ(c.size(), 2u);
+        ASSERT_EQ(static_cast<uint8_t>(c[0]), 0x10);
+        recv_some(fd, static_cast<uint8_t>(c[1]), 3000);
+        ASSERT_TRUE(send_all(fd, "\x20\x02\x00\x00", 4));
+        ASSERT_TRUE(wait_up());
+    }
+    void TearDown() override {
+        close_fd(fd);
+        close_fd(lfd);
+        session_fixture::TearDown();
+    }
+};
+
+TEST_F(scripted, AcknowledgesQos1And2) {
+    accept_session();
+    {
+        mqtt_lock_guard g;
+        mqttc_set_message_handler(&conn->client, "q", on_a);
+    }
+    // QoS 1 id 7 gets PUBACK 7; QoS 2 id 8 gets PUBREC 8, then PUBREL 8 gets PUBCOMP 8.
+    ASSERT_TRUE(send_all(fd, "\x32\x06\x00\x01q\x00\x07X", 8));
+    EXPECT_EQ(hex(recv_some(fd, 4, 3000)), "40020007");
+    ASSERT_TRUE(send_all(fd, "\x34\x06\x00\x01q\x00\x08Y", 8));
+    EXPECT_EQ(hex(recv_some(fd, 4, 3000)), "50020008");
+    ASSERT_TRUE(send_all(fd, "\x62\x02\x00\x08", 4));
+    EXPECT_EQ(hex(recv_some(fd, 4, 3000)), "70020008");
+    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 2; }, 2000));
+    EXPECT_EQ(rx_a.at(1).second, "Y");
+}
+
+TEST_F(scripted, PacketsSplitAndPackedTogetherAreAllDelivered) {
+    accept_session();
+    {
+        mqtt_lock_guard g;
+        mqttc_set_message_handler(&conn->client, "t", on_a);
+    }
+    // One PUBLISH in two writes 100 ms apart: no half packet is taken for a whole one.
+    ASSERT_TRUE(send_all(fd, "\x30\x07\x00\x01t", 5));
+    sleep_ms(100);
+    ASSERT_TRUE(send_all(fd, "abcd", 4));
+    // Three PUBLISHes in one write, the last one's length field split from its type byte.
+    std::string three = std::string("\x30\x04\x00\x01t1", 6) + std::string("\x30\x04\x00\x01t2", 6) + "\x30";
+    ASSERT_TRUE(send_all(fd, three.data(), three.size()));
+    sleep_ms(100);
+    ASSERT_TRUE(send_all(fd, "\x04\x00\x01t3", 5));
+    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 4; }, 3000));
+    EXPECT_EQ(rx_a.at(0).second, "abcd");
+    EXPECT_EQ(rx_a.at(1).second, "1");
+    EXPECT_EQ(rx_a.at(2).second, "2");
+    EXPECT_EQ(rx_a.at(3).second, "3");
+    EXPECT_EQ(mqtt_is_connected(conn), 1);
+}
+
+TEST_F(scripted, OversizedPacketIsSkippedAndTheSessionKept) {
+    accept_session();
+    {
+        mqtt_lock_guard g;
+        mqttc_set_message_handler(&conn->client, "t", on_a);
+    }
+    // Announces more than the client holds; its bytes are dropped, the next packet is read.
+    uint8_t head[5];
+    head[0] = 0x30;
+    int32_t rem = mqtt_max_packet + 10;
+    int32_t n = mqtt_encode_length(head + 1, rem);
+    std::string big(reinterpret_cast<char*>(head), static_cast<size_t>(1 + n));
+    big += std::string("\x00\x01t", 3);
+    big += std::string(static_cast<size_t>(rem - 3), 'x');
+    big += std::string("\x30\x04\x00\x01tk", 6);
+    ASSERT_TRUE(send_all(fd, big.data(), big.size()));
+    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 1; }, 8000));
+    EXPECT_EQ(rx_a.at(0).second, "k");
+    EXPECT_EQ(mqtt_is_connected(conn), 1);
+}
+
+TEST_F(scripted, PacketsOnlyABrokerReceivesCloseTheSession) {
+    accept_session();
+    ASSERT_TRUE(send_all(fd, "\xC0\x00", 2)); // PINGREQ
+    EXPECT_TRUE(wait_closed(fd, 3000));
+    EXPECT_TRUE(wait_for([] { return downs.load() >= 1; }, 3000));
+    EXPECT_EQ(mqtt_is_connected(conn), 0);
+}
+
+TEST_F(scripted, DisconnectSendsItsPacketThenDrops) {
+    accept_session();
+    uint64_t t0 = now_ms();
+    std::thread th([&] { mqtt_destroy(conn); });
+    EXPECT_EQ(hex(recv_some(fd, 2, 3000)), "e000");
+    EXPECT_TRUE(wait_closed(fd, 3000));
+    th.join();
+    EXPECT_GE(now_ms() - t0, 90u);
+}
+
+TEST_F(scripted, ConnackRefusalIsTheConnectResult) {
+    lfd = tcp_listen(&lport);
+    ASSERT_GE(lfd, 0);
+    ASSERT_TRUE(open(nullptr, lport));
+    fd = tcp_accept(lfd, 5000);
+    ASSERT_GE(fd, 0);
+    std::string c = recv_some(fd, 20, 3000);
+    ASSERT_TRUE(send_all(fd, "\x20\x02\x00\x05", 4));
+    EXPECT_TRUE(wait_closed(fd, 3000)) << "a refused session drops its connection";
+    EXPECT_EQ(ups.load(), 0);
+}
+
+} // namespace
