@@ -10,7 +10,7 @@
 namespace {
 
 struct module_state {
-    bool started = false;
+    std::atomic<bool> started{false};
     std::vector<mqtt_connection*> list;
     thread_handle task = nullptr;
     std::atomic<bool> stop{false};
@@ -307,5 +307,11 @@ int32_t mqtt_net_read(mqtt_network* n, uint8_t* bytes, int32_t len, uint32_t ms)
     return done;
 }
 
-uint32_t mqtt_send_buffer_size() { return mod().send.capacity; }
-uint32_t mqtt_read_buffer_size() { return mod().read.capacity; }
+uint32_t mqtt_send_buffer_size() {
+    mqtt_lock_guard g;
+    return mod().send.capacity;
+}
+uint32_t mqtt_read_buffer_size() {
+    mqtt_lock_guard g;
+    return mod().read.capacity;
+}

@@ -7,11 +7,12 @@
 #include "engine/registry.h"
 #include "engine/system_block.h"
 #include "engine/task_block.h"
+#include "mqtt/blocks.h"
 #include "modbus/blocks.h"
 
 void fb_register_all_types() {
   fb_system_register();                   // 0x64
-  // fb_mqtt_register();                  // 0x01 0x02 0x68 0x6e
+  fb_mqtt_register();                     // 0x01 0x02 0x68 0x6e
   fb_mb_rtu_master_register();           // 0x69
   fb_mb_tcp_master_register();           // 0x6d
   fb_mb_read_bits_register();            // 0x78
@@ -72,7 +73,7 @@ void fb_register_all_types() {
   fb_mb_rw_area_register();              // 0x72
   fb_mb_write_area_register();           // 0x73
   fb_mb_read_area_register();            // 0x74
-  // fb_json_register();                  // 0x82 0x83 0x84 0x86 0x89 0x8a 0x8b 0x88
-  // fb_mqtt_doc_register();              // 0x85 0x87
+  fb_json_register();                     // 0x82 0x83 0x84 0x86 0x89 0x8a 0x8b 0x88
+  fb_mqtt_doc_register();                 // 0x85 0x87
   // fb_opcua_register();                 // 0x8c 0x8d 0x8e 0x8f 0x90 0x91 0x92 0x93
 }

@@ -1,0 +1,594 @@
+// JSON document blocks: build roots with their nested objects, value and text members, and
+// parse roots with their nested objects, readers and matchers.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/link.h"
+#include "engine/module.h"
+#include "engine/registry.h"
+#include "mqtt/blocks.h"
+#include "mqtt/record.h"
+#include "platform/thread.h"
+
+namespace {
+
+using handler_fn = void (*)(fb_instance* block, json_node* obj);
+
+// What a block holds outside its pool record (its mutex, a root's document): released with the
+// program, after the pools are gone.
+struct json_side {
+    handle_cell mutex = nullptr;
+    json_node* object = nullptr;
+    json_side() { mutex_create(&mutex); }
+    ~json_side() {
+        if (object) {
+            json_free(&fb_json_allocator, object);
+            fb_json_allocator.free(object);
+        }
+        if (mutex) handle_close(&mutex);
+    }
+    json_side(const json_side&) = delete;
+    json_side& operator=(const json_side&) = delete;
+};
+std::vector<std::unique_ptr<json_side>>& sides() {
+    static std::vector<std::unique_ptr<json_side>> v;
+    return v;
+}
+json_side* new_side() {
+    auto* s = new (std::nothrow) json_side;
+    if (!s) return nullptr;
+    if (!s->mutex) {
+        delete s;
+        return nullptr;
+    }
+    sides().emplace_back(s);
+    return s;
+}
+
+// The common head of every JSON block.
+struct json_head {
+    fb_instance hdr;
+    const char* name;
+    handler_fn handler;
+};
+struct build_doc {
+    json_head h;
+    json_side* side; // mutex; the document (side->object)
+    std::atomic<uint8_t> dirty;
+    uint32_t build_no; // under the mutex
+    uint32_t build_ms;
+};
+struct build_value {
+    json_head h;
+    uint8_t mode;
+    std::atomic<uint64_t> value; // value_pack: read by the root's task
+    std::atomic<uint64_t> stamp; // wall_time packed as time_now
+};
+struct build_text {
+    json_head h;
+    const char* content;
+    std::atomic<uint64_t> enable;
+};
+struct parse_doc {
+    json_head h;
+    json_side* side;
+};
+struct parse_value {
+    json_head h;
+    json_side* side;
+    uint8_t target;
+    const char* expected; // matcher
+    uint16_t timeout;
+    uint8_t store;
+    // Handed over from the receiving task to the block's own task.
+    std::atomic<uint8_t> waiting;
+    std::atomic<uint32_t> received;
+};
+
+constexpr uint8_t bit_timing = 0x01;  // word 1 bit 8
+constexpr uint8_t bit_waiting = 0x02; // word 1 bit 9
+constexpr int max_chain = 256;        // bound on structural chains (cyclic wiring)
+
+void* json_hook_calloc(uint32_t n) { return std::calloc(1, n); }
+void json_hook_free(void* p) { std::free(p); }
+
+fb_pool pools_arr[] = {
+    {fb_json_build_doc_code, sizeof(build_doc), 1, 0},
+    {fb_json_build_obj_code, sizeof(json_head), 1, 0},
+    {fb_json_build_value_code, sizeof(build_value), 1, 0},
+    {fb_json_build_text_code, sizeof(build_text), 1, 0},
+    {fb_json_parse_doc_code, sizeof(parse_doc), 1, 0},
+    {fb_json_parse_obj_code, sizeof(json_head), 1, 0},
+    {fb_json_parse_value_code, sizeof(parse_value), 3, 1},
+    {fb_json_parse_match_code, sizeof(parse_value), 3, 1},
+};
+
+uint8_t code_of(const fb_instance* i) {
+    return i && i->desc ? static_cast<uint8_t>(i->desc->type_code & 0xFF) : 0;
+}
+bool is_json_member(uint8_t c) {
+    return c == fb_json_build_obj_code || c == fb_json_build_value_code ||
+           c == fb_json_build_text_code || c == fb_json_parse_obj_code ||
+           c == fb_json_parse_value_code || c == fb_json_parse_match_code;
+}
+
+fb_link* input(fb_instance* inst, uint8_t n) {
+    fb_iter it;
+    fb_find_in_link(&it, inst, n);
+    return static_cast<fb_link*>(it.ptr);
+}
+fb_param* param1(fb_instance* inst) {
+    fb_iter it;
+    fb_find_param(&it, inst, 1);
+    return static_cast<fb_param*>(it.ptr);
+}
+
+// Calls the handler of every JSON member on output `out` of block, in link order. Nesting is
+// bounded so that a wiring loop cannot recurse without end.
+thread_local int dispatch_depth = 0;
+void dispatch(fb_instance* block, uint8_t out, json_node* obj) {
+    if (dispatch_depth >= static_cast<int>(json_max_depth)) return;
+    ++dispatch_depth;
+    for (fb_iter it = fb_out_links_begin(block); !fb_out_links_end(&it); it = fb_out_links_next(&it)) {
+        fb_link* l = fb_iter_link(it);
+        if (l->cfg.src_out != out || !is_json_member(code_of(l->dest))) continue;
+        auto* h = reinterpret_cast<json_head*>(l->dest);
+        if (h->handler) h->handler(l->dest, obj);
+    }
+    --dispatch_depth;
+}
+
+void set_member(json_node* obj, const char* name, json_node* v) {
+    if (!v) return;
+    if (json_object_set(&fb_json_allocator, obj, v, name, 0) != json_ok) {
+        json_free(&fb_json_allocator, v);
+        fb_json_allocator.free(v);
+    }
+}
+
+// ---- handlers ------------------------------------------------------------------------------------
+
+void build_obj_handler(fb_instance* block, json_node* parent) {
+    auto* h = reinterpret_cast<json_head*>(block);
+    json_node* o = json_new_object(&fb_json_allocator);
+    if (!o) return;
+    if (json_object_set(&fb_json_allocator, parent, o, h->name, 0) != json_ok) {
+        json_free(&fb_json_allocator, o);
+        fb_json_allocator.free(o);
+        return;
+    }
+    dispatch(block, 1, o);
+}
+
+void build_value_handler(fb_instance* block, json_node* obj) {
+    auto* b = reinterpret_cast<build_value*>(block);
+    const json_allocator* a = &fb_json_allocator;
+    value_cell c = value_unpack(b->value.load());
+    json_node* v = nullptr;
+    if (b->mode == 0) {
+        switch (c.type) {
+        case vt_bool:
+            v = json_new_bool(a, c.value ? 1 : 0);
+            break;
+        case vt_float:
+            v = json_new_double(a, static_cast<double>(value_as_float(&c)));
+            break;
+        case vt_int:
+            v = json_new_int(a, static_cast<int32_t>(c.value));
+            break;
+        case vt_uint:
+            if (c.value < 0x80000000u) {
+                v = json_new_int(a, static_cast<int32_t>(c.value));
+            } else {
+                char t[value_text_size(0) + 8];
+                value_to_text(&c, t, 0);
+                v = json_new_string(a, t, 0);
+            }
+            break;
+        default:
+            v = json_new_null(a);
+            break;
+        }
+    } else if (b->mode == 1) {
+        uint64_t s = b->stamp.load();
+        wall_time w{static_cast<uint32_t>(s & 0xFFFFFFFFu), static_cast<uint32_t>(s >> 32)};
+        char d[date_text_size];
+        v = json_new_string(a, local_date_text_ms(&w, d), 0);
+    } else {
+        return;
+    }
+    set_member(obj, b->h.name, v);
+}
+
+void build_text_handler(fb_instance* block, json_node* obj) {
+    auto* b = reinterpret_cast<build_text*>(block);
+    value_cell en = value_unpack(b->enable.load());
+    if (en.value == 0) return;
+    json_object_remove(&fb_json_allocator, obj, b->h.name, 0);
+    set_member(obj, b->h.name, json_new_plain_string(&fb_json_allocator, b->content));
+}
+
+void parse_obj_handler(fb_instance* block, json_node* obj) {
+    auto* h = reinterpret_cast<json_head*>(block);
+    json_node* m = json_object_get(obj, h->name, 0);
+    if (m && m->type == json_object) dispatch(block, 1, m);
+}
+
+void hand_over(parse_value* p, uint32_t v) {
+    mutex_lock(&p->side->mutex);
+    p->received = v;
+    p->waiting = 1;
+    mutex_unlock(&p->side->mutex);
+}
+
+void parse_value_handler(fb_instance* block, json_node* obj) {
+    auto* p = reinterpret_cast<parse_value*>(block);
+    json_node* m = json_object_get(obj, p->h.name, 0);
+    if (!m) return;
+    value_cell src{};
+    switch (m->type) {
+    case json_bool:
+        src = value_make_bool(m->boolean != 0, 0);
+        break;
+    case json_int:
+        src = value_make_int(m->integer, 0);
+        break;
+    case json_double:
+        src = value_make_float(static_cast<float>(m->number), 0);
+        break;
+    case json_string: {
+        const char* t = m->str.text ? m->str.text : "";
+        char* end = nullptr;
+        switch (p->target) {
+        case vt_bool: {
+            unsigned long long v = std::strtoull(t, &end, 10);
+            hand_over(p, (end && *end == 0 && end != t && v != 0) ? 1u : 0u);
+            return;
+        }
+        case vt_float: {
+            float f = std::strtof(t, nullptr);
+            uint32_t bits;
+            std::memcpy(&bits, &f, 4);
+            hand_over(p, bits);
+            return;
+        }
+        case vt_int: {
+            long long v = std::strtoll(t, nullptr, 10);
+            v = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v;
+            hand_over(p, static_cast<uint32_t>(static_cast<int32_t>(v)));
+            return;
+        }
+        case vt_uint: {
+            unsigned long long v = std::strtoull(t, nullptr, 10);
+            hand_over(p, v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v));
+            return;
+        }
+        default:
+            return;
+        }
+    }
+    default:
+        return;
+    }
+    // A member of another kind than the target is converted to it (a JSON 21 read as a float
+    // gives 21.0, not the bits of the integer).
+    value_cell out{};
+    out.type = p->target <= vt_uint ? p->target : src.type;
+    value_convert(&src, &out);
+    hand_over(p, out.value);
+}
+
+void parse_match_handler(fb_instance* block, json_node* obj) {
+    auto* p = reinterpret_cast<parse_value*>(block);
+    json_node* m = json_object_get(obj, p->h.name, 0);
+    if (!m || m->type != json_string) return;
+    const char* t = m->str.text ? m->str.text : "";
+    hand_over(p, std::strcmp(t, p->expected ? p->expected : "") == 0 ? 1u : 0u);
+}
+
+// ---- module -------------------------------------------------------------------------------------
+
+void fb_json_count(uint8_t code) {
+    for (fb_pool& p : pools_arr) fb_pool_count(&p, code);
+}
+void fb_json_alloc(uint8_t code, uint16_t* i, uint16_t* w, uint16_t* p) {
+    for (fb_pool& pool : pools_arr)
+        if (pool.type_code == code) fb_pool_alloc(&pool, code, i, w, p);
+}
+fb_pool* pool_for(uint8_t code) {
+    for (fb_pool& p : pools_arr)
+        if (p.type_code == code) return &p;
+    return nullptr;
+}
+
+fb_instance* fb_json_create(const uint8_t* record, uint16_t length) {
+    if (!record || length < 6) return nullptr;
+    uint8_t code = record[0];
+    fb_pool* pool = pool_for(code);
+    if (!pool) return nullptr;
+    auto* h = reinterpret_cast<json_head*>(fb_pool_create(pool, record, length, 0));
+    if (!h) return nullptr;
+    rec_reader r{record, length};
+    h->name = empty_string();
+    if (code != fb_json_build_doc_code && code != fb_json_parse_doc_code && !r.text(&h->name))
+        return nullptr;
+    switch (code) {
+    case fb_json_build_doc_code: {
+        auto* d = reinterpret_cast<build_doc*>(h);
+        d->h.handler = nullptr;
+        d->side = new_side();
+        if (!d->side) return nullptr;
+        d->dirty = 0;
+        d->build_no = 0;
+        break;
+    }
+    case fb_json_build_obj_code:
+        h->handler = build_obj_handler;
+        break;
+    case fb_json_build_value_code: {
+        auto* b = reinterpret_cast<build_value*>(h);
+        if (!r.u8(&b->mode)) return nullptr;
+        value_cell f = value_make_bool(false, 0);
+        b->value = value_pack(&f);
+        b->stamp = 0;
+        h->handler = build_value_handler;
+        break;
+    }
+    case fb_json_build_text_code: {
+        auto* b = reinterpret_cast<build_text*>(h);
+        if (!r.text(&b->content)) return nullptr;
+        value_cell one = value_make_uint(1, 0);
+        b->enable = value_pack(&one);
+        h->handler = build_text_handler;
+        break;
+    }
+    case fb_json_parse_doc_code: {
+        auto* d = reinterpret_cast<parse_doc*>(h);
+        d->side = new_side();
+        if (!d->side) return nullptr;
+        h->handler = nullptr;
+        break;
+    }
+    case fb_json_parse_obj_code:
+        h->handler = parse_obj_handler;
+        break;
+    case fb_json_parse_value_code:
+    case fb_json_parse_match_code: {
+        auto* p = reinterpret_cast<parse_value*>(h);
+        if (code == fb_json_parse_value_code) {
+            if (!r.u8(&p->target)) return nullptr;
+            p->expected = nullptr;
+            h->handler = parse_value_handler;
+        } else {
+            if (!r.text(&p->expected)) return nullptr;
+            p->target = vt_bool;
+            h->handler = parse_match_handler;
+        }
+        if (!r.u16(&p->timeout) || !r.u8(&p->store)) return nullptr;
+        p->side = new_side();
+        if (!p->side) return nullptr;
+        if (!fb_add_state_word(&h->hdr, 2) || !fb_add_state_word(&h->hdr, 3)) return nullptr;
+        p->waiting = 0;
+        p->received = 0;
+        break;
+    }
+    default:
+        return nullptr;
+    }
+    return &h->hdr;
+}
+
+bool fb_json_pin_filter(fb_instance* inst, uint8_t out) {
+    uint8_t c = code_of(inst);
+    if (c == fb_json_build_doc_code || c == fb_json_parse_doc_code) return out == 1 || out == 2;
+    if (c == fb_json_build_obj_code || c == fb_json_parse_obj_code) return out == 1;
+    return false;
+}
+
+void root_exec(build_doc* d, uint32_t now) {
+    if (!d->dirty.exchange(0)) return;
+    mutex_lock(&d->side->mutex);
+    json_node*& doc = d->side->object;
+    if (doc) {
+        json_free(&fb_json_allocator, doc);
+        fb_json_allocator.free(doc);
+    }
+    doc = json_new_object(&fb_json_allocator);
+    if (doc) {
+        dispatch(&d->h.hdr, 2, doc);
+        d->build_no = d->build_no == 0xFFFFFFFFu ? 1 : d->build_no + 1;
+        d->build_ms = now;
+    }
+    mutex_unlock(&d->side->mutex);
+}
+
+void value_member_exec(build_value* b) {
+    fb_instance* inst = &b->h.hdr;
+    fb_link* l = input(inst, 2);
+    bool first = fb_first_run(inst);
+    bool changed = l && fb_link_take_changed(l);
+    if (!first && !changed) return;
+    if (l) {
+        value_cell c = fb_link_seen(l);
+        b->value = value_pack(&c);
+    }
+    if (b->mode == 1) b->stamp = time_now();
+    json_doc_mark_dirty(inst);
+}
+
+void text_member_exec(build_text* b) {
+    fb_instance* inst = &b->h.hdr;
+    fb_link* l = input(inst, 2);
+    bool first = fb_first_run(inst);
+    if (!l) {
+        if (first) {
+            value_cell one = value_make_uint(1, 0);
+            b->enable = value_pack(&one);
+            json_doc_mark_dirty(inst);
+        }
+        return;
+    }
+    if (!fb_link_take_changed(l) && !first) return;
+    value_cell c = fb_link_seen(l);
+    b->enable = value_pack(&c);
+    if (fb_raw_true(c)) json_doc_mark_dirty(inst);
+}
+
+void reader_exec(parse_value* p, uint32_t now) {
+    fb_instance* inst = &p->h.hdr;
+    fb_param* par = param1(inst);
+    value_cell out{};
+    out.type = p->target;
+    uint8_t f = fb_type_flags(inst);
+    if (fb_first_run(inst)) {
+        if (par && p->timeout == 0) {
+            stored_value sv = fb_param_value(par);
+            value_load(&sv, &out);
+            fb_write_output(inst, 1, &out);
+        }
+        return;
+    }
+    bool got = false;
+    uint32_t v = 0;
+    mutex_lock(&p->side->mutex);
+    if (p->waiting.exchange(0)) {
+        got = true;
+        v = p->received.load();
+    }
+    mutex_unlock(&p->side->mutex);
+    if (got) {
+        out.value = v;
+        fb_set_word_value(inst, 3, v);
+        if (par && p->timeout == 0 && p->store) {
+            stored_value cur = fb_param_value(par);
+            stored_value nv{out.type, out.value};
+            if (cur.type != nv.type || cur.value != nv.value) fb_write_param(par, &nv);
+            fb_param_take_changed(par);
+        }
+        if (p->timeout) {
+            f |= bit_timing;
+            fb_set_word_value(inst, 2, now);
+        }
+        fb_set_type_flags(inst, f & ~bit_waiting);
+        fb_write_output(inst, 1, &out);
+    } else if (par && fb_param_take_changed(par)) {
+        stored_value sv = fb_param_value(par);
+        value_load(&sv, &out);
+        if (p->timeout) {
+            fb_set_type_flags(inst, f | bit_timing);
+            fb_set_word_value(inst, 2, now);
+        }
+        fb_write_output(inst, 1, &out);
+    } else if ((f & bit_timing) && clock_elapsed(now, fb_word_value(inst, 2)) >= p->timeout) {
+        fb_set_type_flags(inst, f & ~bit_timing);
+        out.value = 0;
+        fb_write_output(inst, 1, &out);
+    }
+}
+
+void fb_json_exec(fb_instance* inst, uint32_t now) {
+    switch (code_of(inst)) {
+    case fb_json_build_doc_code:
+        root_exec(reinterpret_cast<build_doc*>(inst), now);
+        break;
+    case fb_json_build_value_code:
+        value_member_exec(reinterpret_cast<build_value*>(inst));
+        break;
+    case fb_json_build_text_code:
+        text_member_exec(reinterpret_cast<build_text*>(inst));
+        break;
+    case fb_json_parse_value_code:
+    case fb_json_parse_match_code:
+        reader_exec(reinterpret_cast<parse_value*>(inst), now);
+        break;
+    default:
+        break;
+    }
+}
+
+#define JSON_DESC(code) {code, fb_json_exec, fb_json_create, fb_json_count, fb_json_alloc, nullptr, fb_json_pin_filter, 0}
+const fb_type_desc descs[] = {
+    JSON_DESC(fb_json_build_obj_code),   JSON_DESC(fb_json_build_value_code),
+    JSON_DESC(fb_json_build_text_code),  JSON_DESC(fb_json_build_doc_code),
+    JSON_DESC(fb_json_parse_obj_code),   JSON_DESC(fb_json_parse_value_code),
+    JSON_DESC(fb_json_parse_match_code), JSON_DESC(fb_json_parse_doc_code),
+};
+
+void release_documents() { sides().clear(); }
+
+} // namespace
+
+const json_allocator fb_json_allocator{json_hook_calloc, json_hook_free};
+
+void fb_json_register() {
+    for (const fb_type_desc& d : descs) fb_register_type(&d);
+    fb_add_reset_hook(release_documents);
+}
+
+void json_doc_mark_dirty(fb_instance* block) {
+    fb_instance* b = block;
+    for (int i = 0; i < max_chain && b; ++i) {
+        if (code_of(b) == fb_json_build_doc_code) {
+            reinterpret_cast<build_doc*>(b)->dirty = 1;
+            return;
+        }
+        fb_link* l = input(b, 1);
+        b = l ? l->source : nullptr;
+    }
+}
+
+bool json_doc_build_time(fb_instance* block, uint32_t* out) {
+    if (code_of(block) != fb_json_build_doc_code || !out) return false;
+    auto* d = reinterpret_cast<build_doc*>(block);
+    mutex_lock(&d->side->mutex);
+    bool ok = d->build_no != 0 && d->side->object;
+    if (ok) *out = d->build_no;
+    mutex_unlock(&d->side->mutex);
+    return ok;
+}
+
+bool json_doc_to_text(fb_instance* block, bytebuf* out) {
+    if (code_of(block) != fb_json_build_doc_code || !out) return false;
+    auto* d = reinterpret_cast<build_doc*>(block);
+    mutex_lock(&d->side->mutex);
+    bool ok = false;
+    if (d->side->object) {
+        uint32_t size = out->capacity ? out->capacity : 100;
+        for (;;) {
+            // One byte more than the text may take, for the terminating zero.
+            if (!bytebuf_set(out, nullptr, size + 1)) break;
+            uint32_t len = size;
+            json_result r = json_write(d->side->object, reinterpret_cast<char*>(out->data), &len, 0);
+            if (r == json_ok) {
+                out->length = len + 1;
+                out->data[len] = 0;
+                ok = true;
+                break;
+            }
+            if (r != json_no_memory || size >= json_doc_max_text) break;
+            // Geometric growth up to the limit: a large document costs a few writes, not 100.
+            size = size * 2 > json_doc_max_text ? json_doc_max_text : size * 2;
+        }
+    }
+    mutex_unlock(&d->side->mutex);
+    return ok;
+}
+
+void json_doc_parse(fb_instance* block, const char* text) {
+    if (code_of(block) != fb_json_parse_doc_code || !text) return;
+    auto* d = reinterpret_cast<parse_doc*>(block);
+    json_node tree{};
+    size_t n = std::strlen(text);
+    if (n + 1 > 0xFFFFFFFFu) return;
+    if (json_parse(&fb_json_allocator, text, static_cast<uint32_t>(n + 1), &tree) != json_ok) return;
+    mutex_lock(&d->side->mutex);
+    dispatch(block, 2, &tree);
+    mutex_unlock(&d->side->mutex);
+    json_free(&fb_json_allocator, &tree);
+}
