@@ -1,0 +1,143 @@
+// MQTT connection, publish and subscribe blocks and the JSON document blocks in a loaded
+// project, connected by the groups glue to a real mosquitto broker: the topic prefix, retained
+// publishing of each format, subscribers fed through the task's queue, the will, the status
+// output, document publish and subscribe, wrong wiring, and the stop sequence.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/exsys.h"
+#include "mqtt/blocks.h"
+#include "platform/log.h"
+#include "platform/sock_fixture.h"
+#include "broker.h"
+#include "project.h"
+
+namespace {
+
+using namespace mqtt_test;
+using namespace sock_test;
+using imgb::text;
+using imgb::u16;
+using imgb::u8;
+
+struct groups : ::testing::Test {
+    sock_layer layer;
+    broker b;
+    project p;
+    uint32_t now = 1000;
+
+    void SetUp() override {
+        ASSERT_EQ(layer.started, 1);
+        ASSERT_TRUE(b.start());
+        std::vector<imgb::field> grp = {text("127.0.0.1"), u16(b.port), text("grp1"), text(""),
+                                        text("secret-pw"), u16(60), u16(3000), u8(0), u16(0),
+                                        text("status"), text("offline"), text("plant/")};
+        p.block(fb_mqtt_group_code, 30, grp);
+        p.block(fb_mqtt_pub_value_code, 31, {text("temp"), u8(0)});
+        p.block(fb_mqtt_sub_value_code, 32, {text("cmd"), u8(vt_float), u16(0), u8(0)});
+        p.block(fb_mqtt_pub_text_code, 33, {text("sw"), text("off"), text("on")});
+        p.block(fb_mqtt_pub_value_code, 34, {text("fmt3"), u8(3)});
+        p.block(fb_mqtt_sub_value_code, 35, {text("cmd"), u8(vt_int), u16(0), u8(0)});
+        p.block(fb_json_build_doc_code, 40, {});
+        p.block(fb_json_build_value_code, 41, {text("t"), u8(0)});
+        p.block(fb_mqtt_pub_doc_code, 42, {text("doc")});
+        p.block(fb_json_parse_doc_code, 50, {});
+        p.block(fb_json_parse_value_code, 51, {text("v"), u8(vt_int), u16(0), u8(0)});
+        p.block(fb_mqtt_sub_doc_code, 52, {text("docin")});
+        // Wrongly wired: a document publisher fed by a value block, never sends.
+        p.block(fb_mqtt_pub_doc_code, 53, {text("wrong")});
+        for (uint16_t id : {31, 32, 33, 34, 35, 42, 52, 53}) p.link(30, 1, id, 1);
+        p.link(40, 2, 41, 1);
+        p.link(40, 1, 42, 2);
+        p.link(50, 2, 51, 1);
+        p.link(50, 1, 52, 2);
+        p.link(driver_id, 1, 31, 2);
+        p.link(driver_id, 2, 33, 2);
+        p.link(driver_id, 1, 34, 2);
+        p.link(driver_id, 1, 41, 2);
+        p.link(driver_id, 1, 53, 2);
+        p.link(32, 1, sink_id, 1);
+        p.link(51, 1, sink_id, 2);
+        p.link(30, 2, sink_id, 3);
+        p.link(35, 1, sink_id, 4);
+        ASSERT_TRUE(p.load());
+        exsys_task_def def{64, nullptr, 512, 100, 80};
+        exsys_prepare_tasks(1, &def);
+        p.set(1, value_make_float(21.5f, 0));
+        p.set(2, value_make_bool(false, 0));
+    }
+    void TearDown() override { exsys_reset(); }
+
+    // Runs the task by hand: its messages, then every block, until cond holds.
+    template <class F>
+    bool pump(F cond, int ms) {
+        uint64_t end = now_ms() + static_cast<uint64_t>(ms);
+        while (now_ms() < end) {
+            exsys_drain_messages(0);
+            p.run(now += 10);
+            if (cond()) return true;
+            sleep_ms(10);
+        }
+        return false;
+    }
+};
+
+TEST_F(groups, PublishSubscribeAndStop) {
+    mqtt_groups_start();
+    auto* g = reinterpret_cast<mqtt_group*>(p.get(30));
+    ASSERT_NE(g->connection, nullptr);
+    ASSERT_TRUE(pump([&] { return p.seen(3).value == 1; }, 6000)) << b.log();
+    EXPECT_EQ(p.seen(3).type, vt_uint);
+
+    // The prefix goes before every topic and the will topic; the password is not logged.
+    EXPECT_EQ(b.sub_one("plant/temp"), "1 21.5");
+    EXPECT_EQ(b.sub_one("plant/doc"), "1 {\"t\":21.5}");
+    std::string f3 = b.sub_one("plant/fmt3");
+    EXPECT_EQ(f3.rfind("1 {\"value\": 21.5, \"quality\": 0, \"timestamp\": \"", 0), 0u) << f3;
+    EXPECT_NE(b.log().find("plant/status"), std::string::npos) << b.log();
+    EXPECT_NE(b.log().find("Received SUBSCRIBE from grp1"), std::string::npos);
+    EXPECT_EQ(b.log().find("plant/wrong"), std::string::npos) << "wrongly wired publisher sent";
+
+    // The text publisher sends text 2 when its selector goes true.
+    p.set(2, value_make_bool(true, 0));
+    pump([] { return false; }, 200);
+    EXPECT_EQ(b.sub_one("plant/sw"), "1 on");
+
+    // Both subscribers of the topic get the message, each converted to its own type.
+    ASSERT_TRUE(b.pub("plant/cmd", "12.5abc"));
+    ASSERT_TRUE(pump([&] { return p.seen(1).type == vt_float && p.seen(4).type == vt_int; }, 5000));
+    EXPECT_FLOAT_EQ(bits_float(p.seen(1).value), 12.5f);
+    EXPECT_EQ(p.seen(1).quality, q_out_of_range);
+    EXPECT_EQ(p.seen(4).value, 12u);
+
+    ASSERT_TRUE(b.pub("plant/docin", "{\"v\":7}"));
+    ASSERT_TRUE(pump([&] { return p.seen(2).value == 7; }, 5000));
+
+    // A change of the value is published again (retained).
+    p.set(1, value_make_float(-5.0f, 0));
+    pump([] { return false; }, 200);
+    EXPECT_EQ(b.sub_one("plant/temp"), "1 -5");
+    EXPECT_EQ(b.sub_one("plant/doc"), "1 {\"t\":-5.0}");
+
+    mqtt_groups_stop();
+    EXPECT_TRUE(wait_for([&] { return b.log().find("Received DISCONNECT from grp1") != std::string::npos; }, 3000));
+    EXPECT_EQ(b.log().find("secret-pw"), std::string::npos);
+}
+
+TEST_F(groups, ReconnectPublishesEverythingAgainAndStatusFollows) {
+    mqtt_groups_start();
+    ASSERT_TRUE(pump([&] { return p.seen(3).value == 1; }, 6000)) << b.log();
+    uint16_t port = b.port;
+    b.stop();
+    ASSERT_TRUE(pump([&] { return p.seen(3).value == 0; }, 6000));
+    // A broker without persistence comes back empty: every publisher sends again on connect.
+    ASSERT_TRUE(b.start(port));
+    ASSERT_TRUE(pump([&] { return p.seen(3).value == 1; }, 12000)) << b.log();
+    pump([] { return false; }, 300);
+    EXPECT_EQ(b.sub_one("plant/temp"), "1 21.5");
+    EXPECT_EQ(b.sub_one("plant/doc"), "1 {\"t\":21.5}");
+    mqtt_groups_stop();
+}
+
+} // namespace

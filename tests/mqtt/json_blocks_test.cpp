@@ -1,0 +1,191 @@
+// JSON document blocks in a loaded project: the document a build root makes from its members,
+// when it is rebuilt, and what readers and matchers take out of received documents (hostile
+// ones included).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "mqtt/blocks.h"
+#include "project.h"
+
+namespace {
+
+using namespace mqtt_test;
+using imgb::text;
+using imgb::u16;
+using imgb::u8;
+
+value_cell F(float f) { return value_make_float(f, 0); }
+
+std::string doc_text(fb_instance* root) {
+    bytebuf b{};
+    bytebuf_init(&b, 100);
+    std::string s = json_doc_to_text(root, &b) ? std::string(reinterpret_cast<char*>(b.data)) : "<none>";
+    bytebuf_free(&b);
+    return s;
+}
+
+struct build_side : ::testing::Test {
+    project p;
+    void SetUp() override {
+        p.block(fb_json_build_doc_code, 10, {});
+        p.block(fb_json_build_value_code, 11, {text("temp"), u8(0)});
+        p.block(fb_json_build_obj_code, 12, {text("info")});
+        p.block(fb_json_build_text_code, 13, {text("state"), text("o\"k")});
+        p.block(fb_json_build_value_code, 14, {text("big"), u8(0)});
+        p.block(fb_json_build_value_code, 15, {text("at"), u8(1)});
+        // The root's outgoing links, in the order its members appear.
+        p.link(10, 2, 11, 1);
+        p.link(10, 2, 12, 1);
+        p.link(10, 2, 14, 1);
+        p.link(12, 1, 13, 1);
+        p.link(driver_id, 1, 11, 2);
+        p.link(driver_id, 2, 14, 2);
+        p.link(driver_id, 3, 13, 2);
+        ASSERT_TRUE(p.load());
+        p.set(1, F(21.5f));
+        p.set(2, value_make_uint(0x80000000u, 0));
+        p.set(3, value_make_uint(1, 0));
+    }
+};
+
+TEST_F(build_side, DocumentInLinkOrderAndRebuildOnChange) {
+    fb_instance* root = p.get(10);
+    uint32_t n = 0;
+    EXPECT_FALSE(json_doc_build_time(root, &n)) << "nothing built before the first run";
+    p.run(100); // members mark the root dirty; the root ran before them
+    p.run(200);
+    ASSERT_TRUE(json_doc_build_time(root, &n));
+    // The text member's content is escaped; a uint of 2^31 or more becomes a string; block 15
+    // has no parent link and never reaches the document.
+    EXPECT_EQ(doc_text(root), "{\"temp\":21.5,\"info\":{\"state\":\"o\\\"k\"},\"big\":\"2147483648\"}");
+    uint32_t first = n;
+    p.run(300);
+    ASSERT_TRUE(json_doc_build_time(root, &n));
+    EXPECT_EQ(n, first) << "no change, no rebuild";
+
+    p.set(2, value_make_uint(7, 0));
+    p.run(300); // the same millisecond as the last build still counts as a new build
+    p.run(300);
+    ASSERT_TRUE(json_doc_build_time(root, &n));
+    EXPECT_NE(n, first);
+    EXPECT_EQ(doc_text(root), "{\"temp\":21.5,\"info\":{\"state\":\"o\\\"k\"},\"big\":7}");
+
+    // Switching the text member off shows at the next rebuild another member causes.
+    p.set(3, value_make_uint(0, 0));
+    p.run(400);
+    p.run(400);
+    EXPECT_NE(doc_text(root).find("state"), std::string::npos);
+    p.set(1, F(-3.25f));
+    p.run(500);
+    p.run(500);
+    EXPECT_EQ(doc_text(root), "{\"temp\":-3.25,\"info\":{},\"big\":7}");
+}
+
+TEST(JsonBlocks, WiringLoopDoesNotHang) {
+    project p;
+    // Two nested objects linked into each other, with a value member hanging on them.
+    p.block(fb_json_build_obj_code, 10, {text("a")});
+    p.block(fb_json_build_obj_code, 11, {text("b")});
+    p.block(fb_json_build_value_code, 12, {text("v"), u8(0)});
+    p.link(10, 1, 11, 1);
+    p.link(11, 1, 10, 1);
+    p.link(11, 1, 12, 1);
+    ASSERT_TRUE(p.load());
+    p.run(10);
+    p.run(20);
+    SUCCEED() << "returned";
+    EXPECT_FALSE(json_doc_build_time(p.get(10), nullptr));
+}
+
+struct parse_side : ::testing::Test {
+    project p;
+    void SetUp() override {
+        p.block(fb_json_parse_doc_code, 20, {});
+        p.block(fb_json_parse_value_code, 21, {text("temp"), u8(vt_float), u16(0), u8(0)});
+        p.block(fb_json_parse_value_code, 22, {text("n"), u8(vt_int), u16(2000), u8(0)});
+        p.block(fb_json_parse_value_code, 23, {text("s"), u8(vt_int), u16(0), u8(0)});
+        p.block(fb_json_parse_match_code, 24, {text("mode"), text("on"), u16(0), u8(0)});
+        p.block(fb_json_parse_obj_code, 25, {text("o")});
+        p.block(fb_json_parse_value_code, 26, {text("x"), u8(vt_float), u16(0), u8(0)});
+        p.block(fb_json_parse_value_code, 27, {text("e"), u8(vt_int), u16(0), u8(0)});
+        p.block(fb_json_parse_value_code, 28, {text("keep"), u8(vt_int), u16(0), u8(1)});
+        for (uint16_t id : {21, 22, 23, 24, 25, 27, 28}) p.link(20, 2, id, 1);
+        p.link(25, 1, 26, 1);
+        uint8_t in = 1;
+        for (uint16_t id : {21, 22, 23, 24, 26, 27, 28}) p.link(id, 1, sink_id, in++);
+        p.params.push_back(imgb::param_int(1, 28, 1, 5));
+        ASSERT_TRUE(p.load());
+    }
+};
+
+TEST_F(parse_side, ReadersAndMatcher) {
+    fb_instance* root = p.get(20);
+    p.run(0);
+    // The reader with a stored value and no time-out puts it out at once.
+    ASSERT_TRUE(p.written(7));
+    EXPECT_EQ(static_cast<int32_t>(p.seen(7).value), 5);
+    json_doc_parse(root, "{\"temp\":21.5,\"n\":42,\"s\":\"42abc\",\"mode\":\"on\",\"o\":{\"x\":21},"
+                         "\"e\":\"\",\"keep\":9}");
+    p.run(100);
+    struct Case {
+        uint8_t in;
+        uint8_t type;
+        uint32_t value;
+    } cases[] = {
+        {1, vt_float, value_make_float(21.5f, 0).value},
+        {2, vt_int, 42},
+        {3, vt_int, 42},
+        {4, vt_bool, 1},
+        {5, vt_float, value_make_float(21.0f, 0).value},  // a JSON integer read as a float
+        {6, vt_int, 0},
+        {7, vt_int, 9},
+    };
+    for (auto& c : cases) {
+        EXPECT_TRUE(p.written(c.in)) << int(c.in);
+        value_cell v = p.seen(c.in);
+        EXPECT_EQ(v.type, c.type) << int(c.in);
+        EXPECT_EQ(v.value, c.value) << int(c.in);
+    }
+    // The stored value follows what was received, so it is kept with the project.
+    fb_iter it;
+    fb_find_param(&it, p.get(28), 1);
+    EXPECT_EQ(static_cast<int32_t>(fb_param_value(fb_iter_param(it)).value), 9);
+
+    json_doc_parse(root, "{\"mode\":\"off\"}");
+    p.run(200);
+    EXPECT_TRUE(p.written(4));
+    EXPECT_EQ(p.seen(4).value, 0u);
+    json_doc_parse(root, "{\"mode\":1}");
+    p.run(300);
+    EXPECT_FALSE(p.written(4)) << "a member of another kind changes nothing";
+
+    // Two seconds after the last document holding n its reader falls to 0.
+    p.run(2099);
+    EXPECT_FALSE(p.written(2));
+    p.run(2100);
+    EXPECT_TRUE(p.written(2));
+    EXPECT_EQ(p.seen(2).value, 0u);
+}
+
+TEST_F(parse_side, HostileDocumentsChangeNothing) {
+    fb_instance* root = p.get(20);
+    p.run(0);
+    json_doc_parse(root, "{\"temp\":1.5}");
+    p.run(10);
+    ASSERT_TRUE(p.written(1));
+    std::string deep = "{\"temp\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    const std::string texts[] = {
+        "{\"temp\":", "not json", "{\"temp\":1e5}", deep, "]", "{\"temp\":\"\\x\"}",
+        std::string(20000, '{'), "{\"o\":{\"o\":{\"o\":{}}}}", "",
+    };
+    for (const auto& t : texts) {
+        json_doc_parse(root, t.c_str());
+        p.run(20);
+        EXPECT_FALSE(p.written(1)) << t.substr(0, 40);
+    }
+    EXPECT_EQ(p.seen(1).value, value_make_float(1.5f, 0).value);
+}
+
+} // namespace
