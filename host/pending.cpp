@@ -4,6 +4,4 @@
 
 void opcua_setup() {}
 void opcua_teardown() {}
-void mqtt_groups_start() {}
-void mqtt_groups_stop() {}
 

@@ -7,11 +7,11 @@
 
 #include <cstdint>
 
+#include "mqtt/blocks.h"  // mqtt_groups_start, mqtt_groups_stop
+
 // ---- drivers of later work: their entry points find nothing to start ----
 void opcua_setup();
 void opcua_teardown();
-void mqtt_groups_start();
-void mqtt_groups_stop();
 
 // ---- save task and tuning port: landed ----
 #include "host/save_task.h"
