@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -65,6 +67,13 @@ struct project {
         fb_iter it;
         fb_find_in_link(&it, get(sink_id), in);
         return static_cast<fb_link*>(it.ptr);
+    }
+    // Puts a cell no block writes on sink input `in` (its changed bit cleared), so that any
+    // write of the block shows as a change.
+    void poke(uint8_t in) {
+        value_cell c{0x7F, 0xFFFF, 0xA5A5A5A5u};
+        fb_write_link(sink_link(in), &c);
+        fb_link_take_changed(sink_link(in));
     }
     // The cell on sink input `in`, and whether it was written since the last look.
     value_cell seen(uint8_t in) { return fb_link_seen(sink_link(in)); }
