@@ -161,7 +161,10 @@ int start_program()
     exsys_task_def defs[exsys_max_tasks] = {};
     const uint8_t n = exsys_build_task_defs(defs);
     if (n > 0) exsys_start_tasks(n, defs);
-    if (sys_single_file.empty()) mqtt_groups_start();
+    if (sys_single_file.empty()) {
+      mqtt_groups_start();
+      flash_sv_set_probes(sock_lock_probe, mqtt_lock_probe);  // the save task probes mutMQTTSock too
+    }
     flash_sv_task_start();
     tuning_start(0);
     return 1;
