@@ -53,20 +53,21 @@ struct mqtt_group {
     const uint8_t* cert;
     const char* will_topic;
     const char* will_message;
-    mqtt_connection* connection;
+    std::atomic<mqtt_connection*> connection; // set by the start-up, read by the tasks
     void (*publish_all)(mqtt_group* g, uint8_t task);
     void (*deliver)(mqtt_item* item, const char* text);
     void (*on_connect)(mqtt_group* g, mqtt_send_fn send, mqtt_subscribe_fn subscribe);
     void (*on_disconnect)(mqtt_group* g);
     std::atomic<mqtt_send_fn> send;
-    uint8_t debug;
+    std::atomic<uint8_t> debug; // written by its exec, read by the glue in driver threads
     const char* prefix;
     uint8_t prefixed; // the topics of its blocks carry the prefix
 };
 
 struct mqtt_item {
     fb_instance hdr;
-    const char* topic;
+    // Written once more when MQTT starts (the group's prefix), possibly while tasks run.
+    std::atomic<const char*> topic;
     std::atomic<uint8_t> flag; // publishers: pending; subscribers: new value received
     uint8_t role;              // 0 publisher, 1 subscriber
     void* handler;             // mqtt_pub_handler or mqtt_sub_handler by role

@@ -40,7 +40,9 @@ fb_instance* fb_mqtt_doc_create(const uint8_t* record, uint16_t length) {
     rec_reader r{record, length};
     if (record[0] == fb_mqtt_pub_doc_code) {
         auto* p = fb_pool_take<pub_doc>(&pub_pool, record, length, 0);
-        if (!p || !r.text(&p->item.topic)) return nullptr;
+        const char* topic = nullptr;
+        if (!p || !r.text(&topic)) return nullptr;
+        p->item.topic = topic;
         p->item.role = 0;
         p->item.handler = reinterpret_cast<void*>(fb_mqtt_pub_doc_send);
         p->item.flag = 0;
@@ -49,7 +51,9 @@ fb_instance* fb_mqtt_doc_create(const uint8_t* record, uint16_t length) {
     }
     if (record[0] == fb_mqtt_sub_doc_code) {
         auto* s = fb_pool_take<mqtt_item>(&sub_pool, record, length, 0);
-        if (!s || !r.text(&s->topic)) return nullptr;
+        const char* topic = nullptr;
+        if (!s || !r.text(&topic)) return nullptr;
+        s->topic = topic;
         s->role = 1;
         s->handler = reinterpret_cast<void*>(fb_mqtt_sub_doc_receive);
         s->flag = 0;

@@ -89,9 +89,8 @@ void mqtt_groups_stop() {
         mqtt_group* g = fb_mqtt_group_get(i);
         if (!g) continue;
         if (g->debug) log_printf("Closing Socket MQTT Grp id: %d...\n", g->hdr.block_id);
-        if (g->connection) mqtt_destroy(g->connection);
+        if (mqtt_connection* c = g->connection.exchange(nullptr)) mqtt_destroy(c);
         if (g->debug) log_printf("Close Socket MQTT Grp id: %d\n", g->hdr.block_id);
-        g->connection = nullptr;
     }
     log_printf("Stopping MQTT...\n");
     mqtt_done();
@@ -135,7 +134,8 @@ void mqtt_group_on_message(mqtt_message_data* md) {
         fb_link* l = fb_iter_link(it);
         if (l->cfg.src_out != 1) continue;
         mqtt_item* item = fb_mqtt_as_item(l->dest);
-        if (!item || item->role != 1 || !item->topic || topic != item->topic) continue;
+        const char* it_topic = item ? item->topic.load() : nullptr;
+        if (!item || item->role != 1 || !it_topic || topic != it_topic) continue;
         mqtt_exsys_msg m{};
         m.group = g;
         m.subscriber = item;
@@ -180,7 +180,7 @@ int8_t mqtt_group_on_exsys_event(uint8_t task, uint8_t type, uint32_t size, void
     switch (type) {
     case exsys_pdt_mqtt_received:
         if (!m.subscriber) break;
-        if (g->debug) log_printf("Received topic: %s; Data: %s\n", m.subscriber->topic, m.payload);
+        if (g->debug) log_printf("Received topic: %s; Data: %s\n", m.subscriber->topic.load(), m.payload);
         if (g->deliver) g->deliver(m.subscriber, m.payload);
         break;
     case exsys_pdt_mqtt_publish_all:

@@ -62,7 +62,9 @@ void fb_mqtt_alloc(uint8_t code, uint16_t* i, uint16_t* w, uint16_t* p) {
 }
 
 bool read_item_head(mqtt_item* it, rec_reader& r, uint8_t role, void* handler) {
-    if (!r.text(&it->topic)) return false;
+    const char* topic = nullptr;
+    if (!r.text(&topic)) return false;
+    it->topic = topic;
     it->role = role;
     it->handler = handler;
     it->flag = 0;
@@ -454,16 +456,17 @@ mqtt_group* fb_mqtt_group_get(uint16_t index) {
             fb_link* l = fb_iter_link(it);
             if (l->cfg.src_out != 1) continue;
             mqtt_item* item = fb_mqtt_as_item(l->dest);
-            if (!item || !item->topic || !*item->topic) continue;
+            const char* old = item ? item->topic.load() : nullptr;
+            if (!old || !*old) continue;
             // A block linked twice to its group gets the prefix once.
             bool again = false;
             for (char* p : prefixed_texts())
-                if (p == item->topic) again = true;
+                if (p == old) again = true;
             if (again) continue;
-            size_t n = std::strlen(g->prefix) + std::strlen(item->topic) + 1;
+            size_t n = std::strlen(g->prefix) + std::strlen(old) + 1;
             char* t = static_cast<char*>(std::malloc(n));
             if (!t) continue;
-            std::snprintf(t, n, "%s%s", g->prefix, item->topic);
+            std::snprintf(t, n, "%s%s", g->prefix, old);
             prefixed_texts().push_back(t);
             item->topic = t;
         }
@@ -482,7 +485,7 @@ mqtt_item* fb_mqtt_find_subscriber(const char* topic) {
             fb_link* l = fb_iter_link(it);
             if (l->cfg.src_out != 1) continue;
             mqtt_item* item = fb_mqtt_as_item(l->dest);
-            if (item && item->role == 1 && item->topic && std::strcmp(item->topic, topic) == 0)
+            if (item && item->role == 1 && item->topic.load() && std::strcmp(item->topic.load(), topic) == 0)
                 return item;
         }
     }
