@@ -3,6 +3,7 @@
 // signals go to the group and the group is killed when the harness ends.
 #pragma once
 
+#include "test_ports.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -59,21 +60,7 @@ struct TempDir {
 
 // A TCP port of the loopback that nothing listens on now (each runtime gets its own tuning port,
 // so runtimes of tests that run in parallel never compete for one).
-inline uint16_t free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
+inline uint16_t free_port() { return testports::pick(); }
 
 class Runtime {
 public:

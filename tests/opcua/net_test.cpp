@@ -1,6 +1,7 @@
 // The OPC UA network layer over the real socket layer: a small stand-in for the server glue
 // (listener, adopt, drop) and our client attached to a socket-layer connection; node-opcua
 // against it; the opening limit; sessions gone with their socket; the library additions.
+#include "test_ports.h"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -43,17 +44,7 @@ struct SockLayer {
   int started = 0;
 };
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t free_port() { return testports::pick(); }
 
 // What the server glue does around the layer: the listener's direct callbacks only queue what
 // happened; the server thread hands it to the layer under the server lock and iterates.

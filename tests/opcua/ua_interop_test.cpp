@@ -1,5 +1,6 @@
 // node-opcua peers against our stack: a node-opcua client browses, reads, writes and
 // subscribes on our server, and logs in against its user-name login.
+#include "test_ports.h"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -132,12 +133,7 @@ TEST(UaInterop, NodeOpcuaClientLoginIsChecked) {
 
 namespace {
 
-uint16_t free_port() {
-  UA_ServerConfig* c = UA_ServerConfig_new_base();
-  uint16_t port = uatest::add_tcp_layer(c);
-  UA_ServerConfig_delete(c);  // closes the socket again: the port stays free for the peer
-  return port;
-}
+uint16_t free_port() { return testports::pick(); }
 
 struct Seen {
   std::map<std::string, std::pair<double, UA_StatusCode>> last;

@@ -1,3 +1,4 @@
+#include "test_ports.h"
 #include "platform/sock_peer.h"
 
 #include <arpa/inet.h>
@@ -42,15 +43,7 @@ uint16_t bound_port(int fd) {
     return ntohs(a.sin_port);
 }
 
-uint16_t free_port(int type) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a = loopback(0);
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = bound_port(fd);
-    close(fd);
-    return port;
-}
+uint16_t free_port(int type) { return testports::pick(type); }
 
 }  // namespace
 
