@@ -109,6 +109,14 @@ TEST_F(SlaveTcp, TwoMastersAtOnceEachGetTheirOwnAnswers) {
   auto poll = [&](uint16_t addr, uint16_t expect_first) {
     libmodbus_master m(port);
     modbus_set_slave(m.ctx, 1);
+    // The slave takes two connections; the probe connection above may still be counted until
+    // its disconnect is handled, so a master refused at its first exchange connects again.
+    uint16_t first[2] = {0, 0};
+    for (int i = 0; i < 100 && modbus_read_registers(m.ctx, addr, 2, first) != 2; ++i) {
+      modbus_close(m.ctx);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      modbus_connect(m.ctx);
+    }
     for (int i = 0; i < 150; ++i) {
       uint16_t r[2] = {0, 0};
       // libmodbus checks that the answer carries its own transaction id and length.
