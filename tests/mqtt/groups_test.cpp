@@ -140,4 +140,52 @@ TEST_F(groups, ReconnectPublishesEverythingAgainAndStatusFollows) {
     mqtt_groups_stop();
 }
 
+TEST(groups_tls, GroupWithCaCertificateConnectsOverTls) {
+    sock_layer layer;
+    broker b;
+    b.tls = true;
+    ASSERT_TRUE(b.start());
+    std::string ca = read_file(fixture("sock_ca.pem"));
+    ASSERT_FALSE(ca.empty());
+    auto group = [&](uint16_t id, uint8_t method, const std::string& cert) {
+        return imgb::block{fb_mqtt_group_code, 0, id, 0,
+                           {text("127.0.0.1"), u16(b.port), text("tls" + std::to_string(id)),
+                            text(""), text(""), u16(60), u16(3000), u8(method),
+                            u16(static_cast<uint16_t>(cert.size())),
+                            imgb::raw(std::vector<uint8_t>(cert.begin(), cert.end())), text(""),
+                            text(""), text("")}};
+    };
+    project p;
+    p.blocks.push_back(group(30, 1, ca));
+    p.blocks.push_back(group(31, 1, "")); // asks for TLS without a CA certificate
+    p.block(fb_mqtt_pub_value_code, 32, {text("secure"), u8(0)});
+    p.link(30, 1, 32, 1);
+    p.link(driver_id, 1, 32, 2);
+    p.link(30, 2, sink_id, 1);
+    ASSERT_TRUE(p.load());
+    exsys_task_def def{64, nullptr, 512, 100, 80};
+    exsys_prepare_tasks(1, &def);
+    p.set(1, value_make_int(7, 0));
+    mqtt_groups_start();
+    EXPECT_EQ(reinterpret_cast<mqtt_group*>(p.get(31))->connection.load(), nullptr)
+        << "never started in plain text";
+    uint32_t now = 1000;
+    bool up = false;
+    for (int i = 0; i < 800 && !up; ++i) {
+        exsys_drain_messages(0);
+        p.run(now += 10);
+        up = p.seen(1).value == 1;
+        sleep_ms(10);
+    }
+    ASSERT_TRUE(up) << b.log();
+    for (int i = 0; i < 20; ++i) {
+        exsys_drain_messages(0);
+        p.run(now += 10);
+        sleep_ms(10);
+    }
+    EXPECT_EQ(b.sub_one("secure"), "1 7");
+    mqtt_groups_stop();
+    exsys_reset();
+}
+
 } // namespace

@@ -350,4 +350,51 @@ TEST_F(scripted, ConnackRefusalIsTheConnectResult) {
     EXPECT_EQ(ups.load(), 0);
 }
 
+TEST_F(scripted, UnansweredPingClosesTheSessionAfterTheKeepAlive) {
+    opts.keep_alive = 1;
+    accept_session();
+    // Idle: the first PINGREQ comes within a third of K after the last packet.
+    uint64_t t0 = now_ms();
+    EXPECT_EQ(hex(recv_some(fd, 2, 2000)), "c000");
+    // Never answered: the session is closed K seconds after that first PINGREQ.
+    EXPECT_TRUE(wait_closed(fd, 3000));
+    uint64_t took = now_ms() - t0;
+    EXPECT_GE(took, 900u);
+    EXPECT_LE(took, 3000u);
+    EXPECT_TRUE(wait_for([] { return downs.load() >= 1; }, 2000));
+}
+
+TEST_F(scripted, AnsweredPingsKeepTheSession) {
+    opts.keep_alive = 1;
+    accept_session();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(hex(recv_some(fd, 2, 2000)), "c000") << i;
+        ASSERT_TRUE(send_all(fd, "\xD0\x00", 2));
+    }
+    EXPECT_EQ(mqtt_is_connected(conn), 1);
+    EXPECT_EQ(downs.load(), 0);
+}
+
+TEST_F(scripted, PacketIdentifiersWrapPastZero) {
+    accept_session();
+    {
+        mqtt_lock_guard g;
+        conn->client.next_id = 65534;
+    }
+    const char* want[] = {"ffff", "0001", "0002"};
+    for (const char* w : want) {
+        std::atomic<int> r{-5};
+        std::thread th([&] { r = mqtt_subscribe(conn, "f", 0, on_a); });
+        std::string head = recv_some(fd, 2, 3000);
+        ASSERT_EQ(hex(head), "8206");
+        std::string body = recv_some(fd, 6, 3000);
+        ASSERT_EQ(body.size(), 6u);
+        EXPECT_EQ(hex(body.substr(0, 2)), w);
+        std::string ack = std::string("\x90\x03", 2) + body.substr(0, 2) + std::string("\x00", 1);
+        ASSERT_TRUE(send_all(fd, ack.data(), ack.size()));
+        th.join();
+        EXPECT_EQ(r.load(), 1);
+    }
+}
+
 } // namespace
