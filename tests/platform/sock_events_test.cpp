@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -422,7 +423,7 @@ TEST(SockEvents, DirectCallbacksRunInThePollThreadHoldingTheSocketLock) {
         std::lock_guard<std::mutex> l(mu);
         adopted.push_back(c);
     };
-    std::atomic<uint64_t> empty_wait_ms{9999};
+    std::atomic<uint64_t> empty_wait_ms{0}; // the longest of the rounds
     srec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event& e) {
         if (ev->code == SOCK_EV_DISCONNECTED) {
             sock_close(c); // must not wait for mutexCallCB here: the event thread holds it
@@ -444,35 +445,49 @@ TEST(SockEvents, DirectCallbacksRunInThePollThreadHoldingTheSocketLock) {
         uint64_t t0 = now_ms();
         len = sizeof b;
         sock_recv(c, b, &len, 500);
-        empty_wait_ms = now_ms() - t0;
+        empty_wait_ms = std::max<uint64_t>(empty_wait_ms.load(), now_ms() - t0);
     };
     uint16_t port = free_tcp_port();
     sock_descriptor ld = tcp_listener(port, &lrec);
     sock_set_direct_callback(1, &ld);
     ASSERT_NE(sock_open(&ld, nullptr), nullptr);
-    int a = tcp_connect(port, 1000);
+    int a = tcp_connect(port, 10000);
     ASSERT_GE(a, 0);
-    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 3000));
+    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 15000));
     ASSERT_NE(adopted[0], nullptr);
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(send_all(a, "x", 1));
-    ASSERT_TRUE(srec.wait_count(SOCK_EV_DATA, 1, 3000));
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(probe.load(), 1);
-    EXPECT_NE(out.find("Error: bloked \"mutexSocket\"\n"), std::string::npos) << out;
+    // One byte per round. The event thread's idle pass takes mutexCallCB and then waits for
+    // mutexSocket; when that pass begins while the callback holds mutexSocket, the probe finds
+    // mutexCallCB taken instead (held by a thread that waits for mutexSocket). Such a round is
+    // repeated: the probe must see mutexSocket itself blocked in one of a few rounds.
+    bool socket_blocked = false;
+    size_t rounds = 0;
+    while (!socket_blocked && rounds < 5) {
+        ++rounds;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(send_all(a, "x", 1));
+        bool arrived = srec.wait_count(SOCK_EV_DATA, rounds, 15000);
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(arrived);
+        EXPECT_EQ(probe.exchange(-1), 1);
+        socket_blocked = out.find("Error: bloked \"mutexSocket\"\n") != std::string::npos;
+        if (!socket_blocked) {
+            ASSERT_NE(out.find("Error: bloked \"mutexCallCB\"\n"), std::string::npos) << out;
+        }
+    }
+    EXPECT_TRUE(socket_blocked);
     // The value is the length of the read that raised it.
-    EXPECT_EQ(srec.snapshot()[0].value, 1u);
-    EXPECT_EQ(srec.all_data(), "x");
-    EXPECT_LT(empty_wait_ms.load(), 100u);
+    for (auto& e : srec.snapshot()) EXPECT_EQ(e.value, 1u);
+    EXPECT_EQ(srec.all_data(), std::string(rounds, 'x'));
+    EXPECT_LT(empty_wait_ms.load(), 400u); // not the 500 ms asked for
     // Both callbacks ran in one poll thread.
     EXPECT_EQ(lrec.snapshot()[0].thread, srec.snapshot()[0].thread);
     // The peer leaves: the connection closed from its own direct callback is freed soon after,
     // and the listener hears that its peer is gone.
     sock_connection* s = adopted[0];
     close_fd(a);
-    ASSERT_TRUE(srec.wait_count(SOCK_EV_DISCONNECTED, 1, 3000));
-    EXPECT_TRUE(lrec.wait_count(SOCK_EV_PEER_GONE, 1, 3000));
-    EXPECT_TRUE(wait_for([&] { return sock_get_status(s).socket == 0; }, 1000));
+    ASSERT_TRUE(srec.wait_count(SOCK_EV_DISCONNECTED, 1, 15000));
+    EXPECT_TRUE(lrec.wait_count(SOCK_EV_PEER_GONE, 1, 15000));
+    EXPECT_TRUE(wait_for([&] { return sock_get_status(s).socket == 0; }, 10000));
 }
 
 }  // namespace

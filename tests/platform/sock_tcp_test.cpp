@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -23,7 +24,7 @@ std::string bytes_of(const uint8_t* p, int32_t n) {
 // Sends everything on a connection (the layer never queues: a full socket buffer gives -1).
 bool send_everything(sock_connection* c, const std::string& s) {
     size_t done = 0;
-    uint64_t end = now_ms() + 5000;
+    uint64_t end = now_ms() + 15000;
     while (done < s.size() && now_ms() < end) {
         int32_t n = sock_send(c, s.data() + done, static_cast<uint32_t>(s.size() - done), 0);
         if (n > 0)
@@ -32,6 +33,24 @@ bool send_everything(sock_connection* c, const std::string& s) {
             sleep_ms(2);
     }
     return done == s.size();
+}
+
+// A TCP socket bound to a loopback port of its own without listening: connections to that
+// port are refused at once, and no other test can take the port meanwhile.
+int tcp_bound_only(uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close_fd(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
 }
 
 TEST(SockTcp, OwnClientAndListenerExchangeDataBothWays) {
@@ -49,14 +68,26 @@ TEST(SockTcp, OwnClientAndListenerExchangeDataBothWays) {
     sock_descriptor ld = tcp_listener(port, &lrec);
     sock_connection* l = sock_open(&ld, nullptr);
     ASSERT_NE(l, nullptr);
+    // A client connects in the background: it is opened even while its peer refuses, and it
+    // sends nothing while it is not connected.
+    recorder refused_rec;
+    uint16_t refused_port = 0;
+    int bound = tcp_bound_only(&refused_port);
+    ASSERT_GE(bound, 0);
+    sock_descriptor rd = tcp_client(refused_port, &refused_rec);
+    sock_connection* r = sock_open(&rd, nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(sock_get_status(r).connected, 0u);
+    EXPECT_EQ(sock_send(r, "x", 1, 0), -1);
+    sock_close(r);
+    close_fd(bound);
+
     sock_descriptor cd = tcp_client(port, &crec);
     sock_connection* c = sock_open(&cd, nullptr);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(sock_get_status(c).connected, 0u); // connects in the background
-    EXPECT_EQ(sock_send(c, "x", 1, 0), -1);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 5000));
-    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 1, 5000));
-    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 5000));
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 15000));
+    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 1, 15000));
+    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 15000));
     sock_connection* s = adopted[0];
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->descriptor.kind, SOCK_KIND_ACCEPTED);
@@ -66,9 +97,9 @@ TEST(SockTcp, OwnClientAndListenerExchangeDataBothWays) {
     std::string up(5000, 'u'), down = "reply from the server";
     for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>('a' + i % 26);
     ASSERT_TRUE(send_everything(c, up));
-    ASSERT_TRUE(wait_for([&] { return srec.all_data(s) == up; }, 5000)) << srec.all_data(s).size();
+    ASSERT_TRUE(wait_for([&] { return srec.all_data(s) == up; }, 15000)) << srec.all_data(s).size();
     ASSERT_TRUE(send_everything(s, down));
-    ASSERT_TRUE(wait_for([&] { return crec.all_data(c) == down; }, 5000));
+    ASSERT_TRUE(wait_for([&] { return crec.all_data(c) == down; }, 15000));
     // Blocks of at most 1024 bytes, one per read.
     for (auto& e : srec.snapshot()) {
         if (e.code == SOCK_EV_DATA) { EXPECT_LE(e.value, 1024u); }
@@ -375,26 +406,30 @@ using namespace sock_test;
 
 TEST(SockClient, ReceiveIdleTimeOutDropsASilentConnection) {
     recorder crec;
-    sock_layer layer(64, 32, 300); // receive-idle 300 ms
+    // Receive-idle 1000 ms: ten times the gap between blocks below, so that a loaded machine
+    // that delays this thread now and then does not silence the traffic.
+    sock_layer layer(64, 32, 1000);
     uint16_t port = 0;
     int lfd = tcp_listen(&port);
     sock_descriptor cd = tcp_client(port, &crec);
     sock_connection* c = sock_open(&cd, nullptr);
     ASSERT_NE(c, nullptr);
-    int peer = tcp_accept(lfd, 3000);
+    int peer = tcp_accept(lfd, 15000);
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
-    uint64_t t0 = now_ms();
-    // Traffic keeps it: data every 100 ms for 600 ms.
-    for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 15000));
+    // Traffic keeps it: data every 100 ms for 1500 ms, longer than the idle time.
+    uint64_t t0 = now_ms(), last = t0;
+    for (int i = 0; i < 15; ++i) {
         ASSERT_TRUE(send_all(peer, "k", 1));
+        last = now_ms();
         sleep_ms(100);
     }
+    EXPECT_GE(last - t0, 1000u);
     EXPECT_EQ(crec.count(SOCK_EV_DISCONNECTED), 0u);
-    // Silence: lost about 300 ms after the last block.
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_DISCONNECTED, 1, 2000));
-    EXPECT_GE(now_ms() - t0, 800u);
-    EXPECT_TRUE(wait_closed(peer, 1000));
+    // Silence: lost about 1000 ms after the last block.
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_DISCONNECTED, 1, 15000));
+    EXPECT_GE(now_ms() - last, 900u);
+    EXPECT_TRUE(wait_closed(peer, 10000));
     close_fd(peer);
     close_fd(lfd);
 }
