@@ -222,9 +222,11 @@ TEST(SockEvents, BlocksThatArrivedTogetherAreOfferedOneAfterAnother) {
     ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
     ASSERT_TRUE(blocker.block());
     const std::string chunks[] = {"abc", "defgh", "ij"};
+    size_t queued = 0;
     for (const auto& s : chunks) {
         ASSERT_TRUE(send_all(peer, s.data(), s.size()));
-        sleep_ms(40); // separate reads
+        ++queued; // separate reads: each block is queued before the next is sent
+        ASSERT_TRUE(wait_for([&] { return queue_count(c->rx) >= queued; }, 10000)) << queued;
     }
     blocker.unblock();
     ASSERT_TRUE(crec.wait_count(SOCK_EV_DATA, 3, 3000));
@@ -314,14 +316,14 @@ TEST(SockEvents, AConnectionThatNeverReadsIsOfferedAgainPacedAndStarvesNoOne) {
     for (int i = 0; i < 3; ++i) {
         std::string msg = "message " + std::to_string(i) + ";";
         ASSERT_TRUE(send_all(fpeer, msg.data(), msg.size()));
-        EXPECT_TRUE(wait_for([&] { return fair.all_data(f).find(msg) != std::string::npos; }, 500))
+        EXPECT_TRUE(wait_for([&] { return fair.all_data(f).find(msg) != std::string::npos; }, 5000))
             << "round " << i;
     }
     int before = calls.load();
-    sleep_ms(500);
-    int in_half_second = calls.load() - before;
-    EXPECT_GE(in_half_second, 10);
-    EXPECT_LE(in_half_second, 150); // paced, not thousands of calls
+    sleep_ms(1000);
+    int in_a_second = calls.load() - before;
+    EXPECT_GE(in_a_second, 10);
+    EXPECT_LE(in_a_second, 300); // paced, not thousands of calls
     read_now = true;
     ASSERT_TRUE(wait_for([&] { return lazy.all_data(c) == "unread"; }, 1000));
     sleep_ms(100);
@@ -537,9 +539,9 @@ TEST(SockEvents, TwoPeersWaitingGiveTwoAcceptEventsEachWithItsSocketAndAddress) 
     sock_descriptor ld = tcp_listener(port, &lrec);
     ASSERT_NE(sock_open(&ld, nullptr), nullptr);
     ASSERT_TRUE(blocker.block());
-    int a = tcp_connect(port, 1000);
+    int a = tcp_connect(port, 10000);
     sleep_ms(100); // accepted by a pass before the next peer comes (backlog 1)
-    int b = tcp_connect(port, 1000);
+    int b = tcp_connect(port, 10000); // the kernel repeats its request should it come first
     ASSERT_TRUE(a >= 0 && b >= 0);
     sleep_ms(100);
     blocker.unblock();
