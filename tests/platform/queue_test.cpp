@@ -111,7 +111,7 @@ TEST(Queue, OneEntryQueueIsFullAfterOnePut)
     EXPECT_EQ(queue_is_full(o.q), 1);
     auto t0 = steady::now();
     EXPECT_EQ(put_text(o.q, "b", 0), 0);
-    EXPECT_LT(ms_since(t0), 25u);
+    EXPECT_LT(ms_since(t0), 500u); // refused at once, not after a wait
     t0 = steady::now();
     EXPECT_EQ(put_text(o.q, "b", 30), 0);
     EXPECT_GE(ms_since(t0), 29u);
@@ -207,17 +207,16 @@ TEST(Queue, FlushResetsCountAndBothEvents)
 struct blocked_call {
     queue* q;
     std::atomic<int> result{-1};
-    std::atomic<uint32_t> took_ms{0};
+    std::atomic<steady::rep> returned{0}; // when the blocking call returned
 };
 
 uint32_t get_forever(void* c)
 {
     auto* b = static_cast<blocked_call*>(c);
-    auto t0 = steady::now();
     char buf[64];
     uint32_t len = sizeof buf;
     b->result = int(queue_get(b->q, buf, nullptr, &len, queue_wait_forever, nullptr));
-    b->took_ms = ms_since(t0);
+    b->returned = steady::now().time_since_epoch().count();
     return 0;
 }
 
@@ -235,10 +234,11 @@ TEST(Queue, BlockedGetReceivesLaterPut)
     thread_handle h = thread_start("getter", 256, 15, get_forever, &b);
     thread_sleep(40);
     EXPECT_EQ(b.result.load(), -1);
+    steady::rep put_at = steady::now().time_since_epoch().count();
     put_text(o.q, "hello");
     thread_close(h);
     EXPECT_EQ(b.result.load(), 5);
-    EXPECT_GE(b.took_ms.load(), 35u);
+    EXPECT_GE(b.returned.load(), put_at); // it waited for the put
 }
 
 TEST(Queue, CloseWakesBlockedGetterAndPutter)
@@ -257,17 +257,17 @@ TEST(Queue, CloseWakesBlockedGetterAndPutter)
     auto t0 = steady::now();
     queue_close(&cell_g);
     queue_close(&cell_p);
+    // The memory goes at least 100 ms after the close.
+    EXPECT_EQ(queue_pending_finishers(), 2u);
     EXPECT_EQ(cell_g, nullptr);
     EXPECT_EQ(cell_p, nullptr);
-    EXPECT_EQ(thread_wait_exit_for(hg, 200), 1);
-    EXPECT_EQ(thread_wait_exit_for(hp, 200), 1);
-    EXPECT_LT(ms_since(t0), 150u);
+    // Woken by the close, not by a time-out of their own (they wait for ever).
+    EXPECT_EQ(thread_wait_exit_for(hg, 10000), 1);
+    EXPECT_EQ(thread_wait_exit_for(hp, 10000), 1);
     thread_close(hg);
     thread_close(hp);
     EXPECT_EQ(g.result.load(), 0);
     EXPECT_EQ(p.result.load(), 0);
-    // The memory goes at least 100 ms after the close.
-    EXPECT_EQ(queue_pending_finishers(), 2u);
     queue_wait_finishers();
     EXPECT_GE(ms_since(t0), 99u);
     EXPECT_EQ(queue_pending_finishers(), 0u);

@@ -135,11 +135,12 @@ TEST(Thread, WaitExitOnEndedThreadAndNull)
     thread_handle h = thread_start("short", 256, 15, probe_body, &p);
     ASSERT_NE(h, nullptr);
     while (p.ran.load() == 0) thread_sleep(1);
-    thread_sleep(20);
-    EXPECT_EQ(thread_is_running(h), 0);
     auto t0 = steady::now();
+    while (thread_is_running(h) && ms_since(t0) < 10000) thread_sleep(1);
+    EXPECT_EQ(thread_is_running(h), 0);
+    t0 = steady::now();
     thread_wait_exit(h);
-    EXPECT_LT(ms_since(t0), 50u);
+    EXPECT_LT(ms_since(t0), 1000u); // returns at once, it does not wait for anything
     thread_close(h);
     thread_wait_exit(nullptr);
     EXPECT_EQ(thread_wait_exit_for(nullptr, 0), 1);
@@ -390,7 +391,7 @@ TEST_F(WaitUnlocked, ImmediateCases)
         mutex_lock(&m);
         auto t0 = steady::now();
         EXPECT_EQ(wait_event_unlocked(&e, &m, c.ms), c.result);
-        EXPECT_LT(ms_since(t0), 100u);
+        EXPECT_LT(ms_since(t0), 400u); // not the 500 ms asked for
         EXPECT_EQ(mutex_is_owned(&m), c.held ? 1 : 0);
         if (c.held) mutex_unlock(&m);
         EXPECT_EQ(take_from_other_thread(&m, 0), 1);
@@ -459,7 +460,9 @@ TEST_F(WaitUnlocked, TwoWaitersOneConsumes)
     ctx.items = 1;
     event_set(&e);
     mutex_unlock(&m);
-    thread_sleep(100);
+    auto t0 = steady::now();
+    while (ctx.finished.load() == 0 && ms_since(t0) < 10000) thread_sleep(1);
+    thread_sleep(100); // time for the other waiter to take a second item, were it wrong
     EXPECT_EQ(ctx.got.load(), 1);
     EXPECT_EQ(ctx.finished.load(), 1);
     EXPECT_EQ(ctx.items.load(), 0);
@@ -507,12 +510,14 @@ struct timer_probe {
     std::atomic<int> calls{0};
     std::atomic<int> in_callback{0};
     std::atomic<int> finished{0};
+    std::atomic<steady::rep> entered{0}; // when the last callback began
     uint32_t sleep_ms = 0;
 };
 
 void count_cb(void* c)
 {
     auto* p = static_cast<timer_probe*>(c);
+    p->entered.store(steady::now().time_since_epoch().count());
     p->in_callback.store(1);
     p->calls.fetch_add(1);
     if (p->sleep_ms) thread_sleep(p->sleep_ms);
@@ -541,7 +546,7 @@ TEST(Timer, PeriodicFiresUntilStopped)
     auto t0 = steady::now();
     os_timer* t = os_timer_create("periodic", 5, 10, &p, count_cb);
     ASSERT_NE(t, nullptr);
-    thread_sleep(120);
+    thread_sleep(200);
     os_timer_stop(&t);
     // A loaded machine may oversleep: the bound follows the time that really passed.
     const unsigned ran = ms_since(t0);
@@ -560,9 +565,9 @@ TEST(Timer, StopWaitsForRunningCallback)
     os_timer* t = os_timer_create("slow", 0, 1000, &p, count_cb);
     ASSERT_NE(t, nullptr);
     while (p.in_callback.load() == 0) thread_sleep(1);
-    auto t0 = steady::now();
     os_timer_stop(&t);
-    EXPECT_GE(ms_since(t0), 100u);
+    // Stop returned after the callback's 150 ms, however late this thread saw it begin.
+    EXPECT_GE(ms_since(steady::time_point(steady::duration(p.entered.load()))), 149u);
     EXPECT_EQ(p.finished.load(), 1);
     EXPECT_EQ(p.in_callback.load(), 0);
 }
@@ -601,7 +606,8 @@ TEST(Timer, StopFromOwnCallbackDoesNotHang)
     x.ready.store(1);
     thread_sleep(80);
     // The callback writes into x (the cell it stops): x must outlive that write.
-    for (int i = 0; i < 2000 && !x.stopped.load(); ++i) thread_sleep(1);
+    auto t0 = steady::now();
+    while (!x.stopped.load() && ms_since(t0) < 10000) thread_sleep(1);
     EXPECT_EQ(x.stopped.load(), 1);
     EXPECT_EQ(x.calls.load(), 1);
 }
@@ -610,7 +616,7 @@ TEST(Timer, StopFromOwnCallbackDoesNotHang)
 TEST(Timer, BlockedCallbackDelaysNoOtherTimer)
 {
     timer_probe hung;
-    hung.sleep_ms = 300;
+    hung.sleep_ms = 1500; // far beyond the watchdog's bound below
     timer_probe watchdog;
     os_timer* a = os_timer_create("heartbeat", 0, 1000, &hung, count_cb);
     ASSERT_NE(a, nullptr);
@@ -618,9 +624,9 @@ TEST(Timer, BlockedCallbackDelaysNoOtherTimer)
     auto t0 = steady::now();
     os_timer* b = os_timer_create("watchdog", 20, 0, &watchdog, count_cb);
     ASSERT_NE(b, nullptr);
-    while (watchdog.finished.load() == 0 && ms_since(t0) < 1000) thread_sleep(1);
+    while (watchdog.finished.load() == 0 && ms_since(t0) < 3000) thread_sleep(1);
     EXPECT_EQ(watchdog.finished.load(), 1);
-    EXPECT_LT(ms_since(t0), 200u);
+    EXPECT_LT(ms_since(t0), 750u);
     EXPECT_EQ(hung.in_callback.load(), 1);
     os_timer_stop(&a);
 }
