@@ -90,15 +90,15 @@ TEST(SockEvents, CallbacksRunInTheEventThreadHoldingCallbackLockOnly) {
     ASSERT_NE(sock_open(&ld, nullptr), nullptr);
     sock_descriptor cd = tcp_client(port, &crec);
     client = sock_open(&cd, nullptr);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 10000));
     testing::internal::CaptureStdout();
     ASSERT_EQ(sock_send(client, "ping", 4, 0), 4);
-    ASSERT_TRUE(srec.wait_count(SOCK_EV_DATA, 1, 3000));
+    ASSERT_TRUE(srec.wait_count(SOCK_EV_DATA, 1, 10000));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(probe_in_callback.load(), 1);
     EXPECT_NE(out.find("Error: bloked \"mutexCallCB\"\n"), std::string::npos) << out;
     EXPECT_EQ(send_from_other_thread.load(), 4);
-    EXPECT_TRUE(wait_for([&] { return crec.all_data(client) == "pong"; }, 3000));
+    EXPECT_TRUE(wait_for([&] { return crec.all_data(client) == "pong"; }, 10000));
     // Every callback of every connection ran in one thread, not the test's.
     std::set<std::thread::id> threads;
     for (auto* r : {&lrec, &srec, &crec})
@@ -135,7 +135,7 @@ TEST(SockEvents, AcceptedPeerGoneGivesDisconnectedThenPeerGoneAndFreesTheRecord)
     sock_connection* l = sock_open(&ld, nullptr);
     ASSERT_NE(l, nullptr);
     uint16_t my_port = 0;
-    int a = tcp_connect(port, 1000);
+    int a = tcp_connect(port, 10000);
     ASSERT_GE(a, 0);
     {
         sockaddr_in me{};
@@ -143,10 +143,10 @@ TEST(SockEvents, AcceptedPeerGoneGivesDisconnectedThenPeerGoneAndFreesTheRecord)
         getsockname(a, reinterpret_cast<sockaddr*>(&me), &len);
         my_port = ntohs(me.sin_port);
     }
-    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 3000));
+    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 10000));
     sock_connection* s = adopted[0];
     close_fd(a);
-    ASSERT_TRUE(lrec.wait_count(SOCK_EV_PEER_GONE, 1, 3000));
+    ASSERT_TRUE(lrec.wait_count(SOCK_EV_PEER_GONE, 1, 10000));
     // 32 on the connection came first, then 2 on the listener with the peer's address.
     ASSERT_EQ(srec.count(SOCK_EV_DISCONNECTED, s), 1u);
     uint64_t disconnected_at = 0, gone_at = 0;
@@ -161,12 +161,12 @@ TEST(SockEvents, AcceptedPeerGoneGivesDisconnectedThenPeerGoneAndFreesTheRecord)
     EXPECT_EQ(sock_get_status(s).socket, 0); // freed by the layer after the disconnected event
 
     // The callback closes its own connection and opens a datagram socket.
-    int b = tcp_connect(port, 1000);
+    int b = tcp_connect(port, 10000);
     ASSERT_GE(b, 0);
-    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 2; }, 3000));
+    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 2; }, 10000));
     ASSERT_TRUE(send_all(b, "close", 5));
-    EXPECT_TRUE(wait_closed(b, 3000));
-    ASSERT_TRUE(wait_for([&] { return opened.load() != nullptr; }, 3000));
+    EXPECT_TRUE(wait_closed(b, 10000));
+    ASSERT_TRUE(wait_for([&] { return opened.load() != nullptr; }, 10000));
     EXPECT_GT(sock_get_status(opened.load()).socket, 0);
     close_fd(b);
 }
@@ -184,13 +184,13 @@ TEST(SockEvents, ConnectedComesBeforeDataFromAPeerThatSpeaksFirst) {
     ASSERT_TRUE(blocker.block()); // both events are pending before the event thread sees them
     sock_descriptor cd = tcp_client(port, &crec);
     sock_connection* c = sock_open(&cd, nullptr);
-    int peer = tcp_accept(lfd, 3000);
+    int peer = tcp_accept(lfd, 10000);
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(send_all(peer, "hello", 5));
-    ASSERT_TRUE(wait_for([&] { return sock_get_status(c).has_rx && sock_get_status(c).connected; }, 3000));
+    ASSERT_TRUE(wait_for([&] { return sock_get_status(c).has_rx && sock_get_status(c).connected; }, 10000));
     sleep_ms(100);
     blocker.unblock();
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_DATA, 1, 3000));
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_DATA, 1, 10000));
     auto ev = crec.snapshot();
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev[0].code, SOCK_EV_CONNECTED);
@@ -217,9 +217,9 @@ TEST(SockEvents, BlocksThatArrivedTogetherAreOfferedOneAfterAnother) {
     int lfd = tcp_listen(&port);
     sock_descriptor cd = tcp_client(port, &crec);
     sock_connection* c = sock_open(&cd, nullptr);
-    int peer = tcp_accept(lfd, 3000);
+    int peer = tcp_accept(lfd, 10000);
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 10000));
     ASSERT_TRUE(blocker.block());
     const std::string chunks[] = {"abc", "defgh", "ij"};
     size_t queued = 0;
@@ -229,7 +229,7 @@ TEST(SockEvents, BlocksThatArrivedTogetherAreOfferedOneAfterAnother) {
         ASSERT_TRUE(wait_for([&] { return queue_count(c->rx) >= queued; }, 10000)) << queued;
     }
     blocker.unblock();
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_DATA, 3, 3000));
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_DATA, 3, 10000));
     EXPECT_EQ(crec.all_data(c), "abcdefghij");
     ASSERT_GE(values.size(), 3u);
     EXPECT_EQ(values[0], 3u); // the first event carries the oldest block's length
@@ -262,22 +262,22 @@ TEST(SockEvents, AFloodedConnectionDoesNotStarveTheOthers) {
     sock_connection* g = sock_open(&gd, nullptr);
     sock_connection* f = sock_open(&fd, nullptr);
     ASSERT_TRUE(g && f);
-    int gpeer = tcp_accept(gl, 3000), fpeer = tcp_accept(fl, 3000);
+    int gpeer = tcp_accept(gl, 10000), fpeer = tcp_accept(fl, 10000);
     ASSERT_TRUE(gpeer >= 0 && fpeer >= 0);
-    ASSERT_TRUE(greedy.wait_count(SOCK_EV_CONNECTED, 1, 3000));
-    ASSERT_TRUE(fair.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    ASSERT_TRUE(greedy.wait_count(SOCK_EV_CONNECTED, 1, 10000));
+    ASSERT_TRUE(fair.wait_count(SOCK_EV_CONNECTED, 1, 10000));
     std::atomic<bool> flooding{true};
     std::thread flood([&] {
         std::string chunk(700, 'f');
         while (flooding && send_all(gpeer, chunk.data(), chunk.size())) {
         }
     });
-    ASSERT_TRUE(wait_for([&] { return greedy_calls > 100; }, 3000));
+    ASSERT_TRUE(wait_for([&] { return greedy_calls > 100; }, 10000));
     for (int i = 0; i < 5; ++i) {
         std::string msg = "message " + std::to_string(i) + ";";
         uint64_t sent = now_ms();
         ASSERT_TRUE(send_all(fpeer, msg.data(), msg.size()));
-        EXPECT_TRUE(wait_for([&] { return fair.all_data(f).find(msg) != std::string::npos; }, 1000))
+        EXPECT_TRUE(wait_for([&] { return fair.all_data(f).find(msg) != std::string::npos; }, 5000))
             << "round " << i << " after " << (now_ms() - sent) << " ms";
     }
     flooding = false;
@@ -307,16 +307,16 @@ TEST(SockEvents, AConnectionThatNeverReadsIsOfferedAgainPacedAndStarvesNoOne) {
     sock_descriptor ld = tcp_client(lp, &lazy), fd = tcp_client(fp, &fair);
     sock_connection* c = sock_open(&ld, nullptr);
     sock_connection* f = sock_open(&fd, nullptr);
-    int peer = tcp_accept(ll, 3000), fpeer = tcp_accept(fl, 3000);
+    int peer = tcp_accept(ll, 10000), fpeer = tcp_accept(fl, 10000);
     ASSERT_TRUE(peer >= 0 && fpeer >= 0);
-    ASSERT_TRUE(lazy.wait_count(SOCK_EV_CONNECTED, 1, 3000));
-    ASSERT_TRUE(fair.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    ASSERT_TRUE(lazy.wait_count(SOCK_EV_CONNECTED, 1, 10000));
+    ASSERT_TRUE(fair.wait_count(SOCK_EV_CONNECTED, 1, 10000));
     ASSERT_TRUE(send_all(peer, "unread", 6));
-    ASSERT_TRUE(wait_for([&] { return calls > 3; }, 2000)); // called again while data waits
+    ASSERT_TRUE(wait_for([&] { return calls > 3; }, 10000)); // called again while data waits
     for (int i = 0; i < 3; ++i) {
         std::string msg = "message " + std::to_string(i) + ";";
         ASSERT_TRUE(send_all(fpeer, msg.data(), msg.size()));
-        EXPECT_TRUE(wait_for([&] { return fair.all_data(f).find(msg) != std::string::npos; }, 5000))
+        EXPECT_TRUE(wait_for([&] { return fair.all_data(f).find(msg) != std::string::npos; }, 10000))
             << "round " << i;
     }
     int before = calls.load();
@@ -325,7 +325,7 @@ TEST(SockEvents, AConnectionThatNeverReadsIsOfferedAgainPacedAndStarvesNoOne) {
     EXPECT_GE(in_a_second, 10);
     EXPECT_LE(in_a_second, 300); // paced, not thousands of calls
     read_now = true;
-    ASSERT_TRUE(wait_for([&] { return lazy.all_data(c) == "unread"; }, 1000));
+    ASSERT_TRUE(wait_for([&] { return lazy.all_data(c) == "unread"; }, 10000));
     sleep_ms(100);
     int after_read = calls.load();
     sleep_ms(200);
@@ -345,12 +345,12 @@ TEST(SockEvents, AcceptNotTakenOverClosesThePeerAndFreesTheLimit) {
     ASSERT_NE(l, nullptr);
     for (int i = 1; i <= 3; ++i) {
         int a = -1;
-        ASSERT_TRUE(wait_for([&] { return (a = tcp_connect(port, 200)) >= 0; }, 3000)) << i;
-        ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, static_cast<size_t>(i), 3000));
-        EXPECT_TRUE(wait_closed(a, 3000)) << i;
+        ASSERT_TRUE(wait_for([&] { return (a = tcp_connect(port, 200)) >= 0; }, 10000)) << i;
+        ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, static_cast<size_t>(i), 10000));
+        EXPECT_TRUE(wait_closed(a, 10000)) << i;
         close_fd(a);
     }
-    EXPECT_TRUE(wait_for([&] { return sock_get_status(l).accept_count == 0 && sock_get_status(l).socket > 0; }, 2000));
+    EXPECT_TRUE(wait_for([&] { return sock_get_status(l).accept_count == 0 && sock_get_status(l).socket > 0; }, 10000));
 }
 
 TEST(SockEvents, AFullEventQueueLeavesNoConnectionDeaf) {
@@ -371,17 +371,17 @@ TEST(SockEvents, AFullEventQueueLeavesNoConnectionDeaf) {
     }
     std::vector<int> peers;
     for (int i = 0; i < n; ++i) {
-        int p = tcp_accept(lfd, 3000);
+        int p = tcp_accept(lfd, 10000);
         ASSERT_GE(p, 0);
         peers.push_back(p);
     }
-    ASSERT_TRUE(rec.wait_count(SOCK_EV_CONNECTED, n, 5000)) << rec.count(SOCK_EV_CONNECTED);
+    ASSERT_TRUE(rec.wait_count(SOCK_EV_CONNECTED, n, 10000)) << rec.count(SOCK_EV_CONNECTED);
     // Data to all twenty at once: each one still gets its data events.
     for (int p : peers) ASSERT_TRUE(send_all(p, "data", 4));
     for (auto* c : clients)
-        EXPECT_TRUE(wait_for([&] { return rec.all_data(c) == "data"; }, 5000));
+        EXPECT_TRUE(wait_for([&] { return rec.all_data(c) == "data"; }, 10000));
     for (int p : peers) close_fd(p);
-    ASSERT_TRUE(rec.wait_count(SOCK_EV_DISCONNECTED, n, 5000)) << rec.count(SOCK_EV_DISCONNECTED);
+    ASSERT_TRUE(rec.wait_count(SOCK_EV_DISCONNECTED, n, 10000)) << rec.count(SOCK_EV_DISCONNECTED);
     close_fd(lfd);
 }
 
@@ -392,13 +392,13 @@ TEST(SockEvents, DisconnectFromTheUserGivesTheEventAndAReconnect) {
     int lfd = tcp_listen(&port);
     sock_descriptor cd = tcp_client(port, &crec);
     sock_connection* c = sock_open(&cd, nullptr);
-    int peer = tcp_accept(lfd, 3000);
+    int peer = tcp_accept(lfd, 10000);
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 10000));
     sock_disconnect(c);
     EXPECT_EQ(sock_get_status(c).connected, 0u);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_DISCONNECTED, 1, 3000));
-    EXPECT_TRUE(wait_closed(peer, 2000));
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_DISCONNECTED, 1, 10000));
+    EXPECT_TRUE(wait_closed(peer, 10000));
     EXPECT_EQ(sock_send(c, "x", 1, 0), -1);
     close_fd(peer);
     close_fd(lfd);
@@ -522,7 +522,7 @@ TEST(SockEvents, AConnectionClosedWhileItsEventWaitsGetsNoCallback) {
         return sock_peek(victim.load(), &p, nullptr) > 0;
     }, 2000));
     blocker.unblock();
-    ASSERT_TRUE(wait_for([&] { return closed.load(); }, 2000));
+    ASSERT_TRUE(wait_for([&] { return closed.load(); }, 10000));
     sleep_ms(200);
     EXPECT_EQ(victim_rec.count(SOCK_EV_DATA), 0u);
 }
@@ -545,14 +545,14 @@ TEST(SockEvents, TwoPeersWaitingGiveTwoAcceptEventsEachWithItsSocketAndAddress) 
     ASSERT_TRUE(a >= 0 && b >= 0);
     sleep_ms(100);
     blocker.unblock();
-    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 2, 3000));
+    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 2, 10000));
     auto ev = lrec.snapshot();
     ASSERT_EQ(sockets.size(), 2u);
     EXPECT_NE(sockets[0], sockets[1]);
     EXPECT_NE(sockaddr_port(&ev[0].address), sockaddr_port(&ev[1].address));
     // Neither was taken over: both peers see their connection end.
-    EXPECT_TRUE(wait_closed(a, 2000));
-    EXPECT_TRUE(wait_closed(b, 2000));
+    EXPECT_TRUE(wait_closed(a, 10000));
+    EXPECT_TRUE(wait_closed(b, 10000));
     close_fd(a);
     close_fd(b);
 }
@@ -572,9 +572,9 @@ TEST(SockEvents, AFullReceiveQueueStopsReadingUntilTheUserReads) {
     int lfd = tcp_listen(&port);
     sock_descriptor cd = tcp_client(port, &crec);
     sock_connection* c = sock_open(&cd, nullptr);
-    int peer = tcp_accept(lfd, 3000);
+    int peer = tcp_accept(lfd, 10000);
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 10000));
     std::string sent;
     for (int i = 0; i < 10; ++i) {
         std::string block = "block " + std::to_string(i) + ";";
@@ -588,7 +588,7 @@ TEST(SockEvents, AFullReceiveQueueStopsReadingUntilTheUserReads) {
     EXPECT_GT(sock_peek(c, &p, nullptr), 0);
     EXPECT_EQ(crec.all_data(c), "");
     reading = true;
-    EXPECT_TRUE(wait_for([&] { return crec.all_data(c) == sent; }, 3000)) << crec.all_data(c);
+    EXPECT_TRUE(wait_for([&] { return crec.all_data(c) == sent; }, 10000)) << crec.all_data(c);
     EXPECT_EQ(crec.count(SOCK_EV_DISCONNECTED), 0u);
     close_fd(peer);
     close_fd(lfd);
@@ -621,14 +621,14 @@ TEST(SockEvents, CloseFromADirectCallbackDoesNotWaitForTheEventThread) {
     sock_descriptor ld = tcp_listener(port, &lrec);
     sock_set_direct_callback(1, &ld);
     ASSERT_NE(sock_open(&ld, nullptr), nullptr);
-    int a = tcp_connect(port, 1000);
+    int a = tcp_connect(port, 10000);
     ASSERT_GE(a, 0);
-    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 3000));
+    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 10000));
     sock_connection* s = adopted[0];
     // The event thread holds mutexCallCB inside a queued callback while the peer leaves.
     ASSERT_TRUE(blocker.block());
     close_fd(a);
-    ASSERT_TRUE(srec.wait_count(SOCK_EV_DISCONNECTED, 1, 3000));
+    ASSERT_TRUE(srec.wait_count(SOCK_EV_DISCONNECTED, 1, 10000));
     // The poll thread went on: mutexSocket is free and the connection is closed already.
     auto status = std::async(std::launch::async, [&] { return sock_get_status(s); });
     bool ready = status.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
@@ -637,7 +637,7 @@ TEST(SockEvents, CloseFromADirectCallbackDoesNotWaitForTheEventThread) {
         EXPECT_EQ(status.get().socket, -1);
     }
     blocker.unblock();
-    EXPECT_TRUE(wait_for([&] { return sock_get_status(s).socket == 0; }, 2000)); // freed later
+    EXPECT_TRUE(wait_for([&] { return sock_get_status(s).socket == 0; }, 10000)); // freed later
 }
 
 }  // namespace

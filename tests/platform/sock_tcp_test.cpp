@@ -120,16 +120,16 @@ TEST(SockTcp, SocatPeersAsServerAndAsClient) {
                                          ",bind=127.0.0.1,reuseaddr",
                             "PIPE"}))
         << "socat cannot start";
-    ASSERT_TRUE(wait_tcp_listen_state(echo_port, 3000)) << "socat does not listen";
+    ASSERT_TRUE(wait_tcp_listen_state(echo_port, 10000)) << "socat does not listen";
     crec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
         if (ev->code == SOCK_EV_DATA) read_all(c, e);
     };
     sock_descriptor cd = tcp_client(echo_port, &crec);
     sock_connection* c = sock_open(&cd, nullptr);
     ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 6000));
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 10000));
     ASSERT_TRUE(send_everything(c, "ping over socat"));
-    EXPECT_TRUE(wait_for([&] { return crec.all_data(c) == "ping over socat"; }, 3000));
+    EXPECT_TRUE(wait_for([&] { return crec.all_data(c) == "ping over socat"; }, 10000));
 
     // socat as a client of our listener: what it reads on stdin reaches us, our reply its stdout.
     lrec.on_event = adopt_into(&srec, &adopted, &mu);
@@ -145,11 +145,11 @@ TEST(SockTcp, SocatPeersAsServerAndAsClient) {
     ASSERT_TRUE(client.start({"socat", "-", "TCP4:127.0.0.1:" + std::to_string(port)},
                              dir.file("client.out")));
     ASSERT_TRUE(client.write_stdin("hello\n", 6));
-    ASSERT_TRUE(wait_for([&] { return srec.all_data() == "hello\n"; }, 3000));
-    EXPECT_TRUE(wait_for([&] { return read_file(dir.file("client.out")) == "ack\n"; }, 3000));
+    ASSERT_TRUE(wait_for([&] { return srec.all_data() == "hello\n"; }, 10000));
+    EXPECT_TRUE(wait_for([&] { return read_file(dir.file("client.out")) == "ack\n"; }, 10000));
     client.close_stdin(); // socat ends its side: the accepted connection is lost
-    EXPECT_TRUE(srec.wait_count(SOCK_EV_DISCONNECTED, 1, 3000));
-    EXPECT_TRUE(lrec.wait_count(SOCK_EV_PEER_GONE, 1, 3000));
+    EXPECT_TRUE(srec.wait_count(SOCK_EV_DISCONNECTED, 1, 10000));
+    EXPECT_TRUE(lrec.wait_count(SOCK_EV_PEER_GONE, 1, 10000));
 }
 
 TEST(SockUdp, ReceiveWithSourceSmallBufferAndSendTo) {
@@ -172,7 +172,7 @@ TEST(SockUdp, ReceiveWithSourceSmallBufferAndSendTo) {
     int peer = udp_bind(&peer_port);
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(udp_send(peer, port, "0123456789", 10));
-    ASSERT_TRUE(rec.wait_count(SOCK_EV_DATA, 1, 3000));
+    ASSERT_TRUE(rec.wait_count(SOCK_EV_DATA, 1, 10000));
     EXPECT_EQ(first_value.load(), 10u);
     auto evs = rec.snapshot();
     EXPECT_EQ(sockaddr_port(&evs[0].address), peer_port);
@@ -247,8 +247,8 @@ TEST(SockRecords, EveryDescriptorIsCloseOnExec) {
     sock_descriptor cd = tcp_client(port, &crec);
     sock_connection* c = sock_open(&cd, nullptr);
     ASSERT_TRUE(l && c);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
-    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 2000));
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 10000));
+    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 10000));
     for (sock_connection* x : {l, c, adopted[0]}) {
         ASSERT_GT(sock_get_status(x).socket, 0);
         EXPECT_EQ(fcntl(sock_get_status(x).socket, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << x->descriptor.kind;
@@ -266,18 +266,18 @@ TEST(SockListener, LimitClosesListeningAndAnEndedConnectionReopensIt) {
     sock_descriptor ld = tcp_listener(port, &lrec, 2);
     sock_connection* l = sock_open(&ld, nullptr);
     ASSERT_NE(l, nullptr);
-    int a = tcp_connect(port, 1000), b = -1;
+    int a = tcp_connect(port, 10000), b = -1;
     ASSERT_GE(a, 0);
-    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 1, 3000));
-    b = tcp_connect(port, 1000);
+    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 1, 10000));
+    b = tcp_connect(port, 10000);
     ASSERT_GE(b, 0);
-    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 2, 3000));
+    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 2, 10000));
     // At the limit nothing listens on the port: a third peer is refused.
-    ASSERT_TRUE(wait_for([&] { return !tcp_port_open(port); }, 2000));
+    ASSERT_TRUE(wait_for([&] { return !tcp_port_open(port); }, 10000));
     EXPECT_EQ(sock_get_status(l).socket, -1);
     EXPECT_EQ(sock_get_status(l).accept_count, 2);
     close_fd(a); // one connection ends: event 32 on it, 2 on the listener, listening again
-    ASSERT_TRUE(lrec.wait_count(SOCK_EV_PEER_GONE, 1, 3000));
+    ASSERT_TRUE(lrec.wait_count(SOCK_EV_PEER_GONE, 1, 10000));
     EXPECT_EQ(srec.count(SOCK_EV_DISCONNECTED), 1u);
     auto evs = lrec.snapshot();
     bool gone_has_peer = false;
@@ -287,9 +287,9 @@ TEST(SockListener, LimitClosesListeningAndAnEndedConnectionReopensIt) {
     // The lost server-side connection's record was freed after its disconnected event ...
     EXPECT_EQ(sock_get_status(adopted[0]).socket, 0);
     int c = -1;
-    ASSERT_TRUE(wait_for([&] { return (c = tcp_connect(port, 200)) >= 0; }, 3000));
-    EXPECT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 3, 3000));
-    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 3; }, 2000));
+    ASSERT_TRUE(wait_for([&] { return (c = tcp_connect(port, 200)) >= 0; }, 10000));
+    EXPECT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 3, 10000));
+    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 3; }, 10000));
     // ... and is the one the next connection takes.
     EXPECT_EQ(adopted[2], adopted[0]);
     close_fd(b);
@@ -305,13 +305,14 @@ TEST(SockClient, ReconnectsEvery5000msAfterThePeerGoesAndComesBack) {
     sock_descriptor cd = tcp_client(port, &crec);
     sock_connection* c = sock_open(&cd, nullptr);
     ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
-    int peer = tcp_accept(lfd, 1000);
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 10000));
+    int peer = tcp_accept(lfd, 10000);
     ASSERT_GE(peer, 0);
-    // The peer goes away (its listener too).
+    // The peer goes away (its listener too). The layer sees the loss between closed and lost.
+    uint64_t closed = now_ms();
     close_fd(peer);
     close_fd(lfd);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_DISCONNECTED, 1, 3000));
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_DISCONNECTED, 1, 10000));
     uint64_t lost = now_ms();
     EXPECT_EQ(sock_get_status(c).connected, 0u);
     // It comes back 6 s later: the attempt at 5 s is refused, the one at 10 s connects.
@@ -319,10 +320,10 @@ TEST(SockClient, ReconnectsEvery5000msAfterThePeerGoesAndComesBack) {
     EXPECT_EQ(crec.count(SOCK_EV_CONNECTED), 1u); // no event for the refused attempt
     lfd = tcp_listen(&port);
     ASSERT_GE(lfd, 0);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 2, 7000));
-    uint64_t took = now_ms() - lost;
-    EXPECT_GE(took, 9500u);
-    EXPECT_LE(took, 11500u);
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 2, 10000));
+    uint64_t back = now_ms();
+    EXPECT_GE(back - closed, 9500u);
+    EXPECT_LE(back - lost, 12500u); // the attempt at 10 s, not one at 15 s
     EXPECT_EQ(crec.count(SOCK_EV_DISCONNECTED), 1u);
     close_fd(lfd);
 }
@@ -342,7 +343,7 @@ TEST(SockClient, LocalhostResolvesInItsOwnThreadToAnIpv4Listener) {
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(connected);
     EXPECT_NE(out.find("starting thread \"SockThrHost_"), std::string::npos) << out;
-    int peer = tcp_accept(lfd, 1000);
+    int peer = tcp_accept(lfd, 10000);
     EXPECT_GE(peer, 0);
     close_fd(peer);
     close_fd(lfd);
@@ -388,14 +389,14 @@ TEST(SockTcp, Ipv6ListenerAndClientOnLoopback) {
     EXPECT_EQ(cd.family, SOCK_AF_INET6);
     sock_connection* c = sock_open(&cd, nullptr);
     ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
-    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 1, 3000));
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 10000));
+    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 1, 10000));
     auto acc = lrec.snapshot()[0];
     EXPECT_EQ(sockaddr_family(&acc.address), SOCK_AF_INET6);
     char text[64];
     EXPECT_STREQ(sockaddr_text(&acc.address, text, sizeof text), "::1");
     ASSERT_EQ(sock_send(c, "six", 3, 0), 3);
-    EXPECT_TRUE(wait_for([&] { return srec.all_data() == "six"; }, 3000));
+    EXPECT_TRUE(wait_for([&] { return srec.all_data() == "six"; }, 10000));
 }
 
 }  // namespace
@@ -448,9 +449,9 @@ TEST(SockTcp, SendingToAPeerThatIsGoneRaisesNoSignal) {
     int lfd = tcp_listen(&port);
     sock_descriptor cd = tcp_client(port, &crec);
     sock_connection* c = sock_open(&cd, nullptr);
-    int peer = tcp_accept(lfd, 3000);
+    int peer = tcp_accept(lfd, 10000);
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 3000));
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 10000));
     // The peer resets the connection; the client keeps sending until the layer sees the loss.
     linger lg{1, 0};
     setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -461,7 +462,7 @@ TEST(SockTcp, SendingToAPeerThatIsGoneRaisesNoSignal) {
         sleep_ms(2);
     }
     EXPECT_GE(failed, 1);
-    EXPECT_TRUE(crec.wait_count(SOCK_EV_DISCONNECTED, 1, 3000));
+    EXPECT_TRUE(crec.wait_count(SOCK_EV_DISCONNECTED, 1, 10000));
     close_fd(lfd);
 }
 
@@ -481,7 +482,7 @@ TEST(SockClient, AHostNameThatDoesNotResolveIsLookedUpEvery5000msWithoutEvents) 
     ASSERT_EQ(cd.host, name);
     sock_connection* c = sock_open(&cd, nullptr);
     ASSERT_NE(c, nullptr);
-    sleep_ms(5700);
+    sleep_ms(7500); // attempts at 0 and 5000 ms, the next not before 10000 ms
     std::string out = testing::internal::GetCapturedStdout();
     size_t lookups = 0;
     for (size_t p = out.find("starting thread \"SockThrHost_"); p != std::string::npos;

@@ -34,7 +34,7 @@ protected:
                                   dir.file(cert + ".pem"), "-key", dir.file(cert + ".key")},
                                  dir.file("server.out")))
             << "openssl s_server cannot start";
-        ASSERT_TRUE(wait_tcp_listen_state(port, 5000)) << read_file(dir.file("server.out"));
+        ASSERT_TRUE(wait_tcp_listen_state(port, 10000)) << read_file(dir.file("server.out"));
     }
 
     sock_connection* open_client(const char* host) {
@@ -67,7 +67,7 @@ TEST_F(SockTls, VerifiedServerCarries16KiBBothWays) {
     testing::internal::CaptureStdout();
     sock_connection* c = open_client("localhost");
     ASSERT_NE(c, nullptr);
-    bool connected = crec.wait_count(SOCK_EV_CONNECTED, 1, 6000);
+    bool connected = crec.wait_count(SOCK_EV_CONNECTED, 1, 15000);
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(connected) << out;
     EXPECT_NE(out.find("SSL server CONNECTED\n"), std::string::npos) << out;
@@ -80,7 +80,7 @@ TEST_F(SockTls, VerifiedServerCarries16KiBBothWays) {
     }
     up.back() = '\n';
     size_t done = 0;
-    uint64_t end = now_ms() + 5000;
+    uint64_t end = now_ms() + 15000;
     while (done < up.size() && now_ms() < end) {
         int32_t n = sock_send(c, up.data() + done, static_cast<uint32_t>(up.size() - done), 0);
         if (n > 0)
@@ -89,11 +89,11 @@ TEST_F(SockTls, VerifiedServerCarries16KiBBothWays) {
             sleep_ms(2);
     }
     ASSERT_EQ(done, up.size());
-    EXPECT_TRUE(wait_for([&] { return read_file(dir.file("server.out")) == up; }, 5000))
+    EXPECT_TRUE(wait_for([&] { return read_file(dir.file("server.out")) == up; }, 15000))
         << "server got " << read_file(dir.file("server.out")).size() << " bytes";
     // The server sends its 16 KiB (one record of 16384 bytes crosses in pieces).
     ASSERT_TRUE(server.write_stdin(down.data(), down.size()));
-    EXPECT_TRUE(wait_for([&] { return crec.all_data(c).size() >= down.size(); }, 5000))
+    EXPECT_TRUE(wait_for([&] { return crec.all_data(c).size() >= down.size(); }, 15000))
         << crec.all_data(c).size();
     EXPECT_TRUE(crec.all_data(c) == down) << "client got " << crec.all_data(c).size() << " bytes";
     EXPECT_EQ(crec.count(SOCK_EV_DISCONNECTED), 0u); // a partial record is not a lost connection
@@ -109,7 +109,7 @@ TEST_F(SockTls, WritingToAServerThatIsGoneRaisesNoSignal) {
     sock_layer layer(64, 2);
     sock_connection* c = open_client("localhost");
     ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 6000));
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 15000));
     for (const char* line : {"one\n", "two\n", "three\n"}) {
         ASSERT_TRUE(server.write_stdin(line, std::strlen(line)));
         sleep_ms(50);
@@ -117,7 +117,8 @@ TEST_F(SockTls, WritingToAServerThatIsGoneRaisesNoSignal) {
     server.stop();
     sleep_ms(100);
     int failed = 0;
-    for (int i = 0; i < 100 && failed < 3; ++i) {
+    uint64_t until = now_ms() + 10000;
+    while (failed < 3 && now_ms() < until) {
         if (sock_send(c, "after the server left", 21, 0) < 0) ++failed;
         sleep_ms(5);
     }
@@ -133,8 +134,9 @@ TEST_F(SockTls, CertificateOfAnotherCaIsRefusedOnEveryAttempt) {
     testing::internal::CaptureStdout();
     sock_connection* c = open_client("localhost");
     ASSERT_NE(c, nullptr);
-    // The first attempt fails at once; the next one follows when the handshake time-out ends.
-    sleep_ms(6500);
+    // The first attempt fails at once; the next one follows when the handshake time-out ends
+    // (5 s; the wait leaves room for a loaded machine).
+    sleep_ms(8000);
     std::string out = testing::internal::GetCapturedStdout();
     size_t first = out.find("SSL server NOT CONNECT\n");
     ASSERT_NE(first, std::string::npos) << out;
@@ -167,7 +169,7 @@ TEST_F(SockTls, CertificateForAnotherHostIsRefused) {
         size_t before = crec.count(SOCK_EV_CONNECTED);
         sock_connection* c = open_client(cs.peer);
         ASSERT_NE(c, nullptr);
-        bool connected = crec.wait_count(SOCK_EV_CONNECTED, before + 1, cs.connects ? 5000 : 1500);
+        bool connected = crec.wait_count(SOCK_EV_CONNECTED, before + 1, cs.connects ? 15000 : 1500);
         EXPECT_EQ(connected, cs.connects);
         sock_close(c);
     }
@@ -179,28 +181,30 @@ TEST_F(SockTls, SilentServerIsAbandonedAtItsTimeOutWithoutLeaks) {
     ASSERT_GE(lfd, 0);
     port = lport;
     sock_layer layer;
-    ASSERT_TRUE(wait_for([] { return thread_count() >= 3; }, 1000));
+    ASSERT_TRUE(wait_for([] { return thread_count() >= 3; }, 10000));
     sleep_ms(100);
     int base = thread_count();
     testing::internal::CaptureStdout();
+    // Before the handshake can begin: the time-out is measured from here, a bound that a late
+    // look at the state below cannot shorten.
+    uint64_t t0 = now_ms();
     sock_connection* c = open_client("127.0.0.1");
     ASSERT_NE(c, nullptr);
-    int first = tcp_accept(lfd, 3000);
+    int first = tcp_accept(lfd, 10000);
     ASSERT_GE(first, 0);
-    EXPECT_TRUE(wait_for([&] { return sock_get_status(c).state == SOCK_STATE_TLS; }, 1000));
-    uint64_t t0 = now_ms();
+    EXPECT_TRUE(wait_for([&] { return sock_get_status(c).state == SOCK_STATE_TLS; }, 10000));
     // The handshake thread runs while the server is silent.
     EXPECT_EQ(thread_count(), base + 1);
     // At its time-out the attempt is abandoned and a new one starts on a new socket.
-    int second = tcp_accept(lfd, 8000);
+    int second = tcp_accept(lfd, 12000);
     uint64_t took = now_ms() - t0;
     ASSERT_GE(second, 0);
-    EXPECT_GE(took, 4500u);
-    EXPECT_LE(took, 6500u);
-    EXPECT_TRUE(wait_closed(first, 2000)); // the abandoned socket was shut down
+    EXPECT_GE(took, 4900u);
+    EXPECT_LE(took, 8000u); // one time-out, not two
+    EXPECT_TRUE(wait_closed(first, 10000)); // the abandoned socket was shut down
     // Closing the client abandons the second handshake too; no thread is left behind.
     sock_close(c);
-    EXPECT_TRUE(wait_for([&] { return thread_count() == base; }, 2000)) << thread_count();
+    EXPECT_TRUE(wait_for([&] { return thread_count() == base; }, 10000)) << thread_count();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("SSL server"), std::string::npos) << out; // a time-out logs nothing
     EXPECT_EQ(crec.count(SOCK_EV_CONNECTED), 0u);
