@@ -9,6 +9,7 @@
 #include "engine/task_block.h"
 #include "mqtt/blocks.h"
 #include "modbus/blocks.h"
+#include "opcua/opcua_blocks.h"
 
 void fb_register_all_types() {
   fb_system_register();                   // 0x64
@@ -75,5 +76,5 @@ void fb_register_all_types() {
   fb_mb_read_area_register();            // 0x74
   fb_json_register();                     // 0x82 0x83 0x84 0x86 0x89 0x8a 0x8b 0x88
   fb_mqtt_doc_register();                 // 0x85 0x87
-  // fb_opcua_register();                 // 0x8c 0x8d 0x8e 0x8f 0x90 0x91 0x92 0x93
+  fb_opcua_register();                    // 0x8c 0x8d 0x8e 0x8f 0x90 0x91 0x92 0x93
 }

@@ -1,0 +1,88 @@
+// node-opcua client driven by the OPC UA glue tests: connects without security to the runtime's
+// server at argv[2], browses and reads the project's variables, writes to them, then monitors
+// ns=1;s=T1 and prints each change until it reads "done" on standard input. One JSON per line.
+"use strict";
+const {
+  OPCUAClient, AttributeIds, DataType, MessageSecurityMode, SecurityPolicy, TimestampsToReturn,
+  ClientSubscription, ClientMonitoredItem,
+} = require("node-opcua");
+
+const url = process.argv[2];
+const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+setTimeout(() => { out({ step: "timeout" }); process.exit(3); }, 30000).unref();
+
+async function step(name, fn) {
+  try {
+    const r = await fn();
+    out(Object.assign({ step: name, ok: true }, r || {}));
+  } catch (e) {
+    out({ step: name, ok: false, error: String(e && e.message) });
+  }
+}
+
+function nextLine() {
+  return new Promise((resolve) => {
+    let buf = "";
+    const on = (d) => {
+      buf += d.toString();
+      const i = buf.indexOf("\n");
+      if (i >= 0) { process.stdin.off("data", on); resolve(buf.slice(0, i).trim()); }
+    };
+    process.stdin.on("data", on);
+  });
+}
+
+async function main() {
+  const client = OPCUAClient.create({
+    applicationName: "uaglue-peer", securityMode: MessageSecurityMode.None, securityPolicy: SecurityPolicy.None,
+    endpointMustExist: false, keepSessionAlive: false,
+    connectionStrategy: { maxRetry: 20, initialDelay: 100, maxDelay: 300 },
+  });
+  await client.connect(url);
+  const session = await client.createSession();
+
+  await step("browse", async () => {
+    let nodeId = "i=85";
+    const path = [];
+    for (const name of ["Plant", "Line1", "T1"]) {
+      const br = await session.browse(nodeId);
+      const ref = br.references.find((r) => r.browseName.name === name);
+      if (!ref) throw new Error("no " + name + " under " + nodeId);
+      nodeId = ref.nodeId.toString();
+      path.push({ name, nodeId, ns: ref.browseName.namespaceIndex, type: ref.typeDefinition.toString() });
+    }
+    return { path };
+  });
+  const read = async (id) => {
+    const dv = await session.read({ nodeId: "ns=1;s=" + id, attributeId: AttributeIds.Value });
+    return { value: dv.value.value, status: dv.statusCode.name };
+  };
+  for (const id of ["T1", "Msg", "RW", "Missing"]) await step("read " + id, () => read(id));
+  const write = async (id, dataType, value) => {
+    const sc = await session.write({ nodeId: "ns=1;s=" + id, attributeId: AttributeIds.Value,
+                                     value: { value: { dataType, value } } });
+    return { status: sc.name };
+  };
+  await step("write RW", () => write("RW", DataType.Int32, 7));
+  await step("write T1", () => write("T1", DataType.Int32, 5));
+  await step("write RW double", () => write("RW", DataType.Double, 1.5));
+  await step("write Cmd", () => write("Cmd", DataType.String, "start"));
+  await step("read RW", () => read("RW"));
+
+  const sub = ClientSubscription.create(session, {
+    requestedPublishingInterval: 50, requestedLifetimeCount: 100, requestedMaxKeepAliveCount: 10,
+    maxNotificationsPerPublish: 0, publishingEnabled: true, priority: 1 });
+  const item = ClientMonitoredItem.create(sub, { nodeId: "ns=1;s=T1", attributeId: AttributeIds.Value },
+    { samplingInterval: 0, discardOldest: true, queueSize: 10 }, TimestampsToReturn.Both);
+  item.on("changed", (dv) => out({ step: "change", value: dv.value.value, status: dv.statusCode.name }));
+  await new Promise((r) => item.on("initialized", r));
+  out({ step: "subscribed" });
+  await nextLine();
+  await sub.terminate();
+  await session.close();
+  await client.disconnect();
+  out({ step: "end" });
+  process.exit(0);
+}
+
+main().catch((e) => { out({ step: "fatal", error: String(e && e.message) }); process.exit(2); });

@@ -1,0 +1,237 @@
+// The server glue and the variable blocks: the address space built from the blocks, the
+// values the blocks write and read, and a node-opcua client that browses, reads, writes and
+// monitors the variables of a running project server.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "opcua/opcua_blocks.h"
+#include "opcua/server_glue.h"
+#include "opcua/startup.h"
+#include "tests/opcua/glue_support.h"
+
+using namespace gluetest;
+
+namespace {
+
+UA_NodeClass node_class(UA_Server* s, const char* id) {
+  UA_NodeClass nc = UA_NODECLASS_UNSPECIFIED;
+  UA_Server_readNodeClass(s, UA_NODEID_STRING(1, const_cast<char*>(id)), &nc);
+  return nc;
+}
+
+struct server_records : ::testing::Test {
+  void SetUp() override {
+    if (!opcua_mutex) mutex_create(&opcua_mutex);
+    if (!sys_stop_event) event_create(&sys_stop_event, 0);
+    opcua_server_list_init();
+    s = opcua_server_create(free_port(), 0, 1, "", "");
+    ASSERT_NE(s, nullptr);
+  }
+  void TearDown() override { opcua_server_delete_all(); }
+  opcua_server* s = nullptr;
+};
+
+TEST_F(server_records, FolderPathsAreSplitIntoFoldersOfTheirSegments) {
+  struct Case {
+    const char* id;
+    const char* path;
+    std::vector<const char*> folders;  // must exist as objects
+    std::vector<const char*> absent;   // must not exist
+  };
+  const Case cases[] = {
+      {"V1", "a/b\\c", {"a/b", "c"}, {"a", "b"}},
+      {"V2", "/A//B/", {"A", "B"}, {""}},
+      {"V3", "", {}, {}},
+      {"V4", "Q/X", {"Q", "X"}, {}},
+      {"V5", "R/X", {"R", "X"}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(opcua_server_add_variable(s, c.id, c.path, c.id, "", UA_TYPES_INT32, 1, nullptr, 0), UA_STATUSCODE_GOOD)
+        << c.path;
+    EXPECT_EQ(node_class(opcua_server_ua(s), c.id), UA_NODECLASS_VARIABLE) << c.path;
+    for (const char* f : c.folders) EXPECT_EQ(node_class(opcua_server_ua(s), f), UA_NODECLASS_OBJECT) << c.path << " " << f;
+    for (const char* f : c.absent) EXPECT_EQ(node_class(opcua_server_ua(s), f), UA_NODECLASS_UNSPECIFIED) << c.path << " " << f;
+  }
+  // A variable whose id is already a folder is not made; the folder stays.
+  EXPECT_NE(opcua_server_add_variable(s, "A", "", "A", "", UA_TYPES_INT32, 1, nullptr, 0), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(node_class(opcua_server_ua(s), "A"), UA_NODECLASS_OBJECT);
+}
+
+TEST_F(server_records, BlockValuesTravelWithTheirStatus) {
+  UA_Server* ua = opcua_server_ua(s);
+  ASSERT_EQ(opcua_server_add_variable(s, "I", "", "I", "", UA_TYPES_INT16, 3, nullptr, 0), UA_STATUSCODE_GOOD);
+  ASSERT_EQ(opcua_server_add_variable(s, "L", "", "L", "", UA_TYPES_INT64, 3, nullptr, 0), UA_STATUSCODE_GOOD);
+  ASSERT_EQ(opcua_server_add_variable(s, "S", "", "S", "", opcua_type_string, 3, nullptr, 0), UA_STATUSCODE_GOOD);
+
+  // Before any write: the zero value, Good.
+  uint32_t v = 0xAAAAAAAA;
+  int32_t type = -1;
+  UA_StatusCode st = 1;
+  EXPECT_EQ(opcua_server_read_value(ua, "I", &type, &v, 4, &st), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(v & 0xFFFF, 0u);
+  EXPECT_EQ(type, UA_TYPES_INT16);
+  EXPECT_EQ(st, UA_STATUSCODE_GOOD);
+
+  struct Case {
+    uint32_t value;
+    uint16_t quality;
+    uint32_t read;       // what a 4-byte read preset to 0 gives
+    uint16_t quality_back;
+  };
+  const Case cases[] = {
+      {0xFFFF, 0, 0xFFFF, 0},          // -1 as Int16 reads back zero-extended
+      {7, q_out_of_range | q_sensor_failure, 7, q_out_of_range},
+      {8, q_local_override, 8, q_local_override},
+      {9, 0x10, 0, q_sensor_failure},  // BadUnexpectedError reads as no value, a sensor failure
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(opcua_server_write_value(ua, "I", UA_TYPES_INT16, &c.value, opcua_quality_to_status(c.quality)),
+              UA_STATUSCODE_GOOD);
+    uint32_t r = 0;
+    st = 0;
+    opcua_server_read_value(ua, "I", &type, &r, 4, &st);
+    EXPECT_EQ(r, c.read);
+    EXPECT_EQ(opcua_status_to_quality(st), c.quality_back) << std::hex << st;
+  }
+  // 8-byte and String values do not fit a block value; the buffer stays as it was.
+  uint32_t keep = 0x12345678;
+  EXPECT_EQ(opcua_server_read_value(ua, "L", &type, &keep, 4, &st), UA_STATUSCODE_BADOUTOFMEMORY);
+  EXPECT_EQ(keep, 0x12345678u);
+  EXPECT_EQ(opcua_server_read_value(ua, "S", &type, &keep, 4, &st), UA_STATUSCODE_BADOUTOFMEMORY);
+  // A variable that does not exist: BadUnexpectedError and a zeroed buffer.
+  EXPECT_EQ(opcua_server_read_value(ua, "none", &type, &keep, 4, &st), UA_STATUSCODE_BADUNEXPECTEDERROR);
+  EXPECT_EQ(keep, 0u);
+  // A value of another type than the variable's is refused, never stored.
+  float f = 1.5f;
+  EXPECT_NE(opcua_server_write_value(ua, "I", UA_TYPES_FLOAT, &f, 0), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(opcua_server_write_value(ua, "I", UA_TYPES_INT16, nullptr, 0), UA_STATUSCODE_BADSTRUCTUREMISSING);
+
+  // Strings: compared under the read; an empty string has length 0.
+  size_t len = 99;
+  int match = -1;
+  EXPECT_EQ(opcua_server_match_text(ua, "S", "on", &len, &st, &match), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(len, 0u);
+  UA_String on{2, reinterpret_cast<UA_Byte*>(const_cast<char*>("on"))};
+  ASSERT_EQ(opcua_server_write_value(ua, "S", opcua_type_string, &on, 0), UA_STATUSCODE_GOOD);
+  for (const char* t : {"on", "o", "onn"}) {
+    opcua_server_match_text(ua, "S", t, &len, &st, &match);
+    EXPECT_EQ(len, 2u);
+    EXPECT_EQ(match, std::strcmp(t, "on") == 0 ? 1 : 0) << t;
+  }
+  UA_String got{};
+  ASSERT_EQ(opcua_server_read_value(ua, "S", &type, &got, sizeof got, &st), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got.data), got.length), "on");
+
+  // While the program stops, reads and writes do nothing.
+  event_set(&sys_stop_event);
+  uint32_t one = 1;
+  EXPECT_EQ(opcua_server_write_value(ua, "I", UA_TYPES_INT16, &one, 0), opcua_no_op);
+  EXPECT_EQ(opcua_server_read_value(ua, "I", &type, &v, 4, &st), opcua_no_op);
+  event_reset(&sys_stop_event);
+}
+
+TEST(glue_maps, QualitiesAndStatusCodes) {
+  struct Q {
+    uint16_t quality;
+    UA_StatusCode status;
+  };
+  const Q to_status[] = {{0, 0}, {0x1, 0x803C0000}, {0x3, 0x803C0000}, {0x2, 0x808C0000}, {0x6, 0x808C0000},
+                         {0x4, 0x80020000}, {0x8, 0x00960000}, {0xC, 0x80020000}, {0x10, 0x80010000}};
+  for (const Q& q : to_status) EXPECT_EQ(opcua_quality_to_status(q.quality), q.status) << q.quality;
+  const Q to_quality[] = {{0, 0}, {0x1, 0x803C0000}, {0x2, 0x808C0000}, {0x4, 0x80020000}, {0x8, 0x00960000},
+                          {0x2, 0x801F0000}, {0x2, 0x80010000}, {0x2, 0x00000001}};
+  for (const Q& q : to_quality) EXPECT_EQ(opcua_status_to_quality(q.status), q.quality) << std::hex << q.status;
+  const uint8_t vt[] = {vt_bool, vt_uint, vt_uint, vt_uint, vt_uint, vt_int, vt_uint, vt_uint, vt_uint, vt_float, vt_uint};
+  for (uint8_t t = 0; t < sizeof vt; ++t) EXPECT_EQ(opcua_type_value_type(t), vt[t]) << int(t);
+}
+
+// A project server: a variable written by the diagram under Plant/Line1, a fixed text, a
+// variable written by clients with write-back, a text compared with what clients write.
+imgb::image project(uint16_t port) {
+  using namespace imgb;
+  image img;
+  img.target = target_info{};
+  img.blocks({
+      {0x8c, 0, 1, 100, {u16(port), u8(0), u8(0), text(""), text("")}},
+      {0x15, 0, 2, 100, {}},
+      {0x15, 0, 3, 100, {}},
+      {0x8d, 0, 10, 100, {text("T1"), text("Temp 1"), text("a temperature"), text("/Plant//Line1/"), u8(5)}},
+      {0x8e, 0, 11, 100, {text("Msg"), text("Msg"), text(""), text(""), text("hello")}},
+      {0x8f, 0, 12, 100, {text("RW"), text("RW"), text(""), text("Plant"), u8(5), u16(0), u8(1)}},
+      {0x90, 0, 13, 100, {text("Cmd"), text("Cmd"), text(""), text(""), text("start"), u16(0), u8(0)}},
+  });
+  img.links({{1, 1, 1, 10, 1}, {2, 1, 1, 11, 1}, {3, 1, 1, 12, 1}, {4, 1, 1, 13, 1}, {5, 2, 1, 10, 2},
+             {6, 2, 2, 11, 2}, {7, 12, 1, 3, 1}, {8, 13, 1, 3, 2}});
+  img.params({param_int(1, 12, 1, 0)});
+  return img;
+}
+
+TEST(glue_server, NodeOpcuaClientBrowsesReadsWritesAndMonitorsTheProjectServer) {
+  socket_layer layer;
+  ASSERT_EQ(layer.started, 1);
+  const uint16_t port = free_port();
+  ASSERT_TRUE(load(project(port)));
+  opcua_setup();
+  ASSERT_EQ(opcua_server_count(), 1u);
+  fb_instance* server_block = block(1);
+  fb_instance* driver = block(2);
+  ASSERT_NE(driver, nullptr);
+  ASSERT_TRUE(fb_opcua_is_server(server_block));
+
+  uint32_t now = 1000;
+  auto run = [&](uint16_t id) { fb_exec_instance(block(id), now); };
+  value_cell c = cell(vt_int, 0, 42);
+  fb_write_output(driver, 1, &c);
+  c = cell(vt_bool, 0, 1);
+  fb_write_output(driver, 2, &c);
+  for (uint16_t id : {10, 11, 12, 13}) run(id);
+
+  uatest::NodeScript peer("uaglue_server_peer.js", {"opc.tcp://127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(peer.started());
+  std::string seen;
+  ASSERT_TRUE(wait_line(peer, {"\"browse\"", "\"ok\":true", "ns=1;s=Plant", "ns=1;s=Line1", "ns=1;s=T1", "i=63"},
+                        20000, &seen)) << seen;
+  EXPECT_NE(seen.find("i=61"), std::string::npos) << seen;  // the folders are FolderType objects
+  EXPECT_TRUE(wait_line(peer, {"read T1", "\"value\":42", "\"Good\""}, 5000, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"read Msg", "\"value\":\"hello\"", "\"Good\""}, 5000, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"read RW", "\"value\":0", "\"Good\""}, 5000, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"read Missing", "BadNodeIdUnknown"}, 5000, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"\"write RW\"", "\"Good\""}, 5000, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"\"write T1\"", "BadNotWritable"}, 5000, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"\"write RW double\"", "BadTypeMismatch"}, 5000, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"\"write Cmd\"", "\"Good\""}, 5000, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"\"read RW\"", "\"value\":7"}, 5000, &seen)) << seen;
+  ASSERT_TRUE(wait_line(peer, {"\"subscribed\""}, 10000, &seen)) << seen;
+
+  // The client's writes reach the diagram; the good one is kept in the parameter.
+  now += 100;
+  run(12);
+  run(13);
+  const value_cell rw = fb_link_seen(link_of(12, 1, 3, 1));
+  EXPECT_EQ(rw.type, vt_int);
+  EXPECT_EQ(rw.value, 7u);
+  EXPECT_EQ(rw.quality, 0);
+  fb_iter pit;
+  ASSERT_NE(fb_find_param(&pit, block(12), 1), nullptr);
+  EXPECT_EQ(fb_param_value(fb_iter_param(pit)).value, 7u);
+  const value_cell cmd = fb_link_seen(link_of(13, 1, 3, 2));
+  EXPECT_EQ(cmd.type, vt_bool);
+  EXPECT_EQ(cmd.value, 1u);
+
+  // A value written by the diagram with a bad quality reaches the monitoring client.
+  c = cell(vt_int, q_out_of_range, 43);
+  fb_write_output(driver, 1, &c);
+  now += 100;
+  run(10);
+  EXPECT_TRUE(wait_line(peer, {"\"change\"", "\"value\":43", "BadOutOfRange"}, 10000, &seen)) << seen;
+  peer.send("done\n");
+  EXPECT_TRUE(wait_line(peer, {"\"end\""}, 10000, &seen)) << seen;
+  EXPECT_EQ(peer.wait(), 0);
+
+  opcua_teardown();
+  EXPECT_EQ(opcua_server_count(), 0u);
+  fb_reset_program();
+}
+
+}  // namespace
