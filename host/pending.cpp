@@ -2,6 +2,4 @@
 
 #include "host/storage.h"
 
-void opcua_setup() {}
-void opcua_teardown() {}
 

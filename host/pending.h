@@ -10,8 +10,6 @@
 #include "mqtt/blocks.h"  // mqtt_groups_start, mqtt_groups_stop
 
 // ---- drivers of later work: their entry points find nothing to start ----
-void opcua_setup();
-void opcua_teardown();
 
 // ---- save task and tuning port: landed ----
 #include "host/save_task.h"

@@ -8,6 +8,7 @@
 #include "host/pending.h"
 #include "modbus/channel.h"
 #include "platform/serial.h"
+#include "opcua/startup.h"
 #include "platform/log.h"
 #include "host/storage.h"
 #include "platform/process.h"
