@@ -594,3 +594,7 @@ void fb_opcua_set_item_index(fb_instance* inst, int32_t index) {
 int32_t fb_opcua_item_index(const fb_instance* inst) {
   return code_of(inst) == fb_opcua_read_item_code ? reinterpret_cast<const item_inst*>(inst)->index : -1;
 }
+
+opcua_server* fb_opcua_server_of(const fb_instance* inst) {
+  return fb_opcua_is_server(inst) ? reinterpret_cast<const server_inst*>(inst)->server : nullptr;
+}

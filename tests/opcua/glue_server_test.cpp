@@ -234,4 +234,128 @@ TEST(glue_server, NodeOpcuaClientBrowsesReadsWritesAndMonitorsTheProjectServer) 
   fb_reset_program();
 }
 
+// Variable blocks written by clients, run with an explicit clock; the clients' writes are made
+// on the address space directly.
+TEST(glue_blocks, ClientWrittenVariablesTimeOutWriteBackAndCompareTexts) {
+  socket_layer layer;
+  ASSERT_EQ(layer.started, 1);
+  imgb::image img;
+  img.target = imgb::target_info{};
+  img.blocks({
+      {0x8c, 0, 1, 100, {imgb::u16(free_port()), imgb::u8(0), imgb::u8(0), imgb::text(""), imgb::text("")}},
+      {0x15, 0, 2, 100, {}},
+      {0x15, 0, 3, 100, {}},
+      {0x8f, 0, 20, 100, {imgb::text("TO"), imgb::text(""), imgb::text(""), imgb::text(""), imgb::u8(5), imgb::u16(2000), imgb::u8(0)}},
+      {0x8f, 0, 21, 100, {imgb::text("WB"), imgb::text(""), imgb::text(""), imgb::text(""), imgb::u8(5), imgb::u16(0), imgb::u8(1)}},
+      {0x90, 0, 22, 100, {imgb::text("TX"), imgb::text(""), imgb::text(""), imgb::text(""), imgb::text("go"), imgb::u16(0), imgb::u8(0)}},
+      {0x8d, 0, 23, 100, {imgb::text("I16"), imgb::text(""), imgb::text(""), imgb::text(""), imgb::u8(3)}},
+      {0x8d, 0, 24, 100, {imgb::text(""), imgb::text(""), imgb::text(""), imgb::text(""), imgb::u8(5)}},
+  });
+  img.links({{1, 1, 1, 20, 1}, {2, 1, 1, 21, 1}, {3, 1, 1, 22, 1}, {4, 1, 1, 23, 1}, {5, 1, 1, 24, 1},
+             {6, 20, 1, 3, 1}, {7, 21, 1, 3, 2}, {8, 22, 1, 3, 3}, {9, 2, 1, 23, 2}, {10, 2, 1, 24, 2}});
+  img.params({imgb::param_int(1, 21, 1, 77)});
+  ASSERT_TRUE(load(img));
+  opcua_setup();
+  UA_Server* ua = nullptr;
+  {
+    // The server block's record: found through a variable of its address space.
+    opcua_var_info info{};
+    fb_opcua_var_info(&info, block(20));
+    EXPECT_EQ(info.access_level, 3);
+    fb_opcua_var_info(&info, block(23));
+    EXPECT_EQ(info.access_level, 1);
+    fb_opcua_var_info(&info, block(2));
+    EXPECT_EQ(info.access_level, 0);
+  }
+  ua = opcua_server_ua(fb_opcua_server_of(block(1)));
+  ASSERT_NE(ua, nullptr);
+
+  auto client_write = [&](const char* id, int32_t v) {
+    ASSERT_EQ(opcua_server_write_value(ua, id, UA_TYPES_INT32, &v, 0), UA_STATUSCODE_GOOD);
+  };
+  auto client_text = [&](const char* id, const char* t) {
+    UA_String s{std::strlen(t), reinterpret_cast<UA_Byte*>(const_cast<char*>(t))};
+    ASSERT_EQ(opcua_server_write_value(ua, id, opcua_type_string, &s, 0), UA_STATUSCODE_GOOD);
+  };
+  struct Out {
+    fb_link* link;
+    bool written() { return fb_link_take_changed(link); }
+    value_cell v() const { return fb_link_seen(link); }
+  };
+  Out to{link_of(20, 1, 3, 1)}, wb{link_of(21, 1, 3, 2)}, tx{link_of(22, 1, 3, 3)};
+  ASSERT_NE(to.link, nullptr);
+  ASSERT_NE(wb.link, nullptr);
+  ASSERT_NE(tx.link, nullptr);
+
+  // Write-back: the first run shows the stored parameter before the variable is read.
+  fb_exec_instance(block(21), 1000);
+  ASSERT_TRUE(wb.written());
+  EXPECT_EQ(wb.v().value, 77u);
+  fb_exec_instance(block(21), 1100);
+  EXPECT_FALSE(wb.written());  // the variable's 0, Good, is no change
+  client_write("WB", 12);
+  fb_exec_instance(block(21), 1200);
+  ASSERT_TRUE(wb.written());
+  EXPECT_EQ(wb.v().value, 12u);
+  fb_iter pit;
+  ASSERT_NE(fb_find_param(&pit, block(21), 1), nullptr);
+  EXPECT_EQ(fb_param_value(fb_iter_param(pit)).value, 12u);
+
+  // Time-out of 2000 ms: the output follows each change and drops 2000 ms after the last one;
+  // the same value written again is no change.
+  struct Step {
+    uint32_t now;
+    int32_t write;  // -1: no client write
+    bool written;
+    uint32_t value;
+  };
+  const Step steps[] = {
+      {1000, 5, true, 5},   {2000, 5, false, 0}, {2999, -1, false, 0}, {3000, -1, true, 0},
+      {3100, 6, true, 6},   {4000, 7, true, 7},  {5500, -1, false, 0}, {6000, -1, true, 0},
+      {6100, -1, false, 0},
+  };
+  for (const Step& st : steps) {
+    if (st.write >= 0) client_write("TO", st.write);
+    fb_exec_instance(block(20), st.now);
+    EXPECT_EQ(to.written(), st.written) << st.now;
+    if (st.written) {
+      EXPECT_EQ(to.v().value, st.value) << st.now;
+      EXPECT_EQ(to.v().quality, 0) << st.now;
+    }
+  }
+
+  // The text: 1 while the node holds the value text, 0 for another text, an empty one is ignored.
+  struct Text {
+    const char* write;
+    bool written;
+    uint32_t match;
+  };
+  const Text texts[] = {{nullptr, false, 0}, {"go", true, 1}, {"gone", true, 0}, {"", false, 0}, {"go", true, 1}};
+  uint32_t now = 1000;
+  for (const Text& t : texts) {
+    if (t.write) client_text("TX", t.write);
+    fb_exec_instance(block(22), now += 100);
+    EXPECT_EQ(tx.written(), t.written) << (t.write ? t.write : "(none)");
+    if (t.written) {
+      EXPECT_EQ(tx.v().type, vt_bool);
+      EXPECT_EQ(tx.v().value, t.match) << t.write;
+    }
+  }
+
+  // A negative value on an Int16 variable: 0 with BadOutOfRange.
+  value_cell c = cell(vt_int, 0, static_cast<uint32_t>(-5));
+  fb_write_output(block(2), 1, &c);
+  fb_exec_instance(block(23), 2000);
+  fb_exec_instance(block(24), 2000);  // no id: no variable, nothing happens
+  uint32_t v = 0xFFFF;
+  UA_StatusCode status = 0;
+  int32_t type = -1;
+  EXPECT_EQ(opcua_server_read_value(ua, "I16", &type, &v, 4, &status), UA_STATUSCODE_BADOUTOFRANGE);
+  EXPECT_EQ(v & 0xFFFF, 0u);
+  EXPECT_EQ(status, UA_STATUSCODE_BADOUTOFRANGE);
+
+  opcua_teardown();
+  fb_reset_program();
+}
+
 }  // namespace

@@ -46,6 +46,7 @@ inline uint16_t free_port() {
 struct socket_layer {
   socket_layer() {
     if (!sys_stop_event) event_create(&sys_stop_event, 0);
+    if (event_poll(&sys_stop_event)) ADD_FAILURE() << "run one socket-layer test per process";
     log_init();
     sock_init_once();
     started = sock_start(thread_prio_highest(), 32, 64, 0, 0);
