@@ -1,6 +1,8 @@
 // node-opcua client driven by the OPC UA glue tests: connects without security to the runtime's
 // server at argv[2], browses and reads the project's variables, writes to them, then monitors
-// ns=1;s=T1 and prints each change until it reads "done" on standard input. One JSON per line.
+// ns=1;s=T1 and prints each change until it reads "done" on standard input. With argv[3] "read"
+// it only reads ns=1;s=<argv[4]> (retrying the connection while the runtime starts). One JSON
+// per line.
 "use strict";
 const {
   OPCUAClient, AttributeIds, DataType, MessageSecurityMode, SecurityPolicy, TimestampsToReturn,
@@ -32,7 +34,28 @@ function nextLine() {
   });
 }
 
+async function readOnly(id) {
+  const client = OPCUAClient.create({
+    applicationName: "uaglue-peer", securityMode: MessageSecurityMode.None, securityPolicy: SecurityPolicy.None,
+    endpointMustExist: false, keepSessionAlive: false,
+    connectionStrategy: { maxRetry: 50, initialDelay: 100, maxDelay: 200 },
+  });
+  await client.connect(url);
+  const session = await client.createSession();
+  for (let i = 0; i < 50; i++) {
+    const dv = await session.read({ nodeId: "ns=1;s=" + id, attributeId: AttributeIds.Value });
+    out({ step: "read", value: dv.value.value, status: dv.statusCode.name });
+    if (dv.statusCode.name === "Good" && dv.value.value) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await session.close();
+  await client.disconnect();
+  out({ step: "end" });
+  process.exit(0);
+}
+
 async function main() {
+  if (process.argv[3] === "read") return readOnly(process.argv[4]);
   const client = OPCUAClient.create({
     applicationName: "uaglue-peer", securityMode: MessageSecurityMode.None, securityPolicy: SecurityPolicy.None,
     endpointMustExist: false, keepSessionAlive: false,
