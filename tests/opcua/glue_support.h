@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
@@ -23,24 +19,15 @@
 #include "platform/queue.h"
 #include "platform/sock.h"
 #include "platform/thread.h"
+#include "test_ports.h"
 #include "tests/opcua/ua_test_net.h"
 #include "tools/image_builder.h"
 
 namespace gluetest {
 
-inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+// A loopback port below the ephemeral range, so that no outgoing connection takes it while a
+// peer or a restarted peer is about to bind it.
+inline uint16_t free_port() { return testports::pick(); }
 
 // The socket layer for one test (each test runs in its own process: the stop event is set once).
 struct socket_layer {
