@@ -245,7 +245,6 @@ void program_stop(uint32_t ms)
         for (;;) thread_sleep(1000);
     }
     event_set(&sys_stop_event);
-    sysinfo_set_stopping(true);
     thread_sleep(100);
     os_timer_create("timer_stop_programm", ms + 3000, 0, nullptr, timer_stop_programm);
 

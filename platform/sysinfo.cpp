@@ -1,5 +1,7 @@
 #include "platform/sysinfo.h"
 
+#include "platform/thread.h"
+
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -10,7 +12,6 @@
 namespace {
 
 std::mutex mem_mutex;
-std::atomic<bool> stopping{false};
 sysinfo_cpu_sample previous; // one caller at a time
 
 std::string read_text(const char* path)
@@ -29,13 +30,12 @@ constexpr uint8_t type_mqtt_connection = 0x68;
 
 } // namespace
 
+static bool stopping() { return sys_stop_event && event_poll(&sys_stop_event); }
+
 void sysinfo_init()
 {
-    std::lock_guard<std::mutex> g(mem_mutex);
-    stopping = false;
+    // The memory query needs no entry point looked up; the mutex is a static object.
 }
-
-void sysinfo_set_stopping(bool s) { stopping = s; }
 
 bool sysinfo_parse_stat(const std::string& text, sysinfo_cpu_sample* out)
 {
@@ -69,7 +69,7 @@ uint32_t sysinfo_load_between(const sysinfo_cpu_sample& before, const sysinfo_cp
 
 uint32_t cpu_load_percent()
 {
-    if (stopping) return 0;
+    if (stopping()) return 0;
     sysinfo_cpu_sample now;
     if (!sysinfo_parse_stat(read_text("/proc/stat"), &now)) return 0;
     const uint32_t load = sysinfo_load_between(previous, now);
@@ -92,7 +92,7 @@ int64_t sysinfo_parse_meminfo(const std::string& text)
 
 uint32_t free_memory_kb()
 {
-    if (stopping) return 0;
+    if (stopping()) return 0;
     std::lock_guard<std::mutex> g(mem_mutex);
     const int64_t kb = sysinfo_parse_meminfo(read_text("/proc/meminfo"));
     if (kb >= 0) return static_cast<uint32_t>(kb);

@@ -16,12 +16,11 @@ struct sysinfo_cpu_sample {
 };
 
 void sysinfo_init();
-// 0 to 100; 0 at the first call, while the system is stopping, or when the times are unreadable.
+// 0 to 100; 0 at the first call, while sys_stop_event is set, or when the times are unreadable.
 uint32_t cpu_load_percent();
-// Available physical memory in KiB (truncated to 32 bits); 0 while stopping or unreadable.
+// Available physical memory in KiB (truncated to 32 bits); 0 while sys_stop_event is set or
+// when it cannot be read.
 uint32_t free_memory_kb();
-// While set, both queries answer 0 (the stop sequence sets it).
-void sysinfo_set_stopping(bool stopping);
 
 // Pure parts, for tests.
 bool sysinfo_parse_stat(const std::string& proc_stat, sysinfo_cpu_sample* out);

@@ -1,5 +1,6 @@
 // CPU load formula, /proc parsing and the start-up sizing rules.
 #include "platform/sysinfo.h"
+#include "platform/thread.h"
 
 #include <gtest/gtest.h>
 
@@ -52,10 +53,15 @@ TEST(Sysinfo, LiveQueries)
     EXPECT_EQ(cpu_load_percent(), 0u); // the first call after start-up
     EXPECT_LE(cpu_load_percent(), 100u);
     EXPECT_GT(free_memory_kb(), 1024u);
-    sysinfo_set_stopping(true);
+    // while the system stops both answer 0
+    if (!sys_stop_event) {
+        ASSERT_EQ(event_create(&sys_stop_event, 0), 1);
+    }
+    event_set(&sys_stop_event);
     EXPECT_EQ(free_memory_kb(), 0u);
     EXPECT_EQ(cpu_load_percent(), 0u);
-    sysinfo_set_stopping(false);
+    event_reset(&sys_stop_event);
+    EXPECT_GT(free_memory_kb(), 1024u);
 }
 
 sizing_block blk(uint8_t type, uint8_t task = 0, uint8_t udp = 0, uint8_t conns = 0, uint8_t src = 0,
