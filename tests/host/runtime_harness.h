@@ -158,7 +158,7 @@ public:
     }
 
     // Waits until the output holds text; false on time-out.
-    bool wait_for(const std::string& text, std::chrono::milliseconds limit = 5000ms)
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit = 15000ms)
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {

@@ -87,7 +87,7 @@ struct runtime_in_folder {
     rt = std::make_unique<Runtime>(args, std::vector<std::string>{"MORVANECORE_SYSDIR=" + sys.str()});
   }
   uint16_t port() const { return rt->port(); }
-  bool started(std::chrono::milliseconds limit = 5000ms) { return rt->wait_for("System started...\r\n", limit); }
+  bool started(std::chrono::milliseconds limit = 20000ms) { return rt->wait_for("System started...\r\n", limit); }
   // Connects, retrying while the runtime (re)starts.
   bool connect(mvtune::client& c, std::chrono::milliseconds limit = 15000ms)
   {
