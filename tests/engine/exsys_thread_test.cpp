@@ -98,10 +98,12 @@ TEST_F(exsys_threads, BreakInTaskOnePausesEveryTaskUntilResumed) {
   std::this_thread::sleep_for(20ms);
   ASSERT_EQ(exsys_ctrl_trace(6, 5, 20), 0);
   ASSERT_TRUE(wait_for([] { return exsys_get_trace_mode() == exsys_trace_paused; }));
-  std::this_thread::sleep_for(30ms);  // every task has seen the break by now
-  probes.take();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(probes.take().empty());
+  // Soon every task has seen the break: then no block runs any more.
+  EXPECT_TRUE(wait_for([] {
+    probes.take();
+    std::this_thread::sleep_for(50ms);
+    return probes.take().empty();
+  }));
   bool paused = false;
   for (const std::string& s : sent.take()) paused |= s == "paused 6 20";
   EXPECT_TRUE(paused);
@@ -189,13 +191,20 @@ TEST_F(exsys_threads, ByTimeTraceRunsOnlyInTaskZero) {
   start();
   std::this_thread::sleep_for(20ms);
   ASSERT_EQ(exsys_ctrl_trace(1, 2, 1000000), 0);  // a step that never completes
-  std::this_thread::sleep_for(30ms);
-  probes.take();
+  // Wait until block 20 (task 1's) has run in the thread that runs block 10 (task 0's).
+  ASSERT_TRUE(wait_for([] {
+    std::thread::id t0{};
+    for (const probe_run& r : probes.take()) {
+      if (r.block_id == 10) t0 = r.thread;
+      if (r.block_id == 20 && r.thread == t0) return true;
+    }
+    return false;
+  }));
   std::this_thread::sleep_for(60ms);
   auto runs = probes.take();
   stop();
   ASSERT_FALSE(runs.empty());
-  // Blocks of both tasks now run in one thread: task 0's.
+  // From then on blocks of both tasks run in one thread only: task 0's.
   for (const probe_run& r : runs) EXPECT_EQ(r.thread, runs[0].thread);
   bool saw20 = false;
   for (const probe_run& r : runs) saw20 |= r.block_id == 20;
