@@ -1,0 +1,102 @@
+// Service control pieces that need no process: the port and folder of a new instance, the
+// state texts, and which lines of the list file install-all accepts.
+#include "host/service.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ServiceFreePort, AboveEveryInstalledPort)
+{
+    struct Case {
+        std::vector<uint16_t> ports;
+        uint16_t expected;
+    };
+    const Case cases[] = {
+        {{}, 12000},
+        {{12000}, 12001},
+        {{12000, 12005}, 12006},
+        {{12005, 12000}, 12006},
+        {{11000}, 12000},
+        {{0, 12003}, 12004},
+        {{65535}, 0}, // no port above the last one
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(service_free_port_of(c.ports), c.expected) << testing::PrintToString(c.ports);
+    }
+}
+
+TEST(ServicePortOf, FirstPortOptionOfTheInstalledLine)
+{
+    struct Case {
+        std::vector<std::string> argv;
+        uint16_t expected;
+    };
+    const Case cases[] = {
+        {{"/x/morvanecore", "-s", "-n", "a", "-f", "/d", "-p", "12005", "-e"}, 12005},
+        {{"/x/morvanecore", "-s", "-n", "a", "-f", "/d", "-e"}, 0},
+        {{"/x/morvanecore", "-s", "-n", "a", "-f", "/d", "-p"}, 0},
+        {{"/x/morvanecore", "-s", "-n", "a", "-p", "12001x", "-p", "3"}, 12001},
+        {{"-p", "9"}, 0}, // the program itself is not an option
+    };
+    for (const auto& c : cases) EXPECT_EQ(service_port_of(c.argv), c.expected) << testing::PrintToString(c.argv);
+}
+
+TEST(ServiceDefaultFolder, InstanceBelowTheSystemFolder)
+{
+    EXPECT_EQ(service_default_folder("/var/lib/mvcore", "a"), "/var/lib/mvcore/a");
+}
+
+TEST(ServiceStateText, IndexedByStateUnknownOutside)
+{
+    const char* const expected[] = {"unknown", "stopped", "to start", "to stop", "running",
+                                    "to continue", "to pause", "paused", "unknown"};
+    for (int i = 0; i <= 8; ++i) EXPECT_STREQ(service_state_text(i), expected[i]) << i;
+    EXPECT_STREQ(service_state_text(-1), "unknown");
+}
+
+TEST(ServiceStateLine, OnlyOurOwnInstalledLinesAreTaken)
+{
+    const std::string exe = "/opt/mv/morvanecore";
+    const std::string own = "\"/opt/mv/morvanecore\" -s -n ";
+    struct Case {
+        const char* what;
+        std::string line;
+        int ok;
+        std::string path;
+        std::string port;
+        std::string state;
+    };
+    const Case cases[] = {
+        {"installed line", "morvanecore_a\trunning\t" + own + "a -f /var/a -p 12001 -e", 1, "/var/a", "12001", "running"},
+        {"folder with blanks", "morvanecore_a\tstopped\t" + own + "a -f /var/my a -p 12001 -e", 1, "/var/my a", "12001",
+         "stopped"},
+        {"another program", "morvanecore_a\trunning\t\"/bin/sh\" -s -n a -f /var/a -p 12001 -e", 0, "", "", ""},
+        {"our name unquoted", "morvanecore_a\trunning\t/opt/mv/morvanecore -s -n a -f /var/a -p 12001 -e", 0, "", "",
+         ""},
+        {"ampersand", "morvanecore_a\trunning\t" + own + "a -f /var/a&touch -p 12001 -e", 0, "", "", ""},
+        {"pipe", "morvanecore_a\trunning\t" + own + "a -f /var/a|x -p 12001 -e", 0, "", "", ""},
+        {"redirect", "morvanecore_a\trunning\t" + own + "a -f /var/a>x -p 12001 -e", 0, "", "", ""},
+        {"percent", "morvanecore_a\trunning\t" + own + "a -f %PATH% -p 12001 -e", 0, "", "", ""},
+        {"not ending in -e", "morvanecore_a\trunning\t" + own + "a -f /var/a -p 12001 -i", 0, "", "", ""},
+        {"two fields", "morvanecore_a\t" + own + "a -f /var/a -p 12001 -e", 0, "", "", ""},
+        {"four fields", "morvanecore_a\trunning\tx\t" + own + "a -f /var/a -p 12001 -e", 0, "", "", ""},
+        {"bad name", "morvanecore_a\trunning\t" + own + "../a -f /var/a -p 12001 -e", 0, "", "", ""},
+        {"port not a number", "morvanecore_a\trunning\t" + own + "a -f /var/a -p abc -e", 0, "", "", ""},
+        {"port 0", "morvanecore_a\trunning\t" + own + "a -f /var/a -p 0 -e", 0, "", "", ""},
+        {"extra option", "morvanecore_a\trunning\t" + own + "a -t -f /var/a -p 12001 -e", 0, "", "", ""},
+        {"no folder", "morvanecore_a\trunning\t" + own + "a -p 12001 -e", 0, "", "", ""},
+        {"warning line", "WARNING: no services \"morvanecore\"!", 0, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv;
+        std::string state;
+        ASSERT_EQ(service_state_line_parse(c.line, exe, &argv, &state), c.ok) << c.what;
+        if (!c.ok) continue;
+        const std::vector<std::string> expected{exe, "-s", "-n", "a", "-f", c.path, "-p", c.port, "-e"};
+        EXPECT_EQ(argv, expected) << c.what;
+        EXPECT_EQ(state, c.state) << c.what;
+    }
+}
+
+} // namespace
