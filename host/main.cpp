@@ -2,6 +2,7 @@
 // controller in the thread "run_task" while the main thread sleeps. Stop signals are blocked
 // in every thread and taken by the signal thread, which runs the stop sequence.
 #include "host/cmdline.h"
+#include "host/service.h"
 #include "host/startup.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -15,11 +16,13 @@ namespace {
 
 std::string sys_root_dir;
 std::string sys_services_state;
+bool run_as_service = false;
 
 uint32_t signal_thread(void*)
 {
     const int signo = process_wait_stop_signal();
-    console_ctrl_handler(signo);
+    if (run_as_service) service_ctrl_handler(signo);
+    else console_ctrl_handler(signo);
     return 0;
 }
 
@@ -60,22 +63,25 @@ int main(int argc, char** argv)
     cmd_env env;
     env.is_dir = process_is_dir;
     env.is_readable_file = process_is_readable_file;
-    env.service_manager_open = [] { return false; }; // no service manager in this build
+    env.service_manager_open = [] { return service_manager_open(sys_root_dir); };
     env.default_folder = [](const std::string& name) {
         const std::string folder = sys_root_dir + "/" + name;
         return process_make_dir(folder) ? folder : std::string();
     };
-    env.free_port = [] { return cmd_default_port; };
+    env.free_port = [] { return service_free_port(sys_root_dir); };
     const cmd_result r = cmd_parse(args, exe.empty() ? std::string(argv[0]) : exe, env);
 
-    if (r.action != cmd_action::console) {
-        // Service operations need the service manager, which this build does not have: the
-        // parser has refused every -s line already.
+    if (r.action == cmd_action::usage) {
         print(cmd_usage_text());
         return 0;
     }
+    if (r.action != cmd_action::console && r.action != cmd_action::service_run) {
+        service_command(r, sys_root_dir, exe.empty() ? std::string(argv[0]) : exe, sys_services_state);
+        return 0;
+    }
+    run_as_service = r.action == cmd_action::service_run;
 
-    // 7. console run
+    // 7. console run (8. or an installed instance)
     if (!r.project_dir.empty() && !process_change_dir(r.project_dir)) {
         print(cmd_usage_text());
         return 0;
@@ -89,8 +95,12 @@ int main(int argc, char** argv)
 
     process_block_stop_signals();
     event_create(&sys_stop_event, 0);
-    if (!thread_start_detached("signal_wait", 256, thread_prio_normal(), signal_thread, nullptr) ||
-        !thread_start_detached("run_task", 512, thread_prio_normal(), run_task, nullptr)) {
+    if (!thread_start_detached("signal_wait", 256, thread_prio_normal(), signal_thread, nullptr)) {
+        std::fprintf(stderr, "cannot start the runtime threads\n");
+        return 1;
+    }
+    if (run_as_service) return service_dispatch(r.service_name, sys_root_dir);
+    if (!thread_start_detached("run_task", 512, thread_prio_normal(), run_task, nullptr)) {
         std::fprintf(stderr, "cannot start the runtime threads\n");
         return 1;
     }
