@@ -1,1 +1,3 @@
 morvane_test(host_service_test SOURCES service_test.cpp LIBS morvane_host)
+morvane_test(host_service_binary_test SOURCES service_binary_test.cpp LABELS concurrency)
+add_dependencies(host_service_binary_test morvanecore)
