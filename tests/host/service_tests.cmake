@@ -1,3 +1,5 @@
 morvane_test(host_service_test SOURCES service_test.cpp LIBS morvane_host)
 morvane_test(host_service_binary_test SOURCES service_binary_test.cpp LABELS concurrency)
 add_dependencies(host_service_binary_test morvanecore)
+morvane_test(host_service_restart_test SOURCES service_restart_test.cpp LABELS concurrency slow)
+add_dependencies(host_service_restart_test morvanecore)
