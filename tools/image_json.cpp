@@ -126,8 +126,13 @@ float get_float(const json& v, const std::string& path) {
   }
   if (!v.is_number()) fail(path, "expected a number, found " + v.dump());
   double d = v.get<double>();
-  if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max())
+  // A float written with nine digits can land a hair above the largest float (3.40282347e+38):
+  // anything below the largest float plus half a step still rounds to it.
+  const double largest = std::numeric_limits<float>::max();
+  const double half_step = std::ldexp(1.0, 103);
+  if (!std::isfinite(d) || std::fabs(d) >= largest + half_step)
     fail(path, "value " + v.dump() + " is out of range of a 32-bit float");
+  if (std::fabs(d) > largest) return d < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
   return static_cast<float>(d);
 }
 

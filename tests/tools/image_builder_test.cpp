@@ -410,6 +410,8 @@ TEST(ImageJson, FaultsAreNamedWithTheirPlace) {
       {"type code out of range", R"({"blocks":[{"type":"0x100","id":1}]})", "blocks[0].type: value \"0x100\" is out of range"},
       {"i32 out of range", R"({"blocks":[{"type":5,"id":1,"data":[{"i32":2147483648}]}]})", "out of range -2147483648..2147483647"},
       {"f32 out of range", R"({"blocks":[{"type":5,"id":1,"data":[{"f32":1e39}]}]})", "out of range of a 32-bit float"},
+      {"f32 past the largest float by half a step", R"({"blocks":[{"type":5,"id":1,"data":[{"f32":3.4028236e38}]}]})",
+       "out of range of a 32-bit float"},
       {"param int out of range", R"({"params":[{"id":1,"block":1,"no":1,"type":"int","value":-2147483649}]})",
        "params[0].value: value -2147483649 is out of range"},
       {"fraction for an integer", R"({"links":[{"id":1.5,"src":1,"out":1,"dst":2,"in":1}]})",

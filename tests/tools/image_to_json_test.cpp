@@ -1,6 +1,7 @@
 // An image back into its description: building the description gives the same bytes.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -41,7 +42,7 @@ imgb::image everything() {
                                                imgb::raw({3, 0, 'P', 'E', 'M'}), imgb::text("w"), imgb::text("m"),
                                                imgb::text("t")}},
               {.type = 0x29, .id = 5, .data = {imgb::f32(1.1f), imgb::f32(-1e30f), imgb::f32(INFINITY), imgb::f32(0),
-                                               imgb::f32(0), imgb::f32(0), imgb::f32(0), imgb::f32(0), imgb::f32(0),
+                                               imgb::f32(FLT_MAX), imgb::f32(-FLT_MAX), imgb::f32(0), imgb::f32(0), imgb::f32(0),
                                                imgb::f32(3.14159265f)}},
               {.type = 0xEE, .id = 6, .data = {imgb::raw({1, 2, 3})}},
               {.type = 0x2d, .id = 7}});
