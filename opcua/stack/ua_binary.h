@@ -369,6 +369,16 @@ struct ResponseHeader {
   UA_IO(timestamp, handle, result, diagnostics, strings, additional)
 };
 
+// The shape of every response that answers a list of operations: a result each, in their
+// order, and their diagnostics.
+template <class R>
+struct ResultsResponse {
+  ResponseHeader header;
+  std::vector<R> results;
+  std::vector<DiagnosticInfo> diagnostics;
+  UA_IO(header, results, diagnostics)
+};
+
 struct ServiceFault {
   ResponseHeader header;
   UA_IO(header)
@@ -524,12 +534,7 @@ struct ReadRequest {
   std::vector<ReadValueId> nodes;
   UA_IO(header, max_age, timestamps, nodes)
 };
-struct ReadResponse {
-  ResponseHeader header;
-  std::vector<DataValue> results;
-  std::vector<DiagnosticInfo> diagnostics;
-  UA_IO(header, results, diagnostics)
-};
+using ReadResponse = ResultsResponse<DataValue>;
 struct WriteValue {
   NodeId node;
   uint32_t attribute = 13;
@@ -542,12 +547,7 @@ struct WriteRequest {
   std::vector<WriteValue> nodes;
   UA_IO(header, nodes)
 };
-struct StatusResponse {  // the shape of every response that is a header and result codes
-  ResponseHeader header;
-  std::vector<uint32_t> results;
-  std::vector<DiagnosticInfo> diagnostics;
-  UA_IO(header, results, diagnostics)
-};
+using StatusResponse = ResultsResponse<uint32_t>;  // a result code per operation
 
 struct ViewDescription {
   NodeId view;
@@ -586,12 +586,7 @@ struct BrowseRequest {
   std::vector<BrowseDescription> nodes;
   UA_IO(header, view, max_refs, nodes)
 };
-struct BrowseResponse {
-  ResponseHeader header;
-  std::vector<BrowseResult> results;
-  std::vector<DiagnosticInfo> diagnostics;
-  UA_IO(header, results, diagnostics)
-};
+using BrowseResponse = ResultsResponse<BrowseResult>;
 struct BrowseNextRequest {
   RequestHeader header;
   bool release = false;
@@ -625,12 +620,7 @@ struct TranslateRequest {
   std::vector<BrowsePath> paths;
   UA_IO(header, paths)
 };
-struct TranslateResponse {
-  ResponseHeader header;
-  std::vector<BrowsePathResult> results;
-  std::vector<DiagnosticInfo> diagnostics;
-  UA_IO(header, results, diagnostics)
-};
+using TranslateResponse = ResultsResponse<BrowsePathResult>;
 struct NodesRequest {  // RegisterNodes and UnregisterNodes
   RequestHeader header;
   std::vector<NodeId> nodes;
@@ -697,12 +687,7 @@ struct TransferResult {
   std::vector<uint32_t> available;
   UA_IO(status, available)
 };
-struct TransferResponse {
-  ResponseHeader header;
-  std::vector<TransferResult> results;
-  std::vector<DiagnosticInfo> diagnostics;
-  UA_IO(header, results, diagnostics)
-};
+using TransferResponse = ResultsResponse<TransferResult>;
 struct SubscriptionAck {
   uint32_t subscription = 0, sequence = 0;
   UA_IO(subscription, sequence)
@@ -780,12 +765,7 @@ struct CreateMonitoredItemsRequest {
   std::vector<MonitoredItemCreateRequest> items;
   UA_IO(header, subscription, timestamps, items)
 };
-struct CreateMonitoredItemsResponse {
-  ResponseHeader header;
-  std::vector<MonitoredItemCreateResult> results;
-  std::vector<DiagnosticInfo> diagnostics;
-  UA_IO(header, results, diagnostics)
-};
+using CreateMonitoredItemsResponse = ResultsResponse<MonitoredItemCreateResult>;
 struct MonitoredItemModifyRequest {
   uint32_t id = 0;
   MonitoringParameters params;
@@ -804,12 +784,7 @@ struct ModifyMonitoredItemsRequest {
   std::vector<MonitoredItemModifyRequest> items;
   UA_IO(header, subscription, timestamps, items)
 };
-struct ModifyMonitoredItemsResponse {
-  ResponseHeader header;
-  std::vector<MonitoredItemModifyResult> results;
-  std::vector<DiagnosticInfo> diagnostics;
-  UA_IO(header, results, diagnostics)
-};
+using ModifyMonitoredItemsResponse = ResultsResponse<MonitoredItemModifyResult>;
 struct SetMonitoringModeRequest {
   RequestHeader header;
   uint32_t subscription = 0, mode = 0;
