@@ -33,14 +33,6 @@ NodeId random_guid(UA_Server* s, uint16_t ns) { return NodeId{ns, 4, 0, random_b
 
 std::string key(const NodeId& token) { return encode(token); }
 
-ResponseHeader header_for(const RequestHeader& req, UA_StatusCode result = UA_STATUSCODE_GOOD) {
-  ResponseHeader h;
-  h.timestamp = UA_DateTime_now();
-  h.handle = req.handle;
-  h.result = result;
-  return h;
-}
-
 std::string endpoint_url(UA_Server* s, const std::string& requested) {
   if (!requested.empty()) return requested;
   for (const UA_ServerNetworkLayer& nl : s->config->networkLayers)
@@ -214,16 +206,6 @@ void fault(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t handle
 
 namespace {
 
-template <class T>
-void respond(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t type_id, const T& msg) {
-  send_response(s, ch, request, type_id, encode(msg));
-}
-
-template <class V>
-bool too_many(UA_Server* s, const V& v) {
-  return v.size() > s->config->maxOperationsPerRequest;
-}
-
 void remove_session(UA_Server* s, const std::string& k) {
   auto it = s->sessions.find(k);
   if (it == s->sessions.end()) return;
@@ -235,10 +217,9 @@ void remove_session(UA_Server* s, const std::string& k) {
 
 void get_endpoints(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   GetEndpointsRequest q;
-  r(q);
-  if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
+  if (!take_request(s, ch, request, r, q)) return;
   GetEndpointsResponse resp;
-  resp.header = header_for(q.header);
+  resp.header = header_for(q.header.handle);
   bool any = q.profiles.empty();
   for (const std::string& p : q.profiles) any = any || p == kTransportBinary;
   if (any) resp.endpoints = endpoints(s, q.url);
@@ -247,10 +228,9 @@ void get_endpoints(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader&
 
 void find_servers(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   FindServersRequest q;
-  r(q);
-  if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
+  if (!take_request(s, ch, request, r, q)) return;
   FindServersResponse resp;
-  resp.header = header_for(q.header);
+  resp.header = header_for(q.header.handle);
   ApplicationDescription a = app_description(s);
   bool match = q.servers.empty() || std::find(q.servers.begin(), q.servers.end(), a.uri) != q.servers.end();
   if (match) resp.servers.push_back(a);
@@ -259,8 +239,7 @@ void find_servers(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& 
 
 void create_session(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   CreateSessionRequest q;
-  r(q);
-  if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
+  if (!take_request(s, ch, request, r, q)) return;
   if (s->sessions.size() >= s->config->maxSessions)
     return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYSESSIONS);
   auto se = std::make_unique<Session>();
@@ -274,7 +253,7 @@ void create_session(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader
   se->timeout = t;
   se->last = mono_ms();
   CreateSessionResponse resp;
-  resp.header = header_for(q.header);
+  resp.header = header_for(q.header.handle);
   resp.session = se->id;
   resp.token = se->token;
   resp.timeout = t;
@@ -319,8 +298,7 @@ UA_StatusCode check_identity(UA_Server* s, const ExtensionObject& token, std::st
 
 void activate_session(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   ActivateSessionRequest q;
-  r(q);
-  if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
+  if (!take_request(s, ch, request, r, q)) return;
   auto it = s->sessions.find(key(q.header.token));
   UA_StatusCode rc = UA_STATUSCODE_GOOD;
   std::string user;
@@ -338,47 +316,38 @@ void activate_session(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Read
   se.user = user;
   se.last = mono_ms();
   ActivateSessionResponse resp;
-  resp.header = header_for(q.header);
+  resp.header = header_for(q.header.handle);
   resp.nonce = random_bytes(s, 32);
   respond(s, ch, request, id::ActivateResp, resp);
 }
 
 void close_session(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   CloseSessionRequest q;
-  r(q);
-  if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
+  if (!take_request(s, ch, request, r, q)) return;
   auto it = s->sessions.find(key(q.header.token));
   if (it == s->sessions.end() || it->second->channel != ch)
     return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADSESSIONIDINVALID);
   remove_session(s, it->first);
-  respond(s, ch, request, id::CloseSessionResp, CloseSessionResponse{header_for(q.header)});
+  respond(s, ch, request, id::CloseSessionResp, CloseSessionResponse{header_for(q.header.handle)});
 }
 
 void read(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   ReadRequest q;
-  r(q);
-  if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
+  if (!take_request(s, ch, request, r, q)) return;
   if (q.timestamps > 3)
     return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTIMESTAMPSTORETURNINVALID);
-  if (q.nodes.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO);
-  if (too_many(s, q.nodes)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
+  if (!take_operations(s, ch, request, q.header.handle, q.nodes)) return;
   if (q.max_age < 0) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADOUTOFRANGE);
-  ReadResponse resp;
-  resp.header = header_for(q.header);
-  for (const ReadValueId& rv : q.nodes) resp.results.push_back(read_attribute(s, rv, q.timestamps));
-  respond(s, ch, request, id::ReadResp, resp);
+  respond_results<DataValue>(s, ch, request, q.header.handle, id::ReadResp, q.nodes,
+                             [&](const ReadValueId& rv) { return read_attribute(s, rv, q.timestamps); });
 }
 
 void write(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   WriteRequest q;
-  r(q);
-  if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
-  if (q.nodes.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO);
-  if (too_many(s, q.nodes)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
-  StatusResponse resp;
-  resp.header = header_for(q.header);
-  for (const WriteValue& wv : q.nodes) resp.results.push_back(write_value(s, wv, false));
-  respond(s, ch, request, id::WriteResp, resp);
+  if (!take_request(s, ch, request, r, q)) return;
+  if (!take_operations(s, ch, request, q.header.handle, q.nodes)) return;
+  respond_results<UA_StatusCode>(s, ch, request, q.header.handle, id::WriteResp, q.nodes,
+                                 [&](const WriteValue& wv) { return write_value(s, wv, false); });
 }
 
 NodeId type_definition(const Node& n) {
@@ -457,36 +426,26 @@ BrowseResult page(UA_Server* s, Session& se, std::vector<ReferenceDescription> r
 
 void browse(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   BrowseRequest q;
-  r(q);
-  if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
-  if (q.nodes.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO);
-  if (too_many(s, q.nodes)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
+  if (!take_request(s, ch, request, r, q)) return;
+  if (!take_operations(s, ch, request, q.header.handle, q.nodes)) return;
   if (!q.view.view.null()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNODEIDUNKNOWN);
-  BrowseResponse resp;
-  resp.header = header_for(q.header);
-  for (const BrowseDescription& d : q.nodes) {
+  respond_results<BrowseResult>(s, ch, request, q.header.handle, id::BrowseResp, q.nodes,
+                                [&](const BrowseDescription& d) {
     UA_StatusCode st;
     std::vector<ReferenceDescription> refs = browse_refs(s, d, st);
-    if (st != UA_STATUSCODE_GOOD) {
-      BrowseResult br;
-      br.status = st;
-      resp.results.push_back(br);
-    } else {
-      resp.results.push_back(page(s, se, std::move(refs), q.max_refs));
-    }
-  }
-  respond(s, ch, request, id::BrowseResp, resp);
+    if (st == UA_STATUSCODE_GOOD) return page(s, se, std::move(refs), q.max_refs);
+    BrowseResult br;
+    br.status = st;
+    return br;
+  });
 }
 
 void browse_next(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   BrowseNextRequest q;
-  r(q);
-  if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
-  if (q.points.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO);
-  if (too_many(s, q.points)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
-  BrowseResponse resp;
-  resp.header = header_for(q.header);
-  for (const std::string& cp : q.points) {
+  if (!take_request(s, ch, request, r, q)) return;
+  if (!take_operations(s, ch, request, q.header.handle, q.points)) return;
+  respond_results<BrowseResult>(s, ch, request, q.header.handle, id::BrowseNextResp, q.points,
+                                [&](const std::string& cp) {
     BrowseResult br;
     auto it = se.continuations.find(cp);
     if (it == se.continuations.end()) {
@@ -498,20 +457,16 @@ void browse_next(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t reque
     } else {
       se.continuations.erase(it);
     }
-    resp.results.push_back(std::move(br));
-  }
-  respond(s, ch, request, id::BrowseNextResp, resp);
+    return br;
+  });
 }
 
 void translate(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   TranslateRequest q;
-  r(q);
-  if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
-  if (q.paths.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO);
-  if (too_many(s, q.paths)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
-  TranslateResponse resp;
-  resp.header = header_for(q.header);
-  for (const BrowsePath& p : q.paths) {
+  if (!take_request(s, ch, request, r, q)) return;
+  if (!take_operations(s, ch, request, q.header.handle, q.paths)) return;
+  respond_results<BrowsePathResult>(s, ch, request, q.header.handle, id::TranslateResp, q.paths,
+                                    [&](const BrowsePath& p) {
     BrowsePathResult res;
     if (!s->nodes.count(p.start)) {
       res.status = UA_STATUSCODE_BADNODEIDUNKNOWN;
@@ -544,9 +499,8 @@ void translate(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r) 
       if (cur.empty() && res.status == UA_STATUSCODE_GOOD) res.status = UA_STATUSCODE_BADNOMATCH;
       for (const NodeId& n : cur) res.targets.push_back(BrowsePathTarget{ExpandedNodeId{n, {}, 0}, 0xFFFFFFFFu});
     }
-    resp.results.push_back(std::move(res));
-  }
-  respond(s, ch, request, id::TranslateResp, resp);
+    return res;
+  });
 }
 
 // Everything but discovery and session establishment needs a session activated on this channel.
@@ -607,18 +561,14 @@ void serve(UA_Server* s, UA_SecureChannel* ch, uint32_t request, const std::stri
     case id::TranslateReq: return translate(s, ch, request, r);
     case id::RegisterReq: {
       NodesRequest q;
-      r(q);
-      if (!r.ok()) return fault(s, ch, request, h.handle, UA_STATUSCODE_BADDECODINGERROR);
-      if (q.nodes.empty()) return fault(s, ch, request, h.handle, UA_STATUSCODE_BADNOTHINGTODO);
-      if (too_many(s, q.nodes)) return fault(s, ch, request, h.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
-      return respond(s, ch, request, id::RegisterResp, RegisterResponse{header_for(h), q.nodes});
+      if (!take_request(s, ch, request, r, q) || !take_operations(s, ch, request, h.handle, q.nodes)) return;
+      return respond(s, ch, request, id::RegisterResp, RegisterResponse{header_for(h.handle), q.nodes});
     }
     case id::UnregisterReq: {
       NodesRequest q;
-      r(q);
-      if (!r.ok()) return fault(s, ch, request, h.handle, UA_STATUSCODE_BADDECODINGERROR);
+      if (!take_request(s, ch, request, r, q)) return;
       if (q.nodes.empty()) return fault(s, ch, request, h.handle, UA_STATUSCODE_BADNOTHINGTODO);
-      return respond(s, ch, request, id::UnregisterResp, HeaderOnlyResponse{header_for(h)});
+      return respond(s, ch, request, id::UnregisterResp, HeaderOnlyResponse{header_for(h.handle)});
     }
     default:
       if (!handle_subscription_service(s, *se, ch, type.num, r, request))
@@ -724,7 +674,7 @@ bool open_channel(UA_Server* s, UA_Connection* c, const Chunk& ck) {
   if (life < 1000) life = 1000;
   ch->lifetime = life;
   OpenResponse resp;
-  resp.header = header_for(q.header);
+  resp.header = header_for(q.header.handle);
   resp.token = ChannelSecurityToken{ch->id, ch->token, UA_DateTime_now(), life};
   return ch->send(c, "OPN", ck.request, body(id::OpenResp, resp)) == UA_STATUSCODE_GOOD;
 }

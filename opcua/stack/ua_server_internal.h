@@ -114,10 +114,62 @@ bool is_subtype(UA_Server* s, const NodeId& type, const NodeId& of);
 DataValue read_attribute(UA_Server* s, const ReadValueId& rv, uint32_t timestamps);
 UA_StatusCode write_value(UA_Server* s, const WriteValue& wv, bool admin);
 
-// Subscriptions (ua_subscription.cpp).
+// Answers of the services (ua_server.cpp).
 void send_response(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t type_id,
                    const std::string& body);
 void fault(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t handle, UA_StatusCode code);
+
+inline ResponseHeader header_for(uint32_t handle, UA_StatusCode result = UA_STATUSCODE_GOOD) {
+  ResponseHeader h;
+  h.timestamp = UA_DateTime_now();
+  h.handle = handle;
+  h.result = result;
+  return h;
+}
+
+template <class T>
+void respond(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t type_id, const T& msg) {
+  send_response(s, ch, request, type_id, encode(msg));
+}
+
+template <class V>
+bool too_many(UA_Server* s, const V& v) {
+  return v.size() > s->config->maxOperationsPerRequest;
+}
+
+// Reads request q from r; one that does not decode is answered with BadDecodingError (false).
+template <class Q>
+bool take_request(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r, Q& q) {
+  r(q);
+  if (r.ok()) return true;
+  fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
+  return false;
+}
+
+// Checks the list of operations of a request: none is answered with BadNothingToDo, more than
+// the server takes in one request with BadTooManyOperations (false).
+template <class V>
+bool take_operations(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t handle,
+                     const V& ops) {
+  UA_StatusCode rc = ops.empty()         ? UA_STATUSCODE_BADNOTHINGTODO
+                     : too_many(s, ops) ? UA_STATUSCODE_BADTOOMANYOPERATIONS
+                                        : UA_STATUSCODE_GOOD;
+  if (rc == UA_STATUSCODE_GOOD) return true;
+  fault(s, ch, request, handle, rc);
+  return false;
+}
+
+// Answers a list of operations with result_of(operation) for each, in their order.
+template <class R, class V, class F>
+void respond_results(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t handle,
+                     uint32_t type_id, const V& ops, F&& result_of) {
+  ResultsResponse<R> resp;
+  resp.header = header_for(handle);
+  for (const auto& op : ops) resp.results.push_back(result_of(op));
+  respond(s, ch, request, type_id, resp);
+}
+
+// Subscriptions (ua_subscription.cpp).
 bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t type,
                                  Reader& r, uint32_t request);
 void subscriptions_iterate(UA_Server* s, Session& se, int64_t now);

@@ -8,24 +8,6 @@
 namespace ua {
 namespace {
 
-ResponseHeader header_for(uint32_t handle, UA_StatusCode result = UA_STATUSCODE_GOOD) {
-  ResponseHeader h;
-  h.timestamp = UA_DateTime_now();
-  h.handle = handle;
-  h.result = result;
-  return h;
-}
-
-template <class T>
-void respond(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t type_id, const T& msg) {
-  send_response(s, ch, request, type_id, encode(msg));
-}
-
-template <class V>
-bool too_many(UA_Server* s, const V& v) {
-  return v.size() > s->config->maxOperationsPerRequest;
-}
-
 template <class T>
 T clamp(T v, T lo, T hi) {
   return v < lo ? lo : v > hi ? hi : v;
