@@ -145,6 +145,30 @@ Subscription* find_sub(Session& se, uint32_t id) {
   return it == se.subs.end() ? nullptr : it->second.get();
 }
 
+// The subscription a request names; one the session does not have is answered with
+// BadSubscriptionIdInvalid (nullptr).
+Subscription* take_sub(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request,
+                       uint32_t handle, uint32_t id) {
+  Subscription* sub = find_sub(se, id);
+  if (!sub) fault(s, ch, request, handle, UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID);
+  return sub;
+}
+
+// What CreateMonitoredItems and ModifyMonitoredItems check before their items: the request, its
+// subscription, the timestamps to return and the list of items. nullptr: answered with a fault.
+template <class Q>
+Subscription* take_items_request(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request,
+                                 Reader& r, Q& q) {
+  if (!take_request(s, ch, request, r, q)) return nullptr;
+  Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.subscription);
+  if (!sub) return nullptr;
+  if (q.timestamps > 3) {
+    fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTIMESTAMPSTORETURNINVALID);
+    return nullptr;
+  }
+  return take_operations(s, ch, request, q.header.handle, q.items) ? sub : nullptr;
+}
+
 UA_StatusCode check_filter(const ExtensionObject& f, DataChangeFilter& out) {
   out = DataChangeFilter{};
   if (f.enc == 0 && f.type.null()) return UA_STATUSCODE_GOOD;
@@ -173,17 +197,10 @@ void set_params(UA_Server* s, const Subscription& sub, MonItem& m, const Monitor
 
 void create_items(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   CreateMonitoredItemsRequest q;
-  r(q);
-  if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
-  Subscription* sub = find_sub(se, q.subscription);
-  if (!sub) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID);
-  if (q.timestamps > 3)
-    return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTIMESTAMPSTORETURNINVALID);
-  if (q.items.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO);
-  if (too_many(s, q.items)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
-  CreateMonitoredItemsResponse resp;
-  resp.header = header_for(q.header.handle);
-  for (const MonitoredItemCreateRequest& it : q.items) {
+  Subscription* sub = take_items_request(s, se, ch, request, r, q);
+  if (!sub) return;
+  respond_results<MonitoredItemCreateResult>(s, ch, request, q.header.handle, id::CreateMonResp, q.items,
+                                             [&](const MonitoredItemCreateRequest& it) {
     MonitoredItemCreateResult res;
     DataChangeFilter filter;
     auto node = s->nodes.find(it.item.node);
@@ -220,25 +237,17 @@ void create_items(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t requ
       res.queue = m.queue_size;
       sub->items[m.id] = std::move(m);
     }
-    resp.results.push_back(res);
-  }
-  respond(s, ch, request, id::CreateMonResp, resp);
+    return res;
+  });
   publish_late(s, se);
 }
 
 void modify_items(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   ModifyMonitoredItemsRequest q;
-  r(q);
-  if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR);
-  Subscription* sub = find_sub(se, q.subscription);
-  if (!sub) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID);
-  if (q.timestamps > 3)
-    return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTIMESTAMPSTORETURNINVALID);
-  if (q.items.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO);
-  if (too_many(s, q.items)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
-  ModifyMonitoredItemsResponse resp;
-  resp.header = header_for(q.header.handle);
-  for (const MonitoredItemModifyRequest& it : q.items) {
+  Subscription* sub = take_items_request(s, se, ch, request, r, q);
+  if (!sub) return;
+  respond_results<MonitoredItemModifyResult>(s, ch, request, q.header.handle, id::ModifyMonResp, q.items,
+                                             [&](const MonitoredItemModifyRequest& it) {
     MonitoredItemModifyResult res;
     auto m = sub->items.find(it.id);
     DataChangeFilter filter;
@@ -251,9 +260,8 @@ void modify_items(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t requ
       res.sampling = m->second.sampling;
       res.queue = m->second.queue_size;
     }
-    resp.results.push_back(res);
-  }
-  respond(s, ch, request, id::ModifyMonResp, resp);
+    return res;
+  });
 }
 
 }  // namespace
@@ -315,8 +323,7 @@ bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch
   switch (type) {
     case id::CreateSubReq: {
       CreateSubscriptionRequest q;
-      r(q);
-      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
+      if (!take_request(s, ch, request, r, q)) return true;
       if (se.subs.size() >= c->maxSubscriptionsPerSession)
         return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS), true;
       auto sub = std::make_unique<Subscription>();
@@ -333,10 +340,9 @@ bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch
     }
     case id::ModifySubReq: {
       ModifySubscriptionRequest q;
-      r(q);
-      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
-      Subscription* sub = find_sub(se, q.id);
-      if (!sub) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID), true;
+      if (!take_request(s, ch, request, r, q)) return true;
+      Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.id);
+      if (!sub) return true;
       revise(s, *sub, q.interval, q.lifetime, q.keepalive, q.max_notifications);
       sub->priority = q.priority;
       respond(s, ch, request, id::ModifySubResp,
@@ -345,50 +351,36 @@ bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch
     }
     case id::SetPubModeReq: {
       SetPublishingModeRequest q;
-      r(q);
-      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
-      if (q.ids.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO), true;
-      if (too_many(s, q.ids)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS), true;
-      StatusResponse resp;
-      resp.header = header_for(q.header.handle);
-      for (uint32_t id : q.ids) {
+      if (!take_request(s, ch, request, r, q)) return true;
+      if (!take_operations(s, ch, request, q.header.handle, q.ids)) return true;
+      respond_results<uint32_t>(s, ch, request, q.header.handle, id::SetPubModeResp, q.ids, [&](uint32_t id) {
         Subscription* sub = find_sub(se, id);
         if (sub) sub->enabled = q.enabled;
-        resp.results.push_back(sub ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID);
-      }
-      respond(s, ch, request, id::SetPubModeResp, resp);
+        return sub ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
+      });
       return true;
     }
     case id::DeleteSubReq: {
       IdsRequest q;
-      r(q);
-      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
-      if (q.ids.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO), true;
-      if (too_many(s, q.ids)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS), true;
-      StatusResponse resp;
-      resp.header = header_for(q.header.handle);
-      for (uint32_t id : q.ids)
-        resp.results.push_back(se.subs.erase(id) ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID);
-      respond(s, ch, request, id::DeleteSubResp, resp);
+      if (!take_request(s, ch, request, r, q)) return true;
+      if (!take_operations(s, ch, request, q.header.handle, q.ids)) return true;
+      respond_results<uint32_t>(s, ch, request, q.header.handle, id::DeleteSubResp, q.ids, [&](uint32_t id) {
+        return se.subs.erase(id) ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
+      });
       return true;
     }
     case id::TransferReq: {
       TransferRequest q;
-      r(q);
-      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
-      if (q.ids.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO), true;
-      if (too_many(s, q.ids)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS), true;
-      TransferResponse resp;
-      resp.header = header_for(q.header.handle);
+      if (!take_request(s, ch, request, r, q)) return true;
+      if (!take_operations(s, ch, request, q.header.handle, q.ids)) return true;
       // Sessions end with their channel, so only this session's own subscriptions exist.
-      for (uint32_t id : q.ids) {
+      respond_results<TransferResult>(s, ch, request, q.header.handle, id::TransferResp, q.ids, [&](uint32_t id) {
         TransferResult tr;
         Subscription* sub = find_sub(se, id);
         tr.status = sub ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
         if (sub) tr.available = available(*sub);
-        resp.results.push_back(tr);
-      }
-      respond(s, ch, request, id::TransferResp, resp);
+        return tr;
+      });
       return true;
     }
     case id::CreateMonReq:
@@ -399,47 +391,34 @@ bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch
       return true;
     case id::SetMonModeReq: {
       SetMonitoringModeRequest q;
-      r(q);
-      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
-      Subscription* sub = find_sub(se, q.subscription);
-      if (!sub) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID), true;
+      if (!take_request(s, ch, request, r, q)) return true;
+      Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.subscription);
+      if (!sub) return true;
       if (q.mode > 2) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADMONITORINGMODEINVALID), true;
-      if (q.ids.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO), true;
-      if (too_many(s, q.ids)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS), true;
-      StatusResponse resp;
-      resp.header = header_for(q.header.handle);
-      for (uint32_t id : q.ids) {
+      if (!take_operations(s, ch, request, q.header.handle, q.ids)) return true;
+      respond_results<uint32_t>(s, ch, request, q.header.handle, id::SetMonModeResp, q.ids, [&](uint32_t id) {
         auto m = sub->items.find(id);
-        if (m == sub->items.end()) {
-          resp.results.push_back(UA_STATUSCODE_BADMONITOREDITEMIDINVALID);
-          continue;
-        }
+        if (m == sub->items.end()) return UA_STATUSCODE_BADMONITOREDITEMIDINVALID;
         m->second.mode = q.mode;
         if (q.mode == 0) m->second.queue.clear();
-        resp.results.push_back(UA_STATUSCODE_GOOD);
-      }
-      respond(s, ch, request, id::SetMonModeResp, resp);
+        return UA_STATUSCODE_GOOD;
+      });
       return true;
     }
     case id::DeleteMonReq: {
       DeleteMonitoredItemsRequest q;
-      r(q);
-      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
-      Subscription* sub = find_sub(se, q.subscription);
-      if (!sub) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID), true;
-      if (q.ids.empty()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNOTHINGTODO), true;
-      if (too_many(s, q.ids)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS), true;
-      StatusResponse resp;
-      resp.header = header_for(q.header.handle);
-      for (uint32_t id : q.ids)
-        resp.results.push_back(sub->items.erase(id) ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADMONITOREDITEMIDINVALID);
-      respond(s, ch, request, id::DeleteMonResp, resp);
+      if (!take_request(s, ch, request, r, q)) return true;
+      Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.subscription);
+      if (!sub) return true;
+      if (!take_operations(s, ch, request, q.header.handle, q.ids)) return true;
+      respond_results<uint32_t>(s, ch, request, q.header.handle, id::DeleteMonResp, q.ids, [&](uint32_t id) {
+        return sub->items.erase(id) ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADMONITOREDITEMIDINVALID;
+      });
       return true;
     }
     case id::PublishReq: {
       PublishRequest q;
-      r(q);
-      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
+      if (!take_request(s, ch, request, r, q)) return true;
       if (too_many(s, q.acks))
         return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS), true;
       PendingPublish p;
@@ -479,10 +458,9 @@ bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch
     }
     case id::RepublishReq: {
       RepublishRequest q;
-      r(q);
-      if (!r.ok()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADDECODINGERROR), true;
-      Subscription* sub = find_sub(se, q.subscription);
-      if (!sub) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID), true;
+      if (!take_request(s, ch, request, r, q)) return true;
+      Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.subscription);
+      if (!sub) return true;
       for (const NotificationMessage& n : sub->retransmit) {
         if (n.sequence == q.sequence) {
           respond(s, ch, request, id::RepublishResp, RepublishResponse{header_for(q.header.handle), n});
