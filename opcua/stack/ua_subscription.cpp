@@ -83,6 +83,19 @@ void sample(UA_Server* s, MonItem& m) {
   }
 }
 
+// The message of the retransmission queue with this sequence number, or its end.
+std::deque<NotificationMessage>::iterator find_message(Subscription& sub, uint32_t sequence) {
+  return std::find_if(sub.retransmit.begin(), sub.retransmit.end(),
+                      [&](const NotificationMessage& n) { return n.sequence == sequence; });
+}
+
+// Answers the oldest waiting publish request with a fault.
+void fail_oldest_publish(UA_Server* s, Session& se, UA_StatusCode code) {
+  PendingPublish p = std::move(se.publish.front());
+  se.publish.pop_front();
+  if (se.channel) fault(s, se.channel, p.request, p.handle, code);
+}
+
 std::vector<uint32_t> available(const Subscription& sub) {
   std::vector<uint32_t> out;
   for (const NotificationMessage& n : sub.retransmit) out.push_back(n.sequence);
@@ -99,6 +112,7 @@ bool publish_one(UA_Server* s, Session& se, Subscription& sub, bool keepalive_on
   resp.subscription = sub.id;
   resp.results = std::move(p.ack_results);
   resp.message.publish_time = UA_DateTime_now();
+  resp.message.sequence = sub.next_seq;  // a message without notifications carries it unused
   if (!keepalive_only) {
     DataChangeNotification dcn;
     bool more = false;
@@ -114,18 +128,13 @@ bool publish_one(UA_Server* s, Session& se, Subscription& sub, bool keepalive_on
       }
     }
     if (!dcn.items.empty()) {
-      resp.message.sequence = sub.next_seq;
       sub.next_seq = sub.next_seq == 0xFFFFFFFFu ? 1 : sub.next_seq + 1;
       resp.message.data.push_back(extension(id::DataChangeNotification, dcn));
       sub.retransmit.push_back(resp.message);
       while (sub.retransmit.size() > s->config->maxRetransmissionQueueSize) sub.retransmit.pop_front();
-    } else {
-      resp.message.sequence = sub.next_seq;
     }
     resp.more = more;
     sub.late = more;
-  } else {
-    resp.message.sequence = sub.next_seq;  // a keep-alive carries the next number, unused
   }
   resp.available = available(sub);
   sub.keepalive_counter = 0;
@@ -276,11 +285,8 @@ void publish_late(UA_Server* s, Session& se) {
 
 void subscriptions_iterate(UA_Server* s, Session& se, int64_t now) {
   // Publish requests whose time-out hint has passed.
-  while (!se.publish.empty() && se.publish.front().deadline && se.publish.front().deadline < now) {
-    PendingPublish p = std::move(se.publish.front());
-    se.publish.pop_front();
-    if (se.channel) fault(s, se.channel, p.request, p.handle, UA_STATUSCODE_BADTIMEOUT);
-  }
+  while (!se.publish.empty() && se.publish.front().deadline && se.publish.front().deadline < now)
+    fail_oldest_publish(s, se, UA_STATUSCODE_BADTIMEOUT);
   for (auto it = se.subs.begin(); it != se.subs.end();) {
     Subscription& sub = *it->second;
     for (auto& [id, m] : sub.items) {
@@ -309,11 +315,7 @@ void subscriptions_iterate(UA_Server* s, Session& se, int64_t now) {
     ++it;
   }
   if (se.subs.empty()) {
-    while (!se.publish.empty()) {
-      PendingPublish p = std::move(se.publish.front());
-      se.publish.pop_front();
-      if (se.channel) fault(s, se.channel, p.request, p.handle, UA_STATUSCODE_BADNOSUBSCRIPTION);
-    }
+    while (!se.publish.empty()) fail_oldest_publish(s, se, UA_STATUSCODE_BADNOSUBSCRIPTION);
   }
 }
 
@@ -429,13 +431,11 @@ bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch
         Subscription* sub = find_sub(se, a.subscription);
         UA_StatusCode rc = UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
         if (sub) {
+          auto n = find_message(*sub, a.sequence);
           rc = UA_STATUSCODE_BADSEQUENCENUMBERUNKNOWN;
-          for (auto n = sub->retransmit.begin(); n != sub->retransmit.end(); ++n) {
-            if (n->sequence == a.sequence) {
-              sub->retransmit.erase(n);
-              rc = UA_STATUSCODE_GOOD;
-              break;
-            }
+          if (n != sub->retransmit.end()) {
+            sub->retransmit.erase(n);
+            rc = UA_STATUSCODE_GOOD;
           }
         }
         p.ack_results.push_back(rc);
@@ -447,11 +447,9 @@ bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch
         respond(s, ch, request, id::PublishResp, resp);
         return true;
       }
-      if (se.publish.size() >= c->maxPublishRequestsPerSession) {
-        PendingPublish old = std::move(se.publish.front());
-        se.publish.pop_front();
-        fault(s, ch, old.request, old.handle, UA_STATUSCODE_BADTOOMANYPUBLISHREQUESTS);
-      }
+      // The session's channel is ch: the request came through its session.
+      if (se.publish.size() >= c->maxPublishRequestsPerSession)
+        fail_oldest_publish(s, se, UA_STATUSCODE_BADTOOMANYPUBLISHREQUESTS);
       se.publish.push_back(std::move(p));
       publish_late(s, se);
       return true;
@@ -461,13 +459,10 @@ bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch
       if (!take_request(s, ch, request, r, q)) return true;
       Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.subscription);
       if (!sub) return true;
-      for (const NotificationMessage& n : sub->retransmit) {
-        if (n.sequence == q.sequence) {
-          respond(s, ch, request, id::RepublishResp, RepublishResponse{header_for(q.header.handle), n});
-          return true;
-        }
-      }
-      fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADMESSAGENOTAVAILABLE);
+      auto n = find_message(*sub, q.sequence);
+      if (n == sub->retransmit.end())
+        return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADMESSAGENOTAVAILABLE), true;
+      respond(s, ch, request, id::RepublishResp, RepublishResponse{header_for(q.header.handle), *n});
       return true;
     }
     default:
