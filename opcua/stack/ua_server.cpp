@@ -913,6 +913,18 @@ UA_StatusCode UA_Server_readNodeClass(UA_Server* server, const UA_NodeId nodeId,
 
 namespace {
 
+// The attributes every added node has.
+ua::Node node_of(const UA_NodeId& requested, uint32_t cls, const UA_QualifiedName& browse,
+                 const UA_LocalizedText& display, const UA_LocalizedText& description) {
+  ua::Node n;
+  n.id = ua::from_c(requested);
+  n.cls = cls;
+  n.browse = ua::QualifiedName{browse.namespaceIndex, ua::from_c(browse.name)};
+  n.display = ua::LocalizedText{ua::from_c(display.locale), ua::from_c(display.text)};
+  n.description = ua::LocalizedText{ua::from_c(description.locale), ua::from_c(description.text)};
+  return n;
+}
+
 UA_StatusCode add_node(UA_Server* s, ua::Node n, const UA_NodeId& parent, const UA_NodeId& ref_type,
                        const UA_NodeId& type_def, UA_NodeId* out) {
   if (n.id.null()) n.id = ua::nid(s->next_node++, 1);
@@ -939,12 +951,7 @@ UA_StatusCode UA_Server_addObjectNode(UA_Server* server, const UA_NodeId request
                                       const UA_ObjectAttributes attr, void* nodeContext,
                                       UA_NodeId* outNewNodeId) {
   (void)nodeContext;
-  ua::Node n;
-  n.id = ua::from_c(requestedNewNodeId);
-  n.cls = UA_NODECLASS_OBJECT;
-  n.browse = ua::QualifiedName{browseName.namespaceIndex, ua::from_c(browseName.name)};
-  n.display = ua::LocalizedText{ua::from_c(attr.displayName.locale), ua::from_c(attr.displayName.text)};
-  n.description = ua::LocalizedText{ua::from_c(attr.description.locale), ua::from_c(attr.description.text)};
+  ua::Node n = node_of(requestedNewNodeId, UA_NODECLASS_OBJECT, browseName, attr.displayName, attr.description);
   n.event_notifier = attr.eventNotifier;
   return add_node(server, std::move(n), parentNodeId, referenceTypeId, typeDefinition, outNewNodeId);
 }
@@ -955,12 +962,7 @@ UA_StatusCode UA_Server_addVariableNode(UA_Server* server, const UA_NodeId reque
                                         const UA_VariableAttributes attr, void* nodeContext,
                                         UA_NodeId* outNewNodeId) {
   (void)nodeContext;
-  ua::Node n;
-  n.id = ua::from_c(requestedNewNodeId);
-  n.cls = UA_NODECLASS_VARIABLE;
-  n.browse = ua::QualifiedName{browseName.namespaceIndex, ua::from_c(browseName.name)};
-  n.display = ua::LocalizedText{ua::from_c(attr.displayName.locale), ua::from_c(attr.displayName.text)};
-  n.description = ua::LocalizedText{ua::from_c(attr.description.locale), ua::from_c(attr.description.text)};
+  ua::Node n = node_of(requestedNewNodeId, UA_NODECLASS_VARIABLE, browseName, attr.displayName, attr.description);
   n.data_type = ua::from_c(attr.dataType);
   n.rank = attr.valueRank;
   n.access = attr.accessLevel;
