@@ -105,31 +105,28 @@ bool parse_chunk(const uint8_t* p, size_t n, Chunk& out) {
   return true;
 }
 
-std::string encode_hello(const Hello& h) {
+namespace {
+
+// A hello and its acknowledgement carry the same limits; only the hello names the endpoint.
+std::string hello_frame(const char* type, const Hello& h, bool with_url) {
   Writer w;
-  w.buf = "HELF";
+  w.buf = type;
   w.u32(0);
   w.u32(h.version);
   w.u32(h.recv);
   w.u32(h.send);
   w.u32(h.max_message);
   w.u32(h.max_chunks);
-  w.str(h.url);
+  if (with_url) w.str(h.url);
   w.put_u32_at(4, uint32_t(w.buf.size()));
   return w.buf;
 }
 
-std::string encode_ack(const Hello& h) {
-  Writer w;
-  w.buf = "ACKF";
-  w.u32(28);
-  w.u32(h.version);
-  w.u32(h.recv);
-  w.u32(h.send);
-  w.u32(h.max_message);
-  w.u32(h.max_chunks);
-  return w.buf;
-}
+}  // namespace
+
+std::string encode_hello(const Hello& h) { return hello_frame("HELF", h, true); }
+
+std::string encode_ack(const Hello& h) { return hello_frame("ACKF", h, false); }
 
 std::string encode_error(UA_StatusCode code, const std::string& reason) {
   Writer w;
