@@ -759,12 +759,15 @@ struct MonitoredItemCreateResult {
   ExtensionObject filter;
   UA_IO(status, id, sampling, queue, filter)
 };
-struct CreateMonitoredItemsRequest {
+// CreateMonitoredItems and ModifyMonitoredItems: items of one subscription.
+template <class I>
+struct MonitoredItemsRequest {
   RequestHeader header;
   uint32_t subscription = 0, timestamps = 2;
-  std::vector<MonitoredItemCreateRequest> items;
+  std::vector<I> items;
   UA_IO(header, subscription, timestamps, items)
 };
+using CreateMonitoredItemsRequest = MonitoredItemsRequest<MonitoredItemCreateRequest>;
 using CreateMonitoredItemsResponse = ResultsResponse<MonitoredItemCreateResult>;
 struct MonitoredItemModifyRequest {
   uint32_t id = 0;
@@ -778,12 +781,7 @@ struct MonitoredItemModifyResult {
   ExtensionObject filter;
   UA_IO(status, sampling, queue, filter)
 };
-struct ModifyMonitoredItemsRequest {
-  RequestHeader header;
-  uint32_t subscription = 0, timestamps = 2;
-  std::vector<MonitoredItemModifyRequest> items;
-  UA_IO(header, subscription, timestamps, items)
-};
+using ModifyMonitoredItemsRequest = MonitoredItemsRequest<MonitoredItemModifyRequest>;
 using ModifyMonitoredItemsResponse = ResultsResponse<MonitoredItemModifyResult>;
 struct SetMonitoringModeRequest {
   RequestHeader header;
