@@ -585,6 +585,14 @@ void close_with_error(UA_Connection* c, UA_StatusCode code, const char* reason) 
   }
 }
 
+// Adds a chunk of a message to the channel; a chunk it refuses closes the connection.
+UA_SecureChannel::Add add_chunk(UA_Connection* c, UA_SecureChannel* ch, const Chunk& ck, std::string& message) {
+  UA_StatusCode err = UA_STATUSCODE_GOOD;
+  UA_SecureChannel::Add a = ch->add(ck, c->localConf, message, err);
+  if (a == UA_SecureChannel::kError) close_with_error(c, err, "chunk");
+  return a;
+}
+
 bool hello(UA_Server* s, UA_Connection* c, const Chunk& ck) {
   Hello h;
   if (!decode_hello(ck, h, true)) {
@@ -639,13 +647,8 @@ bool open_channel(UA_Server* s, UA_Connection* c, const Chunk& ck) {
     return false;
   }
   std::string message;
-  UA_StatusCode err = UA_STATUSCODE_GOOD;
-  UA_SecureChannel::Add a = ch->add(ck, c->localConf, message, err);
-  if (a == UA_SecureChannel::kError) {
-    close_with_error(c, err, "chunk");
-    return false;
-  }
-  if (a != UA_SecureChannel::kComplete) return true;
+  UA_SecureChannel::Add a = add_chunk(c, ch, ck, message);
+  if (a != UA_SecureChannel::kComplete) return a != UA_SecureChannel::kError;
   Reader r(message);
   NodeId type;
   r(type);
@@ -692,13 +695,8 @@ bool message(UA_Server* s, UA_Connection* c, const Chunk& ck) {
     return false;
   }
   std::string msg;
-  UA_StatusCode err = UA_STATUSCODE_GOOD;
-  UA_SecureChannel::Add a = ch->add(ck, c->localConf, msg, err);
-  if (a == UA_SecureChannel::kError) {
-    close_with_error(c, err, "chunk");
-    return false;
-  }
-  if (a != UA_SecureChannel::kComplete) return true;
+  UA_SecureChannel::Add a = add_chunk(c, ch, ck, msg);
+  if (a != UA_SecureChannel::kComplete) return a != UA_SecureChannel::kError;
   if (ck.is("CLO")) {
     c->close(c);
     wipe(msg);
