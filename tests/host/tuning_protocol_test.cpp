@@ -190,14 +190,18 @@ protected:
     rec = nullptr;
   }
   // Installs hooks and connects a tool whose heartbeat ticks once, 10 ms after the start,
-  // and then not for an hour (the tests tick it by hand).
+  // and then not for an hour (the tests tick it by hand). Returns once that first tick has
+  // come, so that it neither races a tick by hand nor lands in the middle of a test.
   void install(const tuning_hooks& h)
   {
     tuning_client_stop();
     tuning_set_hooks(&h);
     tuning_set_heartbeat_timing(10, 3600000);
     tuning_client_start();
-    std::this_thread::sleep_for(30ms);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (tuning_heartbeat_ticks() == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(tuning_heartbeat_ticks(), 1) << "the heartbeat timer never ticked";
   }
   int8_t parse(const bytes& data, uint16_t* consumed = nullptr)
   {
@@ -670,7 +674,7 @@ TEST_F(TuningProtocol, HeartbeatTimerDropsASilentTool)
   tuning_set_heartbeat_timing(1, 20);
   const auto start = std::chrono::steady_clock::now();
   tuning_client_start();
-  while (r.closes.load() == 0 && std::chrono::steady_clock::now() - start < 3s) std::this_thread::sleep_for(2ms);
+  while (r.closes.load() == 0 && std::chrono::steady_clock::now() - start < 20s) std::this_thread::sleep_for(2ms);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.closes.load() > 0, true);
   // eleven ticks: the first after 1 ms, then every 20 ms
