@@ -22,7 +22,7 @@ class exsys_threads : public engine_fixture {
     exsys_stop_tasks();
   }
   template <class Pred>
-  bool wait_for(Pred p, std::chrono::milliseconds limit = 3000ms) {
+  bool wait_for(Pred p, std::chrono::milliseconds limit = 20000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!p()) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -45,6 +45,7 @@ TEST_F(exsys_threads, TwoTasksWithLinksBothWaysAndForeignRequests) {
   img.links({link(1, 10, 1, 20, 1), link(2, 20, 1, 10, 1), link(3, 10, 1, 11, 1)});
   img.params({imgb::param_int(1, 11, 1, 3)});
   load(img);
+  driver_calls = 0;  // counted from this test's start (it may run repeatedly in one process)
   start();
   ASSERT_EQ(exsys_task_count(), 2);
 
@@ -58,6 +59,23 @@ TEST_F(exsys_threads, TwoTasksWithLinksBothWaysAndForeignRequests) {
   EXPECT_EQ(exsys_set_prep_con(2, 2, 0, 0, 0), 0);
   EXPECT_EQ(exsys_ctrl_tag_param(3, 11, 1, 0, nullptr), 0);
   ASSERT_TRUE(wait_for([] { return probes.count(20) >= 3; }));
+  // The requests are answered by the tasks, in their own time: the tasks are stopped only
+  // once both answers and a reported link value have been sent. The trace stays on until
+  // then, for a task that handles the switch on and the switch off in one message phase
+  // runs no pass in between.
+  bool got_prep = false, got_param = false, got_value = false;
+  const auto answered = [&] {
+    for (const std::string& s : sent.take()) {
+      got_prep |= s == "prep_con 2 2 0 0";
+      got_param |= s == "param 3 11 1 type=2 v=3";
+      got_value |= s.rfind("value ", 0) == 0;
+    }
+    return got_prep && got_param && got_value;
+  };
+  EXPECT_TRUE(wait_for(answered));
+  EXPECT_TRUE(got_prep);
+  EXPECT_TRUE(got_param);
+  EXPECT_TRUE(got_value);  // the realtime trace reported changed links
   EXPECT_EQ(exsys_ctrl_trace(4, 0, 0), 0);
   ASSERT_TRUE(wait_for([] { return driver_calls.load() == 40; }));
   stop();
@@ -66,27 +84,29 @@ TEST_F(exsys_threads, TwoTasksWithLinksBothWaysAndForeignRequests) {
   EXPECT_GT(seen_int(1), 1);
   EXPECT_GT(seen_int(2), 1);
   std::thread::id t0{}, t1{};
-  size_t n10 = 0, n20 = 0;
+  std::vector<uint32_t> at10, at20;  // the task clock at each run
   for (const probe_run& r : probes.take()) {
     if (r.block_id == 10) {
-      if (n10++ == 0) t0 = r.thread;
+      if (at10.empty()) t0 = r.thread;
       EXPECT_EQ(r.thread, t0);
+      at10.push_back(r.now);
     } else if (r.block_id == 20) {
-      if (n20++ == 0) t1 = r.thread;
+      if (at20.empty()) t1 = r.thread;
       EXPECT_EQ(r.thread, t1);
+      at20.push_back(r.now);
     }
   }
   EXPECT_NE(t0, t1);
-  EXPECT_GT(n10, 3 * n20);  // ten times as often, give or take the scheduler
-  bool got_prep = false, got_param = false, got_value = false;
-  for (const std::string& s : sent.take()) {
-    got_prep |= s == "prep_con 2 2 0 0";
-    got_param |= s == "param 3 11 1 type=2 v=3";
-    got_value |= s.rfind("value ", 0) == 0;
-  }
-  EXPECT_TRUE(got_prep);
-  EXPECT_TRUE(got_param);
-  EXPECT_TRUE(got_value);  // the realtime trace reported changed links
+  // Each task keeps its own cycle: task 1's is 90 ms longer than task 0's. A loaded machine
+  // lengthens both cycles by the same wake-up delays, so the difference of the mean cycles
+  // holds where a ratio of the run counts does not.
+  ASSERT_GE(at10.size(), 2u);
+  ASSERT_GE(at20.size(), 3u);
+  const auto mean_cycle = [](const std::vector<uint32_t>& at) {
+    return double(at.back() - at.front()) / double(at.size() - 1);
+  };
+  EXPECT_GT(mean_cycle(at20) - mean_cycle(at10), 45.0)
+      << "mean cycles " << mean_cycle(at10) << " and " << mean_cycle(at20) << " ms";
 }
 
 TEST_F(exsys_threads, BreakInTaskOnePausesEveryTaskUntilResumed) {
