@@ -17,14 +17,46 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using clock_type = std::chrono::steady_clock;
+
 std::atomic<int> saves{0};
+std::atomic<clock_type::rep> first_save_at{0};  // steady clock ticks of the first save
 std::mutex order_m;
 std::string order;
 
 void counting_save()
 {
+  clock_type::rep none = 0;
+  first_save_at.compare_exchange_strong(none, clock_type::now().time_since_epoch().count());
   saves++;
   cfg_set_dirty(0);
+}
+clock_type::time_point first_save() { return clock_type::time_point(clock_type::duration(first_save_at.load())); }
+
+size_t probe_rounds()
+{
+  std::lock_guard<std::mutex> g(order_m);
+  return order.size();
+}
+
+template <class Pred>
+bool wait_until(Pred p, std::chrono::milliseconds limit = 20000ms)
+{
+  const auto end = clock_type::now() + limit;
+  while (!p()) {
+    if (clock_type::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Waits until the task has certainly looked at the flags as they are now: a round that
+// began before this call probes once more, the next one sees the change (and, when it
+// starts the delay, probes nothing), the one after probes again.
+bool wait_two_probe_rounds()
+{
+  const size_t before = probe_rounds();
+  return wait_until([&] { return probe_rounds() >= before + 2; });
 }
 int probe_sock(tick_timeout* t)
 {
@@ -48,6 +80,7 @@ struct SaveTaskThread : ::testing::Test {
     flash_state = {flash_state_magic, 0x01, 0};
     cfg_set_dirty(0);
     saves = 0;
+    first_save_at = 0;
     order.clear();
     flash_sv_set_saver(counting_save);
     flash_sv_set_probes(probe_sock, probe_mqtt);
@@ -66,28 +99,36 @@ struct SaveTaskThread : ::testing::Test {
   }
 };
 
+// The times are measured rather than slept through, so that a late thread cannot make a save
+// look early or postponed: the save comes 3 s after the first change, and a second change
+// 2 s after the first would have pushed a postponed save 2 s later still.
 TEST_F(SaveTaskThread, ChangeIsSavedOnceAfterThreeSecondsAndNotPostponed)
 {
+  const auto t0 = clock_type::now();
   cfg_set_dirty(1);
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(2000ms);
+  ASSERT_EQ(saves.load(), 0) << "saved before the delay was over";
+  const auto t1 = clock_type::now();
   cfg_set_dirty(1);  // a second change does not postpone the save
-  std::this_thread::sleep_for(1300ms);
-  EXPECT_EQ(saves.load(), 0);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(saves.load(), 1);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_until([] { return saves.load() > 0; }));
+  EXPECT_GE(first_save() - t0, 2990ms);  // the tick counts whole milliseconds
+  EXPECT_LT(first_save() - t1, 2990ms);
+  ASSERT_TRUE(wait_two_probe_rounds());
+  ASSERT_TRUE(wait_two_probe_rounds());
   EXPECT_EQ(saves.load(), 1);
 }
 
 TEST_F(SaveTaskThread, TrialHoldsThePendingSaveUntilItEnds)
 {
   cfg_set_dirty(1);
-  std::this_thread::sleep_for(500ms);  // pending now
+  ASSERT_TRUE(wait_two_probe_rounds());  // pending now
   set_flags(0x09);
   std::this_thread::sleep_for(3200ms);
   EXPECT_EQ(saves.load(), 0);
+  const auto t1 = clock_type::now();
   set_flags(0x02);  // confirmed: the save that waited is made in the next round
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_until([] { return saves.load() > 0; }));
+  EXPECT_LT(first_save() - t1, 2500ms);  // not after a new delay of 3 s
   EXPECT_EQ(saves.load(), 1);
 }
 
@@ -112,7 +153,7 @@ TEST_F(SaveTaskThread, NothingIsSavedAtTheStopDuringATrial)
 
 TEST_F(SaveTaskThread, ProbesAlternateInRoundsWithoutASave)
 {
-  std::this_thread::sleep_for(1050ms);
+  ASSERT_TRUE(wait_until([] { return probe_rounds() >= 6; }));
   event_set(&sys_stop_event);
   flash_sv_task_stop();
   std::lock_guard<std::mutex> g(order_m);
