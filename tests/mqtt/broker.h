@@ -87,15 +87,15 @@ struct broker {
         return run_command(a);
     }
     // The first message on topic (retained ones included) as "retain payload", within 5 s.
+    // The client ends by itself: at the first message (a retained one can come at once) or
+    // after the 5 s.
     std::string sub_one(const std::string& topic) {
         auto a = client_args("mosquitto_sub");
         std::string out = dir.file("sub.out");
         a.insert(a.end(), {"-t", topic, "-C", "1", "-W", "5", "-F", "%r %p"});
-        peer_process p;
-        if (!p.start(a, out)) return "<cannot start mosquitto_sub>";
-        wait_for([&] { return !p.running(); }, 6000);
-        p.stop();
+        const bool ok = run_command(a, out);
         std::string s = read_file(out);
+        if (!ok && s.empty()) return "<mosquitto_sub got nothing>";
         while (!s.empty() && s.back() == '\n') s.pop_back();
         return s;
     }

@@ -156,9 +156,11 @@ TEST_F(session_fixture, WillIsPublishedWhenTheConnectionIsLostAndTheSessionRetur
     ASSERT_TRUE(wait_up());
     peer_process sub;
     auto a = b.client_args("mosquitto_sub");
-    a.insert(a.end(), {"-t", "site1/status", "-C", "1", "-W", "10"});
+    a.insert(a.end(), {"-i", "willsub", "-t", "site1/status", "-C", "1", "-W", "30"});
     ASSERT_TRUE(sub.start(a, b.dir.file("will.out")));
-    sleep_ms(300);
+    // The will is not retained: the subscriber must be subscribed before the connection drops.
+    ASSERT_TRUE(wait_for([&] { return b.log().find("Sending SUBACK to willsub") != std::string::npos; }, 20000))
+        << b.log();
     {
         // The connection drops without DISCONNECT, as when the network fails.
         mqtt_lock_guard g;

@@ -51,8 +51,9 @@ std::string source_dir();                    // MORVANE_SOURCE_DIR or the compil
 std::string fixture(const std::string& name); // tests/platform/fixtures/<name>
 std::string read_file(const std::string& path);
 
-// Runs a command to its end; true when it exits with 0. Output goes to /dev/null.
-bool run_command(const std::vector<std::string>& argv);
+// Runs a command to its end; true when it exits with 0. Its stdout and stderr go to out_path
+// (or /dev/null).
+bool run_command(const std::vector<std::string>& argv, const std::string& out_path = "");
 
 // Makes a key and a certificate for a TLS server under dir: signed by the CA in ca_pem/ca_key,
 // with common name cn and the subject alternative names san ("DNS:localhost,IP:127.0.0.1").
