@@ -182,12 +182,20 @@ class SerialPty : public ::testing::Test {
 
 TEST_F(SerialPty, FrameInChunksGivesDataEventsAndOneFrameEnd) {
   EXPECT_EQ(serial_port_gap_us(port), 4166u);
+  // A gap of a second, so that the pauses between the chunks stay far shorter than the gap
+  // however late this thread is scheduled.
+  serial_close(&port);
+  serial_settings s = settings();
+  s.gap = 960;
+  port = serial_open(pty.path.c_str(), recorder::cb, &rec, &s, nullptr);
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(serial_port_gap_us(port), 1000000u);
   const uint8_t frame[] = {1, 3, 0, 0, 0, 10, 0xC5, 0xCD};
   for (int i = 0; i < 8; i += 3) {
     ASSERT_GT(write(pty.master, frame + i, std::min(3, 8 - i)), 0);
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(rec.wait_kind(SERIAL_EV_FRAME_END, 1, 1000));
+  ASSERT_TRUE(rec.wait_kind(SERIAL_EV_FRAME_END, 1, 20000));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rec.count(SERIAL_EV_FRAME_END), 1u);
   EXPECT_GE(rec.count(SERIAL_EV_DATA), 1u);
@@ -197,9 +205,12 @@ TEST_F(SerialPty, FrameInChunksGivesDataEventsAndOneFrameEnd) {
 TEST_F(SerialPty, SilenceLongerThanTheGapSplitsFrames) {
   const uint8_t a[] = {1, 2, 3}, b[] = {4, 5};
   ASSERT_EQ(write(pty.master, a, 3), 3);
-  std::this_thread::sleep_for(60ms);
+  // The second part is written only once the driver has read the first and seen the line
+  // fall silent: were both in the pty when a late receive thread reads, they would be one
+  // read, with no silence between them for any driver to see.
+  ASSERT_TRUE(rec.wait_kind(SERIAL_EV_FRAME_END, 1, 20000));
   ASSERT_EQ(write(pty.master, b, 2), 2);
-  ASSERT_TRUE(rec.wait_kind(SERIAL_EV_FRAME_END, 2, 1000));
+  ASSERT_TRUE(rec.wait_kind(SERIAL_EV_FRAME_END, 2, 20000));
   std::lock_guard<std::mutex> g(rec.m);
   // data a, frame end, data b, frame end
   std::vector<uint32_t> kinds;
@@ -207,9 +218,11 @@ TEST_F(SerialPty, SilenceLongerThanTheGapSplitsFrames) {
   ASSERT_EQ(kinds.front(), SERIAL_EV_DATA);
   size_t first_end = 0;
   while (kinds[first_end] != SERIAL_EV_FRAME_END) ++first_end;
-  std::vector<uint8_t> before;
+  std::vector<uint8_t> before, after;
   for (size_t i = 0; i < first_end; ++i) before.insert(before.end(), rec.events[i].data.begin(), rec.events[i].data.end());
+  for (size_t i = first_end + 1; i < kinds.size(); ++i) after.insert(after.end(), rec.events[i].data.begin(), rec.events[i].data.end());
   EXPECT_EQ(before, std::vector<uint8_t>(a, a + 3));
+  EXPECT_EQ(after, std::vector<uint8_t>(b, b + 2));
 }
 
 TEST_F(SerialPty, SecondSendIsRefusedWhileTheFirstIsBeingWritten) {
@@ -217,17 +230,17 @@ TEST_F(SerialPty, SecondSendIsRefusedWhileTheFirstIsBeingWritten) {
   std::vector<uint8_t> big(256 * 1024);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
   ASSERT_EQ(serial_send(port, big.data(), static_cast<uint32_t>(big.size())), 1);
-  ASSERT_TRUE(rec.wait_kind(SERIAL_EV_SEND_START, 1, 1000));
+  ASSERT_TRUE(rec.wait_kind(SERIAL_EV_SEND_START, 1, 20000));
   const uint8_t small[] = {9};
   EXPECT_EQ(serial_send(port, small, 1), 0);
   EXPECT_EQ(serial_send(port, small, 0), 0);
   EXPECT_EQ(serial_send(nullptr, small, 1), 0);
-  std::vector<uint8_t> got = pty.read_for(5000, big.size());
+  std::vector<uint8_t> got = pty.read_for(20000, big.size());
   EXPECT_EQ(got, big);
-  ASSERT_TRUE(rec.wait_kind(SERIAL_EV_SENT, 1, 2000));
+  ASSERT_TRUE(rec.wait_kind(SERIAL_EV_SENT, 1, 20000));
   EXPECT_EQ(serial_send(port, small, 1), 1);
-  EXPECT_EQ(pty.read_for(1000, 1), std::vector<uint8_t>{9});
-  ASSERT_TRUE(rec.wait_kind(SERIAL_EV_SENT, 2, 2000));
+  EXPECT_EQ(pty.read_for(20000, 1), std::vector<uint8_t>{9});
+  ASSERT_TRUE(rec.wait_kind(SERIAL_EV_SENT, 2, 20000));
   std::lock_guard<std::mutex> g(rec.m);
   std::vector<uint32_t> kinds;
   for (auto& e : rec.events) kinds.push_back(e.kind);
@@ -239,7 +252,7 @@ TEST_F(SerialPty, SecondSendIsRefusedWhileTheFirstIsBeingWritten) {
 TEST_F(SerialPty, CloseReturnsPromptlyIdleAndWithAWriteThatNeverCompletes) {
   std::vector<uint8_t> big(1024 * 1024, 0x55);  // nobody reads it
   ASSERT_EQ(serial_send(port, big.data(), static_cast<uint32_t>(big.size())), 1);
-  ASSERT_TRUE(rec.wait_kind(SERIAL_EV_SEND_START, 1, 1000));
+  ASSERT_TRUE(rec.wait_kind(SERIAL_EV_SEND_START, 1, 20000));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(serial_close(&port), 1);
   EXPECT_EQ(port, nullptr);
@@ -286,11 +299,11 @@ TEST(SerialRs485, FramesStillLeaveWhereTheLineHasNoRts) {
   ASSERT_NE(port, nullptr);
   const uint8_t frame[] = {1, 3, 0, 0, 0, 1, 0x84, 0x0A};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(rec.wait_kind(SERIAL_EV_SENT, static_cast<size_t>(i), 2000));
+    ASSERT_TRUE(rec.wait_kind(SERIAL_EV_SENT, static_cast<size_t>(i), 20000));
     ASSERT_EQ(serial_send(port, frame, sizeof frame), 1);
-    EXPECT_EQ(pty.read_for(2000, sizeof frame), std::vector<uint8_t>(frame, frame + sizeof frame));
+    EXPECT_EQ(pty.read_for(20000, sizeof frame), std::vector<uint8_t>(frame, frame + sizeof frame));
   }
-  EXPECT_TRUE(rec.wait_kind(SERIAL_EV_SENT, 3, 2000));
+  EXPECT_TRUE(rec.wait_kind(SERIAL_EV_SENT, 3, 20000));
   serial_close(&port);
 }
 
