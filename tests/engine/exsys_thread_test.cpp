@@ -50,9 +50,12 @@ TEST_F(exsys_threads, TwoTasksWithLinksBothWaysAndForeignRequests) {
   ASSERT_EQ(exsys_task_count(), 2);
 
   // Meanwhile, from this thread: driver invokes, a realtime trace and the tool's requests.
+  // Each invoke is handled by both tasks before the next is sent: the queues are sized for
+  // the program, not for a burst that a task starved of the CPU cannot drain in time.
   uint32_t data = 5;
-  for (int i = 0; i < 20; ++i) {
+  for (uint32_t i = 0; i < 20; ++i) {
     exsys_invoke(exsys_all_tasks, 101, sizeof data, &data, count_driver);
+    ASSERT_TRUE(wait_for([&] { return driver_calls.load() == 2 * (i + 1); })) << "invoke " << i;
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(exsys_ctrl_trace(1, 1, 0), 0);
