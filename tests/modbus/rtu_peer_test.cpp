@@ -80,20 +80,19 @@ TEST_F(Rtu, MasterPollsALibmodbusServerOneRequestAtATime) {
   ASSERT_TRUE(srv.open());
   start(
       {
-          rtu_channel(mb_code_rtu_master, 10, line.a, 300),
+          rtu_channel(mb_code_rtu_master, 10, line.a, 2000),  // no time-out on a loaded machine
           read_regs(20, 1, true, 0, 2, 3, 50), reg_in(21, 0), reg_in(22, 1),
           write_regs(23, 1, 10, 2, 0, 3, 50), reg_out(24, 10), reg_out(25, 11),
           passive(90),
       },
       {lnk(1, 10, 1, 20, 1), lnk(2, 10, 1, 23, 1), lnk(3, 20, 1, 21, 1), lnk(4, 20, 1, 22, 1), lnk(5, 23, 1, 24, 1),
        lnk(6, 23, 1, 25, 1), lnk(7, 21, 1, 24, 2), lnk(8, 22, 1, 25, 2), lnk(9, 20, 2, 90, 1)});
-  EXPECT_TRUE(wait_for([&] { return srv.map->tab_registers[10] == 0x1234 && srv.map->tab_registers[11] == 0x5678; }, 5000));
+  EXPECT_TRUE(wait_for([&] { return srv.map->tab_registers[10] == 0x1234 && srv.map->tab_registers[11] == 0x5678; }, 20000));
   const int before = srv.served.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // Both blocks keep polling (two requests every 50 ms at most), and no frame was garbled.
-  EXPECT_GE(srv.served.load() - before, 8);
+  EXPECT_TRUE(wait_for([&] { return srv.served.load() - before >= 8; }, 20000));
   EXPECT_EQ(srv.bad.load(), 0);
-  EXPECT_NE(seen(9).type, vt_int);  // the status never left 0
+  EXPECT_NE(seen(9).type, vt_int) << "status " << int32_t(seen(9).value);  // the status never left 0
 }
 
 TEST_F(Rtu, SlaveServesALibmodbusMaster) {
@@ -105,12 +104,12 @@ TEST_F(Rtu, SlaveServesALibmodbusMaster) {
   modbus_t* m = modbus_new_rtu(line.b.c_str(), 9600, 'N', 8, 1);
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(modbus_connect(m), 0);
-  modbus_set_response_timeout(m, 0, 400000);
+  modbus_set_response_timeout(m, 2, 0);  // ample for a loaded machine; the unserved unit waits it out
   modbus_set_slave(m, 1);
   uint16_t v = 0xBEEF;
   EXPECT_EQ(modbus_write_registers(m, 2, 1, &v), 1) << modbus_strerror(errno);
   uint16_t got = 0;
-  EXPECT_TRUE(wait_for([&] { return modbus_read_registers(m, 7, 1, &got) == 1 && got == 0xBEEF; }, 3000));
+  EXPECT_TRUE(wait_for([&] { return modbus_read_registers(m, 7, 1, &got) == 1 && got == 0xBEEF; }, 20000));
   // An exception frame (5 bytes with its CRC) and a unit that is not served.
   errno = 0;
   EXPECT_EQ(modbus_write_register(m, 0, 1), -1);

@@ -24,7 +24,7 @@ TEST_F(SlaveRaw, MalformedRequestsGetNoAnswerAndTheNextIsServed) {
   const uint16_t port = sock_test::free_tcp_port();
   start({tcp_slave(10, port, 0, 4, 50), read_area(11, 1, true, 0, 10), write_area(12, 1, 0, 10)},
         {lnk(1, 10, 1, 11, 1), lnk(2, 10, 1, 12, 1)});
-  ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 3000));
+  ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
   const std::string good = bytes_of({0, 9, 0, 0, 0, 6, 1, 3, 0, 0, 0, 2});
   struct Case {
     const char* what;

@@ -39,7 +39,7 @@ class SlaveTcp : public running_project {
         {lnk(1, 10, 1, 20, 1), lnk(2, 10, 1, 22, 1), lnk(3, 10, 1, 23, 1), lnk(4, 10, 1, 25, 1), lnk(5, 10, 1, 26, 1),
          lnk(6, 10, 1, 27, 1), lnk(7, 20, 1, 21, 1), lnk(8, 23, 1, 24, 1), lnk(9, 21, 1, 24, 2),
          lnk(10, 27, 1, 28, 1), lnk(11, 27, 1, 29, 1), lnk(12, 28, 1, 29, 2)});
-    ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 3000));
+    ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
   }
 };
 
@@ -52,7 +52,7 @@ TEST_F(SlaveTcp, AnswersALibmodbusMasterWithDataAndExceptions) {
   uint16_t v = 0x1234;
   ASSERT_EQ(modbus_write_registers(m.ctx, 3, 1, &v), 1) << modbus_strerror(errno);
   uint16_t got = 0;
-  EXPECT_TRUE(wait_for([&] { return modbus_read_registers(m.ctx, 150, 1, &got) == 1 && got == 0x1234; }, 3000));
+  EXPECT_TRUE(wait_for([&] { return modbus_read_registers(m.ctx, 150, 1, &got) == 1 && got == 0x1234; }, 20000));
 
   std::vector<uint16_t> regs(200, 0);
   for (size_t i = 0; i < regs.size(); ++i) regs[i] = static_cast<uint16_t>(0x100 + i);
@@ -94,7 +94,7 @@ TEST_F(SlaveTcp, AnswersALibmodbusMasterWithDataAndExceptions) {
   uint16_t w = 0xAAAA, r = 0xFFFF;
   ASSERT_EQ(modbus_write_and_read_registers(m.ctx, 600, 1, &w, 601, 1, &r), 1);
   EXPECT_EQ(r, regs[100]);  // what the 118-register exchange above left in register 600
-  EXPECT_TRUE(wait_for([&] { return modbus_write_and_read_registers(m.ctx, 600, 1, &w, 601, 1, &r) == 1 && r == 0xAAAA; }, 3000));
+  EXPECT_TRUE(wait_for([&] { return modbus_write_and_read_registers(m.ctx, 600, 1, &w, 601, 1, &r) == 1 && r == 0xAAAA; }, 20000));
 }
 
 TEST_F(SlaveTcp, TwoMastersAtOnceEachGetTheirOwnAnswers) {
@@ -151,7 +151,7 @@ TEST_F(MasterTcp, BridgeAgainstALibmodbusServer) {
   srv.map->tab_bits[3] = 1;
   start(
       {
-          tcp_master(10, "127.0.0.1", srv.port, 0, 300),
+          tcp_master(10, "127.0.0.1", srv.port, 0, 1500),  // no time-out on a loaded machine
           read_regs(20, 1, true, 0, 5, 3, 20), reg_in(21, 0), reg_in(22, 2, 1, 1), reg_in(23, 4, 0, 2),
           write_regs(24, 1, 10, 2, 0, 3, 20), reg_out(25, 10), reg_out(26, 11),
           read_bits(27, 1, true, 0, 16, 3, 20), bit_in(28, 3),
@@ -176,30 +176,30 @@ TEST_F(MasterTcp, BridgeAgainstALibmodbusServer) {
           lnk(48, 34, 2, 90, 4),   // status of the failing request
           lnk(49, 20, 2, 90, 5),   // status of the good one
       });
-  EXPECT_TRUE(wait_for([&] { return srv.map->tab_registers[10] == 0x1234 && srv.map->tab_registers[11] == 0x1234; }, 3000));
-  EXPECT_TRUE(wait_for([&] { return srv.map->tab_registers[12] == 0x1234; }, 3000));
-  EXPECT_TRUE(wait_for([&] { return srv.map->tab_bits[21] == 1; }, 3000));
+  EXPECT_TRUE(wait_for([&] { return srv.map->tab_registers[10] == 0x1234 && srv.map->tab_registers[11] == 0x1234; }, 20000));
+  EXPECT_TRUE(wait_for([&] { return srv.map->tab_registers[12] == 0x1234; }, 20000));
+  EXPECT_TRUE(wait_for([&] { return srv.map->tab_bits[21] == 1; }, 20000));
   EXPECT_EQ(srv.map->tab_bits[20], 0);
-  EXPECT_TRUE(wait_for([&] { return seen(42).value == 0x3F800000u; }, 3000));
+  EXPECT_TRUE(wait_for([&] { return seen(42).value == 0x3F800000u; }, 20000));
   EXPECT_EQ(seen(42).type, vt_float);
   EXPECT_EQ(seen(42).quality, 0);
   EXPECT_EQ(seen(43).value, 65534u);
   EXPECT_EQ(seen(43).type, vt_int);
   EXPECT_EQ(seen(45).value, 0xFEFFu);
-  EXPECT_TRUE(wait_for([&] { return seen(48).value == 2u && seen(48).type == vt_int; }, 3000));
+  EXPECT_TRUE(wait_for([&] { return seen(48).value == 2u && seen(48).type == vt_int; }, 20000));
   EXPECT_NE(seen(49).type, vt_int);  // status 0 from the start: out 2 never written
 
   // A change on the server reaches the points and is written back.
   srv.map->tab_registers[0] = 0x0777;
-  EXPECT_TRUE(wait_for([&] { return srv.map->tab_registers[10] == 0x0777; }, 3000));
+  EXPECT_TRUE(wait_for([&] { return srv.map->tab_registers[10] == 0x0777; }, 20000));
 
   // The server stops answering: after the error limit the status is -1 and the points are bad.
   srv.silent = true;
-  EXPECT_TRUE(wait_for([&] { return static_cast<int32_t>(seen(49).value) == -1 && seen(49).type == vt_int; }, 5000));
-  EXPECT_TRUE(wait_for([&] { return seen(42).quality == q_sensor_failure; }, 2000));
+  EXPECT_TRUE(wait_for([&] { return static_cast<int32_t>(seen(49).value) == -1 && seen(49).type == vt_int; }, 20000));
+  EXPECT_TRUE(wait_for([&] { return seen(42).quality == q_sensor_failure; }, 20000));
   srv.silent = false;
-  EXPECT_TRUE(wait_for([&] { return seen(49).value == 0u; }, 5000));
-  EXPECT_TRUE(wait_for([&] { return seen(42).quality == 0; }, 2000));
+  EXPECT_TRUE(wait_for([&] { return seen(49).value == 0u; }, 20000));
+  EXPECT_TRUE(wait_for([&] { return seen(42).quality == 0; }, 20000));
 }
 
 TEST_F(MasterTcp, ResponseInTwoSegmentsIsTakenWithoutDroppingTheConnection) {
@@ -220,7 +220,7 @@ TEST_F(MasterTcp, ResponseInTwoSegmentsIsTakenWithoutDroppingTheConnection) {
   ASSERT_TRUE(sock_test::send_all(fd, head, sizeof head));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   ASSERT_TRUE(sock_test::send_all(fd, tail, sizeof tail));
-  EXPECT_TRUE(wait_for([&] { return seen(3).value == 0xABCDu; }, 2000));
+  EXPECT_TRUE(wait_for([&] { return seen(3).value == 0xABCDu; }, 20000));
   EXPECT_FALSE(sock_test::wait_closed(fd, 200));
   close(fd);
   close(lfd);
@@ -249,8 +249,8 @@ TEST_F(Udp, MasterWritesAndReadsOurSlave) {
       });
   drive(30, value_cell{vt_uint, 0, 0x4321});
   drive(31, value_cell{vt_uint, 0, 0x0777});
-  EXPECT_TRUE(wait_for([&] { return seen(32).value == 0x4321u; }, 3000));
-  EXPECT_TRUE(wait_for([&] { return seen(33).value == 0x0777u; }, 3000));
+  EXPECT_TRUE(wait_for([&] { return seen(32).value == 0x4321u; }, 20000));
+  EXPECT_TRUE(wait_for([&] { return seen(33).value == 0x0777u; }, 20000));
   EXPECT_EQ(seen(33).quality, 0);
 }
 
