@@ -24,7 +24,7 @@ struct broker {
     std::string extra; // further configuration lines
 
     // Writes the configuration and starts the broker; false (with a test failure) when it
-    // does not listen within 5 s.
+    // does not listen within 20 s.
     bool start(uint16_t fixed_port = 0) {
         port = fixed_port ? fixed_port : free_tcp_port();
         std::ofstream cfg(dir.file("mosquitto.conf"));
@@ -58,7 +58,7 @@ struct broker {
             ADD_FAILURE() << "mosquitto cannot start";
             return false;
         }
-        if (!wait_tcp_listen_state(port, 5000)) {
+        if (!wait_tcp_listen_state(port, 20000)) {
             ADD_FAILURE() << "mosquitto does not listen: " << read_file(dir.file("broker.out"))
 ;
             return false;

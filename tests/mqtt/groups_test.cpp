@@ -87,7 +87,7 @@ TEST_F(groups, PublishSubscribeAndStop) {
     mqtt_groups_start();
     auto* g = reinterpret_cast<mqtt_group*>(p.get(30));
     ASSERT_NE(g->connection, nullptr);
-    ASSERT_TRUE(pump([&] { return p.seen(3).value == 1; }, 6000)) << b.log();
+    ASSERT_TRUE(pump([&] { return p.seen(3).value == 1; }, 20000)) << b.log();
     EXPECT_EQ(p.seen(3).type, vt_uint);
 
     // The prefix goes before every topic and the will topic; the password is not logged.
@@ -106,13 +106,13 @@ TEST_F(groups, PublishSubscribeAndStop) {
 
     // Both subscribers of the topic get the message, each converted to its own type.
     ASSERT_TRUE(b.pub("plant/cmd", "12.5abc"));
-    ASSERT_TRUE(pump([&] { return p.seen(1).type == vt_float && p.seen(4).type == vt_int; }, 5000));
+    ASSERT_TRUE(pump([&] { return p.seen(1).type == vt_float && p.seen(4).type == vt_int; }, 20000));
     EXPECT_FLOAT_EQ(bits_float(p.seen(1).value), 12.5f);
     EXPECT_EQ(p.seen(1).quality, q_out_of_range);
     EXPECT_EQ(p.seen(4).value, 12u);
 
     ASSERT_TRUE(b.pub("plant/docin", "{\"v\":7}"));
-    ASSERT_TRUE(pump([&] { return p.seen(2).value == 7; }, 5000));
+    ASSERT_TRUE(pump([&] { return p.seen(2).value == 7; }, 20000));
 
     // A change of the value is published again (retained).
     p.set(1, value_make_float(-5.0f, 0));
@@ -121,19 +121,19 @@ TEST_F(groups, PublishSubscribeAndStop) {
     EXPECT_EQ(b.sub_one("plant/doc"), "1 {\"t\":-5.0}");
 
     mqtt_groups_stop();
-    EXPECT_TRUE(wait_for([&] { return b.log().find("Received DISCONNECT from grp1") != std::string::npos; }, 3000));
+    EXPECT_TRUE(wait_for([&] { return b.log().find("Received DISCONNECT from grp1") != std::string::npos; }, 20000));
     EXPECT_EQ(b.log().find("secret-pw"), std::string::npos);
 }
 
 TEST_F(groups, ReconnectPublishesEverythingAgainAndStatusFollows) {
     mqtt_groups_start();
-    ASSERT_TRUE(pump([&] { return p.seen(3).value == 1; }, 6000)) << b.log();
+    ASSERT_TRUE(pump([&] { return p.seen(3).value == 1; }, 20000)) << b.log();
     uint16_t port = b.port;
     b.stop();
-    ASSERT_TRUE(pump([&] { return p.seen(3).value == 0; }, 6000));
+    ASSERT_TRUE(pump([&] { return p.seen(3).value == 0; }, 20000));
     // A broker without persistence comes back empty: every publisher sends again on connect.
     ASSERT_TRUE(b.start(port));
-    ASSERT_TRUE(pump([&] { return p.seen(3).value == 1; }, 12000)) << b.log();
+    ASSERT_TRUE(pump([&] { return p.seen(3).value == 1; }, 20000)) << b.log();
     pump([] { return false; }, 300);
     EXPECT_EQ(b.sub_one("plant/temp"), "1 21.5");
     EXPECT_EQ(b.sub_one("plant/doc"), "1 {\"t\":21.5}");

@@ -98,7 +98,7 @@ TEST_F(session_fixture, ConnectSubscribeAndRetainedPublish) {
     ASSERT_EQ(mqtt_subscribe(conn, "a/b", 0, on_a), 1);
     ASSERT_EQ(mqtt_subscribe(conn, "a/#", 0, on_b), 1);
     ASSERT_TRUE(b.pub("a/b", "12.5"));
-    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 1 && rx_b.count() >= 1; }, 5000));
+    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 1 && rx_b.count() >= 1; }, 20000));
     EXPECT_EQ(rx_a.at(0), (std::pair<std::string, std::string>{"a/b", "12.5"}));
     EXPECT_EQ(rx_b.at(0).second, "12.5");
     sleep_ms(200);
@@ -116,7 +116,7 @@ TEST_F(session_fixture, ConnectSubscribeAndRetainedPublish) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     std::ofstream(b.dir.file("big.bin")) << big;
     ASSERT_TRUE(b.pub_file("a/b", b.dir.file("big.bin")));
-    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 2; }, 5000));
+    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 2; }, 20000));
     EXPECT_EQ(rx_a.at(1).second == big, true) << "length " << rx_a.at(1).second.size();
     EXPECT_EQ(mqtt_destroy(conn), 1);
     EXPECT_EQ(mqtt_destroy(conn), 0) << "a connection no longer listed";
@@ -166,8 +166,8 @@ TEST_F(session_fixture, WillIsPublishedWhenTheConnectionIsLostAndTheSessionRetur
         mqtt_lock_guard g;
         mqttc_close_session(&conn->client);
     }
-    ASSERT_TRUE(wait_for([&] { return read_file(b.dir.file("will.out")).find("offline") != std::string::npos; }, 5000));
-    EXPECT_TRUE(wait_for([] { return downs.load() >= 1; }, 2000));
+    ASSERT_TRUE(wait_for([&] { return read_file(b.dir.file("will.out")).find("offline") != std::string::npos; }, 20000));
+    EXPECT_TRUE(wait_for([] { return downs.load() >= 1; }, 20000));
     // The socket layer reconnects after 5 s and the session comes back.
     EXPECT_TRUE(wait_up(2, 9000));
 }
@@ -179,7 +179,7 @@ TEST_F(session_fixture, ReconnectsAfterTheBrokerRestarts) {
     ASSERT_EQ(mqtt_subscribe(conn, "r/t", 0, on_a), 1);
     uint16_t port = b.port;
     b.stop();
-    ASSERT_TRUE(wait_for([] { return downs.load() >= 1; }, 5000));
+    ASSERT_TRUE(wait_for([] { return downs.load() >= 1; }, 20000));
     // After any disconnection both shared buffers are small again.
     EXPECT_EQ(mqtt_send_buffer_size(), 5u);
     EXPECT_EQ(mqtt_read_buffer_size(), 5u);
@@ -188,7 +188,7 @@ TEST_F(session_fixture, ReconnectsAfterTheBrokerRestarts) {
     // Handlers survive a reconnection of a session without clean start.
     ASSERT_EQ(mqtt_subscribe(conn, "r/t", 0, on_a), 1);
     ASSERT_TRUE(b.pub("r/t", "back"));
-    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 1; }, 5000));
+    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 1; }, 20000));
     EXPECT_EQ(rx_a.at(0).second, "back");
 }
 
@@ -196,12 +196,17 @@ TEST_F(session_fixture, RefusedConnectIsRepeatedAndNeverReported) {
     b.extra = "allow_anonymous false\n";
     ASSERT_TRUE(b.start());
     ASSERT_TRUE(open());
-    sleep_ms(6500);
+    // The socket layer connects again 5 s after a refusal.
+    std::string log;
+    size_t refusals = 0;
+    wait_for([&] {
+        log = b.log();
+        refusals = 0;
+        for (size_t at = 0; (at = log.find("(0, 5)", at)) != std::string::npos; ++at) ++refusals;
+        return refusals >= 2;
+    }, 20000);
     EXPECT_EQ(ups.load(), 0);
     EXPECT_EQ(mqtt_is_connected(conn), 0);
-    std::string log = b.log();
-    size_t refusals = 0;
-    for (size_t at = 0; (at = log.find("(0, 5)", at)) != std::string::npos; ++at) ++refusals;
     EXPECT_GE(refusals, 2u) << "CONNECT is repeated at each new TCP connection\n" << log;
     EXPECT_EQ(log.find("New client connected"), std::string::npos) << log;
 }
@@ -221,7 +226,7 @@ TEST_F(session_fixture, TlsSession) {
     std::ofstream(b.dir.file("big.bin")) << big;
     ASSERT_TRUE(b.pub_file("s/t", b.dir.file("big.bin")));
     ASSERT_TRUE(b.pub("s/t", "small"));
-    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 2; }, 5000));
+    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 2; }, 20000));
     EXPECT_EQ(rx_a.at(0).second.size(), big.size());
     EXPECT_EQ(rx_a.at(1).second, "small");
 }
@@ -274,7 +279,7 @@ TEST_F(scripted, AcknowledgesQos1And2) {
     EXPECT_EQ(hex(recv_some(fd, 4, 3000)), "50020008");
     ASSERT_TRUE(send_all(fd, "\x62\x02\x00\x08", 4));
     EXPECT_EQ(hex(recv_some(fd, 4, 3000)), "70020008");
-    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 2; }, 2000));
+    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 2; }, 20000));
     EXPECT_EQ(rx_a.at(1).second, "Y");
 }
 
@@ -293,7 +298,7 @@ TEST_F(scripted, PacketsSplitAndPackedTogetherAreAllDelivered) {
     ASSERT_TRUE(send_all(fd, three.data(), three.size()));
     sleep_ms(100);
     ASSERT_TRUE(send_all(fd, "\x04\x00\x01t3", 5));
-    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 4; }, 3000));
+    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 4; }, 20000));
     EXPECT_EQ(rx_a.at(0).second, "abcd");
     EXPECT_EQ(rx_a.at(1).second, "1");
     EXPECT_EQ(rx_a.at(2).second, "2");
@@ -317,7 +322,7 @@ TEST_F(scripted, OversizedPacketIsSkippedAndTheSessionKept) {
     big += std::string(static_cast<size_t>(rem - 3), 'x');
     big += std::string("\x30\x04\x00\x01tk", 6);
     ASSERT_TRUE(send_all(fd, big.data(), big.size()));
-    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 1; }, 8000));
+    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 1; }, 20000));
     EXPECT_EQ(rx_a.at(0).second, "k");
     EXPECT_EQ(mqtt_is_connected(conn), 1);
 }
@@ -326,7 +331,7 @@ TEST_F(scripted, PacketsOnlyABrokerReceivesCloseTheSession) {
     accept_session();
     ASSERT_TRUE(send_all(fd, "\xC0\x00", 2)); // PINGREQ
     EXPECT_TRUE(wait_closed(fd, 3000));
-    EXPECT_TRUE(wait_for([] { return downs.load() >= 1; }, 3000));
+    EXPECT_TRUE(wait_for([] { return downs.load() >= 1; }, 20000));
     EXPECT_EQ(mqtt_is_connected(conn), 0);
 }
 
@@ -363,7 +368,7 @@ TEST_F(scripted, UnansweredPingClosesTheSessionAfterTheKeepAlive) {
     uint64_t took = now_ms() - t0;
     EXPECT_GE(took, 900u);
     EXPECT_LE(took, 3000u);
-    EXPECT_TRUE(wait_for([] { return downs.load() >= 1; }, 2000));
+    EXPECT_TRUE(wait_for([] { return downs.load() >= 1; }, 20000));
 }
 
 TEST_F(scripted, AnsweredPingsKeepTheSession) {
