@@ -2,7 +2,6 @@
 
 #include "engine/link.h"
 #include "engine/loader.h"
-#include "host/pending.h"
 #include "platform/log.h"
 #include "host/startup.h"
 #include "platform/process_files.h"

@@ -1,5 +1,0 @@
-#include "host/pending.h"
-
-#include "host/storage.h"
-
-
