@@ -62,6 +62,20 @@ void for_each_child(fb_instance* inst, F&& f) {
   }
 }
 
+// The count and alloc slots of a type with a pool of its own, and its descriptor.
+template <fb_pool* Pool>
+void pool_count(u8 code) {
+  fb_pool_count(Pool, code);
+}
+template <fb_pool* Pool>
+void pool_alloc(u8 code, u16* i, u16* w, u16* p) {
+  fb_pool_alloc(Pool, code, i, w, p);
+}
+template <fb_pool* Pool>
+fb_type_desc pool_desc(void (*exec)(fb_instance*, u32), fb_instance* (*create)(const u8*, u16), bool structural) {
+  return make_desc(Pool->type_code, exec, create, pool_count<Pool>, pool_alloc<Pool>, structural);
+}
+
 // ---- channel blocks -----------------------------------------------------------------------------
 
 fb_pool rtu_master_pool{mb_code_rtu_master, sizeof(mb_serial_channel_block), 1, 0};
@@ -116,23 +130,10 @@ fb_instance* tcp_slave_create(const u8* rec, u16 len) {
   return &b->hdr;
 }
 
-#define MB_POOL_OPS(NAME, POOL)                                                      \
-  void NAME##_count(u8 code) { fb_pool_count(&POOL, code); }                         \
-  void NAME##_alloc(u8 code, u16* i, u16* w, u16* p) { fb_pool_alloc(&POOL, code, i, w, p); }
-
-MB_POOL_OPS(rtu_master, rtu_master_pool)
-MB_POOL_OPS(rtu_slave, rtu_slave_pool)
-MB_POOL_OPS(tcp_master, tcp_master_pool)
-MB_POOL_OPS(tcp_slave, tcp_slave_pool)
-
-const fb_type_desc rtu_master_desc =
-    make_desc(mb_code_rtu_master, channel_exec, rtu_master_create, rtu_master_count, rtu_master_alloc, true);
-const fb_type_desc rtu_slave_desc =
-    make_desc(mb_code_rtu_slave, channel_exec, rtu_slave_create, rtu_slave_count, rtu_slave_alloc, true);
-const fb_type_desc tcp_master_desc =
-    make_desc(mb_code_tcp_master, channel_exec, tcp_master_create, tcp_master_count, tcp_master_alloc, true);
-const fb_type_desc tcp_slave_desc =
-    make_desc(mb_code_tcp_slave, channel_exec, tcp_slave_create, tcp_slave_count, tcp_slave_alloc, true);
+const fb_type_desc rtu_master_desc = pool_desc<&rtu_master_pool>(channel_exec, rtu_master_create, true);
+const fb_type_desc rtu_slave_desc = pool_desc<&rtu_slave_pool>(channel_exec, rtu_slave_create, true);
+const fb_type_desc tcp_master_desc = pool_desc<&tcp_master_pool>(channel_exec, tcp_master_create, true);
+const fb_type_desc tcp_slave_desc = pool_desc<&tcp_slave_pool>(channel_exec, tcp_slave_create, true);
 
 // ---- request and area blocks ------------------------------------------------------------------------
 
@@ -227,14 +228,15 @@ fb_instance* request_create(fb_pool* pool, const u8* rec, u16 len, u16 fields) {
   return ok && in.ok ? &r->hdr : nullptr;
 }
 
-fb_instance* read_bits_create(const u8* rec, u16 len) { return request_create(&read_bits_pool, rec, len, 7); }
-fb_instance* read_regs_create(const u8* rec, u16 len) { return request_create(&read_regs_pool, rec, len, 7); }
-fb_instance* write_coils_create(const u8* rec, u16 len) { return request_create(&write_coils_pool, rec, len, 7); }
-fb_instance* write_regs_create(const u8* rec, u16 len) { return request_create(&write_regs_pool, rec, len, 7); }
-fb_instance* rw_regs_create(const u8* rec, u16 len) { return request_create(&rw_regs_pool, rec, len, 10); }
-fb_instance* read_area_create(const u8* rec, u16 len) { return request_create(&read_area_pool, rec, len, 6); }
-fb_instance* write_area_create(const u8* rec, u16 len) { return request_create(&write_area_pool, rec, len, 5); }
-fb_instance* rw_area_create(const u8* rec, u16 len) { return request_create(&rw_area_pool, rec, len, 9); }
+// The descriptor of a request or area type: Fields bytes of type data.
+template <fb_pool* Pool, u16 Fields>
+fb_instance* request_create_of(const u8* rec, u16 len) {
+  return request_create(Pool, rec, len, Fields);
+}
+template <fb_pool* Pool, u16 Fields>
+fb_type_desc request_desc(void (*exec)(fb_instance*, u32)) {
+  return pool_desc<Pool>(exec, request_create_of<Pool, Fields>, true);
+}
 
 // Compares the watched buffer with what the points last saw; a change (or the first run)
 // refreshes the copy and the last CRC, and prints the range when in 1 asks for it.
@@ -342,31 +344,14 @@ void write_area_exec(fb_instance* inst, u32) {
   });
 }
 
-MB_POOL_OPS(read_bits, read_bits_pool)
-MB_POOL_OPS(read_regs, read_regs_pool)
-MB_POOL_OPS(write_coils, write_coils_pool)
-MB_POOL_OPS(write_regs, write_regs_pool)
-MB_POOL_OPS(rw_regs, rw_regs_pool)
-MB_POOL_OPS(read_area, read_area_pool)
-MB_POOL_OPS(write_area, write_area_pool)
-MB_POOL_OPS(rw_area, rw_area_pool)
-
-const fb_type_desc read_bits_desc =
-    make_desc(mb_code_read_bits, read_request_exec, read_bits_create, read_bits_count, read_bits_alloc, true);
-const fb_type_desc read_regs_desc =
-    make_desc(mb_code_read_regs, read_request_exec, read_regs_create, read_regs_count, read_regs_alloc, true);
-const fb_type_desc write_coils_desc = make_desc(mb_code_write_coils, write_request_exec, write_coils_create,
-                                                write_coils_count, write_coils_alloc, true);
-const fb_type_desc write_regs_desc =
-    make_desc(mb_code_write_regs, write_request_exec, write_regs_create, write_regs_count, write_regs_alloc, true);
-const fb_type_desc rw_regs_desc =
-    make_desc(mb_code_rw_regs, read_request_exec, rw_regs_create, rw_regs_count, rw_regs_alloc, true);
-const fb_type_desc read_area_desc =
-    make_desc(mb_code_read_area, read_area_exec, read_area_create, read_area_count, read_area_alloc, true);
-const fb_type_desc write_area_desc =
-    make_desc(mb_code_write_area, write_area_exec, write_area_create, write_area_count, write_area_alloc, true);
-const fb_type_desc rw_area_desc =
-    make_desc(mb_code_rw_area, write_area_exec, rw_area_create, rw_area_count, rw_area_alloc, true);
+const fb_type_desc read_bits_desc = request_desc<&read_bits_pool, 7>(read_request_exec);
+const fb_type_desc read_regs_desc = request_desc<&read_regs_pool, 7>(read_request_exec);
+const fb_type_desc write_coils_desc = request_desc<&write_coils_pool, 7>(write_request_exec);
+const fb_type_desc write_regs_desc = request_desc<&write_regs_pool, 7>(write_request_exec);
+const fb_type_desc rw_regs_desc = request_desc<&rw_regs_pool, 10>(read_request_exec);
+const fb_type_desc read_area_desc = request_desc<&read_area_pool, 6>(read_area_exec);
+const fb_type_desc write_area_desc = request_desc<&write_area_pool, 5>(write_area_exec);
+const fb_type_desc rw_area_desc = request_desc<&rw_area_pool, 9>(write_area_exec);
 
 // ---- point blocks -----------------------------------------------------------------------------------
 
@@ -407,12 +392,32 @@ struct sensor_point {
   u8 print;
 };
 
-// Offset of a point inside a range, or false when its address (and, for two registers, the
-// next one) is outside [start, start + count).
-bool point_offset(u32 address, u32 start, u32 count, u32 width, u32* offset) {
-  if (address < start || address + width > start + count) return false;
+// Offset of a point inside a range, or false when the range has no data or the point's address
+// (and, for two registers, the next one) is outside [start, start + count).
+template <class Range>
+bool point_offset(const Range* r, const mb_point* p, u32 width, u32* offset) {
+  const u32 address = p->address, start = r->start, count = r->count;
+  if (!r->data || address < start || address + width > start + count) return false;
   *offset = address - start;
   return true;
+}
+
+// An in point's value and quality after a read (sensor failure when the request failed); a
+// change marks it for out 1.
+template <class Point>
+void take_value(Point* x, u8 type, u8 status, u32 v) {
+  const u16 q = status ? q_sensor_failure : 0;
+  if (q != x->cell.quality || v != x->cell.value) {
+    x->cell = value_cell{type, q, v};
+    x->changed = 1;
+  }
+}
+
+template <class Point>
+void in_point_status(mb_point* p, u8 status) {
+  auto* x = reinterpret_cast<Point*>(p);
+  x->cell.quality = status ? static_cast<u16>(x->cell.quality | q_sensor_failure) : 0;
+  x->changed = 1;
 }
 
 u32 reg_value(const u8* data, u32 k, bool no_swap) {
@@ -426,28 +431,16 @@ void put_reg(u8* data, u32 k, u32 v, bool no_swap) {
 
 void mb_bit_in_read(void* range, u8 status, mb_point* p) {
   auto* r = static_cast<mb_bit_range*>(range);
-  auto* b = reinterpret_cast<bit_in_point*>(p);
   u32 off = 0;
-  if (!r->data || !point_offset(p->address, r->start, r->count, 1, &off)) return;
-  const u32 bit = (r->data[off / 8] >> (off % 8)) & 1u;
-  const u16 q = status ? q_sensor_failure : 0;
-  if (q != b->cell.quality || bit != b->cell.value) {
-    b->cell = value_cell{vt_bool, q, bit};
-    b->changed = 1;
-  }
-}
-
-void mb_bit_in_status(mb_point* p, u8 status) {
-  auto* b = reinterpret_cast<bit_in_point*>(p);
-  b->cell.quality = status ? static_cast<u16>(b->cell.quality | q_sensor_failure) : 0;
-  b->changed = 1;
+  if (!point_offset(r, p, 1, &off)) return;
+  take_value(reinterpret_cast<bit_in_point*>(p), vt_bool, status, (r->data[off / 8] >> (off % 8)) & 1u);
 }
 
 void mb_bit_out_write(void* range, mb_point* p) {
   auto* r = static_cast<mb_bit_range*>(range);
   auto* b = reinterpret_cast<bit_out_point*>(p);
   u32 off = 0;
-  if (!r->data || !point_offset(p->address, r->start, r->count, 1, &off)) return;
+  if (!point_offset(r, p, 1, &off)) return;
   if (b->pending_value)
     r->data[off / 8] = static_cast<u8>(r->data[off / 8] | (1u << (off % 8)));
   else
@@ -459,7 +452,7 @@ void mb_reg_in_read(void* range, u8 status, mb_point* p) {
   auto* r = static_cast<mb_range*>(range);
   auto* x = reinterpret_cast<reg_in_point*>(p);
   u32 off = 0;
-  if (!r->data || !point_offset(p->address, r->start, r->count, x->wide ? 2 : 1, &off)) return;
+  if (!point_offset(r, p, x->wide ? 2 : 1, &off)) return;
   u32 v = reg_value(r->data, off, x->no_swap != 0);
   if (x->wide) v = (v << 16) | reg_value(r->data, off + 1, x->no_swap != 0);
   switch (x->value_type) {
@@ -467,24 +460,14 @@ void mb_reg_in_read(void* range, u8 status, mb_point* p) {
     case vt_float: case vt_int: case vt_uint: break;
     default: return;
   }
-  const u16 q = status ? q_sensor_failure : 0;
-  if (q != x->cell.quality || v != x->cell.value) {
-    x->cell = value_cell{x->value_type, q, v};
-    x->changed = 1;
-  }
-}
-
-void mb_reg_in_status(mb_point* p, u8 status) {
-  auto* x = reinterpret_cast<reg_in_point*>(p);
-  x->cell.quality = status ? static_cast<u16>(x->cell.quality | q_sensor_failure) : 0;
-  x->changed = 1;
+  take_value(x, x->value_type, status, v);
 }
 
 void mb_reg_out_write(void* range, mb_point* p) {
   auto* r = static_cast<mb_range*>(range);
   auto* x = reinterpret_cast<reg_out_point*>(p);
   u32 off = 0;
-  if (!r->data || !point_offset(p->address, r->start, r->count, x->wide ? 2 : 1, &off)) return;
+  if (!point_offset(r, p, x->wide ? 2 : 1, &off)) return;
   if (x->wide) {
     put_reg(r->data, off, x->pending_value >> 16, x->no_swap != 0);
     put_reg(r->data, off + 1, x->pending_value & 0xFFFF, x->no_swap != 0);
@@ -532,84 +515,68 @@ fb_pool reg_in_pool{mb_code_reg_in, sizeof(reg_in_point), 1, 0};
 fb_pool reg_out_pool{mb_code_reg_out, sizeof(reg_out_point), 1, 0};
 fb_pool sensor_pool{mb_code_sensor_frame, sizeof(sensor_point), 2, 1};
 
-void bitpoint_count(u8 code) {
-  fb_pool_count(&bit_in_pool, code);
-  fb_pool_count(&bit_out_pool, code);
+// A point record: the address from bytes 6 and 7, the type's fields after it. An in point
+// reads its parent's range and follows its status, an out point writes into the range.
+template <class Point>
+Point* point_take(fb_pool* pool, const u8* rec, u16 len, u16 fields) {
+  auto* x = fb_pool_take<Point>(pool, rec, len, fields);
+  if (x) x->head.address = static_cast<u16>(rec[6] | (rec[7] << 8));
+  return x;
 }
-void bitpoint_alloc(u8 code, u16* i, u16* w, u16* p) {
-  *i = *w = *p = 0;
-  if (code == mb_code_bit_in) fb_pool_alloc(&bit_in_pool, code, i, w, p);
-  if (code == mb_code_bit_out) fb_pool_alloc(&bit_out_pool, code, i, w, p);
+template <class Point>
+Point* in_point_take(fb_pool* pool, const u8* rec, u16 len, u16 fields, mb_read_cb read) {
+  auto* x = point_take<Point>(pool, rec, len, fields);
+  if (!x) return nullptr;
+  x->head.read = read;
+  x->head.status = in_point_status<Point>;
+  x->cell = value_cell{vt_bool, 0, 0};
+  return x;
 }
-fb_instance* bitpoint_create(const u8* rec, u16 len) {
-  if (len < 1) return nullptr;
-  if (rec[0] == mb_code_bit_in) {
-    auto* b = reinterpret_cast<bit_in_point*>(fb_pool_create(&bit_in_pool, rec, len, 2));
-    if (!b) return nullptr;
-    b->head.address = static_cast<u16>(rec[6] | (rec[7] << 8));
-    b->head.read = mb_bit_in_read;
-    b->head.status = mb_bit_in_status;
-    b->cell = value_cell{vt_bool, 0, 0};
-    return &b->head.hdr;
-  }
-  if (rec[0] == mb_code_bit_out) {
-    auto* b = reinterpret_cast<bit_out_point*>(fb_pool_create(&bit_out_pool, rec, len, 2));
-    if (!b) return nullptr;
-    b->head.address = static_cast<u16>(rec[6] | (rec[7] << 8));
-    b->head.write = mb_bit_out_write;
-    return &b->head.hdr;
-  }
-  return nullptr;
+template <class Point>
+Point* out_point_take(fb_pool* pool, const u8* rec, u16 len, u16 fields, mb_write_cb write) {
+  auto* x = point_take<Point>(pool, rec, len, fields);
+  if (x) x->head.write = write;
+  return x;
 }
 
-void regpoint_count(u8 code) {
-  fb_pool_count(&reg_in_pool, code);
-  fb_pool_count(&reg_out_pool, code);
+fb_instance* bit_in_create(const u8* rec, u16 len) {
+  auto* b = in_point_take<bit_in_point>(&bit_in_pool, rec, len, 2, mb_bit_in_read);
+  return b ? &b->head.hdr : nullptr;
 }
-void regpoint_alloc(u8 code, u16* i, u16* w, u16* p) {
-  *i = *w = *p = 0;
-  if (code == mb_code_reg_in) fb_pool_alloc(&reg_in_pool, code, i, w, p);
-  if (code == mb_code_reg_out) fb_pool_alloc(&reg_out_pool, code, i, w, p);
+fb_instance* bit_out_create(const u8* rec, u16 len) {
+  auto* b = out_point_take<bit_out_point>(&bit_out_pool, rec, len, 2, mb_bit_out_write);
+  return b ? &b->head.hdr : nullptr;
 }
-fb_instance* regpoint_create(const u8* rec, u16 len) {
-  if (len < 1) return nullptr;
-  if (rec[0] == mb_code_reg_in) {
-    auto* x = reinterpret_cast<reg_in_point*>(fb_pool_create(&reg_in_pool, rec, len, 5));
-    if (!x) return nullptr;
-    x->head.address = static_cast<u16>(rec[6] | (rec[7] << 8));
-    x->wide = rec[8];
-    x->value_type = rec[9];
-    x->no_swap = rec[10];
-    x->head.read = mb_reg_in_read;
-    x->head.status = mb_reg_in_status;
-    x->cell = value_cell{vt_bool, 0, 0};
-    return &x->head.hdr;
-  }
-  if (rec[0] == mb_code_reg_out) {
-    auto* x = reinterpret_cast<reg_out_point*>(fb_pool_create(&reg_out_pool, rec, len, 4));
-    if (!x) return nullptr;
-    x->head.address = static_cast<u16>(rec[6] | (rec[7] << 8));
-    x->wide = rec[8];
-    x->no_swap = rec[9];
-    x->head.write = mb_reg_out_write;
-    return &x->head.hdr;
-  }
-  return nullptr;
+fb_instance* reg_in_create(const u8* rec, u16 len) {
+  auto* x = in_point_take<reg_in_point>(&reg_in_pool, rec, len, 5, mb_reg_in_read);
+  if (!x) return nullptr;
+  x->wide = rec[8];
+  x->value_type = rec[9];
+  x->no_swap = rec[10];
+  return &x->head.hdr;
+}
+fb_instance* reg_out_create(const u8* rec, u16 len) {
+  auto* x = out_point_take<reg_out_point>(&reg_out_pool, rec, len, 4, mb_reg_out_write);
+  if (!x) return nullptr;
+  x->wide = rec[8];
+  x->no_swap = rec[9];
+  return &x->head.hdr;
+}
+
+template <class Point>
+void put_changed(fb_instance* inst) {
+  auto* x = reinterpret_cast<Point*>(inst);
+  if (!x->changed) return;
+  fb_write_output(inst, 1, &x->cell);
+  x->changed = 0;
 }
 
 void in_point_exec(fb_instance* inst, u32) {
   mb_guard g;
-  if (mb_type_code(inst) == mb_code_bit_in) {
-    auto* b = reinterpret_cast<bit_in_point*>(inst);
-    if (!b->changed) return;
-    fb_write_output(inst, 1, &b->cell);
-    b->changed = 0;
-  } else {
-    auto* x = reinterpret_cast<reg_in_point*>(inst);
-    if (!x->changed) return;
-    fb_write_output(inst, 1, &x->cell);
-    x->changed = 0;
-  }
+  if (mb_type_code(inst) == mb_code_bit_in)
+    put_changed<bit_in_point>(inst);
+  else
+    put_changed<reg_in_point>(inst);
 }
 
 // Output points take a changed value on in 2; under a send-on-change parent only values of
@@ -680,14 +647,35 @@ void sensor_exec(fb_instance* inst, u32 now) {
   fb_write_uint(inst, 6, s->print, 0);
 }
 
-void sensor_count(u8 code) { fb_pool_count(&sensor_pool, code); }
-void sensor_alloc(u8 code, u16* i, u16* w, u16* p) { fb_pool_alloc(&sensor_pool, code, i, w, p); }
+// The in and out types of a point family are registered together and share their count, alloc
+// and create slots: each goes to the pool of the record's code.
+template <fb_pool* In, fb_pool* Out, fb_instance* (*CreateIn)(const u8*, u16), fb_instance* (*CreateOut)(const u8*, u16)>
+struct point_family {
+  static void count(u8 code) {
+    fb_pool_count(In, code);
+    fb_pool_count(Out, code);
+  }
+  static void alloc(u8 code, u16* i, u16* w, u16* p) {
+    *i = *w = *p = 0;
+    fb_pool_alloc(In, code, i, w, p);
+    fb_pool_alloc(Out, code, i, w, p);
+  }
+  static fb_instance* create(const u8* rec, u16 len) {
+    if (len < 1) return nullptr;
+    if (rec[0] == In->type_code) return CreateIn(rec, len);
+    if (rec[0] == Out->type_code) return CreateOut(rec, len);
+    return nullptr;
+  }
+  static fb_type_desc desc(u8 code) { return make_desc(code, point_exec, create, count, alloc, false); }
+};
+using bit_points = point_family<&bit_in_pool, &bit_out_pool, bit_in_create, bit_out_create>;
+using reg_points = point_family<&reg_in_pool, &reg_out_pool, reg_in_create, reg_out_create>;
 
-const fb_type_desc reg_in_desc = make_desc(mb_code_reg_in, point_exec, regpoint_create, regpoint_count, regpoint_alloc, false);
-const fb_type_desc reg_out_desc = make_desc(mb_code_reg_out, point_exec, regpoint_create, regpoint_count, regpoint_alloc, false);
-const fb_type_desc bit_in_desc = make_desc(mb_code_bit_in, point_exec, bitpoint_create, bitpoint_count, bitpoint_alloc, false);
-const fb_type_desc bit_out_desc = make_desc(mb_code_bit_out, point_exec, bitpoint_create, bitpoint_count, bitpoint_alloc, false);
-const fb_type_desc sensor_desc = make_desc(mb_code_sensor_frame, sensor_exec, sensor_create, sensor_count, sensor_alloc, false);
+const fb_type_desc reg_in_desc = reg_points::desc(mb_code_reg_in);
+const fb_type_desc reg_out_desc = reg_points::desc(mb_code_reg_out);
+const fb_type_desc bit_in_desc = bit_points::desc(mb_code_bit_in);
+const fb_type_desc bit_out_desc = bit_points::desc(mb_code_bit_out);
+const fb_type_desc sensor_desc = pool_desc<&sensor_pool>(sensor_exec, sensor_create, false);
 
 void print_lines(const char* first, int per_line, u32 count, const mb_request* r, const u8* data, bool bits,
                  u32 start) {
