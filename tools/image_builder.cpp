@@ -102,6 +102,44 @@ void encode_param(const param& p, bytes_writer& out) {
   append(out, w.buf);
 }
 
+}  // namespace
+
+block block_head_of(const uint8_t* record) {
+  bytes_reader r(record, static_cast<uint32_t>(block_head_size));
+  block b;
+  r.u8(b.type);
+  r.u8(b.task);
+  r.u16(b.id);
+  r.u16(b.period);
+  return b;
+}
+
+link link_of(const uint8_t* body) {
+  bytes_reader r(body, link_length);
+  link l;
+  r.u16(l.id);
+  r.u16(l.src);
+  r.u8(l.src_out);
+  r.u16(l.dst);
+  r.u8(l.dst_in);
+  r.u8(l.options);
+  r.u16(l.mask);
+  return l;
+}
+
+param param_of(const uint8_t* body) {
+  bytes_reader r(body, param_length);
+  param p;
+  r.u16(p.id);
+  r.u16(p.block);
+  r.u8(p.no);
+  r.u8(p.type);
+  r.u32(p.value);
+  return p;
+}
+
+namespace {
+
 bool encode_records(const std::vector<record>& records, bytes_writer& out, std::string& error);
 
 bool encode_def(const composite_def& d, bytes_writer& out, std::string& error) {

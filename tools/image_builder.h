@@ -123,6 +123,12 @@ struct param {
   uint8_t tag = img_param;
 };
 
+// Reading back: the head fields of a block record (its first block_head_size bytes; no type
+// data), and the fields of a link or parameter entry body of its full length.
+block block_head_of(const uint8_t* record);
+link link_of(const uint8_t* body);
+param param_of(const uint8_t* body);
+
 // Stored-value helpers: set type and value bits of a param.
 param param_bool(uint16_t id, uint16_t block, uint8_t no, bool v);
 param param_float(uint16_t id, uint16_t block, uint8_t no, float v);

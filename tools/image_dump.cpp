@@ -96,7 +96,7 @@ class dumper {
     const size_t rec_start = header_size + info_held;
     const size_t rec_left = size_ - rec_start;
     const size_t rec_held = b < rec_left ? b : rec_left;
-    dump_records(rec_start, rec_held);
+    dump_sections(0, rec_start, rec_held, true);
     line(0, fmt("summary: %u blocks, %u links, %u parameters, %u composite definitions", n_blocks_, n_links_,
                 n_params_, n_defs_));
     return finish();
@@ -195,67 +195,92 @@ class dumper {
     if (left(r) > 0) hex(1, "more info bytes", off + r.pos, left(r));
   }
 
-  // A sequence of {u8 tag, u16 length, body} records at [off, off + n).
-  void dump_records(size_t off, size_t n) {
+  // One entry of a walk: {u8 tag, length, body}, the length one byte or two.
+  struct entry {
+    size_t at = 0;
+    uint8_t tag = 0;
+    uint16_t len = 0;
+    size_t body = 0;
+  };
+  enum class entry_fault { header, tag, length };
+
+  // Walks the entries at [off, off + n) and calls each(e) for every whole one. The first entry
+  // that cannot be taken (its header cut short, a tag other than want_tag when want_tag is not
+  // negative, a length past the end) goes to fault(kind, e, bytes left) and ends the walk.
+  template <typename Fault, typename Each>
+  void walk(size_t off, size_t n, size_t len_bytes, int want_tag, Fault fault, Each each) {
     bytes_reader r(data_ + off, static_cast<uint32_t>(n));
     while (left(r) > 0) {
-      const size_t at = off + r.pos;
-      uint8_t tag = 0;
-      uint16_t len = 0;
-      if (left(r) < 3) {
-        error(at, fmt("a record header needs 3 bytes, %zu are left in the records area", left(r)));
-        return;
+      entry e;
+      e.at = off + r.pos;
+      if (left(r) < 1 + len_bytes) return fault(entry_fault::header, e, left(r));
+      r.u8(e.tag);
+      if (len_bytes == 1) {
+        uint8_t len = 0;
+        r.u8(len);
+        e.len = len;
+      } else {
+        r.u16(e.len);
       }
-      r.u8(tag);
-      r.u16(len);
-      if (len > left(r)) {
-        error(at, fmt("record 0x%02X of length %u runs past the records area (%zu bytes left)", tag, len,
-                      left(r)));
-        return;
-      }
-      const size_t body = off + r.pos;
-      r.skip(len);
-      const char* name = tag_name(tag);
-      std::string head = fmt("[%04zx] record 0x%02X %s, length %u", at, tag, name ? name : "(unknown tag)", len);
-      switch (tag) {
-        case img_blocks: line(0, head); dump_blocks(1, body, len, true); break;
-        case img_links: line(0, head); dump_links(1, body, len, true); break;
-        case img_params: line(0, head); dump_params(1, body, len, true); break;
-        case img_composite_lib: line(0, head); dump_library(body, len); break;
-        default:
-          line(0, head + ": skipped by the loader");
-          hex(1, "body", body, len);
-          break;
-      }
+      if (want_tag >= 0 && e.tag != want_tag) return fault(entry_fault::tag, e, left(r));
+      if (e.len > left(r)) return fault(entry_fault::length, e, left(r));
+      e.body = off + r.pos;
+      r.skip(e.len);
+      each(e);
     }
+  }
+
+  // A sequence of {u8 tag, u16 length, body} records at [off, off + n): the records area (top)
+  // or the records nested in a composite definition.
+  void dump_sections(int indent, size_t off, size_t n, bool top) {
+    const char* nested = top ? "" : "nested ";
+    const char* where = top ? "the records area" : "the definition";
+    walk(
+        off, n, 2, -1,
+        [&](entry_fault kind, const entry& e, size_t rest) {
+          if (kind == entry_fault::header)
+            error(e.at, fmt("a %srecord header needs 3 bytes, %zu are left in %s", nested, rest, where));
+          else
+            error(e.at, fmt("%srecord 0x%02X of length %u runs past %s (%zu bytes left)", nested, e.tag, e.len, where,
+                            rest));
+        },
+        [&](const entry& e) {
+          const char* name = tag_name(e.tag);
+          std::string head =
+              fmt("[%04zx] record 0x%02X %s, length %u", e.at, e.tag, name ? name : "(unknown tag)", e.len);
+          switch (e.tag) {
+            case img_blocks: line(indent, head); dump_blocks(indent + 1, e.body, e.len, top); break;
+            case img_links: line(indent, head); dump_links(indent + 1, e.body, e.len, top); break;
+            case img_params: line(indent, head); dump_params(indent + 1, e.body, e.len, top); break;
+            case img_composite_lib:
+              if (top) {
+                line(indent, head);
+                dump_library(e.body, e.len);
+                break;
+              }
+              [[fallthrough]];  // a library inside a definition is not read
+            default:
+              line(indent, head + ": skipped by the loader");
+              hex(indent + 1, "body", e.body, e.len);
+              break;
+          }
+        });
   }
 
   // Entries {tag, u16 length, body} of img_blocks. A fault ends the section.
   void dump_blocks(int indent, size_t off, size_t n, bool top) {
-    bytes_reader r(data_ + off, static_cast<uint32_t>(n));
-    while (left(r) > 0) {
-      const size_t at = off + r.pos;
-      uint8_t tag = 0;
-      uint16_t len = 0;
-      if (left(r) < 3) {
-        section_fault(at, fmt("a block entry header needs 3 bytes, %zu are left in the section", left(r)), top);
-        return;
-      }
-      r.u8(tag);
-      r.u16(len);
-      if (tag != img_block) {
-        section_fault(at, fmt("entry tag 0x%02X inside img_blocks (expected 0xF1)", tag), top);
-        return;
-      }
-      if (len > left(r)) {
-        section_fault(at, fmt("block record of length %u runs past its section (%zu bytes left)", len, left(r)),
-                      top);
-        return;
-      }
-      const size_t body = off + r.pos;
-      r.skip(len);
-      dump_block(indent, at, body, len);
-    }
+    walk(
+        off, n, 2, img_block,
+        [&](entry_fault kind, const entry& e, size_t rest) {
+          if (kind == entry_fault::header)
+            section_fault(e.at, fmt("a block entry header needs 3 bytes, %zu are left in the section", rest), top);
+          else if (kind == entry_fault::tag)
+            section_fault(e.at, fmt("entry tag 0x%02X inside img_blocks (expected 0xF1)", e.tag), top);
+          else
+            section_fault(e.at, fmt("block record of length %u runs past its section (%zu bytes left)", e.len, rest),
+                          top);
+        },
+        [&](const entry& e) { dump_block(indent, e.at, e.body, e.len); });
   }
 
   void section_fault(size_t at, const std::string& s, bool top) {
@@ -270,16 +295,12 @@ class dumper {
       hex(indent + 1, "bytes", off, n);
       return;
     }
-    bytes_reader r(data_ + off, static_cast<uint32_t>(n));
-    uint8_t type = 0, task = 0;
-    uint16_t id = 0, period = 0;
-    r.u8(type);
-    r.u8(task);
-    r.u16(id);
-    r.u16(period);
+    const block h = block_head_of(data_ + off);
+    const uint8_t type = h.type;
+    const uint16_t id = h.id;
     const char* name = type_name(type);
     line(indent, fmt("[%04zx] block, length %zu: type 0x%02X %s, task %u, id %u, period %u", at, n, type,
-                     name ? name : "(unregistered type: the loader skips it)", task, id, period));
+                     name ? name : "(unregistered type: the loader skips it)", h.task, id, h.period));
     if (name) {
       if (!scope_->emplace(id, type).second)
         line(indent + 1, fmt("note: id %u is taken by an earlier block under the same parent; links and "
@@ -367,71 +388,48 @@ class dumper {
   template <typename Show>
   void dump_small_entries(int indent, size_t off, size_t n, bool top, uint8_t want_tag, uint8_t fixed,
                           const char* what, Show show) {
-    bytes_reader r(data_ + off, static_cast<uint32_t>(n));
-    while (left(r) > 0) {
-      const size_t at = off + r.pos;
-      uint8_t tag = 0, len = 0;
-      if (left(r) < 2) {
-        section_fault(at, fmt("a %s entry header needs 2 bytes, 1 is left in the section", what), top);
-        return;
-      }
-      r.u8(tag);
-      r.u8(len);
-      if (tag != want_tag) {
-        section_fault(at, fmt("entry tag 0x%02X inside the %s section (expected 0x%02X)", tag, what, want_tag), top);
-        return;
-      }
-      if (len > left(r)) {
-        section_fault(at, fmt("%s entry of length %u runs past its section (%zu bytes left)", what, len, left(r)),
-                      top);
-        return;
-      }
-      const size_t body = off + r.pos;
-      r.skip(len);
-      if (len != fixed) {
-        line(indent, fmt("[%04zx] %s, length %u", at, what, len));
-        error(at, fmt("length byte %u: a %s entry is %u bytes (the loader counts it, then fails)", len, what, fixed));
-        hex(indent + 1, "bytes", body, len);
-        continue;
-      }
-      show(at, body);
-    }
+    walk(
+        off, n, 1, want_tag,
+        [&](entry_fault kind, const entry& e, size_t rest) {
+          if (kind == entry_fault::header)
+            section_fault(e.at, fmt("a %s entry header needs 2 bytes, 1 is left in the section", what), top);
+          else if (kind == entry_fault::tag)
+            section_fault(e.at, fmt("entry tag 0x%02X inside the %s section (expected 0x%02X)", e.tag, what, want_tag),
+                          top);
+          else
+            section_fault(e.at, fmt("%s entry of length %u runs past its section (%zu bytes left)", what, e.len, rest),
+                          top);
+        },
+        [&](const entry& e) {
+          if (e.len != fixed) {
+            line(indent, fmt("[%04zx] %s, length %u", e.at, what, e.len));
+            error(e.at,
+                  fmt("length byte %u: a %s entry is %u bytes (the loader counts it, then fails)", e.len, what, fixed));
+            hex(indent + 1, "bytes", e.body, e.len);
+            return;
+          }
+          show(e.at, e.body);
+        });
   }
 
   void dump_links(int indent, size_t off, size_t n, bool top) {
     dump_small_entries(indent, off, n, top, img_link, link_length, "link", [&](size_t at, size_t body) {
       ++n_links_;
-      bytes_reader r(data_ + body, static_cast<uint32_t>(link_length));
-      uint16_t id = 0, src = 0, dst = 0, mask = 0;
-      uint8_t out = 0, in = 0, options = 0;
-      r.u16(id);
-      r.u16(src);
-      r.u8(out);
-      r.u16(dst);
-      r.u8(in);
-      r.u8(options);
-      r.u16(mask);
-      line(indent, fmt("[%04zx] link id %u: %u.%u -> %u.%u (%s -> %s), options 0x%02X%s, mask 0x%04X", at, id, src,
-                       out, dst, in, block_label(src), block_label(dst), options, (options & 1) ? " (invert)" : "",
-                       mask));
-      unbound_note(indent + 1, src, dst);
+      const link l = link_of(data_ + body);
+      line(indent, fmt("[%04zx] link id %u: %u.%u -> %u.%u (%s -> %s), options 0x%02X%s, mask 0x%04X", at, l.id,
+                       l.src, l.src_out, l.dst, l.dst_in, block_label(l.src), block_label(l.dst), l.options,
+                       (l.options & 1) ? " (invert)" : "", l.mask));
+      unbound_note(indent + 1, l.src, l.dst);
     });
   }
 
   void dump_params(int indent, size_t off, size_t n, bool top) {
     dump_small_entries(indent, off, n, top, img_param, param_length, "parameter", [&](size_t at, size_t body) {
       ++n_params_;
-      bytes_reader r(data_ + body, static_cast<uint32_t>(param_length));
-      uint16_t id = 0, block = 0;
-      uint8_t no = 0, type = 0;
-      uint32_t value = 0;
-      r.u16(id);
-      r.u16(block);
-      r.u8(no);
-      r.u8(type);
-      r.u32(value);
+      const param p = param_of(data_ + body);
+      const uint32_t value = p.value;
       std::string v;
-      switch (type) {
+      switch (p.type) {
         case vt_bool: v = fmt("bool %" PRIu32, value); break;
         case vt_float: {
           float f;
@@ -442,83 +440,41 @@ class dumper {
         case vt_int: v = fmt("int %" PRId32, static_cast<int32_t>(value)); break;
         case vt_uint: v = fmt("uint %" PRIu32, value); break;
         case vt_any: v = fmt("any 0x%08" PRIX32, value); break;
-        default: v = fmt("type %u (unknown) 0x%08" PRIX32, type, value); break;
+        default: v = fmt("type %u (unknown) 0x%08" PRIX32, p.type, value); break;
       }
-      line(indent, fmt("[%04zx] parameter id %u: block %u (%s), no %u, value ", at, id, block, block_label(block), no) + v);
-      unbound_note(indent + 1, block, block);
+      line(indent, fmt("[%04zx] parameter id %u: block %u (%s), no %u, value ", at, p.id, p.block,
+                       block_label(p.block), p.no) + v);
+      unbound_note(indent + 1, p.block, p.block);
     });
   }
 
   void dump_library(size_t off, size_t n) {
-    bytes_reader r(data_ + off, static_cast<uint32_t>(n));
-    while (left(r) > 0) {
-      const size_t at = off + r.pos;
-      uint8_t tag = 0;
-      uint16_t len = 0;
-      if (left(r) < 3) {
-        error(at, fmt("a definition header needs 3 bytes, %zu are left in the library (composites of the "
-                      "top level fail to load)", left(r)));
-        return;
-      }
-      r.u8(tag);
-      r.u16(len);
-      if (tag != img_composite_def) {
-        error(at, fmt("entry tag 0x%02X inside img_composite_lib (expected 0xF7; composites of the top level "
-                      "fail to load)", tag));
-        return;
-      }
-      if (len > left(r)) {
-        error(at, fmt("definition of length %u runs past the library (%zu bytes left)", len, left(r)));
-        return;
-      }
-      const size_t body = off + r.pos;
-      r.skip(len);
-      ++n_defs_;
-      if (len < 1) {
-        line(1, fmt("[%04zx] definition, length 0", at));
-        error(at, "a definition needs at least its type id byte");
-        continue;
-      }
-      line(1, fmt("[%04zx] definition of composite type id %u, length %u", at, data_[body], len));
-      std::map<uint16_t, uint8_t> children;
-      std::map<uint16_t, uint8_t>* outer = scope_;
-      scope_ = &children;
-      dump_nested(body + 1, len - 1u);
-      scope_ = outer;
-    }
-  }
-
-  void dump_nested(size_t off, size_t n) {
-    bytes_reader r(data_ + off, static_cast<uint32_t>(n));
-    while (left(r) > 0) {
-      const size_t at = off + r.pos;
-      uint8_t tag = 0;
-      uint16_t len = 0;
-      if (left(r) < 3) {
-        error(at, fmt("a nested record header needs 3 bytes, %zu are left in the definition", left(r)));
-        return;
-      }
-      r.u8(tag);
-      r.u16(len);
-      if (len > left(r)) {
-        error(at, fmt("nested record 0x%02X of length %u runs past the definition (%zu bytes left)", tag, len,
-                      left(r)));
-        return;
-      }
-      const size_t body = off + r.pos;
-      r.skip(len);
-      const char* name = tag_name(tag);
-      std::string head = fmt("[%04zx] record 0x%02X %s, length %u", at, tag, name ? name : "(unknown tag)", len);
-      switch (tag) {
-        case img_blocks: line(2, head); dump_blocks(3, body, len, false); break;
-        case img_links: line(2, head); dump_links(3, body, len, false); break;
-        case img_params: line(2, head); dump_params(3, body, len, false); break;
-        default:
-          line(2, head + ": skipped by the loader");
-          hex(3, "body", body, len);
-          break;
-      }
-    }
+    walk(
+        off, n, 2, img_composite_def,
+        [&](entry_fault kind, const entry& e, size_t rest) {
+          if (kind == entry_fault::header)
+            error(e.at, fmt("a definition header needs 3 bytes, %zu are left in the library (composites of the "
+                            "top level fail to load)", rest));
+          else if (kind == entry_fault::tag)
+            error(e.at, fmt("entry tag 0x%02X inside img_composite_lib (expected 0xF7; composites of the top level "
+                            "fail to load)", e.tag));
+          else
+            error(e.at, fmt("definition of length %u runs past the library (%zu bytes left)", e.len, rest));
+        },
+        [&](const entry& e) {
+          ++n_defs_;
+          if (e.len < 1) {
+            line(1, fmt("[%04zx] definition, length 0", e.at));
+            error(e.at, "a definition needs at least its type id byte");
+            return;
+          }
+          line(1, fmt("[%04zx] definition of composite type id %u, length %u", e.at, data_[e.body], e.len));
+          std::map<uint16_t, uint8_t> children;
+          std::map<uint16_t, uint8_t>* outer = scope_;
+          scope_ = &children;
+          dump_sections(2, e.body + 1, e.len - 1u, false);
+          scope_ = outer;
+        });
   }
 
   // The type name of a block id created before this point under the same parent.

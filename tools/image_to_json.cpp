@@ -106,21 +106,15 @@ bool named_fields(uint8_t type, const uint8_t* p, size_t n, ordered& fields) {
 
 ordered block_json(const uint8_t* p, size_t n) {
   ordered b = ordered::object();
-  bytes_reader r(p, static_cast<uint32_t>(n));
-  uint8_t type = 0, task = 0;
-  uint16_t id = 0, period = 0;
-  r.u8(type);
-  r.u8(task);
-  r.u16(id);
-  r.u16(period);
-  const char* name = type_name(type);
+  const block h = block_head_of(p);
+  const char* name = type_name(h.type);
   if (name) b["type"] = name;
-  else b["type"] = type;
-  if (task) b["task"] = task;
-  b["id"] = id;
-  if (period) b["period"] = period;
+  else b["type"] = h.type;
+  if (h.task) b["task"] = h.task;
+  b["id"] = h.id;
+  if (h.period) b["period"] = h.period;
   ordered fields;
-  if (named_fields(type, p + block_head_size, n - block_head_size, fields)) {
+  if (named_fields(h.type, p + block_head_size, n - block_head_size, fields)) {
     if (!fields.empty()) b["fields"] = fields;
   } else if (n > block_head_size) {
     b["data"] = ordered::array({ordered{{"raw", hex_text(p + block_head_size, n - block_head_size)}}});
@@ -129,33 +123,18 @@ ordered block_json(const uint8_t* p, size_t n) {
 }
 
 ordered link_json(const uint8_t* p) {
-  bytes_reader r(p, link_length);
-  uint16_t id = 0, src = 0, dst = 0, mask = 0;
-  uint8_t out = 0, in = 0, options = 0;
-  r.u16(id);
-  r.u16(src);
-  r.u8(out);
-  r.u16(dst);
-  r.u8(in);
-  r.u8(options);
-  r.u16(mask);
-  ordered l = {{"id", id}, {"src", src}, {"out", out}, {"dst", dst}, {"in", in}};
-  if (options) l["options"] = options;
-  if (mask) l["mask"] = mask;
+  const link k = link_of(p);
+  ordered l = {{"id", k.id}, {"src", k.src}, {"out", k.src_out}, {"dst", k.dst}, {"in", k.dst_in}};
+  if (k.options) l["options"] = k.options;
+  if (k.mask) l["mask"] = k.mask;
   return l;
 }
 
 ordered param_json(const uint8_t* p) {
-  bytes_reader r(p, param_length);
-  uint16_t id = 0, block = 0;
-  uint8_t no = 0, type = 0;
-  uint32_t value = 0;
-  r.u16(id);
-  r.u16(block);
-  r.u8(no);
-  r.u8(type);
-  r.u32(value);
-  ordered j = {{"id", id}, {"block", block}, {"no", no}};
+  const param q = param_of(p);
+  const uint8_t type = q.type;
+  const uint32_t value = q.value;
+  ordered j = {{"id", q.id}, {"block", q.block}, {"no", q.no}};
   float x;
   std::memcpy(&x, &value, sizeof x);
   switch (type) {
