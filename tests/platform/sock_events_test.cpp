@@ -60,6 +60,32 @@ struct event_thread_blocker {
     void unblock() { release.set_value(); }
 };
 
+// A listener with direct callbacks whose accepts adopt into srec (direct delivery for the new
+// connection too), and one plain peer connected to it and adopted: returns the peer's socket,
+// or -1 after failing the test.
+int direct_listener_and_peer(recorder* lrec, recorder* srec, std::vector<sock_connection*>* adopted,
+                             std::mutex* mu) {
+    lrec->on_event = adopt_into(srec, adopted, mu, SOCK_ROLE_SERVER, true);
+    uint16_t port = free_tcp_port();
+    sock_descriptor ld = tcp_listener(port, lrec);
+    sock_set_direct_callback(1, &ld);
+    if (sock_open(&ld, nullptr) == nullptr) {
+        ADD_FAILURE() << "the listener did not open";
+        return -1;
+    }
+    int a = tcp_connect(port, 10000);
+    if (a < 0) {
+        ADD_FAILURE() << "the peer did not connect";
+        return -1;
+    }
+    if (!wait_for([&] { std::lock_guard<std::mutex> g(*mu); return adopted->size() == 1; }, 15000)) {
+        ADD_FAILURE() << "the connection was not adopted";
+        close_fd(a);
+        return -1;
+    }
+    return a;
+}
+
 TEST(SockEvents, CallbacksRunInTheEventThreadHoldingCallbackLockOnly) {
     recorder lrec, srec, crec;
     std::vector<sock_connection*> adopted;
@@ -82,9 +108,7 @@ TEST(SockEvents, CallbacksRunInTheEventThreadHoldingCallbackLockOnly) {
                                      return sock_send(c, "pong", 4, 0);
                                  }).get();
     };
-    crec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
-        if (ev->code == SOCK_EV_DATA) read_all(c, e);
-    };
+    crec.on_event = read_data;
     uint16_t port = free_tcp_port();
     sock_descriptor ld = tcp_listener(port, &lrec);
     ASSERT_NE(sock_open(&ld, nullptr), nullptr);
@@ -176,9 +200,7 @@ TEST(SockEvents, ConnectedComesBeforeDataFromAPeerThatSpeaksFirst) {
     recorder crec;
     sock_layer layer;
     ASSERT_NE(blocker.u, nullptr);
-    crec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
-        if (ev->code == SOCK_EV_DATA) read_all(c, e);
-    };
+    crec.on_event = read_data;
     uint16_t port = 0;
     int lfd = tcp_listen(&port);
     ASSERT_TRUE(blocker.block()); // both events are pending before the event thread sees them
@@ -213,13 +235,10 @@ TEST(SockEvents, BlocksThatArrivedTogetherAreOfferedOneAfterAnother) {
         int32_t n = sock_recv(c, buf, &len, 0); // one block per event
         if (n > 0) e.data.assign(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
     };
-    uint16_t port = 0;
-    int lfd = tcp_listen(&port);
-    sock_descriptor cd = tcp_client(port, &crec);
-    sock_connection* c = sock_open(&cd, nullptr);
-    int peer = tcp_accept(lfd, 10000);
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 10000));
+    client_and_peer t;
+    ASSERT_TRUE(t.connect(&crec));
+    sock_connection* c = t.client;
+    const int peer = t.peer;
     ASSERT_TRUE(blocker.block());
     const std::string chunks[] = {"abc", "defgh", "ij"};
     size_t queued = 0;
@@ -235,8 +254,6 @@ TEST(SockEvents, BlocksThatArrivedTogetherAreOfferedOneAfterAnother) {
     EXPECT_EQ(values[0], 3u); // the first event carries the oldest block's length
     EXPECT_EQ(values[1], 5u);
     EXPECT_EQ(values[2], 2u);
-    close_fd(peer);
-    close_fd(lfd);
 }
 
 TEST(SockEvents, AFloodedConnectionDoesNotStarveTheOthers) {
@@ -252,20 +269,13 @@ TEST(SockEvents, AFloodedConnectionDoesNotStarveTheOthers) {
         uint32_t len = sizeof buf;
         sock_recv(c, buf, &len, 0);
     };
-    fair.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
-        if (ev->code == SOCK_EV_DATA) read_all(c, e);
-    };
+    fair.on_event = read_data;
     sock_layer layer;
-    uint16_t gp = 0, fp = 0;
-    int gl = tcp_listen(&gp), fl = tcp_listen(&fp);
-    sock_descriptor gd = tcp_client(gp, &greedy), fd = tcp_client(fp, &fair);
-    sock_connection* g = sock_open(&gd, nullptr);
-    sock_connection* f = sock_open(&fd, nullptr);
-    ASSERT_TRUE(g && f);
-    int gpeer = tcp_accept(gl, 10000), fpeer = tcp_accept(fl, 10000);
-    ASSERT_TRUE(gpeer >= 0 && fpeer >= 0);
-    ASSERT_TRUE(greedy.wait_count(SOCK_EV_CONNECTED, 1, 10000));
-    ASSERT_TRUE(fair.wait_count(SOCK_EV_CONNECTED, 1, 10000));
+    client_and_peer gt, ft;
+    ASSERT_TRUE(gt.connect(&greedy));
+    ASSERT_TRUE(ft.connect(&fair));
+    sock_connection* f = ft.client;
+    const int gpeer = gt.peer, fpeer = ft.peer;
     std::atomic<bool> flooding{true};
     std::thread flood([&] {
         std::string chunk(700, 'f');
@@ -283,10 +293,6 @@ TEST(SockEvents, AFloodedConnectionDoesNotStarveTheOthers) {
     flooding = false;
     shutdown(gpeer, SHUT_RDWR);
     flood.join();
-    close_fd(gpeer);
-    close_fd(fpeer);
-    close_fd(gl);
-    close_fd(fl);
 }
 
 TEST(SockEvents, AConnectionThatNeverReadsIsOfferedAgainPacedAndStarvesNoOne) {
@@ -298,19 +304,14 @@ TEST(SockEvents, AConnectionThatNeverReadsIsOfferedAgainPacedAndStarvesNoOne) {
         ++calls;
         if (read_now) read_all(c, e);
     };
-    fair.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
-        if (ev->code == SOCK_EV_DATA) read_all(c, e);
-    };
+    fair.on_event = read_data;
     sock_layer layer;
-    uint16_t lp = 0, fp = 0;
-    int ll = tcp_listen(&lp), fl = tcp_listen(&fp);
-    sock_descriptor ld = tcp_client(lp, &lazy), fd = tcp_client(fp, &fair);
-    sock_connection* c = sock_open(&ld, nullptr);
-    sock_connection* f = sock_open(&fd, nullptr);
-    int peer = tcp_accept(ll, 10000), fpeer = tcp_accept(fl, 10000);
-    ASSERT_TRUE(peer >= 0 && fpeer >= 0);
-    ASSERT_TRUE(lazy.wait_count(SOCK_EV_CONNECTED, 1, 10000));
-    ASSERT_TRUE(fair.wait_count(SOCK_EV_CONNECTED, 1, 10000));
+    client_and_peer lt, ft;
+    ASSERT_TRUE(lt.connect(&lazy));
+    ASSERT_TRUE(ft.connect(&fair));
+    sock_connection* c = lt.client;
+    sock_connection* f = ft.client;
+    const int peer = lt.peer, fpeer = ft.peer;
     ASSERT_TRUE(send_all(peer, "unread", 6));
     ASSERT_TRUE(wait_for([&] { return calls > 3; }, 10000)); // called again while data waits
     for (int i = 0; i < 3; ++i) {
@@ -330,10 +331,6 @@ TEST(SockEvents, AConnectionThatNeverReadsIsOfferedAgainPacedAndStarvesNoOne) {
     int after_read = calls.load();
     sleep_ms(200);
     EXPECT_EQ(calls.load(), after_read); // nothing left: no more calls
-    close_fd(peer);
-    close_fd(fpeer);
-    close_fd(ll);
-    close_fd(fl);
 }
 
 TEST(SockEvents, AcceptNotTakenOverClosesThePeerAndFreesTheLimit) {
@@ -357,9 +354,7 @@ TEST(SockEvents, AFullEventQueueLeavesNoConnectionDeaf) {
     recorder rec;
     std::vector<sock_connection*> clients;
     sock_layer layer(6); // six entries for twenty connections
-    rec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
-        if (ev->code == SOCK_EV_DATA) read_all(c, e);
-    };
+    rec.on_event = read_data;
     uint16_t port = 0;
     int lfd = tcp_listen(&port, 64);
     ASSERT_GE(lfd, 0);
@@ -388,20 +383,15 @@ TEST(SockEvents, AFullEventQueueLeavesNoConnectionDeaf) {
 TEST(SockEvents, DisconnectFromTheUserGivesTheEventAndAReconnect) {
     recorder crec;
     sock_layer layer;
-    uint16_t port = 0;
-    int lfd = tcp_listen(&port);
-    sock_descriptor cd = tcp_client(port, &crec);
-    sock_connection* c = sock_open(&cd, nullptr);
-    int peer = tcp_accept(lfd, 10000);
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 10000));
+    client_and_peer t;
+    ASSERT_TRUE(t.connect(&crec));
+    sock_connection* c = t.client;
+    const int peer = t.peer;
     sock_disconnect(c);
     EXPECT_EQ(sock_get_status(c).connected, 0u);
     ASSERT_TRUE(crec.wait_count(SOCK_EV_DISCONNECTED, 1, 10000));
     EXPECT_TRUE(wait_closed(peer, 10000));
     EXPECT_EQ(sock_send(c, "x", 1, 0), -1);
-    close_fd(peer);
-    close_fd(lfd);
 }
 
 }  // namespace
@@ -416,15 +406,6 @@ TEST(SockEvents, DirectCallbacksRunInThePollThreadHoldingTheSocketLock) {
     std::mutex mu;
     std::atomic<int> probe{-1};
     sock_layer layer;
-    // The listener adopts at once, with direct delivery for the new connection too.
-    lrec.on_event = [&](sock_connection*, sock_event* ev, recorded_event&) {
-        if (ev->code != SOCK_EV_ACCEPT) return;
-        sock_descriptor_set_callback(SOCK_ROLE_SERVER, &recorder::callback, &srec, ev->descriptor);
-        sock_set_direct_callback(1, ev->descriptor);
-        sock_connection* c = sock_adopt(ev->descriptor, nullptr, static_cast<int32_t>(ev->value));
-        std::lock_guard<std::mutex> l(mu);
-        adopted.push_back(c);
-    };
     std::atomic<uint64_t> empty_wait_ms{0}; // the longest of the rounds
     srec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event& e) {
         if (ev->code == SOCK_EV_DISCONNECTED) {
@@ -449,13 +430,9 @@ TEST(SockEvents, DirectCallbacksRunInThePollThreadHoldingTheSocketLock) {
         sock_recv(c, b, &len, 500);
         empty_wait_ms = std::max<uint64_t>(empty_wait_ms.load(), now_ms() - t0);
     };
-    uint16_t port = free_tcp_port();
-    sock_descriptor ld = tcp_listener(port, &lrec);
-    sock_set_direct_callback(1, &ld);
-    ASSERT_NE(sock_open(&ld, nullptr), nullptr);
-    int a = tcp_connect(port, 10000);
+    // The listener adopts at once, with direct delivery for the new connection too.
+    int a = direct_listener_and_peer(&lrec, &srec, &adopted, &mu);
     ASSERT_GE(a, 0);
-    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 15000));
     ASSERT_NE(adopted[0], nullptr);
     // One byte per round. The event thread's idle pass takes mutexCallCB and then waits for
     // mutexSocket; when that pass begins while the callback holds mutexSocket, the probe finds
@@ -568,13 +545,10 @@ TEST(SockEvents, AFullReceiveQueueStopsReadingUntilTheUserReads) {
         else
             ev->code = 0; // leave the data for later
     };
-    uint16_t port = 0;
-    int lfd = tcp_listen(&port);
-    sock_descriptor cd = tcp_client(port, &crec);
-    sock_connection* c = sock_open(&cd, nullptr);
-    int peer = tcp_accept(lfd, 10000);
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 10000));
+    client_and_peer t;
+    ASSERT_TRUE(t.connect(&crec));
+    sock_connection* c = t.client;
+    const int peer = t.peer;
     std::string sent;
     for (int i = 0; i < 10; ++i) {
         std::string block = "block " + std::to_string(i) + ";";
@@ -590,8 +564,6 @@ TEST(SockEvents, AFullReceiveQueueStopsReadingUntilTheUserReads) {
     reading = true;
     EXPECT_TRUE(wait_for([&] { return crec.all_data(c) == sent; }, 10000)) << crec.all_data(c);
     EXPECT_EQ(crec.count(SOCK_EV_DISCONNECTED), 0u);
-    close_fd(peer);
-    close_fd(lfd);
 }
 
 }  // namespace
@@ -605,25 +577,12 @@ TEST(SockEvents, CloseFromADirectCallbackDoesNotWaitForTheEventThread) {
     std::vector<sock_connection*> adopted;
     std::mutex mu;
     event_thread_blocker blocker;
-    lrec.on_event = [&](sock_connection*, sock_event* ev, recorded_event&) {
-        if (ev->code != SOCK_EV_ACCEPT) return;
-        sock_descriptor_set_callback(SOCK_ROLE_SERVER, &recorder::callback, &srec, ev->descriptor);
-        sock_set_direct_callback(1, ev->descriptor);
-        sock_connection* c = sock_adopt(ev->descriptor, nullptr, static_cast<int32_t>(ev->value));
-        std::lock_guard<std::mutex> l(mu);
-        adopted.push_back(c);
-    };
     srec.on_event = [](sock_connection* c, sock_event* ev, recorded_event&) {
         if (ev->code == SOCK_EV_DISCONNECTED) sock_close(c);
     };
     sock_layer layer;
-    uint16_t port = free_tcp_port();
-    sock_descriptor ld = tcp_listener(port, &lrec);
-    sock_set_direct_callback(1, &ld);
-    ASSERT_NE(sock_open(&ld, nullptr), nullptr);
-    int a = tcp_connect(port, 10000);
+    int a = direct_listener_and_peer(&lrec, &srec, &adopted, &mu);
     ASSERT_GE(a, 0);
-    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 10000));
     sock_connection* s = adopted[0];
     // The event thread holds mutexCallCB inside a queued callback while the peer leaves.
     ASSERT_TRUE(blocker.block());

@@ -119,6 +119,11 @@ inline void read_all(sock_connection* c, recorded_event& e) {
     }
 }
 
+// An on_event that reads the data of every data event.
+inline void read_data(sock_connection* c, sock_event* ev, recorded_event& e) {
+    if (ev->code == SOCK_EV_DATA) read_all(c, e);
+}
+
 inline sock_descriptor tcp_client(uint16_t port, recorder* rec, const char* text = "127.0.0.1") {
     sock_descriptor d;
     sock_descriptor_auto(SOCK_KIND_CLIENT, SOCK_ROLE_CLIENT, port, text, &recorder::callback, rec,
@@ -134,17 +139,66 @@ inline sock_descriptor tcp_listener(uint16_t port, recorder* rec, uint16_t max =
     return d;
 }
 
-// An accept handler that adopts every socket with the given role and callback context.
+// An accept handler that adopts every socket with the given role and callback context; direct:
+// the adopted connection's callbacks run in the poll thread too.
 inline std::function<void(sock_connection*, sock_event*, recorded_event&)> adopt_into(
     recorder* conn_rec, std::vector<sock_connection*>* adopted, std::mutex* mu,
-    uint32_t role = SOCK_ROLE_SERVER) {
+    uint32_t role = SOCK_ROLE_SERVER, bool direct = false) {
     return [=](sock_connection*, sock_event* ev, recorded_event&) {
         if (ev->code != SOCK_EV_ACCEPT) return;
         sock_descriptor_set_callback(role, &recorder::callback, conn_rec, ev->descriptor);
+        if (direct) sock_set_direct_callback(1, ev->descriptor);
         sock_connection* c = sock_adopt(ev->descriptor, nullptr, static_cast<int32_t>(ev->value));
         std::lock_guard<std::mutex> l(*mu);
         adopted->push_back(c);
     };
 }
+
+// A client of the layer connected to a plain listening socket of the test: connect() opens the
+// client, accepts its peer end and waits for the client's connected event, failing the test
+// (and returning false) when a step does not come within timeout_ms. Both sockets of the test
+// are closed at the end.
+struct client_and_peer {
+    int listen_fd = -1;
+    int peer = -1;
+    sock_connection* client = nullptr;
+
+    client_and_peer() = default;
+    client_and_peer(const client_and_peer&) = delete;
+    client_and_peer& operator=(const client_and_peer&) = delete;
+    ~client_and_peer() {
+        close_peer();
+        close_fd(listen_fd);
+    }
+
+    bool connect(recorder* rec, int timeout_ms = 10000) {
+        uint16_t port = 0;
+        listen_fd = tcp_listen(&port);
+        if (listen_fd < 0) {
+            ADD_FAILURE() << "no listening socket";
+            return false;
+        }
+        sock_descriptor d = tcp_client(port, rec);
+        client = sock_open(&d, nullptr);
+        if (!client) {
+            ADD_FAILURE() << "the client did not open";
+            return false;
+        }
+        peer = tcp_accept(listen_fd, timeout_ms);
+        if (peer < 0) {
+            ADD_FAILURE() << "the client did not come to the listener";
+            return false;
+        }
+        if (!rec->wait_count(SOCK_EV_CONNECTED, 1, timeout_ms)) {
+            ADD_FAILURE() << "no connected event";
+            return false;
+        }
+        return true;
+    }
+    void close_peer() {
+        close_fd(peer);
+        peer = -1;
+    }
+};
 
 }  // namespace sock_test

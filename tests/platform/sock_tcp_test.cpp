@@ -60,9 +60,7 @@ TEST(SockTcp, OwnClientAndListenerExchangeDataBothWays) {
     sock_layer layer;
     ASSERT_EQ(layer.started, 1);
     lrec.on_event = adopt_into(&srec, &adopted, &mu);
-    srec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
-        if (ev->code == SOCK_EV_DATA) read_all(c, e);
-    };
+    srec.on_event = read_data;
     crec.on_event = srec.on_event;
     uint16_t port = free_tcp_port();
     sock_descriptor ld = tcp_listener(port, &lrec);
@@ -121,9 +119,7 @@ TEST(SockTcp, SocatPeersAsServerAndAsClient) {
                             "PIPE"}))
         << "socat cannot start";
     ASSERT_TRUE(wait_tcp_listen_state(echo_port, 10000)) << "socat does not listen";
-    crec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
-        if (ev->code == SOCK_EV_DATA) read_all(c, e);
-    };
+    crec.on_event = read_data;
     sock_descriptor cd = tcp_client(echo_port, &crec);
     sock_connection* c = sock_open(&cd, nullptr);
     ASSERT_NE(c, nullptr);
@@ -376,9 +372,7 @@ TEST(SockTcp, Ipv6ListenerAndClientOnLoopback) {
     std::mutex mu;
     sock_layer layer;
     lrec.on_event = adopt_into(&srec, &adopted, &mu);
-    srec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
-        if (ev->code == SOCK_EV_DATA) read_all(c, e);
-    };
+    srec.on_event = read_data;
     uint16_t port = free_tcp_port();
     sock_descriptor ld;
     sock_descriptor_init(SOCK_AF_INET6, SOCK_KIND_LISTENER, SOCK_ROLE_SERVER, port, "::1", nullptr,
@@ -410,14 +404,9 @@ TEST(SockClient, ReceiveIdleTimeOutDropsASilentConnection) {
     // Receive-idle 1000 ms: ten times the gap between blocks below, so that a loaded machine
     // that delays this thread now and then does not silence the traffic.
     sock_layer layer(64, 32, 1000);
-    uint16_t port = 0;
-    int lfd = tcp_listen(&port);
-    sock_descriptor cd = tcp_client(port, &crec);
-    sock_connection* c = sock_open(&cd, nullptr);
-    ASSERT_NE(c, nullptr);
-    int peer = tcp_accept(lfd, 15000);
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 15000));
+    client_and_peer t;
+    ASSERT_TRUE(t.connect(&crec, 15000));
+    const int peer = t.peer;
     // Traffic keeps it: data every 100 ms for 1500 ms, longer than the idle time.
     uint64_t t0 = now_ms(), last = t0;
     for (int i = 0; i < 15; ++i) {
@@ -431,8 +420,6 @@ TEST(SockClient, ReceiveIdleTimeOutDropsASilentConnection) {
     ASSERT_TRUE(crec.wait_count(SOCK_EV_DISCONNECTED, 1, 15000));
     EXPECT_GE(now_ms() - last, 900u);
     EXPECT_TRUE(wait_closed(peer, 10000));
-    close_fd(peer);
-    close_fd(lfd);
 }
 
 }  // namespace
@@ -445,17 +432,14 @@ TEST(SockTcp, SendingToAPeerThatIsGoneRaisesNoSignal) {
     signal(SIGPIPE, SIG_DFL); // a signal would end this test's process
     recorder crec;
     sock_layer layer;
-    uint16_t port = 0;
-    int lfd = tcp_listen(&port);
-    sock_descriptor cd = tcp_client(port, &crec);
-    sock_connection* c = sock_open(&cd, nullptr);
-    int peer = tcp_accept(lfd, 10000);
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 10000));
+    client_and_peer t;
+    ASSERT_TRUE(t.connect(&crec));
+    sock_connection* c = t.client;
+    const int peer = t.peer;
     // The peer resets the connection; the client keeps sending until the layer sees the loss.
     linger lg{1, 0};
     setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    close_fd(peer);
+    t.close_peer();
     int failed = 0;
     for (int i = 0; i < 50 && failed < 3; ++i) {
         if (sock_send(c, "after the reset", 15, 0) < 0) ++failed;
@@ -463,7 +447,6 @@ TEST(SockTcp, SendingToAPeerThatIsGoneRaisesNoSignal) {
     }
     EXPECT_GE(failed, 1);
     EXPECT_TRUE(crec.wait_count(SOCK_EV_DISCONNECTED, 1, 10000));
-    close_fd(lfd);
 }
 
 }  // namespace

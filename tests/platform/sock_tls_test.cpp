@@ -21,9 +21,7 @@ protected:
         ca_key = fixture("sock_ca.key");
         ca = read_file(ca_pem);
         ASSERT_FALSE(ca.empty());
-        crec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
-            if (ev->code == SOCK_EV_DATA) read_all(c, e);
-        };
+        crec.on_event = read_data;
     }
 
     // Starts s_server on a free port with the named certificate; its stdout is the data it got.
