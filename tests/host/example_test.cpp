@@ -14,16 +14,13 @@ using namespace mvtest;
 
 TEST(Example, SineProjectComputes)
 {
-    const char* src = std::getenv("MORVANE_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    std::ifstream f(std::string(src) + "/examples/sine.json");
-    const std::string json{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    const std::string json = source_file("examples/sine.json");
+    ASSERT_FALSE(json.empty()) << "examples/sine.json under MORVANE_SOURCE_DIR";
     std::vector<uint8_t> bytes;
     std::string error;
     ASSERT_TRUE(imgb::build_json(json, bytes, error)) << error;
     TempDir sys, proj;
-    std::ofstream(proj.path / "fl1014.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    write_file(proj.path / "fl1014.bin", bytes);
 
     Runtime rt({"-n", "sine", "-f", proj.str()}, {"MORVANECORE_SYSDIR=" + sys.str()});
     ASSERT_TRUE(rt.wait_for("System started...\r\n"));

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <netinet/in.h>
 #include <signal.h>
@@ -57,6 +59,37 @@ struct TempDir {
     }
     std::string str() const { return path.string(); }
 };
+
+// Project files as the runtime reads and writes them.
+inline void write_file(const fs::path& p, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<uint8_t> read_file(const fs::path& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// A file of the source tree (MORVANE_SOURCE_DIR) as text; empty when it cannot be read.
+inline std::string source_file(const std::string& relative)
+{
+    const char* src = std::getenv("MORVANE_SOURCE_DIR");
+    if (!src) return {};
+    std::ifstream f(std::string(src) + "/" + relative, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// The flash state file (fl1012.bin) with the given flags.
+inline std::vector<uint8_t> state_file(uint32_t flags)
+{
+    std::vector<uint8_t> v = {0xA4, 0x55, 0xFF, 0x00};
+    for (int i = 0; i < 4; ++i) v.push_back(uint8_t(flags >> (8 * i)));
+    for (int i = 0; i < 4; ++i) v.push_back(0);
+    return v;
+}
 
 // A TCP port of the loopback that nothing listens on now (each runtime gets its own tuning port,
 // so runtimes of tests that run in parallel never compete for one).

@@ -23,19 +23,6 @@ const std::string usage_text =
     "\t-l\tList current mode service\n"
     "\n";
 
-void write_file(const fs::path& p, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-std::vector<uint8_t> state_file(uint32_t flags)
-{
-    std::vector<uint8_t> v = {0xA4, 0x55, 0xFF, 0x00};
-    for (int i = 0; i < 4; ++i) v.push_back(uint8_t(flags >> (8 * i)));
-    for (int i = 0; i < 4; ++i) v.push_back(0);
-    return v;
-}
-
 std::vector<std::string> sysdir_env(const TempDir& sys) { return {"MORVANECORE_SYSDIR=" + sys.str()}; }
 
 TEST(Runtime, UsageAndVersion)

@@ -14,25 +14,6 @@ namespace {
 
 using namespace mvtest;
 
-void write_file(const fs::path& p, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-std::vector<uint8_t> read_file(const fs::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-std::vector<uint8_t> state_file(uint32_t flags)
-{
-    std::vector<uint8_t> v = {0xA4, 0x55, 0xFF, 0x00};
-    for (int i = 0; i < 4; ++i) v.push_back(uint8_t(flags >> (8 * i)));
-    for (int i = 0; i < 4; ++i) v.push_back(0);
-    return v;
-}
-
 enum class Target { ours, other_number, empty_text, none, malformed };
 
 // A project with a system block and one task block.
@@ -158,10 +139,8 @@ TEST(Startup, SingleFileMode)
 
 TEST(Startup, ExampleProjectRuns)
 {
-    const char* src = std::getenv("MORVANE_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    std::ifstream f(std::string(src) + "/examples/sine.json");
-    const std::string json{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    const std::string json = source_file("examples/sine.json");
+    ASSERT_FALSE(json.empty()) << "examples/sine.json under MORVANE_SOURCE_DIR";
     std::vector<uint8_t> bytes;
     std::string error;
     ASSERT_TRUE(imgb::build_json(json, bytes, error)) << error;

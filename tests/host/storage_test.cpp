@@ -19,15 +19,27 @@ namespace {
 
 // ------------------------------------------------------------------ pure rules
 
+// A case of a storage rule: the flags, the tuning lock and the area in; the file number (or
+// the flags after the write) out.
+struct RuleCase {
+    uint32_t flags;
+    uint8_t lock;
+    uint16_t area;
+    uint32_t expected;
+};
+
+template <class Rule>
+void check_rule(Rule rule, std::initializer_list<RuleCase> cases)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.flags << " lock " << int(c.lock) << " area " << c.area);
+        EXPECT_EQ(static_cast<uint32_t>(rule(c.flags, c.lock, c.area)), c.expected);
+    }
+}
+
 TEST(StorageRules, AreaFiles)
 {
-    struct Case {
-        uint32_t flags;
-        uint8_t lock;
-        uint16_t area;
-        uint16_t file;
-    };
-    const Case cases[] = {
+    check_rule(flash_area_file_of, {
         // no trial
         {0x01, 0, 1, 1017}, {0x01, 0, 2, 1014}, {0x02, 0, 1, 1014}, {0x02, 0, 2, 1017},
         {0x00, 0, 1, 0},    {0x00, 0, 2, 0},    {0x03, 0, 1, 1014}, {0x03, 0, 2, 1017},
@@ -41,43 +53,23 @@ TEST(StorageRules, AreaFiles)
         // tuning lock: every area is the primary copy
         {0x01, 1, 1, 1014}, {0x01, 1, 2, 1014}, {0x02, 1, 3, 1014}, {0x00, 1, 4, 1014},
         {0x19, 1, 1, 1014}, {0x01, 1, 0, 0},    {0x01, 1, 5, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "flags " << c.flags << " lock " << int(c.lock) << " area " << c.area);
-        EXPECT_EQ(flash_area_file_of(c.flags, c.lock, c.area), c.file);
-    }
+    });
 }
 
 TEST(StorageRules, DownloadTargets)
 {
-    struct Case {
-        uint32_t flags;
-        uint8_t lock;
-        uint16_t area;
-        uint16_t file;
-    };
-    const Case cases[] = {
+    check_rule(flash_write_file_of, {
         {0x01, 0, 1, 1017}, {0x02, 0, 1, 1014},
         {0x19, 0, 1, 1017}, // replaces the waiting copy, never the running fl1014
         {0x16, 0, 1, 1014}, {0x09, 0, 1, 0},    {0x06, 0, 1, 0}, // a trial runs: refused
         {0x00, 0, 1, 0},    {0x01, 0, 3, 1014}, {0x09, 0, 4, 1017}, {0x09, 0, 2, 1017},
         {0x01, 1, 4, 1014}, {0x09, 1, 1, 1014},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "flags " << c.flags << " lock " << int(c.lock) << " area " << c.area);
-        EXPECT_EQ(flash_write_file_of(c.flags, c.lock, c.area), c.file);
-    }
+    });
 }
 
 TEST(StorageRules, FlagsAfterWrite)
 {
-    struct Case {
-        uint32_t flags;
-        uint8_t lock;
-        uint16_t area;
-        uint32_t after;
-    };
-    const Case cases[] = {
+    check_rule(flash_flags_after_write, {
         {0x01, 0, 1, 0x19},   {0x02, 0, 1, 0x16},  {0x19, 0, 1, 0x19},   {0x16, 0, 1, 0x16},
         {0x03, 0, 1, 0x13},   {0x09, 0, 2, 0x01},  {0x19, 0, 2, 0x01},   {0x06, 0, 2, 0x02},
         {0x02, 0, 3, 0x01},   {0x1F, 0, 3, 0x01},  {0x01, 0, 4, 0x02},   {0x1D, 0, 4, 0x02},
@@ -85,11 +77,7 @@ TEST(StorageRules, FlagsAfterWrite)
         // tuning lock: whatever was written becomes the active primary copy
         {0x01, 1, 1, 0x01},   {0x01, 1, 4, 0x01},  {0x01, 1, 3, 0x01},   {0x11, 1, 1, 0x01},
         {0x102, 1, 4, 0x101},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "flags " << c.flags << " lock " << int(c.lock) << " area " << c.area);
-        EXPECT_EQ(flash_flags_after_write(c.flags, c.lock, c.area), c.after);
-    }
+    });
 }
 
 TEST(StorageRules, BootRule)

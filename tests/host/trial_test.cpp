@@ -10,25 +10,6 @@ namespace {
 
 using namespace mvtest;
 
-void write_file(const fs::path& p, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-std::vector<uint8_t> read_file(const fs::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-std::vector<uint8_t> state_file(uint32_t flags)
-{
-    std::vector<uint8_t> v = {0xA4, 0x55, 0xFF, 0x00};
-    for (int i = 0; i < 4; ++i) v.push_back(uint8_t(flags >> (8 * i)));
-    for (int i = 0; i < 4; ++i) v.push_back(0);
-    return v;
-}
-
 // A project whose system block receives the command `command` (0: none) on its command input:
 // the clock compared with 0 gives true, and a sum of `command` links from it gives the number.
 std::vector<uint8_t> project(uint8_t command)

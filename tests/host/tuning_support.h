@@ -45,25 +45,6 @@ inline mvtune::value float_value(float x)
   return v;
 }
 
-inline bytes read_file(const fs::path& p)
-{
-  std::ifstream in(p, std::ios::binary);
-  return bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const fs::path& p, const bytes& b)
-{
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-
-inline bytes state_file(uint32_t flags)
-{
-  bytes v = {0xA4, 0x55, 0xFF, 0x00};
-  for (int i = 0; i < 4; ++i) v.push_back(uint8_t(flags >> (8 * i)));
-  for (int i = 0; i < 4; ++i) v.push_back(0);
-  return v;
-}
-
 inline uint32_t state_flags(const fs::path& dir)
 {
   const bytes b = read_file(dir / "fl1012.bin");
