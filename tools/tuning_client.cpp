@@ -55,6 +55,13 @@ void put32(bytes& b, uint32_t v)
   put16(b, uint16_t(v));
   put16(b, uint16_t(v >> 16));
 }
+// A payload that begins with a block or link id (or another 16-bit value).
+bytes with16(uint16_t v)
+{
+  bytes b;
+  put16(b, v);
+  return b;
+}
 void put_value(bytes& b, value v)
 {
   b.push_back(v.type);
@@ -283,6 +290,12 @@ int client::request(uint8_t code, const bytes& payload, frame* out)
   return 0;
 }
 
+int client::query(uint8_t code, const bytes& payload, uint8_t reply_code, size_t size, frame* out)
+{
+  if (int r = request(code, payload, out)) return r;
+  return out->code == reply_code && out->payload.size() == size ? 0 : failure_of(*out);
+}
+
 int client::simple(uint8_t code, const bytes& payload)
 {
   frame f;
@@ -294,8 +307,7 @@ int client::simple(uint8_t code, const bytes& payload)
 int client::status(runtime_status* out)
 {
   frame f;
-  if (int r = request(30, {}, &f)) return r;
-  if (f.code != 29 || f.payload.size() != 11) return failure_of(f);
+  if (int r = query(30, {}, 29, 11, &f)) return r;
   if (out) *out = runtime_status{rd32(f.payload, 0), rd32(f.payload, 4), f.payload[8], rd16(f.payload, 9)};
   return 0;
 }
@@ -325,8 +337,7 @@ int client::program_info(bytes* out)
 int client::trace_mode(uint8_t* out)
 {
   frame f;
-  if (int r = request(24, {}, &f)) return r;
-  if (f.code != 25 || f.payload.size() != 1) return failure_of(f);
+  if (int r = query(24, {}, 25, 1, &f)) return r;
   if (out) *out = f.payload[0];
   return 0;
 }
@@ -411,44 +422,28 @@ int client::trace_next() { return simple(14, {}); }
 
 int client::trace_break(uint16_t block_id)
 {
-  bytes p;
-  put16(p, block_id);
   const uint8_t tag = next_tag();
-  if (!send_frame(36, tag, p)) return tc_no_answer;
+  if (!send_frame(36, tag, with16(block_id))) return tc_no_answer;
   // Success has no answer of its own; a refusal comes at once.
   auto f = reply(tag, 300);
   return f ? failure_of(*f) : 0;
 }
 
-int client::trace_run_to(uint16_t block_id)
-{
-  bytes p;
-  put16(p, block_id);
-  return simple(39, p);
-}
+int client::trace_run_to(uint16_t block_id) { return simple(39, with16(block_id)); }
 
 int client::force(uint16_t link_id, value v)
 {
-  bytes p;
-  put16(p, link_id);
+  bytes p = with16(link_id);
   put_value(p, v);
   return simple(17, p);
 }
 
-int client::release(uint16_t link_id)
-{
-  bytes p;
-  put16(p, link_id);
-  return simple(18, p);
-}
+int client::release(uint16_t link_id) { return simple(18, with16(link_id)); }
 
 int client::read_forced(uint16_t link_id, value* v, uint8_t* forced)
 {
-  bytes p;
-  put16(p, link_id);
   frame f;
-  if (int r = request(32, p, &f)) return r;
-  if (f.code != 33 || f.payload.size() != 8) return failure_of(f);
+  if (int r = query(32, with16(link_id), 33, 8, &f)) return r;
   if (v) *v = get_value(f.payload, 2);
   if (forced) *forced = f.payload[7];
   return 0;
@@ -456,8 +451,7 @@ int client::read_forced(uint16_t link_id, value* v, uint8_t* forced)
 
 int client::set_options(uint16_t link_id, uint8_t options, uint16_t mask)
 {
-  bytes p;
-  put16(p, link_id);
+  bytes p = with16(link_id);
   p.push_back(options);
   put16(p, mask);
   return simple(16, p);
@@ -465,11 +459,8 @@ int client::set_options(uint16_t link_id, uint8_t options, uint16_t mask)
 
 int client::read_options(uint16_t link_id, uint8_t* options, uint16_t* mask)
 {
-  bytes p;
-  put16(p, link_id);
   frame f;
-  if (int r = request(31, p, &f)) return r;
-  if (f.code != 16 || f.payload.size() != 5) return failure_of(f);
+  if (int r = query(31, with16(link_id), 16, 5, &f)) return r;
   if (options) *options = f.payload[2];
   if (mask) *mask = rd16(f.payload, 3);
   return 0;
@@ -477,20 +468,17 @@ int client::read_options(uint16_t link_id, uint8_t* options, uint16_t* mask)
 
 int client::read_param(uint16_t block_id, uint8_t no, value* v)
 {
-  bytes p;
-  put16(p, block_id);
+  bytes p = with16(block_id);
   p.push_back(no);
   frame f;
-  if (int r = request(21, p, &f)) return r;
-  if (f.code != 23 || f.payload.size() != 8) return failure_of(f);
+  if (int r = query(21, p, 23, 8, &f)) return r;
   if (v) *v = get_value(f.payload, 3);
   return 0;
 }
 
 int client::write_param(uint16_t block_id, uint8_t no, value v)
 {
-  bytes p;
-  put16(p, block_id);
+  bytes p = with16(block_id);
   p.push_back(no);
   put_value(p, v);
   return simple(22, p);

@@ -120,6 +120,9 @@ public:
 private:
   int simple(uint8_t code, const bytes& payload);
   int request(uint8_t code, const bytes& payload, frame* out);
+  // A request whose answer is reply reply_code with exactly size payload bytes; any other
+  // answer is a failure.
+  int query(uint8_t code, const bytes& payload, uint8_t reply_code, size_t size, frame* out);
   uint8_t next_tag();
   state* s_;
 };
