@@ -12,12 +12,6 @@ namespace {
 constexpr uint8_t code_sub = 0x04, code_sum = 0x05, code_mul = 0x06, code_div = 0x07;
 constexpr uint8_t code_shift = 0x14, code_math = 0x25, code_pow = 0x28, code_accum = 0x2a;
 
-std::vector<input> ins(std::initializer_list<uint8_t> numbers) {
-  std::vector<input> v;
-  for (uint8_t n : numbers) v.push_back({n});
-  return v;
-}
-
 // One evaluation: set every input link, run once (the first run), check out 1.
 struct eval_case {
   const char* name;
@@ -95,12 +89,6 @@ TEST(ArithBlocks, DivZeroDivisorLeavesLaterLinksChanged) {
                 {40, {}, {NW(1)}},
             });
 }
-
-struct timeline_case {
-  const char* name;
-  config cfg;
-  std::vector<step> steps;
-};
 
 TEST(ArithBlocks, EvaluationRules) {
   const std::vector<timeline_case> cases = {

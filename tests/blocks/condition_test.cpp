@@ -10,19 +10,6 @@ namespace {
 
 constexpr uint8_t code_deadband = 0x30, code_curve = 0x2b, code_hold = 0x1a;
 
-struct timeline_case {
-  const char* name;
-  config cfg;
-  std::vector<step> steps;
-};
-
-void play_all(const std::vector<timeline_case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    play(c.cfg, c.steps);
-  }
-}
-
 config deadband(std::optional<float> b) {
   config c{code_deadband, {}, {{1}}};
   if (b) c.params = {imgb::param_float(1, 2, 1, *b)};

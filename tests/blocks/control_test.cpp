@@ -26,19 +26,6 @@ config control(uint8_t code, std::vector<imgb::param> params, bool modes = false
 
 std::vector<imgb::param> k_t(float k, uint32_t t) { return {imgb::param_float(1, 2, 1, k), imgb::param_uint(2, 2, 2, t)}; }
 
-struct timeline_case {
-  const char* name;
-  config cfg;
-  std::vector<step> steps;
-};
-
-void play_all(const std::vector<timeline_case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    play(c.cfg, c.steps);
-  }
-}
-
 TEST(ControlBlocks, UpdateTimelines) {
   const float e = 1e-5f;
   play_all({

@@ -170,4 +170,25 @@ void play(const config& cfg, const std::vector<step>& steps);
 // A block with a config byte: the common type data of many types.
 inline std::vector<imgb::field> cfg_byte(uint8_t c) { return {imgb::u8(c)}; }
 
+// Input links from driver outputs, in order: ins({1, 2}) is in 1 from output 1, in 2 from output 2.
+inline std::vector<input> ins(std::initializer_list<uint8_t> numbers) {
+  std::vector<input> v;
+  for (uint8_t n : numbers) v.push_back({n});
+  return v;
+}
+
+// A named timeline: one block configuration and the steps played on it.
+struct timeline_case {
+  const char* name;
+  config cfg;
+  std::vector<step> steps;
+};
+
+inline void play_all(const std::vector<timeline_case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    play(c.cfg, c.steps);
+  }
+}
+
 }  // namespace blockbench

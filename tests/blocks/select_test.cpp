@@ -11,12 +11,6 @@ namespace {
 constexpr uint8_t code_mux = 0x17, code_demux = 0x22, code_move = 0x0b, code_passive = 0x15;
 constexpr uint8_t code_minmax = 0x23, code_avg = 0x24, code_vote_tol = 0x31, code_vote = 0x26;
 
-std::vector<input> ins(std::initializer_list<uint8_t> numbers) {
-  std::vector<input> v;
-  for (uint8_t n : numbers) v.push_back({n});
-  return v;
-}
-
 TEST(SelectBlocks, MuxTable) {
   struct mc {
     const char* name;

@@ -11,29 +11,10 @@ namespace {
 constexpr uint8_t code_timer = 0x0a, code_pulse = 0x16, code_sine = 0x08, code_count = 0x27;
 constexpr uint8_t on_delay = 1, off_delay = 0;
 
-std::vector<input> ins(std::initializer_list<uint8_t> numbers) {
-  std::vector<input> v;
-  for (uint8_t n : numbers) v.push_back({n});
-  return v;
-}
-
 config timer(uint8_t mode, uint32_t t_ms) {
   config c{code_timer, cfg_byte(mode), ins({1})};
   c.params = {imgb::param_uint(1, 2, 1, t_ms)};
   return c;
-}
-
-struct timeline_case {
-  const char* name;
-  config cfg;
-  std::vector<step> steps;
-};
-
-void play_all(const std::vector<timeline_case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    play(c.cfg, c.steps);
-  }
 }
 
 TEST(TimerBlocks, OnAndOffDelayTimelines) {
