@@ -59,12 +59,37 @@ bool encode_field(const field& f, bytes_writer& w, std::string& error) {
   return true;
 }
 
+// The fields of a block head, a link and a parameter in their order in the image: one list
+// for writing (Io a bytes_writer, the record const) and for reading back (a bytes_reader).
+template <class Block, class Io>
+void block_head_fields(Block& b, Io& io) {
+  io.u8(b.type);
+  io.u8(b.task);
+  io.u16(b.id);
+  io.u16(b.period);
+}
+template <class Link, class Io>
+void link_fields(Link& l, Io& io) {
+  io.u16(l.id);
+  io.u16(l.src);
+  io.u8(l.src_out);
+  io.u16(l.dst);
+  io.u8(l.dst_in);
+  io.u8(l.options);
+  io.u16(l.mask);
+}
+template <class Param, class Io>
+void param_fields(Param& p, Io& io) {
+  io.u16(p.id);
+  io.u16(p.block);
+  io.u8(p.no);
+  io.u8(p.type);
+  io.u32(p.value);
+}
+
 bool encode_block(const block& b, bytes_writer& out, std::string& error) {
   bytes_writer w;
-  w.u8(b.type);
-  w.u8(b.task);
-  w.u16(b.id);
-  w.u16(b.period);
+  block_head_fields(b, w);
   for (const field& f : b.data)
     if (!encode_field(f, w, error)) return false;
   if (b.size) w.buf.resize(*b.size, 0);
@@ -76,13 +101,7 @@ bool encode_block(const block& b, bytes_writer& out, std::string& error) {
 
 void encode_link(const link& l, bytes_writer& out) {
   bytes_writer w;
-  w.u16(l.id);
-  w.u16(l.src);
-  w.u8(l.src_out);
-  w.u16(l.dst);
-  w.u8(l.dst_in);
-  w.u8(l.options);
-  w.u16(l.mask);
+  link_fields(l, w);
   w.buf.resize(l.length, 0);
   out.u8(l.tag);
   out.u8(l.length);
@@ -91,11 +110,7 @@ void encode_link(const link& l, bytes_writer& out) {
 
 void encode_param(const param& p, bytes_writer& out) {
   bytes_writer w;
-  w.u16(p.id);
-  w.u16(p.block);
-  w.u8(p.no);
-  w.u8(p.type);
-  w.u32(p.value);
+  param_fields(p, w);
   w.buf.resize(p.length, 0);
   out.u8(p.tag);
   out.u8(p.length);
@@ -107,34 +122,21 @@ void encode_param(const param& p, bytes_writer& out) {
 block block_head_of(const uint8_t* record) {
   bytes_reader r(record, static_cast<uint32_t>(block_head_size));
   block b;
-  r.u8(b.type);
-  r.u8(b.task);
-  r.u16(b.id);
-  r.u16(b.period);
+  block_head_fields(b, r);
   return b;
 }
 
 link link_of(const uint8_t* body) {
   bytes_reader r(body, link_length);
   link l;
-  r.u16(l.id);
-  r.u16(l.src);
-  r.u8(l.src_out);
-  r.u16(l.dst);
-  r.u8(l.dst_in);
-  r.u8(l.options);
-  r.u16(l.mask);
+  link_fields(l, r);
   return l;
 }
 
 param param_of(const uint8_t* body) {
   bytes_reader r(body, param_length);
   param p;
-  r.u16(p.id);
-  r.u16(p.block);
-  r.u8(p.no);
-  r.u8(p.type);
-  r.u32(p.value);
+  param_fields(p, r);
   return p;
 }
 
