@@ -44,6 +44,12 @@ void nary_exec(fb_instance* inst, u8 cfg, char op, bool on_first_run) {
     write(inst, 1, to_config(acc, cfg));
 }
 
+// A float result: not a number becomes 0 with q_out_of_range.
+value_cell float_result(u16 quality, u32 bits) {
+    if (is_nan_bits(bits)) return cell(vt_float, static_cast<u16>(quality | q_out_of_range), float_bits(0.0f));
+    return cell(vt_float, quality, bits);
+}
+
 }  // namespace
 
 // ---- fb_sum 0x05 ----------------------------------------------------------------------------
@@ -95,27 +101,17 @@ void fb_div_exec(fb_instance* inst, u32) {
         if (dst_in(l) == 1) return;
         value_cell d = peek_link(l, w);
         acc.quality |= d.quality;
+        // A zero divisor (+0 or -0 for floats) ends the division with the quotient so far.
+        if (w == vt_float ? as_float(d.value) == 0.0f : d.value == 0) {
+            acc.quality |= q_out_of_range;
+            stopped = true;
+            return;
+        }
         if (w == vt_float) {
-            float y = as_float(d.value);
-            if (y == 0.0f) {
-                acc.quality |= q_out_of_range;
-                stopped = true;
-                return;
-            }
-            acc.value = float_bits(as_float(acc.value) / y);
+            acc.value = float_bits(as_float(acc.value) / as_float(d.value));
         } else if (w == vt_uint) {
-            if (d.value == 0) {
-                acc.quality |= q_out_of_range;
-                stopped = true;
-                return;
-            }
             acc.value = acc.value / d.value;
         } else {
-            if (d.value == 0) {
-                acc.quality |= q_out_of_range;
-                stopped = true;
-                return;
-            }
             i32 x = static_cast<i32>(acc.value), y = static_cast<i32>(d.value);
             if (x == INT32_MIN && y == -1) {
                 acc.value = 0x7FFFFFFFu;
@@ -139,13 +135,7 @@ void fb_pow_exec(fb_instance* inst, u32) {
     operand ex = read(inst, 2, 1, vt_float);
     if (!base.changed && !ex.changed) return;
     double y = std::pow(static_cast<double>(as_float(base.c.value)), static_cast<double>(as_float(ex.c.value)));
-    float f = static_cast<float>(y);
-    value_cell out = cell(vt_float, base.c.quality, float_bits(f));
-    if (std::isnan(f)) {
-        out.value = float_bits(0.0f);
-        out.quality |= q_out_of_range;
-    }
-    write(inst, 1, out);
+    write(inst, 1, float_result(base.c.quality, float_bits(static_cast<float>(y))));
 }
 }  // namespace
 
@@ -174,13 +164,7 @@ void fb_math_fn_exec(fb_instance* inst, u32) {
     fb_link* l = in_link(inst, 1);
     if (!l) return;
     value_cell x = peek_link(l, vt_float);
-    u32 y = float_bits(math_fn(rec<cfg_rec>(inst)->cfg, as_float(x.value)));
-    value_cell out = cell(vt_float, x.quality, y);
-    if (is_nan_bits(y)) {
-        out.value = float_bits(0.0f);
-        out.quality |= q_out_of_range;
-    }
-    write(inst, 1, out);
+    write(inst, 1, float_result(x.quality, float_bits(math_fn(rec<cfg_rec>(inst)->cfg, as_float(x.value)))));
 }
 }  // namespace
 
