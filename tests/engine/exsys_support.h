@@ -170,13 +170,7 @@ inline imgb::block probe(uint16_t id, uint8_t task, uint16_t period) {
   return b;
 }
 inline imgb::link link(uint16_t id, uint16_t src, uint8_t out, uint16_t dst, uint8_t in) {
-  imgb::link l;
-  l.id = id;
-  l.src = src;
-  l.src_out = out;
-  l.dst = dst;
-  l.dst_in = in;
-  return l;
+  return {.id = id, .src = src, .src_out = out, .dst = dst, .dst_in = in};
 }
 
 inline const char* kind_name(uint8_t k) {

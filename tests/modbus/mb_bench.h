@@ -98,13 +98,7 @@ constexpr uint8_t passive_code = 0x15;  // does nothing: the test writes its out
 inline imgb::block passive(uint16_t id) { return blk(passive_code, id, {}); }
 
 inline imgb::link lnk(uint16_t id, uint16_t src, uint8_t out, uint16_t dst, uint8_t in) {
-  imgb::link l;
-  l.id = id;
-  l.src = src;
-  l.src_out = out;
-  l.dst = dst;
-  l.dst_in = in;
-  return l;
+  return {.id = id, .src = src, .src_out = out, .dst = dst, .dst_in = in};
 }
 
 inline bool wait_for(const std::function<bool()>& f, int ms) {
