@@ -549,13 +549,7 @@ void sock_close_deferred(sock_connection* c) {
     if (r->socket != 0 && !r->close_deferred) {
         if (!stopping() && r->descriptor.kind == SOCK_KIND_ACCEPTED && r->connected)
             sock_listener_release(r->listener, r->listener_instance);
-        sock_abandon_handshake(r);
-        if (r->socket > 0) close(r->socket);
-        r->socket = -1;
-        r->connected = 0;
-        r->epoch++;
-        tls_session_free(r->tls.session);
-        r->tls.session = nullptr;
+        sock_drop_socket(r);
         if (r->rx) queue_close(&r->rx);
         r->descriptor.callback = nullptr; // no further event
         r->pending = 0;

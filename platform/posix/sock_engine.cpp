@@ -520,8 +520,7 @@ void sock_reset_state(sock_record* r) {
     timeout_clear(&r->timer);
 }
 
-void sock_close_socket(sock_record* r) {
-    if (r->socket <= 0) return;
+void sock_drop_socket(sock_record* r) {
     sock_abandon_handshake(r);
     if (r->socket > 0) close(r->socket);
     r->socket = -1;
@@ -529,6 +528,11 @@ void sock_close_socket(sock_record* r) {
     r->epoch++;
     tls_session_free(r->tls.session);
     r->tls.session = nullptr;
+}
+
+void sock_close_socket(sock_record* r) {
+    if (r->socket <= 0) return;
+    sock_drop_socket(r);
     if (!r->descriptor.host.empty()) std::memset(r->descriptor.remote_addr, 0, 16);
     if (r->rx) queue_close(&r->rx);
 }

@@ -82,6 +82,9 @@ int sock_start_poll_thread(uint32_t group);
 void sock_establish(sock_record* r, bool raise_connected);
 void sock_after_connect(sock_record* r);
 void sock_reset_state(sock_record* r);
+// Ends the handshake, the OS socket and the TLS session of a record (socket -1, a new epoch
+// for the events in flight); the record and its receive queue stay.
+void sock_drop_socket(sock_record* r);
 void sock_close_socket(sock_record* r);
 void sock_renew_socket(sock_record* r);
 int sock_on_lost(sock_record* r);
