@@ -296,26 +296,26 @@ TEST_F(system_block, EmptyAddressAndMalformedRecords) {
   ASSERT_NE(fb_system_config(), nullptr);
   EXPECT_STREQ(fb_system_config()->debug_address, "");
   // A text without its terminator, and a record cut before the port, create nothing.
-  const uint8_t no_zero[] = {fb_system_code, 0, 1, 0, 0, 0, 2, 0, 'a', 'b', 0, 0, 0, 0};
-  const uint8_t cut[] = {fb_system_code, 0, 1, 0, 0, 0, 2, 0, 'a', 0, 1};
-  TearDown();
-  SetUp();
-  imgb::image img2;
-  imgb::block raw1;
-  raw1.type = fb_system_code;
-  raw1.data = {imgb::raw(std::vector<uint8_t>(no_zero + 6, no_zero + sizeof no_zero))};
-  img2.blocks({raw1});
-  load(img2);
-  EXPECT_EQ(fb_system_config(), nullptr);
-  TearDown();
-  SetUp();
-  imgb::image img3;
-  imgb::block raw2;
-  raw2.type = fb_system_code;
-  raw2.data = {imgb::raw(std::vector<uint8_t>(cut + 6, cut + sizeof cut))};
-  img3.blocks({raw2});
-  load(img3);
-  EXPECT_EQ(fb_system_config(), nullptr);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> record;
+  };
+  const Case cases[] = {
+      {"no zero", {fb_system_code, 0, 1, 0, 0, 0, 2, 0, 'a', 'b', 0, 0, 0, 0}},
+      {"cut", {fb_system_code, 0, 1, 0, 0, 0, 2, 0, 'a', 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    imgb::image raw_img;
+    imgb::block raw;
+    raw.type = fb_system_code;
+    raw.data = {imgb::raw(std::vector<uint8_t>(c.record.begin() + 6, c.record.end()))};
+    raw_img.blocks({raw});
+    load(raw_img);
+    EXPECT_EQ(fb_system_config(), nullptr);
+  }
 }
 
 TEST_F(system_block, PeriodZeroStillCountsDown) {
