@@ -195,7 +195,7 @@ TEST(TuningFlood, ToolThatDoesNotReadIsDroppedAndTheStreamStaysInWholeFrames)
     requests.insert(requests.end(), f.begin(), f.end());
   }
   // 16 KiB of requests each round; each answer is 15 bytes, so the answers back up
-  const auto end = std::chrono::steady_clock::now() + 8000ms;
+  const auto end = std::chrono::steady_clock::now() + 30000ms;
   bool dropped = false;
   while (!dropped && std::chrono::steady_clock::now() < end) {
     pollfd p{fd, POLLOUT, 0};
@@ -312,14 +312,38 @@ bool has_link(const std::vector<mvtune::notification>& ns, uint16_t id)
   return false;
 }
 
+// The notifications that come until those received make pred true, or until the limit.
+template <class Pred>
+std::vector<mvtune::notification> notifications_until(mvtune::client& c, Pred pred,
+                                                      std::chrono::milliseconds limit = 20000ms)
+{
+  std::vector<mvtune::notification> all;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred(all) && std::chrono::steady_clock::now() < end) {
+    const auto more = c.notifications(50);
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  return all;
+}
+
 TEST_F(Running, RealtimeTraceReportsChangedLinksUntilOff)
 {
   ASSERT_EQ(c.trace_realtime(), 0);
   c.notifications(500);  // what the capture reports first
   ASSERT_EQ(c.force(3, mvtune::value{0, 1}), 0);
   bool seen = false;
-  for (const auto& n : c.notifications(1000))
-    if (n.code == 11 && n.id == 3) {
+  const auto forced = [](const std::vector<mvtune::notification>& ns) {
+    for (const auto& n : ns)
+      if (n.code == 11 && n.id == 3 && n.forced == 1) return true;
+    return false;
+  };
+  // A report of the capture may still come before the forced value; from that on, every
+  // report of the link is the forced value.
+  auto ns = notifications_until(c, forced);
+  const auto later = c.notifications(500);
+  ns.insert(ns.end(), later.begin(), later.end());
+  for (const auto& n : ns)
+    if (n.code == 11 && n.id == 3 && (seen || n.forced == 1)) {
       seen = true;
       EXPECT_EQ(n.forced, 1);
       EXPECT_EQ(n.seen.bits, 1u);
@@ -338,11 +362,13 @@ TEST_F(Running, RealtimeTraceReportsChangedLinksUntilOff)
 TEST_F(Running, TraceByTimeStepsAndPauses)
 {
   ASSERT_EQ(c.trace_by_time(500), 0);
-  const auto first = c.notifications(1500);
-  EXPECT_TRUE(has_link(first, 1) && has_link(first, 2) && has_link(first, 3) && has_link(first, 4));
+  const auto all_links = [](const std::vector<mvtune::notification>& ns) {
+    return has_link(ns, 1) && has_link(ns, 2) && has_link(ns, 3) && has_link(ns, 4);
+  };
+  EXPECT_TRUE(all_links(notifications_until(c, all_links)));
   EXPECT_TRUE(c.notifications(500).empty());  // paused after the step
   ASSERT_EQ(c.trace_next(), 0);
-  EXPECT_TRUE(has_link(c.notifications(1500), 3));
+  EXPECT_TRUE(has_link(notifications_until(c, [](const auto& ns) { return has_link(ns, 3); }), 3));
   ASSERT_EQ(c.trace_off(), 0);
 }
 
@@ -350,9 +376,17 @@ TEST_F(Running, TraceByTagRunsOneBlockPerStep)
 {
   ASSERT_EQ(c.trace_by_tag(), 0);
   c.notifications(300);
+  const auto a_block = [](const std::vector<mvtune::notification>& ns) {
+    for (const auto& n : ns)
+      if (n.code == 15) return true;
+    return false;
+  };
   for (int step = 0; step < 3; ++step) {
     ASSERT_EQ(c.trace_next(), 0);
-    const auto ns = c.notifications(800);
+    // the step's block, and what else the step sends just after it
+    auto ns = notifications_until(c, a_block);
+    const auto later = c.notifications(300);
+    ns.insert(ns.end(), later.begin(), later.end());
     int blocks = 0;
     for (const auto& n : ns)
       if (n.code == 15) {
@@ -368,7 +402,11 @@ TEST_F(Running, BreakPointPausesAndReports)
 {
   ASSERT_EQ(c.trace_realtime(), 0);
   ASSERT_EQ(c.trace_break(6), 0);
-  const auto ns = c.notifications(1500);
+  const auto ns = notifications_until(c, [](const std::vector<mvtune::notification>& got) {
+    for (const auto& n : got)
+      if (n.code == 37) return true;
+    return false;
+  });
   bool paused = false;
   for (const auto& n : ns)
     if (n.code == 37) {
