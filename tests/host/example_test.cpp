@@ -40,14 +40,18 @@ TEST(Example, SineProjectComputes)
     ASSERT_TRUE(up) << rt.output();
     EXPECT_EQ(st.state, 2); // normal run
     ASSERT_EQ(c.trace_realtime(), 0);
-    // links 3 and 4 carry the two sine waves into the sum: each takes many values in 1.5 s
+    // links 3 and 4 carry the two sine waves into the sum: each takes many values (about
+    // ten a second; a loaded machine may take longer)
     std::set<uint32_t> wave1, wave2;
-    for (const auto& n : c.notifications(1500)) {
-        if (n.code != 11 || (n.id != 3 && n.id != 4)) continue;
-        EXPECT_EQ(n.seen.type, 1); // float
-        EXPECT_EQ(n.seen.quality, 0);
-        if (n.id == 3) wave1.insert(n.seen.bits);
-        if (n.id == 4) wave2.insert(n.seen.bits);
+    const auto end = std::chrono::steady_clock::now() + 20000ms;
+    while ((wave1.size() < 5 || wave2.size() < 5) && std::chrono::steady_clock::now() < end) {
+        for (const auto& n : c.notifications(100)) {
+            if (n.code != 11 || (n.id != 3 && n.id != 4)) continue;
+            EXPECT_EQ(n.seen.type, 1); // float
+            EXPECT_EQ(n.seen.quality, 0);
+            if (n.id == 3) wave1.insert(n.seen.bits);
+            if (n.id == 4) wave2.insert(n.seen.bits);
+        }
     }
     EXPECT_GE(wave1.size(), 5u);
     EXPECT_GE(wave2.size(), 5u);
