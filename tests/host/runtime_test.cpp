@@ -8,6 +8,12 @@ namespace {
 
 using namespace mvtest;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+
 const std::string usage_text =
     "\ncommand [-s] [[-n name] [--all]] [-f path] [-p port] [[-i] [-u] [-r] [-q] [-l]]\n"
     "\t-s\tStart in Service mode\n"
@@ -128,8 +134,10 @@ TEST(Runtime, StopSignalsEndCleanly)
         const auto t0 = std::chrono::steady_clock::now();
         rt.signal(sig);
         EXPECT_EQ(rt.wait_exit(3000ms), 0);
-        // 100 ms after the stop event, the stop steps, 100 ms at the end
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+        // 100 ms after the stop event, the stop steps, 100 ms at the end; a sanitizer's own
+        // work at the exit of a loaded machine adds to that (a clean stop is still one that
+        // the watchdog, 3100 ms after the stop began, did not end)
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, sanitized_build ? 3000ms : 1500ms);
     }
 }
 
