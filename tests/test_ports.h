@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <random>
 
 namespace testports {
@@ -49,6 +50,55 @@ inline uint16_t pick(int type = SOCK_STREAM)
         if (bindable(type, p) && bindable(other, p)) return p;
     }
     return 0;
+}
+
+// A port held for the life of one test. A TCP socket stays bound to it (never listening): pick()
+// in every other test process sees the port as taken, so nobody else takes it between the choice
+// and the bind of the test's server, nor while that server stops and starts again on it. The
+// socket is bound exclusively, then marked reusable, so that the test's own listener (the socket
+// layer and node both set SO_REUSEADDR) still binds the port beside it. port() is 0 when none
+// could be held.
+class reserved_port {
+public:
+    reserved_port()
+    {
+        for (int i = 0; i < 50 && fd_ < 0; ++i) {
+            const uint16_t p = pick();
+            if (p == 0) continue;
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return;
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            a.sin_port = htons(p);
+            const int one = 1;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+                ::close(fd); // taken by another process since the pick: another one
+                continue;
+            }
+            fd_ = fd;
+            port_ = p;
+        }
+    }
+    ~reserved_port()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    reserved_port(const reserved_port&) = delete;
+    reserved_port& operator=(const reserved_port&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A port reserved until the test process ends (one test per process under ctest); 0 if none.
+inline uint16_t hold()
+{
+    static std::list<reserved_port> held;
+    return held.emplace_back().port();
 }
 
 } // namespace testports

@@ -9,7 +9,9 @@ const {
 const url = process.argv[2];
 const mode = process.argv[3] || "main";
 const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
-setTimeout(() => { out({ step: "timeout" }); process.exit(3); }, 30000).unref();
+// Ends with the test that started it: when that process is gone (even killed), so is this one.
+const parent = process.ppid;
+setInterval(() => { if (process.ppid !== parent) process.exit(3); }, 500).unref();
 
 function makeClient(retry) {
   return OPCUAClient.create({
@@ -131,8 +133,9 @@ async function main() {
     return { status: r.status, length: dv.value.value.length };
   });
 
+  // Keep-alives only every 10 s: a change that arrives soon was published for its own sake.
   const sub = ClientSubscription.create(session, {
-    requestedPublishingInterval: 100, requestedLifetimeCount: 100, requestedMaxKeepAliveCount: 10,
+    requestedPublishingInterval: 100, requestedLifetimeCount: 1000, requestedMaxKeepAliveCount: 100,
     maxNotificationsPerPublish: 100, publishingEnabled: true, priority: 1,
   });
   const values = [];

@@ -11,7 +11,9 @@ const {
 
 const url = process.argv[2];
 const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
-setTimeout(() => { out({ step: "timeout" }); process.exit(3); }, 30000).unref();
+// Ends with the test that started it: when that process is gone (even killed), so is this one.
+const parent = process.ppid;
+setInterval(() => { if (process.ppid !== parent) process.exit(3); }, 500).unref();
 
 async function step(name, fn) {
   try {
@@ -38,14 +40,16 @@ async function readOnly(id) {
   const client = OPCUAClient.create({
     applicationName: "uaglue-peer", securityMode: MessageSecurityMode.None, securityPolicy: SecurityPolicy.None,
     endpointMustExist: false, keepSessionAlive: false,
-    connectionStrategy: { maxRetry: 50, initialDelay: 100, maxDelay: 200 },
+    connectionStrategy: { maxRetry: 300, initialDelay: 100, maxDelay: 200 },
   });
   await client.connect(url);
   const session = await client.createSession();
-  for (let i = 0; i < 50; i++) {
+  // Until the diagram has written its value (the runtime may be slow on a loaded machine).
+  const until = Date.now() + 30000;
+  for (;;) {
     const dv = await session.read({ nodeId: "ns=1;s=" + id, attributeId: AttributeIds.Value });
     out({ step: "read", value: dv.value.value, status: dv.statusCode.name });
-    if (dv.statusCode.name === "Good" && dv.value.value) break;
+    if ((dv.statusCode.name === "Good" && dv.value.value) || Date.now() > until) break;
     await new Promise((r) => setTimeout(r, 100));
   }
   await session.close();

@@ -53,10 +53,7 @@ TEST(glue_client, ItemsFollowANodeOpcuaServerAcrossAReconnection) {
   socket_layer layer;
   ASSERT_EQ(layer.started, 1);
   const uint16_t port = free_port();
-  auto server = std::make_unique<uatest::NodeScript>("ua_server_peer.js", std::vector<std::string>{std::to_string(port), "anon"});
-  ASSERT_TRUE(server->started());
-  std::string seen;
-  ASSERT_TRUE(wait_line(*server, {"\"ready\""}, 20000, &seen)) << seen;
+  ASSERT_NE(port, 0);
 
   ASSERT_TRUE(load(project(port)));
   value_cell c = cell(vt_int, 0, 3);
@@ -68,14 +65,22 @@ TEST(glue_client, ItemsFollowANodeOpcuaServerAcrossAReconnection) {
   EXPECT_EQ(fb_opcua_item_index(block(12)), -1);  // no node id: no item
 
   client_project p;
-  // Before the session: the last value with a sensor failure, and the not-connected status.
+  // Before the session (no server listens yet): the last value with a sensor failure, and the
+  // not-connected status.
   p.run_all();
+  EXPECT_EQ(p.out(1, 2, 4).value, 0u);
   EXPECT_EQ(p.out(10, 2, 2).value, 0x80050000u);
   EXPECT_EQ(p.out(10, 1, 1).quality, q_sensor_failure);
 
+  // The server comes up: the client connects at its next attempt of the socket layer.
+  std::string seen;
+  auto server = std::make_unique<uatest::NodeScript>("ua_server_peer.js", std::vector<std::string>{std::to_string(port), "anon"});
+  ASSERT_TRUE(server->started());
+  ASSERT_TRUE(wait_line(*server, {"\"ready\""}, peer_start_ms, &seen)) << seen;
+
   // Connected: state 2 (not enabled, connected), the current write value is written again.
-  ASSERT_TRUE(eventually([&] { p.run_all(); }, [&] { return p.out(1, 2, 4).value == 2u; }, 10000));
-  EXPECT_TRUE(wait_line(*server, {"\"written\"", "\"value\":3"}, 5000, &seen)) << seen;
+  ASSERT_TRUE(eventually([&] { p.run_all(); }, [&] { return p.out(1, 2, 4).value == 2u; }, patience_ms));
+  EXPECT_TRUE(wait_line(*server, {"\"written\"", "\"value\":3"}, patience_ms, &seen)) << seen;
 
   server->send("set A 5\n");
   server->send("set B 2.5\n");
@@ -84,39 +89,39 @@ TEST(glue_client, ItemsFollowANodeOpcuaServerAcrossAReconnection) {
                            const value_cell a = p.out(10, 1, 1);
                            return a.type == vt_int && a.value == 5u && a.quality == 0 && p.out(10, 2, 2).value == 0u;
                          },
-                         10000));
+                         patience_ms));
   EXPECT_TRUE(eventually([&] { p.run_all(); },
                          [&] {
                            const value_cell b = p.out(11, 1, 3);
                            return b.type == vt_float && b.value == fbits(2.5f) && b.quality == 0;
                          },
-                         10000));
+                         patience_ms));
 
   c = cell(vt_int, 0, 9);
   fb_write_output(block(2), 1, &c);
   p.run_all();
-  EXPECT_TRUE(wait_line(*server, {"\"written\"", "\"value\":9"}, 5000, &seen)) << seen;
+  EXPECT_TRUE(wait_line(*server, {"\"written\"", "\"value\":9"}, patience_ms, &seen)) << seen;
 
   // The server goes: the session is dropped, the items read as not connected.
   server->send("stop\n");
   server->wait();
   server.reset();
   EXPECT_TRUE(eventually([&] { p.run_all(); },
-                         [&] { return p.out(1, 2, 4).value == 0u && p.out(10, 2, 2).value == 0x80050000u; }, 10000));
+                         [&] { return p.out(1, 2, 4).value == 0u && p.out(10, 2, 2).value == 0x80050000u; }, patience_ms));
 
   // A new server on the same port: the client is back within the reconnection delay, writes the
   // current value again and its first good read counts as a change.
   server = std::make_unique<uatest::NodeScript>("ua_server_peer.js", std::vector<std::string>{std::to_string(port), "anon"});
-  ASSERT_TRUE(wait_line(*server, {"\"ready\""}, 20000, &seen)) << seen;
-  ASSERT_TRUE(eventually([&] { p.run_all(); }, [&] { return p.out(1, 2, 4).value == 2u; }, 15000));
-  EXPECT_TRUE(wait_line(*server, {"\"written\"", "\"value\":9"}, 5000, &seen)) << seen;
+  ASSERT_TRUE(wait_line(*server, {"\"ready\""}, peer_start_ms, &seen)) << seen;
+  ASSERT_TRUE(eventually([&] { p.run_all(); }, [&] { return p.out(1, 2, 4).value == 2u; }, patience_ms));
+  EXPECT_TRUE(wait_line(*server, {"\"written\"", "\"value\":9"}, patience_ms, &seen)) << seen;
   server->send("set A 6\n");
   EXPECT_TRUE(eventually([&] { p.run_all(); },
                          [&] {
                            const value_cell a = p.out(10, 1, 1);
                            return a.value == 6u && a.quality == 0 && p.out(10, 2, 2).value == 0u;
                          },
-                         10000));
+                         patience_ms));
   server->send("stop\n");
   server->wait();
 

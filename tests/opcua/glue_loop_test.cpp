@@ -50,18 +50,18 @@ TEST(glue_loop, OwnClientReadsAndWritesOwnServer) {
     fb_write_output(block(2), 2, &b);
     for (uint16_t id : {10, 11, 20, 21, 22}) fb_exec_instance(block(id), now);
   };
-  ASSERT_TRUE(eventually(cycle, [&] { return fb_link_seen(link_of(20, 2, 3, 3)).value == 2u; }, 10000));
+  ASSERT_TRUE(eventually(cycle, [&] { return fb_link_seen(link_of(20, 2, 3, 3)).value == 2u; }, patience_ms));
   // The client's writes reach the server's variable and the server's value reaches the client.
   EXPECT_TRUE(eventually(cycle, [&] {
     const value_cell in = fb_link_seen(link_of(11, 1, 3, 1));
     return in.type == vt_int && in.value > 200u && in.quality == 0;
-  }, 10000));
+  }, patience_ms));
   EXPECT_TRUE(eventually(cycle, [&] {
     const value_cell out = fb_link_seen(link_of(21, 1, 3, 2));
     return out.type == vt_int && out.value > 100u && out.quality == 0;
-  }, 10000));
+  }, patience_ms));
   const uint32_t seen_before = fb_link_seen(link_of(21, 1, 3, 2)).value;
-  EXPECT_TRUE(eventually(cycle, [&] { return fb_link_seen(link_of(21, 1, 3, 2)).value > seen_before; }, 10000));
+  EXPECT_TRUE(eventually(cycle, [&] { return fb_link_seen(link_of(21, 1, 3, 2)).value > seen_before; }, patience_ms));
 
   opcua_teardown();
   EXPECT_EQ(opcua_server_count(), 0u);

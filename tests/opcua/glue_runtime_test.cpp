@@ -33,17 +33,17 @@ TEST(glue_runtime, ProjectServerServesTheDiagramsValueAndStopsCleanly) {
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   mvtest::Runtime rt({"-n", "t", "-f", (proj.path / "plant.bin").string()}, {"MORVANECORE_SYSDIR=" + sys.str()});
-  ASSERT_TRUE(rt.wait_for("System started...\r\n")) << rt.output();
+  ASSERT_TRUE(rt.wait_for("System started...\r\n", std::chrono::milliseconds(gluetest::peer_start_ms))) << rt.output();
 
   uatest::NodeScript peer("uaglue_server_peer.js", {"opc.tcp://127.0.0.1:" + std::to_string(port), "read", "Answer"});
   ASSERT_TRUE(peer.started());
   std::string seen;
-  EXPECT_TRUE(gluetest::wait_line(peer, {"\"read\"", "\"value\":1234", "\"Good\""}, 20000, &seen)) << seen << rt.output();
-  EXPECT_TRUE(gluetest::wait_line(peer, {"\"end\""}, 10000, &seen)) << seen;
+  EXPECT_TRUE(gluetest::wait_line(peer, {"\"read\"", "\"value\":1234", "\"Good\""}, gluetest::peer_start_ms, &seen)) << seen << rt.output();
+  EXPECT_TRUE(gluetest::wait_line(peer, {"\"end\""}, gluetest::patience_ms, &seen)) << seen;
   EXPECT_EQ(peer.wait(), 0);
 
   rt.signal(SIGINT);
-  EXPECT_EQ(rt.wait_exit(3000ms), 0) << rt.output();
+  EXPECT_EQ(rt.wait_exit(std::chrono::milliseconds(gluetest::patience_ms)), 0) << rt.output();
 }
 
 }  // namespace

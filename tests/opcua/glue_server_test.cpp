@@ -191,18 +191,18 @@ TEST(glue_server, NodeOpcuaClientBrowsesReadsWritesAndMonitorsTheProjectServer) 
   ASSERT_TRUE(peer.started());
   std::string seen;
   ASSERT_TRUE(wait_line(peer, {"\"browse\"", "\"ok\":true", "ns=1;s=Plant", "ns=1;s=Line1", "ns=1;s=T1", "i=63"},
-                        20000, &seen)) << seen;
+                        peer_start_ms, &seen)) << seen;
   EXPECT_NE(seen.find("i=61"), std::string::npos) << seen;  // the folders are FolderType objects
-  EXPECT_TRUE(wait_line(peer, {"read T1", "\"value\":42", "\"Good\""}, 5000, &seen)) << seen;
-  EXPECT_TRUE(wait_line(peer, {"read Msg", "\"value\":\"hello\"", "\"Good\""}, 5000, &seen)) << seen;
-  EXPECT_TRUE(wait_line(peer, {"read RW", "\"value\":0", "\"Good\""}, 5000, &seen)) << seen;
-  EXPECT_TRUE(wait_line(peer, {"read Missing", "BadNodeIdUnknown"}, 5000, &seen)) << seen;
-  EXPECT_TRUE(wait_line(peer, {"\"write RW\"", "\"Good\""}, 5000, &seen)) << seen;
-  EXPECT_TRUE(wait_line(peer, {"\"write T1\"", "BadNotWritable"}, 5000, &seen)) << seen;
-  EXPECT_TRUE(wait_line(peer, {"\"write RW double\"", "BadTypeMismatch"}, 5000, &seen)) << seen;
-  EXPECT_TRUE(wait_line(peer, {"\"write Cmd\"", "\"Good\""}, 5000, &seen)) << seen;
-  EXPECT_TRUE(wait_line(peer, {"\"read RW\"", "\"value\":7"}, 5000, &seen)) << seen;
-  ASSERT_TRUE(wait_line(peer, {"\"subscribed\""}, 10000, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"read T1", "\"value\":42", "\"Good\""}, patience_ms, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"read Msg", "\"value\":\"hello\"", "\"Good\""}, patience_ms, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"read RW", "\"value\":0", "\"Good\""}, patience_ms, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"read Missing", "BadNodeIdUnknown"}, patience_ms, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"\"write RW\"", "\"Good\""}, patience_ms, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"\"write T1\"", "BadNotWritable"}, patience_ms, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"\"write RW double\"", "BadTypeMismatch"}, patience_ms, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"\"write Cmd\"", "\"Good\""}, patience_ms, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"\"read RW\"", "\"value\":7"}, patience_ms, &seen)) << seen;
+  ASSERT_TRUE(wait_line(peer, {"\"subscribed\""}, patience_ms, &seen)) << seen;
 
   // The client's writes reach the diagram; the good one is kept in the parameter.
   now += 100;
@@ -224,9 +224,9 @@ TEST(glue_server, NodeOpcuaClientBrowsesReadsWritesAndMonitorsTheProjectServer) 
   fb_write_output(driver, 1, &c);
   now += 100;
   run(10);
-  EXPECT_TRUE(wait_line(peer, {"\"change\"", "\"value\":43", "BadOutOfRange"}, 10000, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"\"change\"", "\"value\":43", "BadOutOfRange"}, patience_ms, &seen)) << seen;
   peer.send("done\n");
-  EXPECT_TRUE(wait_line(peer, {"\"end\""}, 10000, &seen)) << seen;
+  EXPECT_TRUE(wait_line(peer, {"\"end\""}, patience_ms, &seen)) << seen;
   EXPECT_EQ(peer.wait(), 0);
 
   opcua_teardown();

@@ -26,8 +26,12 @@
 namespace gluetest {
 
 // A loopback port below the ephemeral range, so that no outgoing connection takes it while a
-// peer or a restarted peer is about to bind it.
-inline uint16_t free_port() { return testports::pick(); }
+// peer or a restarted peer is about to bind it; held for the rest of the test process, so that
+// no other test picks it before the peer has bound it or while the peer restarts on it.
+inline uint16_t free_port() { return testports::hold(); }
+
+using uatest::patience_ms;
+using uatest::peer_start_ms;
 
 // The socket layer for one test (each test runs in its own process: the stop event is set once).
 struct socket_layer {

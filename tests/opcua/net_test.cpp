@@ -44,7 +44,12 @@ struct SockLayer {
   int started = 0;
 };
 
-uint16_t free_port() { return testports::pick(); }
+// A port held until the test process ends, so that no other test takes it before our listener
+// or a peer has bound it.
+uint16_t free_port() { return testports::hold(); }
+
+using uatest::patience_ms;
+using uatest::peer_start_ms;
 
 // What the server glue does around the layer: the listener's direct callbacks only queue what
 // happened; the server thread hands it to the layer under the server lock and iterates.
@@ -71,6 +76,7 @@ struct MiniServer {
                          &MiniServer::on_accept, this, &d);
     sock_set_direct_callback(1, &d);
     listener = sock_open(&d, nullptr);
+    EXPECT_NE(listener, nullptr) << "no listener on port " << port;
     thread = std::thread([this] {
       while (run) {
         std::vector<sock_connection*> closing;
@@ -141,9 +147,13 @@ struct MiniClient {
     if (ev->code == SOCK_EV_CONNECTED) self->connected = true;
     if (ev->code == SOCK_EV_DISCONNECTED) self->connected = false;
   }
+  bool wait_connected() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+    while (!connected && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return connected;
+  }
   UA_StatusCode connect(const char* user = nullptr, const char* pw = nullptr) {
-    for (int i = 0; i < 300 && !connected; ++i) std::this_thread::sleep_for(10ms);
-    if (!connected) return UA_STATUSCODE_BADNOTCONNECTED;
+    if (!wait_connected()) return UA_STATUSCODE_BADNOTCONNECTED;
     client = UA_Client_new(UA_ClientConfig_default);
     uanet_client_attach_socket(client, conn->socket, conn);
     EXPECT_EQ(uanet_client_socket(client), conn);
@@ -222,7 +232,7 @@ TEST(UaNet, OurClientAndServerOverTheSocketLayer) {
 
   // Closing sends CloseSession: the server has no session left.
   UA_Client_close(cl.client);
-  EXPECT_TRUE(eventually([&] { return srv.with([](UA_Server* s) { return UA_Server_sessionCount(s); }) == 0; }, 2000));
+  EXPECT_TRUE(eventually([&] { return srv.with([](UA_Server* s) { return UA_Server_sessionCount(s); }) == 0; }, patience_ms));
 }
 
 TEST(UaNet, DroppedSocketRemovesItsSessions) {
@@ -233,11 +243,13 @@ TEST(UaNet, DroppedSocketRemovesItsSessions) {
   MiniClient cl(srv.port);
   ASSERT_EQ(cl.connect(), UA_STATUSCODE_GOOD);
   EXPECT_EQ(srv.with([](UA_Server* s) { return UA_Server_sessionCount(s); }), 1u);
-  sock_close(cl.conn);  // the socket goes without CloseSession
+  // The socket goes without CloseSession; the client forgets its connection with it.
+  UA_Client_getConnection(cl.client)->state = UA_CONNECTION_CLOSED;
+  sock_close(cl.conn);
   cl.conn = nullptr;
   EXPECT_TRUE(eventually([&] {
     return srv.with([](UA_Server* s) { return UA_Server_sessionCount(s) + uanet_layer_connection_count(s); }) == 0;
-  }, 3000));
+  }, patience_ms));
 }
 
 int raw_connect(uint16_t port) {
@@ -266,17 +278,20 @@ bool closed_by_peer(int fd, int ms) {
 TEST(UaNet, ConnectionsWithoutAChannelAreDroppedAfterTheOpeningLimit) {
   SockLayer layer;
   MiniServer srv;
-  uanet_layer_set_opening_limit(&srv.config->networkLayers[0], 400 * UA_DATETIME_MSEC);
   srv.start();
+  MiniClient cl(srv.port);  // this one opens its channel and a session, however slowly
+  ASSERT_EQ(cl.connect(), UA_STATUSCODE_GOOD);
+  srv.with([&](UA_Server*) {
+    uanet_layer_set_opening_limit(&srv.config->networkLayers[0], 400 * UA_DATETIME_MSEC);
+    return 0;
+  });
   int silent = raw_connect(srv.port);
   int hello_only = raw_connect(srv.port);
   std::string hel = ua::encode_hello(ua::Hello{0, 65535, 65535, 0, 0, ""});
   ASSERT_EQ(::send(hello_only, hel.data(), hel.size(), 0), ssize_t(hel.size()));
-  MiniClient cl(srv.port);  // this one opens its channel and a session
-  ASSERT_EQ(cl.connect(), UA_STATUSCODE_GOOD);
-  EXPECT_TRUE(closed_by_peer(silent, 3000));
-  EXPECT_TRUE(closed_by_peer(hello_only, 3000));
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(closed_by_peer(silent, patience_ms));
+  EXPECT_TRUE(closed_by_peer(hello_only, patience_ms));
+  std::this_thread::sleep_for(500ms);  // the channel's connection is well past the limit now
   EXPECT_EQ(srv.with([](UA_Server* s) { return uanet_layer_connection_count(s); }), 1u);
   UA_Variant out;
   UA_Variant_init(&out);
@@ -296,7 +311,7 @@ TEST(UaNet, NodeOpcuaClientOverTheSocketLayer) {
   ASSERT_TRUE(script.started());
   std::map<std::string, std::string> steps;
   std::string line;
-  while (script.line(line, 20000)) {
+  while (script.line(line, peer_start_ms)) {
     for (const char* s : {"anonymous", "wrong", "right", "fatal"})
       if (line.find(std::string("\"step\":\"") + s + "\"") != std::string::npos) steps[s] = line;
     if (steps.count("right") || steps.count("fatal")) break;
@@ -325,7 +340,7 @@ TEST(UaNet, StopClosesConnectionsAndListenReapsNothingAfterIt) {
     return 0;
   });
   // The client's socket was dropped by the stop: its next receive finds the connection gone.
-  EXPECT_TRUE(eventually([&] { return !cl.connected; }, 2000));
+  EXPECT_TRUE(eventually([&] { return !cl.connected; }, patience_ms));
   UA_Variant v;
   UA_Variant_init(&v);
   EXPECT_NE(UA_Client_readValueAttribute(cl.client, UA_NODEID_NUMERIC(0, 2255), &v), UA_STATUSCODE_GOOD);
@@ -336,8 +351,7 @@ TEST(UaNet, ZeroByteSendSucceedsAndClosedConnectionsRefuseToSend) {
   MiniServer srv;
   srv.start();
   MiniClient cl(srv.port);
-  for (int i = 0; i < 300 && !cl.connected; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(cl.connected);
+  ASSERT_TRUE(cl.wait_connected());
   UA_Client* client = UA_Client_new(UA_ClientConfig_default);
   uanet_client_attach_socket(client, cl.conn->socket, cl.conn);
   UA_Connection* c = UA_Client_getConnection(client);
@@ -367,7 +381,7 @@ TEST(UaNet, NodeOpcuaClientScenarioOverTheSocketLayer) {
   ASSERT_TRUE(script.started());
   std::map<std::string, std::string> steps;
   std::string line;
-  while (script.line(line, 20000)) {
+  while (script.line(line, peer_start_ms)) {
     size_t a = line.find("\"step\":\"");
     if (a == std::string::npos) continue;
     std::string name = line.substr(a + 8, line.find('"', a + 8) - a - 8);
@@ -398,10 +412,11 @@ void on_change(UA_Client*, UA_UInt32, void*, UA_UInt32, void* ctx, UA_DataValue*
 TEST(UaNet, OurClientOverTheSocketLayerToNodeOpcuaServer) {
   SockLayer layer;
   uint16_t port = free_port();
+  ASSERT_NE(port, 0);
   uatest::NodeScript server("ua_server_peer.js", {std::to_string(port), "anon"});
   std::string line;
   bool ready = false;
-  while (!ready && server.line(line, 20000)) ready = line.find("\"step\":\"ready\"") != std::string::npos;
+  while (!ready && server.line(line, peer_start_ms)) ready = line.find("\"step\":\"ready\"") != std::string::npos;
   ASSERT_TRUE(ready) << "the node-opcua server did not start";
   MiniClient cl(port);
   ASSERT_EQ(cl.connect(), UA_STATUSCODE_GOOD);
@@ -421,16 +436,16 @@ TEST(UaNet, OurClientOverTheSocketLayerToNodeOpcuaServer) {
       if (UA_Client_runAsync(cl.client, 10) != UA_STATUSCODE_GOOD) break;
     return seen == want;
   };
-  EXPECT_TRUE(pump(0, 3000));
+  EXPECT_TRUE(pump(0, patience_ms));
   server.send("set A 6\n");
-  EXPECT_TRUE(pump(6, 3000));
+  EXPECT_TRUE(pump(6, patience_ms));
   int32_t w = 3;
   UA_Variant v;
   UA_Variant_setScalar(&v, &w, &UA_TYPES[UA_TYPES_INT32]);
   UA_NodeId wid = UA_NODEID_STRING(1, const_cast<char*>("W"));
   EXPECT_EQ(opcua_client_write_value_status(cl.client, &wid, &v, UA_STATUSCODE_GOOD), UA_STATUSCODE_GOOD);
   bool written = false;
-  while (!written && server.line(line, 3000)) written = line.find("\"step\":\"written\",\"value\":3") != std::string::npos;
+  while (!written && server.line(line, patience_ms)) written = line.find("\"step\":\"written\",\"value\":3") != std::string::npos;
   EXPECT_TRUE(written);
 }
 

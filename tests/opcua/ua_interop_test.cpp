@@ -13,6 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using uatest::patience_ms;
+using uatest::peer_start_ms;
+
 // Reads the script's lines until "done" (or an end), keyed by their step name.
 std::map<std::string, std::string> collect(uatest::NodeScript& script, const std::string& last, int ms,
                                           const std::function<void(const std::string&)>& on_line = {}) {
@@ -47,13 +50,14 @@ TEST(UaInterop, NodeOpcuaClientBrowsesReadsWritesAndSubscribes) {
   uatest::NodeScript script("ua_client_peer.js", {srv.url(), "main"});
   ASSERT_TRUE(script.started());
   std::chrono::steady_clock::time_point written;
-  auto steps = collect(script, "done", 20000, [&](const std::string& name) {
+  auto steps = collect(script, "done", peer_start_ms, [&](const std::string& name) {
     if (name == "subscribed") {
       srv.with([](UA_Server* s) { EXPECT_EQ(uatest::write_int32(s, "T1", 42), UA_STATUSCODE_GOOD); });
       written = std::chrono::steady_clock::now();
       script.send("changed\n");
     } else if (name == "change") {
-      EXPECT_LT(std::chrono::steady_clock::now() - written, 1s);
+      // Published at once, not with a keep-alive (10 s); room left for a loaded machine.
+      EXPECT_LT(std::chrono::steady_clock::now() - written, 5s);
     }
   });
   ASSERT_FALSE(steps.empty()) << "the node-opcua client did not start";
@@ -90,12 +94,12 @@ TEST(UaInterop, NodeOpcuaClientComesBackWithANewSessionAfterItsSocketIsCut) {
   uatest::NodeScript script("ua_client_peer.js", {srv.url(), "reconnect"});
   ASSERT_TRUE(script.started());
   bool cut = false;
-  auto steps = collect(script, "done", 20000, [&](const std::string& name) {
+  auto steps = collect(script, "done", peer_start_ms, [&](const std::string& name) {
     if (name != "subscribed" || cut) return;
     cut = true;
     srv.drop_connections();
     // Our side forgets the session with its channel; the peer makes a new one.
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
     bool gone = false, back = false;
     while (std::chrono::steady_clock::now() < end && !back) {
       size_t n = 0;
@@ -121,7 +125,7 @@ TEST(UaInterop, NodeOpcuaClientLoginIsChecked) {
   srv.with(build);
   uatest::NodeScript script("ua_client_peer.js", {srv.url(), "login"});
   ASSERT_TRUE(script.started());
-  auto steps = collect(script, "right", 20000);
+  auto steps = collect(script, "right", peer_start_ms);
   ASSERT_FALSE(steps.empty()) << "the node-opcua client did not start";
   EXPECT_NE(steps["anonymous"].find("BadIdentityTokenInvalid"), std::string::npos) << steps["anonymous"];
   EXPECT_NE(steps["wrong"].find("BadUserAccessDenied"), std::string::npos) << steps["wrong"];
@@ -133,7 +137,9 @@ TEST(UaInterop, NodeOpcuaClientLoginIsChecked) {
 
 namespace {
 
-uint16_t free_port() { return testports::pick(); }
+// A port held until the test process ends, so that no other test takes it before the peer has
+// bound it or while the peer restarts on it.
+uint16_t free_port() { return testports::hold(); }
 
 struct Seen {
   std::map<std::string, std::pair<double, UA_StatusCode>> last;
@@ -180,7 +186,7 @@ struct OurClient {
   }
 };
 
-bool wait_step(uatest::NodeScript& s, const std::string& step, std::string* line_out = nullptr, int ms = 20000) {
+bool wait_step(uatest::NodeScript& s, const std::string& step, std::string* line_out = nullptr, int ms = peer_start_ms) {
   std::string line;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
@@ -205,9 +211,9 @@ TEST(UaInterop, OurClientSubscribesWritesAndReconnectsToNodeOpcuaServer) {
   ASSERT_EQ(c.connect(port), UA_STATUSCODE_GOOD);
   c.subscribe("A", &c.ctx_a);
   c.subscribe("B", &c.ctx_b);
-  ASSERT_TRUE(c.pump_until([&] { return c.seen.last.count("A") && c.seen.last.count("B"); }, 3000));
+  ASSERT_TRUE(c.pump_until([&] { return c.seen.last.count("A") && c.seen.last.count("B"); }, patience_ms));
   server->send("set A 5\nset B 2.5\n");
-  EXPECT_TRUE(c.pump_until([&] { return c.seen.last["A"].first == 5 && c.seen.last["B"].first == 2.5; }, 3000));
+  EXPECT_TRUE(c.pump_until([&] { return c.seen.last["A"].first == 5 && c.seen.last["B"].first == 2.5; }, patience_ms));
 
   // A value written with a status code arrives with that status.
   int32_t v = 11;
@@ -227,7 +233,7 @@ TEST(UaInterop, OurClientSubscribesWritesAndReconnectsToNodeOpcuaServer) {
   EXPECT_EQ(resp.results[0], UA_STATUSCODE_GOOD);
   UA_WriteResponse_clear(&resp);
   std::string line;
-  ASSERT_TRUE(wait_step(*server, "written", &line, 3000));
+  ASSERT_TRUE(wait_step(*server, "written", &line, patience_ms));
   EXPECT_NE(line.find("\"value\":11,\"status\":\"BadOutOfRange\""), std::string::npos) << line;
 
   // A Browse answer of many chunks from the peer: 2000 variables in one folder.
@@ -253,18 +259,18 @@ TEST(UaInterop, OurClientSubscribesWritesAndReconnectsToNodeOpcuaServer) {
 
   // The server goes away and comes back on the same port: the client notices and reconnects.
   server.reset();
-  EXPECT_TRUE(c.pump_until([&] { return UA_Client_getState(c.client) == UA_CLIENTSTATE_DISCONNECTED; }, 3000));
+  EXPECT_TRUE(c.pump_until([&] { return UA_Client_getState(c.client) == UA_CLIENTSTATE_DISCONNECTED; }, patience_ms));
   server = std::make_unique<uatest::NodeScript>("ua_server_peer.js", std::vector<std::string>{std::to_string(port), "anon"});
   ASSERT_TRUE(wait_step(*server, "ready"));
   c.seen.last.clear();
   ASSERT_EQ(c.connect(port), UA_STATUSCODE_GOOD);
   c.subscribe("A", &c.ctx_a);
   server->send("set A 8\n");
-  EXPECT_TRUE(c.pump_until([&] { return c.seen.last["A"].first == 8; }, 3000));
+  EXPECT_TRUE(c.pump_until([&] { return c.seen.last["A"].first == 8; }, patience_ms));
   // Closing ends our session on the peer.
   UA_Client_close(c.client);
   server->send("sessions\n");
-  ASSERT_TRUE(wait_step(*server, "sessions", &line, 3000));
+  ASSERT_TRUE(wait_step(*server, "sessions", &line, patience_ms));
   EXPECT_NE(line.find("\"count\":0"), std::string::npos) << line;
 }
 
@@ -281,7 +287,7 @@ TEST(UaInterop, OurClientRenewsItsChannelWithNodeOpcuaServer) {
   c.pump_until([&] { return std::chrono::steady_clock::now() - t0 > 3s; }, 3500);
   ASSERT_EQ(UA_Client_getState(c.client), UA_CLIENTSTATE_SESSION);
   server.send("set A 9\n");
-  EXPECT_TRUE(c.pump_until([&] { return c.seen.last["A"].first == 9; }, 3000));
+  EXPECT_TRUE(c.pump_until([&] { return c.seen.last["A"].first == 9; }, patience_ms));
 }
 
 TEST(UaInterop, OurClientLogsInToNodeOpcuaServerWithUserName) {
@@ -320,7 +326,7 @@ TEST(UaInterop, NodeOpcuaEncodingsDecodeWithOurDecoders) {
   ASSERT_TRUE(script.started());
   std::map<std::string, std::string> rec;
   std::string line;
-  while (script.line(line, 20000) && line != "end") {
+  while (script.line(line, peer_start_ms) && line != "end") {
     size_t sp = line.find(' ');
     if (sp != std::string::npos && line.find(':') == std::string::npos) rec[line.substr(0, sp)] = unhex(line.substr(sp + 1));
   }

@@ -20,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using uatest::patience_ms;
+
 bool wait_for(const std::function<bool()>& pred, int ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
@@ -278,6 +280,7 @@ TEST(UaStack, SubscriptionDeliversChangesInOrderAcrossChannelRenewals) {
   ASSERT_EQ(c.rc, UA_STATUSCODE_GOOD);
   UA_CreateSubscriptionRequest req = UA_CreateSubscriptionRequest_default();
   req.requestedPublishingInterval = 100;
+  req.requestedMaxKeepAliveCount = 100;  // keep-alives only every 10 s
   UA_CreateSubscriptionResponse sr = UA_Client_Subscriptions_create(c.client, req, nullptr, nullptr, nullptr);
   ASSERT_EQ(sr.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
   Changes changes;
@@ -297,7 +300,7 @@ TEST(UaStack, SubscriptionDeliversChangesInOrderAcrossChannelRenewals) {
     while (!until() && std::chrono::steady_clock::now() < end)
       ASSERT_EQ(UA_Client_runAsync(c.client, 5), UA_STATUSCODE_GOOD);
   };
-  pump([&] { return !changes.seen.empty(); }, 2000);
+  pump([&] { return !changes.seen.empty(); }, patience_ms);
   ASSERT_EQ(changes.seen.size(), 1u);  // the initial value at once
   EXPECT_EQ(changes.seen[0].first, 0);
   const struct { int32_t v; UA_StatusCode st; } steps[] = {{1, 0}, {2, UA_STATUSCODE_BADSENSORFAILURE}, {3, 0}};
@@ -305,9 +308,10 @@ TEST(UaStack, SubscriptionDeliversChangesInOrderAcrossChannelRenewals) {
     auto t0 = std::chrono::steady_clock::now();
     srv.with([&](UA_Server* server) { EXPECT_EQ(uatest::write_int32(server, "T1", s.v, s.st), UA_STATUSCODE_GOOD); });
     size_t before = changes.seen.size();
-    pump([&] { return changes.seen.size() > before; }, 2000);
+    pump([&] { return changes.seen.size() > before; }, patience_ms);
     ASSERT_GT(changes.seen.size(), before);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // Published at once, not with a keep-alive; room left for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(changes.seen.back().first, s.v);
     EXPECT_EQ(changes.seen.back().second, s.st);
   }
@@ -316,7 +320,7 @@ TEST(UaStack, SubscriptionDeliversChangesInOrderAcrossChannelRenewals) {
   pump([&] { return std::chrono::steady_clock::now() - t0 > 1800ms; }, 2500);
   srv.with([](UA_Server* server) { uatest::write_int32(server, "T1", 4); });
   size_t before = changes.seen.size();
-  pump([&] { return changes.seen.size() > before; }, 2000);
+  pump([&] { return changes.seen.size() > before; }, patience_ms);
   ASSERT_GT(changes.seen.size(), before);
   EXPECT_EQ(changes.seen.back().first, 4);
   EXPECT_EQ(UA_Client_getState(c.client), UA_CLIENTSTATE_SESSION);
@@ -333,7 +337,7 @@ TEST(UaStack, ChannelWhoseTokenRunsOutIsClosed) {
     size_t n = 1;
     srv.with([&](UA_Server* s) { n = UA_Server_channelCount(s) + UA_Server_sessionCount(s); });
     return n == 0;
-  }, 3000));
+  }, patience_ms));
   UA_Variant v;
   UA_Variant_init(&v);
   EXPECT_NE(UA_Client_readValueAttribute(c.client, UA_NODEID_NUMERIC(0, 2255), &v), UA_STATUSCODE_GOOD);
@@ -420,7 +424,7 @@ TEST(UaStack, CloseEndsTheSessionOnThePeerAndADroppedSocketToo) {
       ch = UA_Server_channelCount(s);
     });
     return n == 0 && ch == 0;
-  }, 2000));
+  }, patience_ms));
 }
 
 // A raw TCP peer for framing faults.
@@ -471,7 +475,7 @@ TEST(UaStack, FramingFaultsGetAnErrorAndTheConnectionEnds) {
   for (const Case& k : cases) {
     int fd = raw_connect(srv.port());
     ASSERT_EQ(::send(fd, k.bytes.data(), k.bytes.size(), 0), ssize_t(k.bytes.size()));
-    std::string got = read_all(fd, 1000);
+    std::string got = read_all(fd, patience_ms);  // until the server ends the connection
     size_t at = got.find("ERRF");
     ASSERT_NE(at, std::string::npos) << k.name;
     ua::Reader r(got.data() + at + 8, got.size() - at - 8);

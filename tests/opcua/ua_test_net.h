@@ -14,6 +14,11 @@
 
 namespace uatest {
 
+// Deadlines of the tests' waits: generous, since CI runs the suite in parallel under the
+// sanitizers (a wait that ends early costs nothing).
+constexpr int peer_start_ms = 60000;  // a node peer up, or the next line of its scenario
+constexpr int patience_ms = 30000;    // anything else that is bound to happen
+
 // Adds a loopback TCP network layer on a free port to config; returns the port.
 uint16_t add_tcp_layer(UA_ServerConfig* config);
 
