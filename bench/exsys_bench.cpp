@@ -1,8 +1,10 @@
 // Task benchmarks.
 //  1. Throughput: a project of 100 chains of 100 arithmetic and logic blocks (fb_sum, fb_xor),
-//     built with the image builder, loaded by the real loader and executed by a real task pass,
-//     with every input changing every cycle and with nothing changing, next to a hand-written
-//     loop doing the same arithmetic on plain arrays.
+//     built with the image builder, loaded by the real loader and executed by real task cycles
+//     (the message phase drained without waiting for the deadline, then the run phase), with
+//     every input changing every cycle and with nothing changing, next to a hand-written loop
+//     doing the same arithmetic on plain arrays. Both engine cases check afterwards that the
+//     cycles did the work: the results equal the plain loop's, and a last cycle ran every block.
 //  2. Cycle lateness of a 1 ms and a 10 ms ExSys task on their own threads, next to a bare
 //     sleep loop of the same cycles.
 // A summary table with the ratios follows Google Benchmark's own output.
@@ -125,6 +127,21 @@ struct throughput_program {
     const value_cell v = value_make_int(static_cast<int32_t>(value), 0);
     for (fb_link* l : inputs) fb_write_link(l, &v);
   }
+  // One task cycle without the wait for the deadline: the message phase, then the run phase.
+  void cycle() {
+    exsys_drain_messages(0);
+    exsys_run_phase(0);
+  }
+  // Runs one more cycle on a marked clock: true when it ran every block of the program.
+  bool ran_every_block() {
+    exsys_set_clock([]() -> uint32_t { return 0x5EED5EEDu; });
+    cycle();
+    exsys_set_clock(nullptr);
+    const fb_instance_table* t = fb_get_instance_capacity();
+    for (uint16_t i = 0; i < t->created; ++i)
+      if (t->entries[i]->last_exec != 0x5EED5EEDu) return false;
+    return true;
+  }
   void done() {
     exsys_reset();
     fb_reset_program();
@@ -159,7 +176,7 @@ void BM_engine_every_input_changes(benchmark::State& state) {
   uint32_t x = 1;
   for (auto _ : state) {
     p.feed(x++);
-    exsys_run_phase(0);
+    p.cycle();
   }
   // The engine computed what the plain loop computes.
   plain_program check;
@@ -170,6 +187,7 @@ void BM_engine_every_input_changes(benchmark::State& state) {
       break;
     }
   }
+  if (!p.ran_every_block()) state.SkipWithError("a cycle did not run every block");
   state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(p.instances),
                                                       benchmark::Counter::kIsIterationInvariantRate |
                                                           benchmark::Counter::kInvert);
@@ -184,8 +202,9 @@ void BM_engine_nothing_changes(benchmark::State& state) {
     return;
   }
   p.feed(1);
-  exsys_run_phase(0);  // from now on no input changes
-  for (auto _ : state) exsys_run_phase(0);
+  p.cycle();  // from now on no input changes
+  for (auto _ : state) p.cycle();
+  if (!p.ran_every_block()) state.SkipWithError("a cycle did not run every block");
   state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(p.instances),
                                                       benchmark::Counter::kIsIterationInvariantRate |
                                                           benchmark::Counter::kInvert);

@@ -3,39 +3,11 @@
 
 namespace fbm {
 
-fb_link* in_link(fb_instance* inst, u8 input) {
-    fb_iter it{};
-    fb_find_in_link(&it, inst, input);
-    return fb_iter_link(it);
-}
-
 fb_param* param(fb_instance* inst, u8 number) {
     if (number == 0) return nullptr;
     fb_iter it{};
     fb_find_param(&it, inst, number);
     return fb_iter_param(it);
-}
-
-value_cell seen(const fb_link* link) { return fb_link_seen(link); }
-bool is_changed(const fb_link* link) { return (fb_link_flags(link) & fb_link_changed) != 0; }
-bool take_changed(fb_link* link) { return fb_link_take_changed(link); }
-bool take_changed(fb_param* p) { return fb_param_take_changed(p); }
-u8 dst_in(const fb_link* link) { return link->cfg.dst_in; }
-
-value_cell peek_link(const fb_link* link, u8 type) {
-    value_cell s = seen(link);
-    value_cell c = cell(type, 0, 0);
-    value_convert(&s, &c);
-    return c;
-}
-
-operand read_link(fb_link* link, u8 type) {
-    operand o{cell(type, 0, 0), false, false};
-    if (!link) return o;
-    o.present = true;
-    o.c = peek_link(link, type);
-    o.changed = take_changed(link);
-    return o;
 }
 
 operand read_param(fb_param* p, u8 type) {
@@ -58,8 +30,6 @@ bool has_source(fb_instance* inst, u8 input, u8 param_no) {
     return in_link(inst, input) != nullptr || param(inst, param_no) != nullptr;
 }
 
-bool any_in_changed(fb_instance* inst) { return fb_any_in_link_changed(inst); }
-
 void write(fb_instance* inst, u8 output, const value_cell& c) { fb_write_output(inst, output, &c); }
 
 u32 word(fb_instance* inst, u8 n) {
@@ -70,8 +40,6 @@ u32 word(fb_instance* inst, u8 n) {
 void set_word(fb_instance* inst, u8 n, u32 value) {
     if (fb_state_word* w = fb_get_state_word(inst, n)) fb_set_state_word(w, value);
 }
-
-bool first_run(fb_instance* inst) { return (word(inst, 1) & fb_word1_first_cycle) != 0; }
 
 bool flag(fb_instance* inst, u32 bit) { return (word(inst, 1) & bit) != 0; }
 

@@ -70,17 +70,26 @@ inline value_cell config_error_cell() { return cell(vt_float, q_internal_error, 
 
 // ---- inputs ----------------------------------------------------------------------------
 
+// The helpers that every block run goes through are inline: a run of a small block is only a
+// few of them.
+
 // The first incoming link on the input (in the order of the incoming-link index), or NULL.
-fb_link* in_link(fb_instance* inst, u8 input);
+inline fb_link* in_link(fb_instance* inst, u8 input) {
+    for (unsigned i = 0; i < inst->in_count; ++i) {
+        fb_link* l = inst->in_links[i];
+        if (l->cfg.dst_in == input) return l;
+    }
+    return nullptr;
+}
 // The first parameter binding with that parameter number, or NULL.
 fb_param* param(fb_instance* inst, u8 number);
 
-value_cell seen(const fb_link* link);
-bool is_changed(const fb_link* link);
+inline value_cell seen(const fb_link* link) { return fb_link_seen(link); }
+inline bool is_changed(const fb_link* link) { return fb_link_is_changed(link); }
 // Tests the link's changed bit and clears it; true when it was set.
-bool take_changed(fb_link* link);
-bool take_changed(fb_param* p);
-u8 dst_in(const fb_link* link);
+inline bool take_changed(fb_link* link) { return fb_link_take_changed(link); }
+inline bool take_changed(fb_param* p) { return fb_param_take_changed(p); }
+inline u8 dst_in(const fb_link* link) { return link->cfg.dst_in; }
 
 // An operand read into a working cell {type, 0, 0}: from a link by conversion, from a
 // parameter by loading (quality 0), or the preset when there is no source.
@@ -90,9 +99,23 @@ struct operand {
     bool changed;
 };
 
-operand read_link(fb_link* link, u8 type);
+// Takes the changed bit and converts the very cell it belongs to (fb_link_take_seen).
+inline operand read_link(fb_link* link, u8 type) {
+    operand o{cell(type, 0, 0), false, false};
+    if (!link) return o;
+    o.present = true;
+    value_cell s;
+    o.changed = fb_link_take_seen(link, &s);
+    value_convert(&s, &o.c);
+    return o;
+}
 // Converts without touching the changed bit.
-value_cell peek_link(const fb_link* link, u8 type);
+inline value_cell peek_link(const fb_link* link, u8 type) {
+    value_cell s = seen(link);
+    value_cell c = cell(type, 0, 0);
+    value_convert(&s, &c);
+    return c;
+}
 operand read_param(fb_param* p, u8 type);
 // The link on the input, else the parameter (number 0: none), else the preset; the
 // source's changed bit is tested and cleared.
@@ -100,22 +123,24 @@ operand read(fb_instance* inst, u8 input, u8 param_no, u8 type);
 // A source exists: the link on the input or the parameter (number 0: none).
 bool has_source(fb_instance* inst, u8 input, u8 param_no);
 
-// Walks the instance's incoming links in index order.
+// Walks the instance's incoming links in index order (as fb_in_links_begin/end/next do).
 template <class F>
 void for_each_in(fb_instance* inst, F&& f) {
-    for (fb_iter it = fb_in_links_begin(inst); !fb_in_links_end(&it); it = fb_in_links_next(&it))
-        f(fb_iter_link(it));
+    fb_link** in = inst->in_links;
+    if (in == nullptr) return;
+    const unsigned n = inst->in_count;
+    for (unsigned i = 0; i < n; ++i) f(in[i]);
 }
 
 // The change test of the multi-input types: some incoming link has its changed bit set
 // (nothing is cleared).
-bool any_in_changed(fb_instance* inst);
+inline bool any_in_changed(fb_instance* inst) { return fb_any_in_link_changed(inst); }
 
 // ---- outputs, state words, time ----------------------------------------------------------
 
 void write(fb_instance* inst, u8 output, const value_cell& c);
 
-bool first_run(fb_instance* inst);
+inline bool first_run(fb_instance* inst) { return fb_first_run(inst); }
 u32 word(fb_instance* inst, u8 n);
 void set_word(fb_instance* inst, u8 n, u32 value);
 bool flag(fb_instance* inst, u32 bit);

@@ -20,28 +20,41 @@ void bitwise_exec(fb_instance* inst, bitop op) {
         write(inst, 1, cell(vt_bool, q_internal_error, 0));
         return;
     }
-    value_cell result = peek_link(first, t);
-    result.value = normal(t, result.value);
     if (!any_in_changed(inst) && !first_run(inst)) return;
+    // One pass, each link read once: its changed bit is taken together with the cell that is
+    // combined. The first link on in 1 is the starting value; further in-1 links only count for
+    // the decisive test. The operations and the OR of the qualities do not depend on the order.
+    u32 start = 0;
+    u32 others = op == bitop::and_op ? ~0u : 0u;
+    u16 quality = 0;
     bool decided = false;
     for_each_in(inst, [&](fb_link* l) {
-        value_cell raw = seen(l);
-        bool decisive = raw_good(raw) && (op == bitop::and_op ? raw.value == 0 : raw.value != 0);
-        if (decisive) decided = true;
-        take_changed(l);
-        if (dst_in(l) == 1) return;
-        value_cell x = peek_link(l, t);
-        if (!decided) result.quality |= x.quality;
+        value_cell raw;
+        fb_link_take_seen(l, &raw);
+        if (raw_good(raw) && (op == bitop::and_op ? raw.value == 0 : raw.value != 0)) decided = true;
+        if (l != first && dst_in(l) == 1) return;
+        value_cell x = cell(t, 0, 0);
+        value_convert(&raw, &x);
+        quality = static_cast<u16>(quality | x.quality);
         u32 v = normal(t, x.value);
-        switch (op) {
-            case bitop::and_op: result.value &= v; break;
-            case bitop::or_op: result.value |= v; break;
-            case bitop::xor_op: result.value ^= v; break;
+        if (l == first) {
+            start = v;
+            return;
         }
-        if (t == vt_bool) result.value &= 1u;
+        switch (op) {
+            case bitop::and_op: others &= v; break;
+            case bitop::or_op: others |= v; break;
+            case bitop::xor_op: others ^= v; break;
+        }
     });
-    if (decided) result.quality = 0;
-    write(inst, 1, result);
+    u32 value = 0;
+    switch (op) {
+        case bitop::and_op: value = start & others; break;
+        case bitop::or_op: value = start | others; break;
+        case bitop::xor_op: value = start ^ others; break;
+    }
+    if (t == vt_bool) value &= 1u;
+    write(inst, 1, cell(t, decided ? u16(0) : quality, value));
 }
 
 }  // namespace

@@ -110,11 +110,6 @@ bool fb_add_state_word(fb_instance* inst, uint8_t n) {
   return true;
 }
 
-fb_state_word* fb_get_state_word(fb_instance* inst, uint8_t n) {
-  if (inst == nullptr || n == 0 || n > inst->word_count || inst->words == nullptr) return nullptr;
-  return &inst->words[n - 1];
-}
-
 void fb_set_state_word(fb_state_word* word, uint32_t value) {
   if (word != nullptr) word->value = value;
 }
@@ -215,22 +210,6 @@ fb_iter* fb_find_instance_by_id(fb_iter* out, uint16_t block_id, uint16_t parent
   }
   *out = fb_iter{nullptr, table.capacity};
   return out;
-}
-
-void fb_exec_instance(fb_instance* inst, uint32_t now) {
-  if (inst->desc != nullptr && inst->desc->exec != nullptr) inst->desc->exec(inst, now);
-  inst->last_exec = now;
-  fb_state_word* w = fb_get_state_word(inst, 1);
-  if (w != nullptr && (w->value & fb_word1_enabled) && (w->value & fb_word1_first_cycle)) {
-    w->value &= ~fb_word1_first_cycle;
-  }
-}
-
-bool fb_is_due(uint32_t now, const fb_instance* inst) {
-  const fb_state_word* w = fb_get_state_word(const_cast<fb_instance*>(inst), 1);
-  if (w == nullptr || !(w->value & fb_word1_enabled)) return false;
-  if (inst->period == 0) return true;
-  return engine_detail::clock_elapsed_ms(now, inst->last_exec) >= inst->period;
 }
 
 uint16_t fb_root_period(const fb_instance* inst) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/registry.h"
+#include "platform/time.h"
 
 struct fb_link;
 struct fb_param;
@@ -70,7 +71,11 @@ uint8_t fb_init_instance(fb_instance* inst, const uint8_t* record);
 // Adds state word n (at most word_count + 1). Returns false, adding nothing, when n skips a
 // word or the pool has no free entry left.
 bool fb_add_state_word(fb_instance* inst, uint8_t n);
-fb_state_word* fb_get_state_word(fb_instance* inst, uint8_t n);  // NULL when n > word_count
+// NULL when n > word_count
+inline fb_state_word* fb_get_state_word(fb_instance* inst, uint8_t n) {
+  if (inst == nullptr || n == 0 || n > inst->word_count || inst->words == nullptr) return nullptr;
+  return &inst->words[n - 1];
+}
 void fb_set_state_word(fb_state_word* word, uint32_t value);
 
 // Asks every registered create slot in registration order; appends the first instance made.
@@ -91,9 +96,21 @@ inline fb_instance* fb_iter_instance(const fb_iter& it) { return static_cast<fb_
 fb_iter* fb_find_instance_by_id(fb_iter* out, uint16_t block_id, uint16_t parent_id);
 
 // Runs desc->exec(inst, now), then last_exec := now; clears the first-cycle bit of an enabled
-// instance.
-void fb_exec_instance(fb_instance* inst, uint32_t now);
-bool fb_is_due(uint32_t now, const fb_instance* inst);
+// instance. Inline with fb_is_due: a task pass calls both for every instance.
+inline void fb_exec_instance(fb_instance* inst, uint32_t now) {
+  if (inst->desc != nullptr && inst->desc->exec != nullptr) inst->desc->exec(inst, now);
+  inst->last_exec = now;
+  fb_state_word* w = fb_get_state_word(inst, 1);
+  if (w != nullptr && (w->value & fb_word1_enabled) && (w->value & fb_word1_first_cycle)) {
+    w->value &= ~fb_word1_first_cycle;
+  }
+}
+inline bool fb_is_due(uint32_t now, const fb_instance* inst) {
+  const fb_state_word* w = fb_get_state_word(const_cast<fb_instance*>(inst), 1);
+  if (w == nullptr || !(w->value & fb_word1_enabled)) return false;
+  if (inst->period == 0) return true;
+  return clock_elapsed(now, inst->last_exec) >= inst->period;
+}
 uint16_t fb_root_period(const fb_instance* inst);
 
 // A new zero-filled chunk; logs "Error allocate flexable memory\n" and returns NULL on failure.

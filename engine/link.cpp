@@ -43,7 +43,9 @@ void put_u16(uint8_t* p, uint16_t v) {
 }
 
 value_cell load_cell(const std::atomic<uint64_t>& a) { return value_unpack(a.load(std::memory_order_acquire)); }
-void store_cell(std::atomic<uint64_t>& a, const value_cell& c) { a.store(value_pack(&c), std::memory_order_release); }
+
+// The seen word of a cell that has just changed: the cell with the changed bit.
+uint64_t changed_word(const value_cell& c) { return value_pack(&c) | fb_link_seen_changed; }
 
 // Options and mask may be changed by the task that applies a tool request while the source's
 // own task applies a hand-over; both read them through these.
@@ -54,11 +56,61 @@ uint16_t link_mask(const fb_link* link) {
   return std::atomic_ref<uint16_t>(const_cast<uint16_t&>(link->cfg.mask)).load(std::memory_order_relaxed);
 }
 
-void mark_changed(fb_link* link) {
-  uint8_t bits = fb_link_changed;
+bool trace_wants_reports() {
   const fb_value_changed_hook_fn tracing = value_changed_hook.load(std::memory_order_acquire);
-  if (tracing != nullptr && tracing()) bits |= fb_link_report;
-  link->flags.fetch_or(bits, std::memory_order_acq_rel);
+  return tracing != nullptr && tracing();
+}
+
+// A changed seen cell: stored with its changed bit in one plain store, and the report bit set
+// while a trace is on. The writers of a link are its source's task (and the task that applies
+// the tool's requests); the one other party, the destination, only ever clears the changed bit
+// with a read-modify-write, which cannot undo this store. Two writers racing each store a whole
+// word with the bit set, so the last cell stored is always flagged.
+void store_changed(fb_link* link, const value_cell& v) {
+  link->seen_cell.store(changed_word(v), std::memory_order_release);
+  if (trace_wants_reports()) link->flags.fetch_or(fb_link_report, std::memory_order_acq_rel);
+}
+
+// The report decision of one fb_write_output call, asked once at its first changed link.
+struct report_decision {
+  int8_t wanted = -1;  // -1 not asked yet
+  bool get() {
+    if (wanted < 0) wanted = trace_wants_reports() ? 1 : 0;
+    return wanted != 0;
+  }
+};
+
+// A write into a forced link re-applies only the mask to the held value.
+[[gnu::noinline]] void write_forced(fb_link* link, uint64_t seen_word) {
+  value_cell seen = value_unpack(seen_word);
+  const uint16_t q = static_cast<uint16_t>(seen.quality & ~link_mask(link));
+  if (q == seen.quality) return;
+  seen.quality = q;
+  // The report bit is not touched here.
+  link->seen_cell.store(changed_word(seen), std::memory_order_release);
+}
+
+// fb_write_link; `report` says whether a change also sets the report bit.
+inline void write_link(fb_link* link, const value_cell* cell, report_decision& report) {
+  const uint64_t in = value_pack(cell);
+  link->src_cell.store(in, std::memory_order_release);
+  const uint64_t seen_word = link->seen_cell.load(std::memory_order_acquire);
+  if (link->flags.load(std::memory_order_acquire) & fb_link_forced) {
+    write_forced(link, seen_word);
+    return;
+  }
+  uint64_t v = in;
+  const uint8_t options = link_options(link);
+  if (options & 1) {
+    value_cell inverted;
+    value_invert(cell, &inverted);
+    v = value_pack(&inverted);
+  }
+  // The mask takes quality bits (8-23 of the word) away.
+  v &= ~(static_cast<uint64_t>(link_mask(link)) << 8);
+  if (v == (seen_word & ~fb_link_seen_changed)) return;
+  link->seen_cell.store(v | fb_link_seen_changed, std::memory_order_release);
+  if (report.get()) link->flags.fetch_or(fb_link_report, std::memory_order_acq_rel);
 }
 
 // Copies a link record between table slots (the atomics are not copyable).
@@ -320,24 +372,8 @@ int fb_index_params() {
 }
 
 void fb_write_link(fb_link* link, const value_cell* cell) {
-  store_cell(link->src_cell, *cell);
-  const value_cell seen = load_cell(link->seen_cell);
-  if (link->flags.load(std::memory_order_acquire) & fb_link_forced) {
-    const uint16_t q = static_cast<uint16_t>(seen.quality & ~link_mask(link));
-    if (q != seen.quality) {
-      value_cell v = seen;
-      v.quality = q;
-      store_cell(link->seen_cell, v);
-      link->flags.fetch_or(fb_link_changed, std::memory_order_acq_rel);
-    }
-    return;
-  }
-  value_cell v = *cell;
-  if (link_options(link) & 1) value_invert(&v, &v);
-  v.quality = static_cast<uint16_t>(v.quality & ~link_mask(link));
-  if (value_equal(&v, &seen)) return;
-  store_cell(link->seen_cell, v);
-  mark_changed(link);
+  report_decision report;
+  write_link(link, cell, report);
 }
 
 void fb_force_link(fb_link* link, uint8_t mode, const stored_value* value) {
@@ -359,8 +395,7 @@ void fb_force_link(fb_link* link, uint8_t mode, const stored_value* value) {
     return;
   }
   if (v.quality == seen.quality && v.value == seen.value) return;
-  store_cell(link->seen_cell, v);
-  mark_changed(link);
+  store_changed(link, v);
 }
 
 void fb_set_link_options(fb_link* link, uint8_t options, uint16_t mask) {
@@ -370,8 +405,7 @@ void fb_set_link_options(fb_link* link, uint8_t options, uint16_t mask) {
     if ((link->flags.load(std::memory_order_acquire) & fb_link_forced) && !(mask & q_local_override)) {
       value_cell seen = load_cell(link->seen_cell);
       seen.quality = static_cast<uint16_t>(seen.quality | q_local_override);
-      store_cell(link->seen_cell, seen);
-      mark_changed(link);
+      store_changed(link, seen);
     }
     std::atomic_ref<uint8_t>(link->cfg.options).store(options, std::memory_order_relaxed);
     std::atomic_ref<uint16_t>(link->cfg.mask).store(mask, std::memory_order_relaxed);
@@ -399,66 +433,29 @@ void fb_write_param(fb_param* param, const stored_value* value) {
 
 int fb_write_output(fb_instance* inst, uint8_t output, const value_cell* cell) {
   fb_link* first = inst->out_links;
+  const unsigned count = inst->out_count;
+  const uint8_t task = inst->task;
   const fb_cross_task_hook_fn hand_over = cross_task_hook.load(std::memory_order_acquire);
-  for (unsigned i = 0; i < inst->out_count; ++i) {
+  report_decision report;
+  for (unsigned i = 0; i < count; ++i) {
     fb_link* link = &first[i];
     if (link->cfg.src_out != output) continue;
-    if (link->dest->task == inst->task || hand_over == nullptr) {
-      fb_write_link(link, cell);
+    if (hand_over == nullptr || link->dest->task == task) {
+      write_link(link, cell, report);
     } else {
-      hand_over(inst->task, link, cell);
+      hand_over(task, link, cell);
     }
   }
   return 0;
 }
 
-value_cell fb_link_seen(const fb_link* link) { return load_cell(link->seen_cell); }
 value_cell fb_link_src(const fb_link* link) { return load_cell(link->src_cell); }
-uint8_t fb_link_flags(const fb_link* link) { return link->flags.load(std::memory_order_acquire); }
-
-bool fb_link_take_changed(fb_link* link) {
-  return (link->flags.fetch_and(static_cast<uint8_t>(~fb_link_changed), std::memory_order_acq_rel) &
-          fb_link_changed) != 0;
-}
 
 stored_value fb_param_value(const fb_param* param) {
   std::lock_guard<std::recursive_mutex> g(config_mutex());
   return stored_value_decode(param->cfg_bytes + 5);
 }
 
-bool fb_param_take_changed(fb_param* param) {
-  return (param->flags.fetch_and(static_cast<uint8_t>(~fb_param_changed), std::memory_order_acq_rel) &
-          fb_param_changed) != 0;
-}
-
-fb_iter fb_in_links_begin(const fb_instance* inst) {
-  if (inst == nullptr || inst->in_count == 0 || inst->in_links == nullptr) return fb_iter{nullptr, 0};
-  return fb_iter{inst->in_links[0], 0};
-}
-
-bool fb_in_links_end(const fb_iter* it) {
-  if (it->ptr == nullptr) return true;
-  return it->index >= static_cast<const fb_link*>(it->ptr)->dest->in_count;
-}
-
-fb_iter fb_in_links_next(const fb_iter* it) {
-  if (it->ptr == nullptr) return fb_iter{nullptr, 0};
-  const fb_instance* dst = static_cast<const fb_link*>(it->ptr)->dest;
-  const uint16_t next = static_cast<uint16_t>(it->index + 1);
-  if (next >= dst->in_count) return fb_iter{it->ptr, next};
-  return fb_iter{dst->in_links[next], next};
-}
-
-fb_iter* fb_find_in_link(fb_iter* out, const fb_instance* inst, uint8_t input) {
-  for (unsigned i = 0; inst != nullptr && i < inst->in_count; ++i) {
-    if (inst->in_links[i]->cfg.dst_in == input) {
-      *out = fb_iter{inst->in_links[i], static_cast<uint16_t>(i)};
-      return out;
-    }
-  }
-  *out = fb_iter{nullptr, 0};
-  return out;
-}
 
 fb_iter fb_params_begin(const fb_instance* inst) {
   if (inst == nullptr || inst->param_count == 0 || inst->params == nullptr) return fb_iter{nullptr, 0};
@@ -529,7 +526,7 @@ void fb_report_outputs(fb_instance* inst, fb_report_fn callback, bool all) {
   if (callback == nullptr) return;
   for (unsigned i = 0; i < inst->out_count; ++i) {
     fb_link* link = &inst->out_links[i];
-    const uint8_t flags = link->flags.load(std::memory_order_acquire);
+    const uint8_t flags = fb_link_flags(link);
     if (!all && !(flags & fb_link_report)) continue;
     const bool structural = inst->desc != nullptr && inst->desc->pin_filter != nullptr &&
                             inst->desc->pin_filter(inst, link->cfg.src_out);

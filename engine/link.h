@@ -2,8 +2,10 @@
 // records, their grouping, and the write, force, option and report operations.
 // A link's cells and flags are atomics: its source task writes them (directly, or through the
 // cross-task hand-over in that task's message phase), its destination task reads them and
-// clears the changed bit. Options, masks and parameter values live in the image bytes and are
-// changed and read under the config mutex (cfg_lock), which also guards the config-dirty flag.
+// clears the changed bit. The changed bit travels in the seen cell's word, so that a write
+// (value and bit) is one plain store and a read takes the bit and the value it belongs to in
+// one step. Options, masks and parameter values live in the image bytes and are changed and
+// read under the config mutex (cfg_lock), which also guards the config-dirty flag.
 #pragma once
 
 #include <atomic>
@@ -42,14 +44,19 @@ constexpr uint8_t fb_link_changed = 0x1;  // seen cell changed since the destina
 constexpr uint8_t fb_link_forced = 0x2;   // the development tool holds the seen value
 constexpr uint8_t fb_link_report = 0x4;   // the seen value is to be reported
 
-struct fb_link {
+// The changed bit as it is kept: bit 24 of seen_cell, a bit that value_pack leaves 0 and
+// value_unpack ignores. fb_link_flags reports it as fb_link_changed.
+constexpr uint64_t fb_link_seen_changed = uint64_t{1} << 24;
+
+// One cache line per link: a write and a read each touch a single line.
+struct alignas(64) fb_link {
   uint8_t* cfg_bytes;  // its 11 bytes in the image (options and mask are written back there)
   fb_link_cfg cfg;     // decoded; options and mask follow fb_set_link_options
   fb_instance* source;
   fb_instance* dest;
-  std::atomic<uint8_t> flags;
+  std::atomic<uint8_t> flags;       // fb_link_forced and fb_link_report
   std::atomic<uint64_t> src_cell;   // value_pack of the value last written by the source
-  std::atomic<uint64_t> seen_cell;  // value_pack of the value the destination reads
+  std::atomic<uint64_t> seen_cell;  // value_pack of the value the destination reads | changed
 };
 
 constexpr uint8_t fb_param_changed = 0x1;
@@ -115,17 +122,68 @@ void fb_set_link_options(fb_link* link, uint8_t options, uint16_t mask);
 void fb_write_param(fb_param* param, const stored_value* value);
 int fb_write_output(fb_instance* inst, uint8_t output, const value_cell* cell);  // 0
 
-value_cell fb_link_seen(const fb_link* link);
+// The reads below run in every block run; they are inline and take no lock. The destination
+// is the only thread that clears the changed bit, so the read-modify-write that clears it is
+// needed only when a plain load has found the bit set: a link that did not change costs one load.
+inline value_cell fb_link_seen(const fb_link* link) {
+  return value_unpack(link->seen_cell.load(std::memory_order_acquire));
+}
 value_cell fb_link_src(const fb_link* link);
-uint8_t fb_link_flags(const fb_link* link);
-bool fb_link_take_changed(fb_link* link);  // tests and clears the changed bit
+inline uint8_t fb_link_flags(const fb_link* link) {
+  const uint8_t changed = (link->seen_cell.load(std::memory_order_acquire) & fb_link_seen_changed) ? fb_link_changed : 0;
+  return static_cast<uint8_t>(link->flags.load(std::memory_order_acquire) | changed);
+}
+inline bool fb_link_is_changed(const fb_link* link) {
+  return (link->seen_cell.load(std::memory_order_acquire) & fb_link_seen_changed) != 0;
+}
+// Tests and clears the changed bit. The clearing is a read-modify-write of the whole word, so it
+// never undoes a write it did not see; read the seen cell after it (or use fb_link_take_seen),
+// so that a write just before the clearing is the one read and a write after it stays flagged.
+inline bool fb_link_take_changed(fb_link* link) {
+  if ((link->seen_cell.load(std::memory_order_acquire) & fb_link_seen_changed) == 0) return false;
+  return (link->seen_cell.fetch_and(~fb_link_seen_changed, std::memory_order_acq_rel) & fb_link_seen_changed) != 0;
+}
+// Takes the changed bit and reads the seen cell in one step: *seen is exactly the cell whose
+// change (if any) was taken, so a write after it is flagged for the next run.
+inline bool fb_link_take_seen(fb_link* link, value_cell* seen) {
+  uint64_t word = link->seen_cell.load(std::memory_order_acquire);
+  if (word & fb_link_seen_changed) word = link->seen_cell.fetch_and(~fb_link_seen_changed, std::memory_order_acq_rel);
+  *seen = value_unpack(word);
+  return (word & fb_link_seen_changed) != 0;
+}
 stored_value fb_param_value(const fb_param* param);  // under cfg_lock
-bool fb_param_take_changed(fb_param* param);
+inline bool fb_param_take_changed(fb_param* param) {
+  if ((param->flags.load(std::memory_order_acquire) & fb_param_changed) == 0) return false;
+  return (param->flags.fetch_and(static_cast<uint8_t>(~fb_param_changed), std::memory_order_acq_rel) &
+          fb_param_changed) != 0;
+}
 
-fb_iter fb_in_links_begin(const fb_instance* inst);
-bool fb_in_links_end(const fb_iter* it);
-fb_iter fb_in_links_next(const fb_iter* it);
-fb_iter* fb_find_in_link(fb_iter* out, const fb_instance* inst, uint8_t input);
+inline fb_iter fb_in_links_begin(const fb_instance* inst) {
+  if (inst == nullptr || inst->in_count == 0 || inst->in_links == nullptr) return fb_iter{nullptr, 0};
+  return fb_iter{inst->in_links[0], 0};
+}
+inline bool fb_in_links_end(const fb_iter* it) {
+  if (it->ptr == nullptr) return true;
+  return it->index >= static_cast<const fb_link*>(it->ptr)->dest->in_count;
+}
+// Past the end the pointer keeps its value and only the index grows.
+inline fb_iter fb_in_links_next(const fb_iter* it) {
+  if (it->ptr == nullptr) return fb_iter{nullptr, 0};
+  const fb_instance* dst = static_cast<const fb_link*>(it->ptr)->dest;
+  const uint16_t next = static_cast<uint16_t>(it->index + 1);
+  if (next >= dst->in_count) return fb_iter{it->ptr, next};
+  return fb_iter{dst->in_links[next], next};
+}
+inline fb_iter* fb_find_in_link(fb_iter* out, const fb_instance* inst, uint8_t input) {
+  for (unsigned i = 0; inst != nullptr && i < inst->in_count; ++i) {
+    if (inst->in_links[i]->cfg.dst_in == input) {
+      *out = fb_iter{inst->in_links[i], static_cast<uint16_t>(i)};
+      return out;
+    }
+  }
+  *out = fb_iter{nullptr, 0};
+  return out;
+}
 fb_iter fb_params_begin(const fb_instance* inst);
 bool fb_params_end(const fb_iter* it);
 fb_iter fb_params_next(const fb_iter* it);

@@ -131,8 +131,8 @@ fb_source fb_find_source(const fb_instance* inst, uint8_t input, uint8_t param_n
 bool fb_read_link(fb_link* link, value_cell* work) {
   // The bit is cleared before the cell is read: a write in between is read now and flagged
   // again for the next run, never lost.
-  const bool changed = fb_link_take_changed(link);
-  const value_cell seen = fb_link_seen(link);
+  value_cell seen;
+  const bool changed = fb_link_take_seen(link, &seen);
   value_convert(&seen, work);
   return changed;
 }
@@ -157,23 +157,11 @@ bool fb_read_operand(const fb_instance* inst, uint8_t input, uint8_t param_no, u
   return true;
 }
 
-bool fb_first_run(const fb_instance* inst) {
-  const fb_state_word* w = fb_get_state_word(const_cast<fb_instance*>(inst), 1);
-  return w != nullptr && (w->value & fb_word1_first_cycle) != 0;
-}
-
 bool fb_should_compute(const fb_instance* inst, fb_eval_rule rule, bool changed) {
   switch (rule) {
     case fb_on_change_or_first: return changed || fb_first_run(inst);
     case fb_on_change_only: return changed;
     case fb_every_run: return true;
-  }
-  return false;
-}
-
-bool fb_any_in_link_changed(const fb_instance* inst) {
-  for (fb_iter it = fb_in_links_begin(inst); !fb_in_links_end(&it); it = fb_in_links_next(&it)) {
-    if (fb_link_flags(fb_iter_link(it)) & fb_link_changed) return true;
   }
   return false;
 }

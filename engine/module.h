@@ -87,11 +87,21 @@ enum fb_eval_rule : uint8_t {
   fb_on_change_only = 1,
   fb_every_run = 2,
 };
-bool fb_first_run(const fb_instance* inst);
+inline bool fb_first_run(const fb_instance* inst) {
+  const fb_state_word* w = fb_get_state_word(const_cast<fb_instance*>(inst), 1);
+  return w != nullptr && (w->value & fb_word1_first_cycle) != 0;
+}
 bool fb_should_compute(const fb_instance* inst, fb_eval_rule rule, bool changed);
 
 // Multi-input types: true when any incoming link has its changed bit set (clears nothing).
-bool fb_any_in_link_changed(const fb_instance* inst);
+inline bool fb_any_in_link_changed(const fb_instance* inst) {
+  fb_link* const* in = inst != nullptr ? inst->in_links : nullptr;
+  if (in == nullptr) return false;
+  for (unsigned i = 0, n = inst->in_count; i < n; ++i) {
+    if (fb_link_is_changed(in[i])) return true;
+  }
+  return false;
+}
 
 // Bits 8 to 15 of state word 1 (the type's own flags); the setter keeps bits 0 to 7.
 uint8_t fb_type_flags(fb_instance* inst);

@@ -125,7 +125,7 @@ char* put_digits(char* p, double r, int k, int decimals) {
 
 }  // namespace
 
-void value_convert(const value_cell* src, value_cell* dst) {
+void value_convert_between(const value_cell* src, value_cell* dst) {
   const uint8_t want = dst->type;
   uint16_t quality = src->quality;
   const uint8_t from = src->type;
@@ -241,20 +241,6 @@ value_cell value_make_float(float f, uint16_t quality) { return value_cell{vt_fl
 value_cell value_make_int(int32_t i, uint16_t quality) { return value_cell{vt_int, quality, static_cast<uint32_t>(i)}; }
 value_cell value_make_uint(uint32_t u, uint16_t quality) { return value_cell{vt_uint, quality, u}; }
 value_cell value_make_bool(bool b, uint16_t quality) { return value_cell{vt_bool, quality, b ? 1u : 0u}; }
-
-bool value_equal(const value_cell* a, const value_cell* b) {
-  return a->type == b->type && a->quality == b->quality && a->value == b->value;
-}
-
-uint64_t value_pack(const value_cell* cell) {
-  return static_cast<uint64_t>(cell->type) | (static_cast<uint64_t>(cell->quality) << 8) |
-         (static_cast<uint64_t>(cell->value) << 32);
-}
-
-value_cell value_unpack(uint64_t word) {
-  return value_cell{static_cast<uint8_t>(word & 0xFF), static_cast<uint16_t>((word >> 8) & 0xFFFF),
-                    static_cast<uint32_t>(word >> 32)};
-}
 
 namespace {
 void put_u32(uint8_t* p, uint32_t v) {

@@ -38,7 +38,17 @@ constexpr unsigned value_cell_bytes = 7;    // {u8 type, u16 quality, u32 value}
 constexpr unsigned stored_value_bytes = 5;  // {u8 type, u32 value}
 
 // dst->type on entry names the wanted type; quality is copied, a clamp adds q_out_of_range.
-void value_convert(const value_cell* src, value_cell* dst);
+// The same type is copied inline (the common case on a block's inputs); the rest goes to
+// value_convert_between.
+void value_convert_between(const value_cell* src, value_cell* dst);
+inline void value_convert(const value_cell* src, value_cell* dst) {
+  if (src->type == dst->type) {
+    dst->value = src->value;
+    dst->quality = src->quality;
+    return;
+  }
+  value_convert_between(src, dst);
+}
 // dst may be src.
 void value_invert(const value_cell* src, value_cell* dst);
 // dst->value := src converted to dst->type; a vt_any dst takes src's type.
@@ -60,11 +70,22 @@ value_cell value_make_float(float f, uint16_t quality);
 value_cell value_make_int(int32_t i, uint16_t quality);
 value_cell value_make_uint(uint32_t u, uint16_t quality);
 value_cell value_make_bool(bool b, uint16_t quality);
-bool value_equal(const value_cell* a, const value_cell* b);  // type, quality and value
+// type, quality and value
+inline bool value_equal(const value_cell* a, const value_cell* b) {
+  return a->type == b->type && a->quality == b->quality && a->value == b->value;
+}
 
 // A cell in one 64-bit word (type in bits 0-7, quality 8-23, value 32-63), for atomic cells.
-uint64_t value_pack(const value_cell* cell);
-value_cell value_unpack(uint64_t word);
+// Bits 24-31 are 0 in a packed cell and ignored by value_unpack (links keep their changed
+// bit there).
+inline uint64_t value_pack(const value_cell* cell) {
+  return static_cast<uint64_t>(cell->type) | (static_cast<uint64_t>(cell->quality) << 8) |
+         (static_cast<uint64_t>(cell->value) << 32);
+}
+inline value_cell value_unpack(uint64_t word) {
+  return value_cell{static_cast<uint8_t>(word & 0xFF), static_cast<uint16_t>((word >> 8) & 0xFFFF),
+                    static_cast<uint32_t>(word >> 32)};
+}
 
 // The byte forms: 7 bytes of a cell, 5 bytes of a stored value, little-endian, no reordering.
 void value_cell_encode(const value_cell* cell, uint8_t out[value_cell_bytes]);

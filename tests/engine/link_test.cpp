@@ -45,7 +45,11 @@ struct link_fixture {
   }
   value_cell seen() const { return fb_link_seen(&link); }
   uint8_t flags() const { return fb_link_flags(&link); }
-  void clear_flags(uint8_t bits) { link.flags.fetch_and(static_cast<uint8_t>(~bits)); }
+  // The changed bit is kept in the seen word; the destination's own call clears it.
+  void clear_flags(uint8_t bits) {
+    if (bits & fb_link_changed) fb_link_take_changed(&link);
+    link.flags.fetch_and(static_cast<uint8_t>(~bits));
+  }
 };
 
 class Links : public ::testing::Test {
