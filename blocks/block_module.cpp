@@ -30,8 +30,6 @@ bool has_source(fb_instance* inst, u8 input, u8 param_no) {
     return in_link(inst, input) != nullptr || param(inst, param_no) != nullptr;
 }
 
-void write(fb_instance* inst, u8 output, const value_cell& c) { fb_write_output(inst, output, &c); }
-
 u32 word(fb_instance* inst, u8 n) {
     fb_state_word* w = fb_get_state_word(inst, n);
     return w ? w->value : 0;

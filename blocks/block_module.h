@@ -138,7 +138,7 @@ inline bool any_in_changed(fb_instance* inst) { return fb_any_in_link_changed(in
 
 // ---- outputs, state words, time ----------------------------------------------------------
 
-void write(fb_instance* inst, u8 output, const value_cell& c);
+inline void write(fb_instance* inst, u8 output, const value_cell& c) { fb_write_output(inst, output, &c); }
 
 inline bool first_run(fb_instance* inst) { return fb_first_run(inst); }
 u32 word(fb_instance* inst, u8 n);

@@ -12,6 +12,8 @@
 #include "platform/log.h"
 #include "platform/time.h"
 
+constinit thread_local bool fb_in_block_run = false;
+
 namespace {
 
 struct word_pool {

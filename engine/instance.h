@@ -95,10 +95,19 @@ inline fb_instance* fb_iter_instance(const fb_iter& it) { return static_cast<fb_
 // The first instance with block_id whose parent has parent_id; parent_id 0 matches any parent.
 fb_iter* fb_find_instance_by_id(fb_iter* out, uint16_t block_id, uint16_t parent_id);
 
+// True on a thread while it runs a block through fb_exec_instance (links count the stores made
+// then apart from all others; see fb_link).
+extern constinit thread_local bool fb_in_block_run;
+
 // Runs desc->exec(inst, now), then last_exec := now; clears the first-cycle bit of an enabled
 // instance. Inline with fb_is_due: a task pass calls both for every instance.
 inline void fb_exec_instance(fb_instance* inst, uint32_t now) {
-  if (inst->desc != nullptr && inst->desc->exec != nullptr) inst->desc->exec(inst, now);
+  if (inst->desc != nullptr && inst->desc->exec != nullptr) {
+    const bool outer = fb_in_block_run;  // a composite runs its children inside its own run
+    fb_in_block_run = true;
+    inst->desc->exec(inst, now);
+    fb_in_block_run = outer;
+  }
   inst->last_exec = now;
   fb_state_word* w = fb_get_state_word(inst, 1);
   if (w != nullptr && (w->value & fb_word1_enabled) && (w->value & fb_word1_first_cycle)) {

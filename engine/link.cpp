@@ -44,8 +44,23 @@ void put_u16(uint8_t* p, uint16_t v) {
 
 value_cell load_cell(const std::atomic<uint64_t>& a) { return value_unpack(a.load(std::memory_order_acquire)); }
 
-// The seen word of a cell that has just changed: the cell with the changed bit.
-uint64_t changed_word(const value_cell& c) { return value_pack(&c) | fb_link_seen_changed; }
+// Counts a store of a changed seen cell, after the store (see fb_link). A store made while a
+// block runs is counted in run_writes: its writers never overlap (one instance's runs are
+// ordered one after another), so a plain increment is enough; any other store is counted with
+// an atomic increment. Release: a destination that loads the count sees the cell stored before.
+void count_store(fb_link* link) {
+  if (fb_in_block_run) {
+    link->run_writes.store(link->run_writes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  } else {
+    link->other_writes.fetch_add(1, std::memory_order_release);
+  }
+}
+
+// Forcing and option changes are never counted as run stores, whichever thread applies them.
+void store_seen_other(fb_link* link, const value_cell& c) {
+  link->seen_cell.store(value_pack(&c), std::memory_order_release);
+  link->other_writes.fetch_add(1, std::memory_order_release);
+}
 
 // Options and mask may be changed by the task that applies a tool request while the source's
 // own task applies a hand-over; both read them through these.
@@ -61,13 +76,10 @@ bool trace_wants_reports() {
   return tracing != nullptr && tracing();
 }
 
-// A changed seen cell: stored with its changed bit in one plain store, and the report bit set
-// while a trace is on. The writers of a link are its source's task (and the task that applies
-// the tool's requests); the one other party, the destination, only ever clears the changed bit
-// with a read-modify-write, which cannot undo this store. Two writers racing each store a whole
-// word with the bit set, so the last cell stored is always flagged.
+// A changed seen cell from forcing or an option change: stored and counted, and the report bit
+// set while a trace is on.
 void store_changed(fb_link* link, const value_cell& v) {
-  link->seen_cell.store(changed_word(v), std::memory_order_release);
+  store_seen_other(link, v);
   if (trace_wants_reports()) link->flags.fetch_or(fb_link_report, std::memory_order_acq_rel);
 }
 
@@ -87,7 +99,8 @@ struct report_decision {
   if (q == seen.quality) return;
   seen.quality = q;
   // The report bit is not touched here.
-  link->seen_cell.store(changed_word(seen), std::memory_order_release);
+  link->seen_cell.store(value_pack(&seen), std::memory_order_release);
+  count_store(link);
 }
 
 // fb_write_link; `report` says whether a change also sets the report bit.
@@ -108,8 +121,9 @@ inline void write_link(fb_link* link, const value_cell* cell, report_decision& r
   }
   // The mask takes quality bits (8-23 of the word) away.
   v &= ~(static_cast<uint64_t>(link_mask(link)) << 8);
-  if (v == (seen_word & ~fb_link_seen_changed)) return;
-  link->seen_cell.store(v | fb_link_seen_changed, std::memory_order_release);
+  if (v == seen_word) return;
+  link->seen_cell.store(v, std::memory_order_release);
+  count_store(link);
   if (report.get()) link->flags.fetch_or(fb_link_report, std::memory_order_acq_rel);
 }
 
@@ -122,6 +136,9 @@ void copy_link(fb_link* dst, const fb_link* src) {
   dst->flags.store(src->flags.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dst->src_cell.store(src->src_cell.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dst->seen_cell.store(src->seen_cell.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  dst->run_writes.store(src->run_writes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  dst->other_writes.store(src->other_writes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  dst->taken.store(src->taken.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 void copy_param(fb_param* dst, const fb_param* src) {
@@ -265,6 +282,9 @@ void fb_add_link(uint8_t* cfg_bytes, fb_instance* parent) {
   link->flags.store(0);
   link->src_cell.store(0);
   link->seen_cell.store(0);
+  link->run_writes.store(0);
+  link->other_writes.store(0);
+  link->taken.store(0);
   if (cfg.options != 0) {
     const value_cell zero{0, 0, 0};
     fb_write_link(link, &zero);

@@ -2,13 +2,14 @@
 // records, their grouping, and the write, force, option and report operations.
 // A link's cells and flags are atomics: its source task writes them (directly, or through the
 // cross-task hand-over in that task's message phase), its destination task reads them and
-// clears the changed bit. The changed bit travels in the seen cell's word, so that a write
-// (value and bit) is one plain store and a read takes the bit and the value it belongs to in
-// one step. Options, masks and parameter values live in the image bytes and are changed and
-// read under the config mutex (cfg_lock), which also guards the config-dirty flag.
+// clears the changed bit. The changed bit is kept as counts (see fb_link) so that neither the
+// run of the source nor the run of the destination needs a read-modify-write on its usual
+// path. Options, masks and parameter values live in the image bytes and are changed and read
+// under the config mutex (cfg_lock), which also guards the config-dirty flag.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/instance.h"
@@ -44,20 +45,39 @@ constexpr uint8_t fb_link_changed = 0x1;  // seen cell changed since the destina
 constexpr uint8_t fb_link_forced = 0x2;   // the development tool holds the seen value
 constexpr uint8_t fb_link_report = 0x4;   // the seen value is to be reported
 
-// The changed bit as it is kept: bit 24 of seen_cell, a bit that value_pack leaves 0 and
-// value_unpack ignores. fb_link_flags reports it as fb_link_changed.
-constexpr uint64_t fb_link_seen_changed = uint64_t{1} << 24;
-
-// One cache line per link: a write and a read each touch a single line.
+// The changed bit, as fb_link_flags reports it, is "the seen cell was stored since the
+// destination last took it": each store of a changed seen cell is counted after the store, and
+// the destination keeps the count it last took.
+// - run_writes counts the stores made while a block runs (fb_exec_instance on this thread).
+//   Such a store comes from the run of the link's source (or of the composite around it), and
+//   the runs of one instance never overlap: they are all in the thread of one task, or in the
+//   first task while it runs every task's blocks, and the tasks hand that over through
+//   synchronising atomics. So its writers are ordered one after another and a plain
+//   load-and-store increment loses nothing.
+// - other_writes counts every other store (hand-overs applied in a message phase, forcing and
+//   option changes, driver threads, tests) with an atomic increment, as those may overlap with
+//   each other and with the runs.
+// - taken is written only by the destination, whose runs never overlap either.
+// The destination loads the counts (acquire) before it reads the seen cell, so the cell it reads
+// is at least as new as every store it counted; a store it did not count makes the sum differ
+// at its next look. The sum wraps only after 2^32 stores into one link between two looks of its
+// destination (49 days of one change per millisecond), the one case in which a change could go
+// unseen.
+// The hot part of a link comes first and fills one cache line; cfg_bytes and source, which the
+// runs do not use, lie in the second.
 struct alignas(64) fb_link {
-  uint8_t* cfg_bytes;  // its 11 bytes in the image (options and mask are written back there)
-  fb_link_cfg cfg;     // decoded; options and mask follow fb_set_link_options
-  fb_instance* source;
-  fb_instance* dest;
-  std::atomic<uint8_t> flags;       // fb_link_forced and fb_link_report
+  std::atomic<uint64_t> seen_cell;  // value_pack of the value the destination reads
   std::atomic<uint64_t> src_cell;   // value_pack of the value last written by the source
-  std::atomic<uint64_t> seen_cell;  // value_pack of the value the destination reads | changed
+  std::atomic<uint32_t> run_writes;
+  std::atomic<uint32_t> other_writes;
+  std::atomic<uint32_t> taken;      // run_writes + other_writes when the destination last took it
+  std::atomic<uint8_t> flags;       // fb_link_forced and fb_link_report
+  fb_link_cfg cfg;                  // decoded; options and mask follow fb_set_link_options
+  fb_instance* dest;
+  fb_instance* source;
+  uint8_t* cfg_bytes;  // its 11 bytes in the image (options and mask are written back there)
 };
+static_assert(offsetof(fb_link, dest) + sizeof(fb_instance*) <= 64, "the hot part of a link is one cache line");
 
 constexpr uint8_t fb_param_changed = 0x1;
 
@@ -122,34 +142,36 @@ void fb_set_link_options(fb_link* link, uint8_t options, uint16_t mask);
 void fb_write_param(fb_param* param, const stored_value* value);
 int fb_write_output(fb_instance* inst, uint8_t output, const value_cell* cell);  // 0
 
-// The reads below run in every block run; they are inline and take no lock. The destination
-// is the only thread that clears the changed bit, so the read-modify-write that clears it is
-// needed only when a plain load has found the bit set: a link that did not change costs one load.
+// The reads below run in every block run; they are inline, take no lock and write nothing but
+// the destination's own `taken`.
 inline value_cell fb_link_seen(const fb_link* link) {
   return value_unpack(link->seen_cell.load(std::memory_order_acquire));
 }
 value_cell fb_link_src(const fb_link* link);
+inline uint32_t fb_link_stores(const fb_link* link) {
+  return link->run_writes.load(std::memory_order_acquire) + link->other_writes.load(std::memory_order_acquire);
+}
+// taken is relaxed: only the destination writes it, and its runs are ordered one after another.
+inline bool fb_link_is_changed(const fb_link* link) {
+  return fb_link_stores(link) != link->taken.load(std::memory_order_relaxed);
+}
 inline uint8_t fb_link_flags(const fb_link* link) {
-  const uint8_t changed = (link->seen_cell.load(std::memory_order_acquire) & fb_link_seen_changed) ? fb_link_changed : 0;
+  const uint8_t changed = fb_link_is_changed(link) ? fb_link_changed : 0;
   return static_cast<uint8_t>(link->flags.load(std::memory_order_acquire) | changed);
 }
-inline bool fb_link_is_changed(const fb_link* link) {
-  return (link->seen_cell.load(std::memory_order_acquire) & fb_link_seen_changed) != 0;
-}
-// Tests and clears the changed bit. The clearing is a read-modify-write of the whole word, so it
-// never undoes a write it did not see; read the seen cell after it (or use fb_link_take_seen),
-// so that a write just before the clearing is the one read and a write after it stays flagged.
+// Tests and clears the changed bit. Read the seen cell after it (or use fb_link_take_seen): a
+// store counted here is then the one read or an older one, and a later store stays flagged.
 inline bool fb_link_take_changed(fb_link* link) {
-  if ((link->seen_cell.load(std::memory_order_acquire) & fb_link_seen_changed) == 0) return false;
-  return (link->seen_cell.fetch_and(~fb_link_seen_changed, std::memory_order_acq_rel) & fb_link_seen_changed) != 0;
+  const uint32_t stores = fb_link_stores(link);
+  if (stores == link->taken.load(std::memory_order_relaxed)) return false;
+  link->taken.store(stores, std::memory_order_relaxed);
+  return true;
 }
-// Takes the changed bit and reads the seen cell in one step: *seen is exactly the cell whose
-// change (if any) was taken, so a write after it is flagged for the next run.
+// Takes the changed bit, then reads the seen cell.
 inline bool fb_link_take_seen(fb_link* link, value_cell* seen) {
-  uint64_t word = link->seen_cell.load(std::memory_order_acquire);
-  if (word & fb_link_seen_changed) word = link->seen_cell.fetch_and(~fb_link_seen_changed, std::memory_order_acq_rel);
-  *seen = value_unpack(word);
-  return (word & fb_link_seen_changed) != 0;
+  const bool changed = fb_link_take_changed(link);
+  *seen = fb_link_seen(link);
+  return changed;
 }
 stored_value fb_param_value(const fb_param* param);  // under cfg_lock
 inline bool fb_param_take_changed(fb_param* param) {

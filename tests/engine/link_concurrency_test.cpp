@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/instance.h"
 #include "engine/link.h"
 #include "engine/module.h"
 
@@ -78,6 +79,55 @@ TEST(LinkConcurrency, OptionsAndForcingBesideHandOvers) {
   fb_write_link(&link, &last);
   const value_cell seen = fb_link_seen(&link);
   EXPECT_EQ(seen.value, (link.cfg.options & 1) ? 0u : 1u);
+}
+
+// Stores made while the source block runs and stores from another thread (a hand-over applied
+// in a message phase, a driver) go into one link at the same time; the destination reads on a
+// third thread. Whatever it read last, the final cell is that one or still flagged.
+TEST(LinkConcurrency, RunStoresAndOtherStoresTogetherLoseNoChange) {
+  uint8_t bytes[fb_link_cfg_bytes] = {};
+  fb_instance src{}, dst{};
+  fb_link link{};
+  link.cfg_bytes = bytes;
+  link.cfg = fb_link_cfg_decode(bytes);
+  link.cfg.src_out = 1;
+  link.source = &src;
+  link.dest = &dst;
+  src.out_links = &link;
+  src.out_count = 1;
+  fb_type_desc desc{};
+  desc.exec = [](fb_instance* inst, uint32_t now) {
+    const value_cell c = value_make_uint(now, 0);
+    fb_write_output(inst, 1, &c);
+  };
+  src.desc = &desc;
+  constexpr uint32_t writes = 100000;
+  std::atomic<int> running{2};
+  std::thread runs([&] {
+    for (uint32_t i = 1; i <= writes; ++i) fb_exec_instance(&src, i);
+    running.fetch_sub(1);
+  });
+  std::thread others([&] {
+    for (uint32_t i = 1; i <= writes; ++i) {
+      const value_cell c = value_make_int(static_cast<int32_t>(i), 0);
+      fb_write_link(&link, &c);
+    }
+    running.fetch_sub(1);
+  });
+  value_cell last{};
+  while (running.load() != 0) fb_link_take_seen(&link, &last);
+  runs.join();
+  others.join();
+  const value_cell final_cell = fb_link_seen(&link);
+  // A cell equal to the one read last may still be flagged (stored again after another).
+  const bool flagged = fb_link_take_changed(&link);
+  if (!value_equal(&last, &final_cell)) {
+    EXPECT_TRUE(flagged);
+  }
+  EXPECT_FALSE(fb_link_take_changed(&link));  // taken now, nothing stored since
+  // Both kinds of store were made.
+  EXPECT_EQ(src.last_exec, writes);
+  EXPECT_TRUE(final_cell.type == vt_uint || final_cell.type == vt_int);
 }
 
 TEST(LinkConcurrency, ParameterWritesAndReadsUnderTheConfigMutex) {
