@@ -10,13 +10,23 @@
 
 namespace {
 
-TEST(LinkConcurrency, ReaderNeverSeesATornCellOrMissesTheLastChange) {
+// One link between two free-standing instances, its record all zero.
+struct free_link {
   uint8_t bytes[fb_link_cfg_bytes] = {};
-  fb_instance src{}, dst{};
+  fb_instance src{};
+  fb_instance dst{};
   fb_link link{};
-  link.cfg_bytes = bytes;
-  link.source = &src;
-  link.dest = &dst;
+  free_link() {
+    link.cfg_bytes = bytes;
+    link.cfg = fb_link_cfg_decode(bytes);
+    link.source = &src;
+    link.dest = &dst;
+  }
+};
+
+TEST(LinkConcurrency, ReaderNeverSeesATornCellOrMissesTheLastChange) {
+  free_link f;
+  fb_link& link = f.link;
   constexpr uint32_t writes = 200000;
   std::atomic<bool> done{false};
   std::atomic<bool> torn{false};
@@ -53,13 +63,8 @@ TEST(LinkConcurrency, ReaderNeverSeesATornCellOrMissesTheLastChange) {
 // While a trace runs every block, the first task applies the tool's option changes and forcing
 // while the source's own task applies hand-overs to the same link.
 TEST(LinkConcurrency, OptionsAndForcingBesideHandOvers) {
-  uint8_t bytes[fb_link_cfg_bytes] = {};
-  fb_instance src{}, dst{};
-  fb_link link{};
-  link.cfg_bytes = bytes;
-  link.cfg = fb_link_cfg_decode(bytes);
-  link.source = &src;
-  link.dest = &dst;
+  free_link f;
+  fb_link& link = f.link;
   std::thread source_task([&] {
     for (uint32_t i = 0; i < 50000; ++i) {
       const value_cell c{vt_bool, static_cast<uint16_t>(i & 0x6), i & 1};
@@ -85,14 +90,10 @@ TEST(LinkConcurrency, OptionsAndForcingBesideHandOvers) {
 // in a message phase, a driver) go into one link at the same time; the destination reads on a
 // third thread. Whatever it read last, the final cell is that one or still flagged.
 TEST(LinkConcurrency, RunStoresAndOtherStoresTogetherLoseNoChange) {
-  uint8_t bytes[fb_link_cfg_bytes] = {};
-  fb_instance src{}, dst{};
-  fb_link link{};
-  link.cfg_bytes = bytes;
-  link.cfg = fb_link_cfg_decode(bytes);
+  free_link f;
+  fb_link& link = f.link;
+  fb_instance& src = f.src;
   link.cfg.src_out = 1;
-  link.source = &src;
-  link.dest = &dst;
   src.out_links = &link;
   src.out_count = 1;
   fb_type_desc desc{};
