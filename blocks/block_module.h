@@ -99,7 +99,8 @@ struct operand {
     bool changed;
 };
 
-// Takes the changed bit and converts the very cell it belongs to (fb_link_take_seen).
+// Takes the changed bit, then converts the seen cell (fb_link_take_seen): a store after the
+// take stays flagged for the next run.
 inline operand read_link(fb_link* link, u8 type) {
     operand o{cell(type, 0, 0), false, false};
     if (!link) return o;

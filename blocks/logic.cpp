@@ -21,7 +21,7 @@ void bitwise_exec(fb_instance* inst, bitop op) {
         return;
     }
     if (!any_in_changed(inst) && !first_run(inst)) return;
-    // One pass, each link read once: its changed bit is taken together with the cell that is
+    // One pass, each link read once: its changed bit is taken, then its cell is read and
     // combined. The first link on in 1 is the starting value; further in-1 links only count for
     // the decisive test. The operations and the OR of the qualities do not depend on the order.
     u32 start = 0;
