@@ -33,6 +33,7 @@ uint16_t tuning_port = 12000;
 std::atomic<uint8_t> sys_started{0};
 uint8_t sys_test_hang_stop = 0;
 uint32_t sys_test_restart_ms = 0;
+uint32_t sys_test_restart_caller_delay_ms = 0;
 
 namespace {
 
@@ -90,6 +91,7 @@ uint32_t shutdown_task(void*)
 {
     log_printf("The stop mode of this process is running!\n");
     sys_restart_requested = 1;
+    tuning_finish_requests();  // the answer to the request that asked for this restart
     program_stop(5000);
     if (process_restart() < 0) {
         log_printf("Error restart: the new process cannot be started.\n");
@@ -275,6 +277,7 @@ uint8_t shutdown_task_start()
         restart_begun = false;
         return 10;
     }
+    if (sys_test_restart_caller_delay_ms) thread_sleep(sys_test_restart_caller_delay_ms);
     return 0;
 }
 

@@ -23,6 +23,10 @@ extern uint8_t sys_test_hang_stop;
 // Test-only: ask for a restart this many ms after the start (0: never), twice in a row, as
 // two requesters would; set by main from MORVANE_TEST_RESTART_MS.
 extern uint32_t sys_test_restart_ms;
+// Test-only: the thread that asks for a restart is held this many ms after the stop thread
+// has started, as a thread of a loaded machine may be before it answers the request; set by
+// main from MORVANE_TEST_RESTART_CALLER_DELAY_MS.
+extern uint32_t sys_test_restart_caller_delay_ms;
 
 uint32_t run_task(void* ctx);
 void system_init();

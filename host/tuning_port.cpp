@@ -24,6 +24,9 @@ sock_connection* listener = nullptr;
 sock_connection* client = nullptr;
 bool client_broken = false;  // a frame could not be sent whole: nothing more goes to it
 
+// Held while received frames are handled and answered; taken before client_lock.
+std::mutex request_lock;
+
 // Socket event thread only.
 bytebuf rx_buf{};
 bool last_parse_empty = false;  // the last parse consumed nothing (a frame waits for its rest)
@@ -211,7 +214,11 @@ void tuning_on_data(sock_connection* conn, sock_event* ev)
     const uint32_t unhandled = rx_unhandled();
     const uint16_t count = uint16_t(unhandled > 65535 ? 65535 : unhandled);
     uint16_t consumed = 0;
-    const int8_t r = tuning_process_frames(count, rx_buf.data + rx_buf.read_pos, &consumed);
+    int8_t r;
+    {
+      std::lock_guard<std::mutex> g(request_lock);
+      r = tuning_process_frames(count, rx_buf.data + rx_buf.read_pos, &consumed);
+    }
     // 4: what was handled is never handed in again, whatever the result.
     bytebuf_consume(&rx_buf, consumed);
     last_parse_empty = consumed == 0;
@@ -266,3 +273,5 @@ uint8_t tuning_close_client()
   if (client && !stopping()) sock_disconnect(client);
   return 0;
 }
+
+void tuning_finish_requests() { std::lock_guard<std::mutex> g(request_lock); }

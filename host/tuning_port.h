@@ -4,8 +4,10 @@
 // the reassembly and the parser, and replies go back on the same connection.
 // Threads: the callbacks run in the socket event thread (mutexCallCB held); tuning_socket_send
 // runs there and in ExSys task threads; tuning_close_client on the heartbeat timer's thread.
-// Lock: the client lock guards the current connection (taken before mutexSocket): it is
-// cleared under it when the connection ends, and every send and disconnect takes it.
+// Locks: the client lock guards the current connection (taken before mutexSocket): it is
+// cleared under it when the connection ends, and every send and disconnect takes it. The
+// request lock is held while received frames are handled and answered (taken before the
+// client lock).
 #pragma once
 
 #include <cstdint>
@@ -24,3 +26,8 @@ void tuning_on_data(sock_connection* conn, sock_event* ev);
 uint8_t tuning_socket_send(uint16_t length, const uint8_t* frame, uint8_t flag);
 // Drops the tool's connection (the disconnected events follow); always 0.
 uint8_t tuning_close_client();
+// Waits until the requests being handled have been answered. The stop calls it before it
+// begins: a restart or a revert asked for by the tool starts the stop from inside the request,
+// whose answer is sent only after that, and would otherwise be cut off when the stop closes
+// the connection.
+void tuning_finish_requests();

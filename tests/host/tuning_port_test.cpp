@@ -231,6 +231,22 @@ TEST(TuningFlood, ToolThatDoesNotReadIsDroppedAndTheStreamStaysInWholeFrames)
   ASSERT_TRUE(rf.connect(c));
 }
 
+// The restart that a request starts (a restart, a revert) does not close the connection
+// before the request's answer has gone out, however late the thread that answers: here it is
+// held for a second after the stop thread has started (the stop closes the sockets some 100 ms
+// after it begins).
+TEST(TuningRestart, AnswerGoesOutBeforeTheStopClosesTheConnection)
+{
+  const bytes a = project(0xA);
+  runtime_in_folder rf(&a, false, {"MORVANE_TEST_RESTART_CALLER_DELAY_MS=1000"});
+  ASSERT_TRUE(rf.started()) << rf.rt->output();
+  mvtune::client c;
+  ASSERT_TRUE(rf.connect(c)) << rf.rt->output();
+  c.timeout_ms = 10000;
+  EXPECT_EQ(c.restart(), 0) << rf.rt->output();
+  EXPECT_TRUE(rf.rt->wait_for("The stop mode of this process is running!\n", 20000ms));
+}
+
 // ---- a running project --------------------------------------------------------------------
 
 struct Running : ::testing::Test {

@@ -57,7 +57,7 @@ struct runtime_in_folder {
   TempDir sys, dir;
   std::unique_ptr<Runtime> rt;
 
-  explicit runtime_in_folder(const bytes* primary, bool tuning_mode = false)
+  explicit runtime_in_folder(const bytes* primary, bool tuning_mode = false, std::vector<std::string> env = {})
   {
     if (primary) {
       write_file(dir.path / "fl1014.bin", *primary);
@@ -65,7 +65,8 @@ struct runtime_in_folder {
     }
     std::vector<std::string> args{"-n", "t", "-f", dir.str()};
     if (tuning_mode) args.insert(args.begin(), "-t");
-    rt = std::make_unique<Runtime>(args, std::vector<std::string>{"MORVANECORE_SYSDIR=" + sys.str()});
+    env.push_back("MORVANECORE_SYSDIR=" + sys.str());
+    rt = std::make_unique<Runtime>(args, env);
   }
   uint16_t port() const { return rt->port(); }
   bool started(std::chrono::milliseconds limit = 20000ms) { return rt->wait_for("System started...\r\n", limit); }
