@@ -187,16 +187,7 @@ Rec* rec(fb_instance* inst) {
 inline fb_type_desc make_desc(u8 code, void (*exec)(fb_instance*, u32),
                               fb_instance* (*create)(const u8*, u16), void (*count)(u8),
                               void (*alloc)(u8, u16*, u16*, u16*)) {
-    fb_type_desc d{};
-    d.type_code = code;
-    d.exec = exec;
-    d.create = create;
-    d.count = count;
-    d.alloc = alloc;
-    d.link_accept = nullptr;
-    d.pin_filter = nullptr;
-    d.reserved = 0;
-    return d;
+    return fb_type_desc{code, exec, create, count, alloc, nullptr, nullptr, 0};
 }
 
 }  // namespace fbm

@@ -28,16 +28,8 @@ bool accept_all(fb_instance*, uint8_t, fb_instance*, uint8_t) { return true; }
 
 fb_type_desc make_desc(u8 code, void (*exec)(fb_instance*, u32), fb_instance* (*create)(const u8*, u16),
                        void (*count)(u8), void (*alloc)(u8, u16*, u16*, u16*), bool structural) {
-  fb_type_desc d{};
-  d.type_code = code;
-  d.exec = exec;
-  d.create = create;
-  d.count = count;
-  d.alloc = alloc;
-  d.link_accept = structural ? nullptr : accept_all;
-  d.pin_filter = structural ? out1_filter : nullptr;
-  d.reserved = 0;
-  return d;
+  return fb_type_desc{code, exec, create, count, alloc, structural ? nullptr : accept_all,
+                      structural ? out1_filter : nullptr, 0};
 }
 
 // A zero-filled buffer of block memory (freed with the program); NULL for 0 bytes.

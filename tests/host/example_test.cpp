@@ -1,7 +1,6 @@
 // The example project of the README, built from its description and run by the real binary:
 // its generators run, seen through a realtime trace of the development tool's link.
-#include "runtime_harness.h"
-#include "tools/image_builder.h"
+#include "example_project.h"
 #include "tools/tuning_client.h"
 
 #include <fstream>
@@ -14,13 +13,8 @@ using namespace mvtest;
 
 TEST(Example, SineProjectComputes)
 {
-    const std::string json = source_file("examples/sine.json");
-    ASSERT_FALSE(json.empty()) << "examples/sine.json under MORVANE_SOURCE_DIR";
-    std::vector<uint8_t> bytes;
-    std::string error;
-    ASSERT_TRUE(imgb::build_json(json, bytes, error)) << error;
     TempDir sys, proj;
-    write_file(proj.path / "fl1014.bin", bytes);
+    ASSERT_TRUE(write_example_project(proj.path));
 
     Runtime rt({"-n", "sine", "-f", proj.str()}, {"MORVANECORE_SYSDIR=" + sys.str()});
     ASSERT_TRUE(rt.wait_for("System started...\r\n"));

@@ -1,6 +1,6 @@
 // Start-up of the real binary on project fixtures: which copy is loaded, the target check,
 // single-file mode, the log sequence of each path.
-#include "runtime_harness.h"
+#include "example_project.h"
 #include "tools/image_builder.h"
 
 #include <arpa/inet.h>
@@ -139,13 +139,8 @@ TEST(Startup, SingleFileMode)
 
 TEST(Startup, ExampleProjectRuns)
 {
-    const std::string json = source_file("examples/sine.json");
-    ASSERT_FALSE(json.empty()) << "examples/sine.json under MORVANE_SOURCE_DIR";
-    std::vector<uint8_t> bytes;
-    std::string error;
-    ASSERT_TRUE(imgb::build_json(json, bytes, error)) << error;
     TempDir sys, proj;
-    write_file(proj.path / "fl1014.bin", bytes);
+    ASSERT_TRUE(write_example_project(proj.path));
     Runtime rt({"-n", "sine", "-f", proj.str()}, env(sys));
     ASSERT_TRUE(rt.wait_for("System started...\r\n"));
     EXPECT_EQ(rt.log_lines(), "Normal mode\nCorrupt flash state config. Set active primary config.\r\n" + running);

@@ -13,10 +13,8 @@ const {
 
 const port = parseInt(process.argv[2], 10);
 const mode = process.argv[3] || "anon";
-const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
-// Ends with the test that started it: when that process is gone (even killed), so is this one.
-const parent = process.ppid;
-setInterval(() => { if (process.ppid !== parent) process.exit(3); }, 500).unref();
+const { out, endWithParent } = require("./peer_common");
+endWithParent();
 
 async function main() {
   const pki = fs.mkdtempSync(path.join(os.tmpdir(), "uapeer-"));

@@ -10,31 +10,10 @@ const {
 } = require("node-opcua");
 
 const url = process.argv[2];
-const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
-// Ends with the test that started it: when that process is gone (even killed), so is this one.
-const parent = process.ppid;
-setInterval(() => { if (process.ppid !== parent) process.exit(3); }, 500).unref();
+const { out, step, nextLine, endWithParent } = require("./peer_common");
+endWithParent();
 
-async function step(name, fn) {
-  try {
-    const r = await fn();
-    out(Object.assign({ step: name, ok: true }, r || {}));
-  } catch (e) {
-    out({ step: name, ok: false, error: String(e && e.message) });
-  }
-}
 
-function nextLine() {
-  return new Promise((resolve) => {
-    let buf = "";
-    const on = (d) => {
-      buf += d.toString();
-      const i = buf.indexOf("\n");
-      if (i >= 0) { process.stdin.off("data", on); resolve(buf.slice(0, i).trim()); }
-    };
-    process.stdin.on("data", on);
-  });
-}
 
 async function readOnly(id) {
   const client = OPCUAClient.create({
