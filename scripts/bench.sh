@@ -1,8 +1,43 @@
 #!/usr/bin/env bash
 # scripts/bench.sh [benchmark options...]: builds the benchmarks (optimised, no sanitizer) into
-# build/bench and runs them; a summary with the ratios ends the output.
+# build/bench and runs each of them in turn; every benchmark ends its output with a block that
+# starts with a line "Summary" and the summaries of all of them are printed again at the end.
+# The options are handed to the Google Benchmark programs.
 # MORVANE_BENCH_CYCLES sets the cycles of the lateness runs (default 2000).
+# MORVANE_BENCH_ONLY=name[,name...] runs only the named benchmarks.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+bash "$here/scripts/setup.sh"
 bash "$here/scripts/build.sh" "$here/build/bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-"$here/build/bench/bench/exsys_bench" "$@"
+bin="$here/build/bench/bench"
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+# name, then the command line.
+benches=(
+  "exsys|$bin/exsys_bench $*"
+)
+
+wanted() { [ -z "${MORVANE_BENCH_ONLY:-}" ] || [[ ",$MORVANE_BENCH_ONLY," == *",$1,"* ]]; }
+
+status=0
+for entry in "${benches[@]}"; do
+  name=${entry%%|*}
+  cmd=${entry#*|}
+  wanted "$name" || continue
+  echo "== $name"
+  if ! (cd "$here" && eval "$cmd") 2>&1 | tee "$out/$name.log"; then
+    echo "$name: FAILED"
+    status=1
+  fi
+done
+
+echo
+echo "================ summaries ================"
+for entry in "${benches[@]}"; do
+  name=${entry%%|*}
+  [ -f "$out/$name.log" ] || continue
+  echo "-- $name"
+  sed -n '/^Summary/,$p' "$out/$name.log"
+done
+exit $status
