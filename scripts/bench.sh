@@ -15,6 +15,7 @@ trap 'rm -rf "$out"' EXIT
 
 # name, then the command line.
 benches=(
+  "engine|$bin/engine_bench $*"
   "exsys|$bin/exsys_bench $*"
 )
 
