@@ -442,8 +442,9 @@ struct engine_program {
     exsys_run_phase(0);  // the first runs
     return n == 1;
   }
-  // One task cycle without the wait for the deadline: the message phase, then the run phase.
-  void cycle() {
+  // One task cycle without the wait for the deadline: the message phase, then the run phase
+  // (out of line, so that a profiler can tell the cycles from the first runs).
+  [[gnu::noinline]] void cycle() {
     exsys_drain_messages(0);
     exsys_run_phase(0);
   }

@@ -393,7 +393,7 @@ run_list& current_run_list(task_record& t) {
 struct pass_clock {
   uint32_t now;
   uint32_t calls_since_read;
-  bool real;  // false: the simulated trace clock, never read again in the pass
+  uint32_t calls_per_read;  // clock_refresh_runs; never reached on the simulated trace clock
 };
 
 // Tests one entry and runs it when it is due: fb_is_due and fb_exec_instance, except that the
@@ -403,7 +403,7 @@ inline void run_if_due(const run_entry& e, pass_clock& c) {
   const uint32_t w = e.word1->value;
   if (!(w & fb_word1_enabled)) return;
   const uint16_t period = inst->period;
-  if (c.real && c.calls_since_read >= clock_refresh_runs && (period != 0 || !e.change_driven)) {
+  if (c.calls_since_read >= c.calls_per_read && (period != 0 || !e.change_driven)) {
     c.now = exsys_now();
     c.calls_since_read = 0;
   }
@@ -427,8 +427,8 @@ void normal_pass(task_record& t, uint16_t n) {
   size_t i = t.pos == 0 ? 0
                         : static_cast<size_t>(std::lower_bound(rl.index.begin(), rl.index.end(), t.pos) -
                                               rl.index.begin());
-  pass_clock c{t.trace_clock, 0, t.trace_clock == 0};
-  if (c.real && i < count) c.now = exsys_now();
+  pass_clock c{t.trace_clock, 0, t.trace_clock == 0 ? clock_refresh_runs : UINT32_MAX};
+  if (t.trace_clock == 0 && i < count) c.now = exsys_now();
   if (mode == exsys_trace_off && t.break_id == 0) {
     // Nothing to report and no break block (both change only in the message phase).
     for (; i < count; ++i) run_if_due(rl.entries[i], c);

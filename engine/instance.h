@@ -111,9 +111,10 @@ inline void fb_call_exec(fb_instance* inst, uint32_t now, void (*exec)(fb_instan
 // After the call: last_exec := now; the first-cycle bit of an enabled instance is cleared.
 inline void fb_end_run(fb_instance* inst, uint32_t now, fb_state_word* w1) {
   inst->last_exec = now;
-  if (w1 != nullptr && (w1->value & fb_word1_enabled) && (w1->value & fb_word1_first_cycle)) {
-    w1->value &= ~fb_word1_first_cycle;
-  }
+  constexpr uint32_t both = fb_word1_enabled | fb_word1_first_cycle;
+  if (w1 == nullptr) return;
+  const uint32_t v = w1->value;
+  if ((v & both) == both) w1->value = v & ~fb_word1_first_cycle;
 }
 // Runs desc->exec(inst, now), then last_exec := now; clears the first-cycle bit of an enabled
 // instance. Inline with fb_is_due: a task pass calls both for every instance.
