@@ -422,6 +422,7 @@ inline void run_if_due(const run_entry& e, pass_clock& c) {
 void normal_pass(task_record& t, uint16_t n) {
   const uint32_t mode = trace_mode.load(std::memory_order_relaxed);
   const run_list& rl = current_run_list(t);
+  const run_entry* const entries = rl.entries.data();
   const size_t count = rl.entries.size();
   // The pass starts at the first of the task's instances at or after pos.
   size_t i = t.pos == 0 ? 0
@@ -431,10 +432,10 @@ void normal_pass(task_record& t, uint16_t n) {
   if (t.trace_clock == 0 && i < count) c.now = exsys_now();
   if (mode == exsys_trace_off && t.break_id == 0) {
     // Nothing to report and no break block (both change only in the message phase).
-    for (; i < count; ++i) run_if_due(rl.entries[i], c);
+    for (; i < count; ++i) run_if_due(entries[i], c);
   } else {
     for (; i < count; ++i) {
-      const run_entry& e = rl.entries[i];
+      const run_entry& e = entries[i];
       run_if_due(e, c);
       if (mode != exsys_trace_off) fb_report_outputs(e.inst, exsys_report_realtime_value, false);
       if (t.break_id != 0 && t.break_id == e.inst->block_id) {
