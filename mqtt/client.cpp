@@ -8,6 +8,9 @@
 
 namespace {
 
+// Reads from the connection in one yield: 1 MB in pieces of 4 KB.
+constexpr int yield_max_reads = 256;
+
 uint16_t new_id(mqtt_client* c) {
     c->next_id = (c->next_id >= 65535) ? 1 : c->next_id + 1;
     return static_cast<uint16_t>(c->next_id);
@@ -442,14 +445,15 @@ int32_t mqttc_yield(mqtt_client* c, uint32_t ms) {
     tick_timeout timer;
     timeout_start(ms, &timer);
     int32_t r = mqttc_cycle(c, &timer);
-    // Everything that has already arrived is handled in the same call, also what follows a
-    // packet that yields 0 (type 0) or could not be held (-2); a lost session (-1) ends it.
-    for (;;) {
-        if (r == -1) break;
+    // Every whole packet already read is handled in the same call, also what follows a packet
+    // that yields 0 (type 0) or could not be held (-2); a lost session (-1) ends it. Reading
+    // more from the connection stops after a bound, so that a broker that floods does not keep
+    // the caller for ever: the socket layer offers the rest again.
+    for (int reads = 1; r != -1;) {
         int32_t rem = 0;
         const int64_t total = packet_total(c, &rem);
         const bool whole = total > 0 && c->inbox.size() >= static_cast<uint64_t>(total);
-        if (r <= 0 && !whole) break;
+        if (!whole && (r <= 0 || ++reads > yield_max_reads)) break;
         tick_timeout none{0, 0};
         r = mqttc_cycle(c, &none);
     }
