@@ -124,6 +124,12 @@ std::vector<uint8_t> image(uint32_t info, uint32_t records, uint8_t fill = 0x42,
     put(0, magic);
     put(4, info);
     put(8, records);
+    // one record of a tag the loader passes over (the fill is never one of its tags), so that
+    // the image is well formed
+    if (records >= 3) {
+        v[12 + info + 1] = uint8_t(records - 3);
+        v[12 + info + 2] = uint8_t((records - 3) >> 8);
+    }
     return v;
 }
 
@@ -263,8 +269,9 @@ TEST_F(StorageFiles, AreaReadStatuses)
         {"missing file", 0x01, false, {}, 6, 0, 6},
         {"bad magic", 0x01, true, image(40, 43, 0, 0x12345678), 4, 0, 4},
         {"records length 0", 0x01, true, image(40, 0), 4, 0, 4},
-        {"header only", 0x01, true, std::vector<uint8_t>(good.begin(), good.begin() + 12), 0, 95, 6},
-        {"short image", 0x01, true, truncated, 0, 95, 6},
+        // a file shorter than its header announces is a damaged copy, found before any buffer
+        {"header only", 0x01, true, std::vector<uint8_t>(good.begin(), good.begin() + 12), 5, 0, 5},
+        {"short image", 0x01, true, truncated, 5, 0, 5},
         {"short header", 0x01, true, std::vector<uint8_t>(good.begin(), good.begin() + 11), 6, 0, 6},
         {"good", 0x01, true, good, 0, 95, 0},
     };
