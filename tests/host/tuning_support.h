@@ -144,12 +144,6 @@ struct Trial : ::testing::Test {
     ASSERT_TRUE(rf->connect(c, 20000ms)) << rf->rt->output();
     ASSERT_EQ(c.status(&s), 0);
     EXPECT_EQ(s.state, 4);
-    // The remaining time is 0 until the system block's first run starts the countdown; the
-    // tuning port may answer before that run.
-    for (const auto end = clock_type::now() + 20000ms; s.trial_seconds == 0 && clock_type::now() < end;) {
-      std::this_thread::sleep_for(50ms);
-      ASSERT_EQ(c.status(&s), 0);
-    }
     EXPECT_LE(s.trial_seconds, 180);
     EXPECT_GE(s.trial_seconds, 160);
     EXPECT_EQ(state_flags(dir()), 0x09u);
