@@ -637,21 +637,18 @@ TEST(SockEvents, ALossAndTheReconnectPendingTogetherAreDeliveredInTheOrderTheyHa
 }
 
 TEST(SockEvents, FirstDataOfANewConnectionIsDeliveredWithoutWaitingForAPollPass) {
-    recorder lrec, srec;
-    std::vector<sock_connection*> adopted;
+    adopting_listener al;
     std::mutex mu;
     std::map<sock_connection*, uint64_t> first_data_us;
     sock_layer layer;
-    lrec.on_event = adopt_into(&srec, &adopted, &mu);
-    srec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event& e) {
+    al.srec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event& e) {
         if (ev->code != SOCK_EV_DATA) return;
         read_all(c, e);
         std::lock_guard<std::mutex> g(mu);
         first_data_us.emplace(c, now_us());
     };
-    uint16_t port = free_tcp_port();
-    sock_descriptor ld = tcp_listener(port, &lrec);
-    ASSERT_NE(sock_open(&ld, nullptr), nullptr);
+    ASSERT_TRUE(al.open());
+    const uint16_t port = al.port;
     // Several connections, each made while the layer is idle; the median shows the usual case.
     constexpr int rounds = 9;
     std::vector<uint64_t> latency_us;
@@ -742,19 +739,15 @@ struct one_at_a_time_server {
 };
 
 TEST(SockEvents, APutOffRequestOfAQuietPeerIsServedWithinOneTurnOfThreeFloodingPeers) {
-    recorder lrec, srec;
-    std::vector<sock_connection*> adopted;
-    std::mutex mu;
+    adopting_listener al;
     one_at_a_time_server server;
     sock_layer layer;
-    lrec.on_event = adopt_into(&srec, &adopted, &mu);
-    srec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event&) {
+    al.srec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event&) {
         server.on_event(c, ev);
     };
     server.start();
-    uint16_t port = free_tcp_port();
-    sock_descriptor ld = tcp_listener(port, &lrec);
-    ASSERT_NE(sock_open(&ld, nullptr), nullptr);
+    ASSERT_TRUE(al.open());
+    const uint16_t port = al.port;
     // Peers A, B, C send their next request as soon as the reply to the last one came.
     struct flooders {
         std::atomic<bool> on{true};
