@@ -16,6 +16,7 @@ trap 'rm -rf "$out"' EXIT
 # name, then the command line.
 benches=(
   "exsys|$bin/exsys_bench $*"
+  "mqtt|$bin/mqtt_bench $here/build/bench/host/morvanecore"
 )
 
 wanted() { [ -z "${MORVANE_BENCH_ONLY:-}" ] || [[ ",$MORVANE_BENCH_ONLY," == *",$1,"* ]]; }
