@@ -17,6 +17,7 @@ trap 'rm -rf "$out"' EXIT
 benches=(
   "engine|$bin/engine_bench $*"
   "exsys|$bin/exsys_bench $*"
+  "mqtt|$bin/mqtt_bench $here/build/bench/host/morvanecore"
 )
 
 wanted() { [ -z "${MORVANE_BENCH_ONLY:-}" ] || [[ ",$MORVANE_BENCH_ONLY," == *",$1,"* ]]; }
