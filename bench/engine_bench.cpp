@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -157,16 +158,8 @@ inline void hstore(hlink& l, const hcell& c) {
   ++l.stores;
 }
 
-float fbits(uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, sizeof f);
-  return f;
-}
-uint32_t bitsf(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, sizeof b);
-  return b;
-}
+float fbits(uint32_t b) { return std::bit_cast<float>(b); }
+uint32_t bitsf(float f) { return std::bit_cast<uint32_t>(f); }
 
 // A cell converted to a working type: quality copied, a clamp adds out-of-range (0x1).
 hcell hconvert(const hcell& s, uint8_t to) {
@@ -591,38 +584,35 @@ struct one_link {
   }
 };
 
-void BM_link_write_in_run(benchmark::State& state) {
+// write(p, i) makes the i-th write; the destination takes the changed bit after each.
+template <class Write>
+void link_write_loop(benchmark::State& state, Write write) {
   std::vector<uint8_t> image;
   one_link p;
   if (!p.build(&image)) {
     state.SkipWithError("the program could not be built");
-    p.done();
-    return;
-  }
-  uint32_t now = 0;
-  for (auto _ : state) {
-    ++feed_values[0];
-    fb_exec_instance(p.feed, ++now);
-    benchmark::DoNotOptimize(fb_link_take_changed(p.link));
+  } else {
+    uint32_t i = 0;
+    for (auto _ : state) {
+      write(p, ++i);
+      benchmark::DoNotOptimize(fb_link_take_changed(p.link));
+    }
   }
   p.done();
 }
 
+void BM_link_write_in_run(benchmark::State& state) {
+  link_write_loop(state, [](one_link& p, uint32_t i) {
+    ++feed_values[0];
+    fb_exec_instance(p.feed, i);
+  });
+}
+
 void BM_link_write_outside_run(benchmark::State& state) {
-  std::vector<uint8_t> image;
-  one_link p;
-  if (!p.build(&image)) {
-    state.SkipWithError("the program could not be built");
-    p.done();
-    return;
-  }
-  uint32_t v = 0;
-  for (auto _ : state) {
-    const value_cell c = value_make_int(static_cast<int32_t>(++v), 0);
+  link_write_loop(state, [](one_link& p, uint32_t i) {
+    const value_cell c = value_make_int(static_cast<int32_t>(i), 0);
     fb_write_link(p.link, &c);
-    benchmark::DoNotOptimize(fb_link_take_changed(p.link));
-  }
-  p.done();
+  });
 }
 
 // ---- loading ------------------------------------------------------------------------------------
@@ -719,11 +709,13 @@ int main(int argc, char** argv) {
   const double blocks = program_blocks != 0 ? program_blocks : 1;
   bool bad = false;
   std::printf("\nSummary\n");
-  std::printf("  task pass, ns per block (%u blocks, %d chains; fastest of %d repetitions):\n", program_blocks, chains,
-              repetitions);
+  if (program_blocks != 0) {
+    std::printf("  task pass, ns per block (%u blocks, %d chains; fastest of %d repetitions):\n", program_blocks,
+                chains, repetitions);
+    std::printf("    %-22s %9s %15s %10s %13s %13s\n", "", "engine", "like-for-like", "bare loop", "engine/like",
+                "engine/bare");
+  }
   const double bare = get("bare_loop") / blocks;
-  std::printf("    %-22s %9s %15s %10s %13s %13s\n", "", "engine", "like-for-like", "bare loop", "engine/like",
-              "engine/bare");
   for (feed_case f : {feed_case::every, feed_case::nothing, feed_case::mix}) {
     const std::string n = case_name(f);
     if (reporter.failed.count("engine/" + n)) {

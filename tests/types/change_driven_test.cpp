@@ -100,20 +100,9 @@ void take_changed_bits(fb_instance* inst) {
   for (unsigned i = 0; i < inst->param_count; ++i) fb_param_take_changed(&inst->params[i]);
 }
 
-class ChangeDrivenTypes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fb_reset_program();
-    fb_types_clear();
-    fb_register_all_types();
-  }
-  void TearDown() override {
-    fb_reset_program();
-    fb_types_clear();
-  }
-};
-
-TEST_F(ChangeDrivenTypes, RunWithoutAChangedSourceChangesNothing) {
+TEST(ChangeDrivenTypes, RunWithoutAChangedSourceChangesNothing) {
+  fb_types_clear();
+  fb_register_all_types();
   std::vector<uint8_t> marked;
   for (fb_iter it = fb_types_begin(); !fb_types_end(&it); it = fb_types_next(&it)) {
     const fb_type_desc* d = fb_iter_type(it);
@@ -185,8 +174,11 @@ TEST_F(ChangeDrivenTypes, RunWithoutAChangedSourceChangesNothing) {
       }
       fb_reset_program();
     }
-    if (!failed) EXPECT_GT(checks, 500u);
+    if (!failed) {
+      EXPECT_GT(checks, 500u);
+    }
   }
+  fb_types_clear();
 }
 
 }  // namespace
