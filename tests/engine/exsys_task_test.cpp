@@ -776,6 +776,7 @@ TEST_F(exsys_change_driven, CalledOnlyInRunsInWhichASourceChanged) {
       EXPECT_EQ(top(id)->last_exec, 310u) << id;
       EXPECT_EQ(fb_get_state_word(top(id), 1)->value, fb_word1_enabled) << id;
     }
+    exsys_reset();
     fb_reset_program();
   }
 }
