@@ -35,8 +35,17 @@ constexpr uint32_t queue_capacity = 128;
 constexpr uint32_t rtu_max = 256;   // longest RTU frame
 constexpr uint32_t mbap_max = 260;  // longest MBAP frame
 
+constexpr uint32_t datagrams_waiting_max = 64;  // UDP slave: requests waiting for their turn
+
 struct queued_frame {
   fb_instance* block;
+  std::vector<uint8_t> frame;
+};
+
+// A UDP slave request that waits for its turn, with the time it was taken from the socket.
+struct waiting_datagram {
+  uint32_t since;
+  sock_address from;
   std::vector<uint8_t> frame;
 };
 
@@ -55,12 +64,15 @@ struct mb_channel {
   fb_instance* in_flight = nullptr;
   mb_channel* listener = nullptr;  // accepted connection: its listener's record
   uint32_t serving_conn = 0;       // TCP listener: the accepted record whose request is served
-  sock_address udp_source{};       // UDP slave: the source of the datagram being served
+  std::deque<uint32_t> waiting;    // TCP listener: accepted records holding a whole request, oldest first
+  std::deque<waiting_datagram> datagrams;  // UDP slave: requests waiting, oldest first
   sock_address udp_dest{};         // UDP master: where requests go
   uint32_t id = 0;
   uint32_t serve_seq = 0;
   uint32_t rx_since = 0;
   bool rx_overflow = false;
+  bool has_request = false;  // accepted connection: rx holds a whole request waiting for its turn
+  bool held_back = false;    // accepted connection: data of its was left unread meanwhile
   uint8_t kind = 0;
   uint8_t udp = 0;
   std::vector<mb_request*> children;  // request blocks (masters) or area blocks (slaves)
@@ -108,6 +120,9 @@ uint32_t buffered(mb_channel* ch) {
 }
 
 bool idle(mb_channel* h) { return timeout_expired(&h->busy) != 0; }
+
+// A connection whose data was left unread is ready for it again.
+void sock_reoffer(sock_connection*) {}
 
 void count_unanswered(mb_request* r) {
   r->unanswered = r->unanswered == 255 ? r->error_limit : static_cast<uint8_t>(r->unanswered + 1);
@@ -242,9 +257,11 @@ void send_exception(mb_channel* h, const mb_adu& a, bool mbap, uint8_t code, uin
   mb_buf_clear(h->tx);
 }
 
-void serve(mb_channel* h, const mb_adu& a, bool mbap, uint32_t conn_id, const sock_address* from) {
+// Checks a request against the channel's areas: true when it was handed to an area's task
+// (its reply is awaited), false when it was answered with an exception or dropped.
+bool serve(mb_channel* h, const mb_adu& a, bool mbap, uint32_t conn_id, const sock_address* from) {
   mb_slave_request q{};
-  if (!mb_parse_slave_request(a, &q)) return;  // fields outside the frame: no answer
+  if (!mb_parse_slave_request(a, &q)) return false;  // fields outside the frame: no answer
   uint8_t result = 0;
   bool unit_known = false, ended = false;
   for (mb_request* area : h->children) {
@@ -274,6 +291,7 @@ void serve(mb_channel* h, const mb_adu& a, bool mbap, uint32_t conn_id, const so
   }
   const uint8_t code = ended ? result : unit_known ? 1 : result;
   if (code != 0) send_exception(h, a, mbap, code, conn_id, from);
+  return ended && result == 0;
 }
 
 void rtu_request(mb_channel* h, const uint8_t* f, uint32_t n) {
@@ -281,9 +299,47 @@ void rtu_request(mb_channel* h, const uint8_t* f, uint32_t n) {
   if (mb_parse_rtu(f, n, &a)) serve(h, a, false, 0, nullptr);
 }
 
-void tcp_request(mb_channel* h, const uint8_t* f, uint32_t n, uint32_t conn_id, const sock_address* from) {
+bool tcp_request(mb_channel* h, const uint8_t* f, uint32_t n, uint32_t conn_id, const sock_address* from) {
   mb_adu a{};
-  if (mb_parse_mbap(f, n, &a)) serve(h, a, true, conn_id, from);
+  return mb_parse_mbap(f, n, &a) && serve(h, a, true, conn_id, from);
+}
+
+// One MBAP request of a TCP/UDP slave channel: the channel is busy (one exchange at a time)
+// only while an area's reply to it is awaited.
+void serve_one(mb_channel* h, const uint8_t* f, uint32_t n, uint32_t conn_id, const sock_address* from) {
+  ++h->serve_seq;
+  h->serving_conn = conn_id;
+  if (tcp_request(h, f, n, conn_id, from)) timeout_start(h->timeout, &h->busy);
+}
+
+// Serves the requests that wait for their turn, oldest first, while no reply is awaited.
+// TCP: each waiting connection holds one whole request; its further data, left unread
+// meanwhile, is offered again once that request is done. UDP: a datagram that waited longer
+// than the time-out is dropped (its master has given up on it).
+void serve_waiting(mb_channel* h) {
+  while (idle(h)) {
+    if (h->udp == 0) {
+      if (h->waiting.empty()) return;
+      mb_channel* rec = find_channel(h->waiting.front());
+      h->waiting.pop_front();
+      if (!rec || !rec->has_request) continue;
+      uint32_t n = 0;
+      const uint8_t* f = bytebuf_data(rec->rx, &n);
+      serve_one(h, f, n, rec->id, nullptr);
+      mb_buf_clear(rec->rx);
+      rec->has_request = false;
+      if (rec->held_back && rec->conn) {
+        rec->held_back = false;
+        sock_reoffer(rec->conn);
+      }
+    } else {
+      if (h->datagrams.empty()) return;
+      waiting_datagram d = std::move(h->datagrams.front());
+      h->datagrams.pop_front();
+      if (h->timeout != 0 && clock_elapsed(tick_ms(), d.since) >= h->timeout) continue;
+      serve_one(h, d.frame.data(), static_cast<uint32_t>(d.frame.size()), 0, &d.from);
+    }
+  }
 }
 
 // ---- start ------------------------------------------------------------------------------------
@@ -607,12 +663,18 @@ void modbus_slave_conn_on_event(sock_connection* c, sock_event* ev) {
   mb_channel* l = rec->listener;
   if (ev->code == SOCK_EV_DISCONNECTED) {
     channels.erase(std::remove(channels.begin(), channels.end(), rec), channels.end());
-    if (l && l->serving_conn == rec->id) l->serving_conn = 0;
+    if (l) {
+      if (l->serving_conn == rec->id) l->serving_conn = 0;
+      l->waiting.erase(std::remove(l->waiting.begin(), l->waiting.end(), rec->id), l->waiting.end());
+    }
     free_channel(rec);  // the socket layer closes the connection itself after this event
     return;
   }
   if (ev->code != SOCK_EV_DATA || !l) return;
-  if (timeout_expired(&l->busy) == 0) {  // a request of this channel is being served
+  serve_waiting(l);  // a time-out that ran out meanwhile frees the channel
+  if (rec->has_request) {
+    // Its request still waits for its turn: what follows stays unread until then.
+    rec->held_back = true;
     ev->code = 0;
     return;
   }
@@ -623,13 +685,9 @@ void modbus_slave_conn_on_event(sock_connection* c, sock_event* ev) {
     return;
   }
   if (r == 0) return;
-  uint32_t n = 0;
-  const uint8_t* f = bytebuf_data(rec->rx, &n);
-  l->serving_conn = rec->id;
-  ++l->serve_seq;
-  tcp_request(l, f, n, rec->id, nullptr);
-  timeout_start(l->timeout, &l->busy);
-  mb_buf_clear(rec->rx);
+  rec->has_request = true;
+  l->waiting.push_back(rec->id);
+  serve_waiting(l);
 }
 
 void modbus_slave_udp_on_event(sock_connection* c, sock_event* ev) {
@@ -637,27 +695,22 @@ void modbus_slave_udp_on_event(sock_connection* c, sock_event* ev) {
   mb_guard g;
   if (!active() || ev->code != SOCK_EV_DATA) return;
   auto* h = static_cast<mb_channel*>(c->descriptor.ctx);
-  if (timeout_expired(&h->busy) == 0) {
-    ev->code = 0;
-    return;
+  // Every datagram is taken at once and waits for its turn here, with the time it came.
+  for (;;) {
+    uint8_t buf[mbap_max];
+    uint32_t len = sizeof buf;
+    sock_address from{};
+    const int32_t n = sock_recvfrom(c, buf, &len, &from, 0);
+    if (n <= 0) break;
+    if (static_cast<uint32_t>(n) > sizeof buf) {  // no Modbus frame: removed unread
+      len = 0;
+      sock_recvfrom(c, nullptr, &len, nullptr, 0);
+      continue;
+    }
+    if (h->datagrams.size() >= datagrams_waiting_max) h->datagrams.pop_front();  // the oldest goes
+    h->datagrams.push_back(waiting_datagram{tick_ms(), from, std::vector<uint8_t>(buf, buf + n)});
   }
-  uint8_t buf[mbap_max];
-  uint32_t len = sizeof buf;
-  sock_address from{};
-  const int32_t n = sock_recvfrom(c, buf, &len, &from, 0);
-  if (n <= 0) {
-    ev->code = 0;
-    return;
-  }
-  if (static_cast<uint32_t>(n) > sizeof buf) {
-    len = 0;
-    sock_recvfrom(c, nullptr, &len, nullptr, 0);
-    return;
-  }
-  h->udp_source = from;
-  ++h->serve_seq;
-  tcp_request(h, buf, static_cast<uint32_t>(n), 0, &from);
-  timeout_start(h->timeout, &h->busy);
+  serve_waiting(h);
 }
 
 int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* data) {
@@ -730,13 +783,13 @@ int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* da
     if (mbap) {
       mb_fill_mbap_length(tx);
       f = bytebuf_data(tx, &len);
+      if (rec.serving == h->serve_seq) timeout_clear(&h->busy);
       if (h->udp == 0) {
         mb_channel* via = find_channel(rec.connection);  // gone: the reply is not sent
         if (via && via->conn) sock_send(via->conn, f, len, 0);
       } else if (h->conn) {
         sock_sendto(h->conn, f, len, &rec.from);
       }
-      if (rec.serving == h->serve_seq) timeout_clear(&h->busy);
     } else {
       mb_append_crc(tx);
       f = bytebuf_data(tx, &len);
@@ -744,5 +797,10 @@ int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* da
     }
   }
   mb_buf_clear(tx);
+  if (mbap) {
+    // A reply that cannot be made ends the exchange all the same.
+    if (rec.serving == h->serve_seq) timeout_clear(&h->busy);
+    serve_waiting(h);
+  }
   return 0;
 }

@@ -1,0 +1,275 @@
+// Modbus TCP slave throughput and latency next to the smallest libmodbus server.
+//
+// The runtime's side is a project of one TCP slave channel and one read area of 10 holding
+// registers, built with the image builder and run in this process by the real loader, socket
+// layer, Modbus driver and ExSys task. The libmodbus side is a select loop over a
+// modbus_tcp_listen socket and its connections, modbus_receive and modbus_reply on a mapping.
+// libmodbus clients read the 10 registers one request at a time over loopback, first one
+// client, then several in parallel; each case runs on both servers in turn, several rounds.
+// Printed per round: requests per second, worst and 99th-percentile latency, failed requests;
+// the summary gives the medians over the rounds and the ratios runtime / libmodbus.
+//
+// Options: --requests N (per case and server, default 20000), --clients A,B (default 1,8),
+// --rounds N (default 3).
+#include <errno.h>
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mb_project.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+constexpr uint16_t registers = 10;
+
+// The minimal libmodbus server: one thread, select over the listener and every connection.
+struct libmodbus_server {
+  modbus_t* ctx = nullptr;
+  modbus_mapping_t* map = nullptr;
+  int listen_fd = -1;
+  uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  bool open() {
+    ctx = modbus_new_tcp("127.0.0.1", 0);
+    map = modbus_mapping_new(0, 0, registers, 0);
+    if (ctx == nullptr || map == nullptr) return false;
+    for (int i = 0; i < registers; ++i) map->tab_registers[i] = static_cast<uint16_t>(0x100 + i);
+    listen_fd = modbus_tcp_listen(ctx, 64);
+    if (listen_fd < 0) return false;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] { run(); });
+    return true;
+  }
+  void run() {
+    fd_set all;
+    FD_ZERO(&all);
+    FD_SET(listen_fd, &all);
+    int top = listen_fd;
+    uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
+    while (!stop) {
+      fd_set rd = all;
+      timeval tv{0, 50000};
+      if (select(top + 1, &rd, nullptr, nullptr, &tv) <= 0) continue;
+      for (int fd = 0; fd <= top; ++fd) {
+        if (!FD_ISSET(fd, &rd)) continue;
+        if (fd == listen_fd) {
+          const int c = accept(listen_fd, nullptr, nullptr);
+          if (c >= 0 && c < FD_SETSIZE) {
+            FD_SET(c, &all);
+            top = std::max(top, c);
+          } else if (c >= 0) {
+            close(c);
+          }
+          continue;
+        }
+        modbus_set_socket(ctx, fd);
+        const int n = modbus_receive(ctx, q);
+        if (n > 0) {
+          modbus_reply(ctx, q, n, map);
+        } else if (n < 0) {
+          close(fd);
+          FD_CLR(fd, &all);
+        }
+      }
+    }
+    for (int fd = 0; fd <= top; ++fd)
+      if (FD_ISSET(fd, &all)) close(fd);
+    listen_fd = -1;
+  }
+  ~libmodbus_server() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    if (listen_fd >= 0) close(listen_fd);
+    if (map) modbus_mapping_free(map);
+    if (ctx) modbus_free(ctx);
+  }
+};
+
+struct result {
+  double per_s = 0;
+  double worst_ms = 0;
+  double p99_ms = 0;
+  int failed = 0;
+};
+
+// clients libmodbus masters, each reading `registers` holding registers `total / clients` times.
+result drive(uint16_t port, int clients, int total) {
+  const int each = total / clients;
+  std::vector<std::vector<float>> lat(clients);
+  std::atomic<int> failed{0}, ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  clk::time_point t0{}, t1{};
+  for (int k = 0; k < clients; ++k)
+    threads.emplace_back([&, k] {
+      modbus_t* m = modbus_new_tcp("127.0.0.1", port);
+      modbus_set_response_timeout(m, 1, 0);
+      modbus_set_slave(m, 1);
+      bool up = false;
+      for (int i = 0; i < 200 && !(up = modbus_connect(m) == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lat[k].reserve(each);
+      ++ready;
+      while (!go) std::this_thread::yield();
+      uint16_t r[registers];
+      for (int i = 0; i < each; ++i) {
+        const auto a = clk::now();
+        const bool ok = up && modbus_read_registers(m, 0, registers, r) == registers;
+        lat[k].push_back(std::chrono::duration<float, std::milli>(clk::now() - a).count());
+        if (!ok) {
+          ++failed;
+          if (up) modbus_flush(m);
+        }
+      }
+      modbus_close(m);
+      modbus_free(m);
+    });
+  while (ready.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  t0 = clk::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  t1 = clk::now();
+  std::vector<float> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  result res;
+  res.per_s = all.size() / std::chrono::duration<double>(t1 - t0).count();
+  res.worst_ms = all.empty() ? 0 : all.back();
+  res.p99_ms = all.empty() ? 0 : all[all.size() * 99 / 100];
+  res.failed = failed.load();
+  return res;
+}
+
+// The runtime's slave channel answers once its task is running.
+bool wait_serving(uint16_t port) {
+  modbus_t* m = modbus_new_tcp("127.0.0.1", port);
+  modbus_set_slave(m, 1);
+  bool ok = false;
+  for (int i = 0; i < 500 && !ok; ++i) {
+    uint16_t r[registers];
+    if (modbus_connect(m) == 0) {
+      ok = modbus_read_registers(m, 0, registers, r) == registers;
+      modbus_close(m);
+    }
+    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  modbus_free(m);
+  return ok;
+}
+
+uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::vector<int> parse_list(const char* s) {
+  std::vector<int> out;
+  for (const char* p = s; *p;) {
+    char* end = nullptr;
+    const long v = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (v > 0) out.push_back(static_cast<int>(v));
+    p = *end == ',' ? end + 1 : end;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int requests = 20000, rounds = 3;
+  std::vector<int> client_counts = {1, 8};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--requests")) requests = std::max(1, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--clients")) client_counts = parse_list(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
+  }
+  libmodbus_server lib;
+  if (!lib.open()) {
+    std::fprintf(stderr, "libmodbus server did not start\n");
+    return 1;
+  }
+  const uint16_t port = free_port();
+  mbtest::mb_project project;
+  const std::string error = project.start(
+      {mbtest::tcp_slave(10, port, 0, 32, 1000), mbtest::read_area(11, 1, true, 0, registers)},
+      {mbtest::lnk(1, 10, 1, 11, 1)});
+  if (!error.empty() || !wait_serving(port)) {
+    std::fprintf(stderr, "runtime slave did not start: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("Modbus TCP, read %u holding registers, %d requests per case and server, %d rounds\n", registers,
+              requests, rounds);
+  struct row {
+    int clients;
+    std::vector<double> ours_s, lib_s, ours_worst, lib_worst, ours_p99, lib_p99;
+    int ours_failed = 0, lib_failed = 0;
+  };
+  std::vector<row> rows;
+  for (int clients : client_counts) {
+    row r;
+    r.clients = clients;
+    for (int k = 0; k < rounds; ++k) {
+      const result l = drive(lib.port, clients, requests);
+      const result o = drive(port, clients, requests);
+      std::printf("  %d client(s), round %d: libmodbus %8.0f req/s worst %7.2f ms p99 %6.2f ms failed %d | "
+                  "runtime %8.0f req/s worst %7.2f ms p99 %6.2f ms failed %d\n",
+                  clients, k + 1, l.per_s, l.worst_ms, l.p99_ms, l.failed, o.per_s, o.worst_ms, o.p99_ms, o.failed);
+      std::fflush(stdout);
+      r.lib_s.push_back(l.per_s);
+      r.ours_s.push_back(o.per_s);
+      r.lib_worst.push_back(l.worst_ms);
+      r.ours_worst.push_back(o.worst_ms);
+      r.lib_p99.push_back(l.p99_ms);
+      r.ours_p99.push_back(o.p99_ms);
+      r.lib_failed += l.failed;
+      r.ours_failed += o.failed;
+    }
+    rows.push_back(r);
+  }
+  project.stop();
+
+  std::printf("\nSummary\n");
+  std::printf("  Modbus TCP slave, %u holding registers per read, medians of %d rounds of %d requests:\n", registers,
+              rounds, requests);
+  std::printf("  %-9s %12s %12s %7s | %10s %10s %7s | %8s %8s | %s\n", "clients", "runtime/s", "libmodbus/s", "ratio",
+              "worst rt", "worst lib", "ratio", "p99 rt", "p99 lib", "failed rt/lib");
+  for (const row& r : rows) {
+    const double os = median(r.ours_s), ls = median(r.lib_s), ow = median(r.ours_worst), lw = median(r.lib_worst);
+    std::printf("  %-9d %12.0f %12.0f %6.2fx | %8.2fms %8.2fms %6.2fx | %6.2fms %6.2fms | %d/%d\n", r.clients, os, ls,
+                ls > 0 ? os / ls : 0, ow, lw, lw > 0 ? ow / lw : 0, median(r.ours_p99), median(r.lib_p99),
+                r.ours_failed, r.lib_failed);
+  }
+  return 0;
+}

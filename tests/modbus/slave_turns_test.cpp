@@ -1,0 +1,162 @@
+// How the TCP and UDP slave shares its one exchange at a time among masters: a request that
+// reaches no area (an exception, an unserved unit, a bad frame) leaves the channel free at once;
+// a datagram that waited longer than the channel's time-out is not served any more.
+// Masters are libmodbus (TCP) and raw sockets where exact bytes matter.
+#include <errno.h>
+#include <modbus/modbus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "libmodbus_peer.h"
+#include "mb_bench.h"
+#include "platform/sock_peer.h"
+
+namespace {
+
+using namespace mbtest;
+using clk = std::chrono::steady_clock;
+
+// The answer of a second master must come this fast after the first master's bad request
+// (the channel's time-out is 2 s); sanitizer builds get more room, still far below 2 s.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int answer_bound_ms = 1000;
+#else
+constexpr int answer_bound_ms = 100;
+#endif
+
+std::string bytes_of(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s.push_back(static_cast<char>(x));
+  return s;
+}
+
+int elapsed_ms(clk::time_point since) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - since).count());
+}
+
+// Requests of the first master that no area takes.
+struct bad_request {
+  const char* what;
+  std::string frame;
+  bool answered;  // with an exception
+};
+const bad_request bad_requests[] = {
+    {"FC 6 to a served unit (exception 1)", bytes_of({0, 7, 0, 0, 0, 6, 1, 6, 0, 0, 0, 1}), true},
+    {"FC 3 beyond the area (exception 2)", bytes_of({0, 7, 0, 0, 0, 6, 1, 3, 0, 50, 0, 1}), true},
+    {"a unit nothing serves", bytes_of({0, 7, 0, 0, 0, 6, 2, 3, 0, 0, 0, 1}), false},
+    {"protocol id 1", bytes_of({0, 7, 0, 1, 0, 6, 1, 3, 0, 0, 0, 1}), false},
+    {"FC 3 without its fields", bytes_of({0, 7, 0, 0, 0, 2, 1, 3}), false},
+};
+const std::string good_request = bytes_of({0, 9, 0, 0, 0, 6, 1, 3, 0, 0, 0, 2});
+const std::string good_answer = bytes_of({0, 9, 0, 0, 0, 7, 1, 3, 4, 0, 0, 0, 0});
+
+class SlaveTurns : public running_project {};
+
+TEST_F(SlaveTurns, TcpRequestThatReachesNoAreaLeavesTheChannelFree) {
+  const uint16_t port = sock_test::free_tcp_port();
+  start({tcp_slave(10, port, 0, 4, 2000), read_area(11, 1, true, 0, 10)}, {lnk(1, 10, 1, 11, 1)});
+  ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
+  libmodbus_master b(port);
+  modbus_set_slave(b.ctx, 1);
+  modbus_set_response_timeout(b.ctx, 5, 0);
+  uint16_t r[2];
+  ASSERT_EQ(modbus_read_registers(b.ctx, 0, 2, r), 2) << modbus_strerror(errno);
+  const int a = sock_test::tcp_connect(port, 2000);
+  ASSERT_GE(a, 0);
+  for (const bad_request& c : bad_requests) {
+    ASSERT_TRUE(sock_test::send_all(a, c.frame.data(), c.frame.size())) << c.what;
+    if (c.answered)
+      EXPECT_EQ(sock_test::recv_some(a, 9, 5000).size(), 9u) << c.what;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // taken by the slave meanwhile
+    const auto t0 = clk::now();
+    EXPECT_EQ(modbus_read_registers(b.ctx, 0, 2, r), 2) << c.what << ": " << modbus_strerror(errno);
+    EXPECT_LT(elapsed_ms(t0), answer_bound_ms) << c.what;
+  }
+  // The first master is still served too.
+  ASSERT_TRUE(sock_test::send_all(a, good_request.data(), good_request.size()));
+  EXPECT_EQ(sock_test::recv_some(a, good_answer.size(), 5000), good_answer);
+  close(a);
+}
+
+TEST_F(SlaveTurns, UdpDatagramsThatReachNoAreaLeaveTheChannelFree) {
+  const uint16_t port = sock_test::free_udp_port();
+  start({tcp_slave(10, port, 1, 0, 2000), read_area(11, 1, true, 0, 10)}, {lnk(1, 10, 1, 11, 1)});
+  uint16_t pa = 0, pb = 0;
+  const int a = sock_test::udp_bind(&pa), b = sock_test::udp_bind(&pb);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(wait_for([&] {
+    sock_test::udp_send(b, port, good_request.data(), good_request.size());
+    return sock_test::udp_recv(b, 200) == good_answer;
+  }, 20000));
+  auto second_master_answered_fast = [&](const char* what) {
+    const auto t0 = clk::now();
+    ASSERT_TRUE(sock_test::udp_send(b, port, good_request.data(), good_request.size()));
+    EXPECT_EQ(sock_test::udp_recv(b, 5000), good_answer) << what;
+    EXPECT_LT(elapsed_ms(t0), answer_bound_ms) << what;
+  };
+  for (const bad_request& c : bad_requests) {
+    ASSERT_TRUE(sock_test::udp_send(a, port, c.frame.data(), c.frame.size())) << c.what;
+    if (c.answered)
+      EXPECT_EQ(sock_test::udp_recv(a, 5000).size(), 9u) << c.what;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    second_master_answered_fast(c.what);
+  }
+  // A flood of datagrams for a unit nothing serves does not silence the slave either.
+  const std::string unserved = bad_requests[2].frame;
+  for (int i = 0; i < 200; ++i) sock_test::udp_send(a, port, unserved.data(), unserved.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  second_master_answered_fast("after 200 datagrams for an unserved unit");
+  close(a);
+  close(b);
+}
+
+// Holds the first ExSys task in a callback, as a long block or a slow cycle would.
+int8_t hold_task(uint8_t, uint8_t, uint32_t size, void* data) {
+  int ms = 0;
+  if (size == sizeof ms) std::memcpy(&ms, data, sizeof ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return 0;
+}
+
+TEST_F(SlaveTurns, UdpDatagramOlderThanTheTimeOutIsNotServed) {
+  const uint16_t port = sock_test::free_udp_port();
+  start({tcp_slave(10, port, 1, 0, 200), read_area(11, 1, true, 0, 10)}, {lnk(1, 10, 1, 11, 1)});
+  uint16_t pb = 0;
+  const int b = sock_test::udp_bind(&pb);
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(wait_for([&] {
+    sock_test::udp_send(b, port, good_request.data(), good_request.size());
+    return sock_test::udp_recv(b, 200) == good_answer;
+  }, 20000));
+  while (!sock_test::udp_recv(b, 300).empty()) {
+  }
+  auto request = [&](int tid) {
+    std::string q = good_request;
+    q[1] = static_cast<char>(tid);
+    ASSERT_TRUE(sock_test::udp_send(b, port, q.data(), q.size()));
+  };
+  // The area's task is held for 1.5 s: request 1 is handed to it, 2 and 3 wait behind it and
+  // are older than the time-out (200 ms) when request 4 finds the channel free again.
+  const int hold_ms = 1500;
+  exsys_invoke(0, 250, sizeof hold_ms, &hold_ms, hold_task);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  request(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  request(2);
+  request(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  request(4);
+  std::set<int> answered;
+  for (std::string d; !(d = sock_test::udp_recv(b, 3000)).empty();) answered.insert(static_cast<uint8_t>(d[1]));
+  EXPECT_EQ(answered, (std::set<int>{1, 4}));
+  close(b);
+}
+
+}  // namespace
