@@ -225,6 +225,7 @@ int main(int argc, char** argv) {
   const std::string error = project.start(
       {mbtest::tcp_slave(10, port, 0, 32, 1000), mbtest::read_area(11, 1, true, 0, registers)},
       {mbtest::lnk(1, 10, 1, 11, 1)});
+  log_set_destination("", 0, nullptr);
   log_set_level(1);  // connection lines would drown the figures
   if (!error.empty() || !wait_serving(port)) {
     std::fprintf(stderr, "runtime slave did not start: %s\n", error.c_str());

@@ -81,6 +81,13 @@ struct mb_channel {
 
 namespace {
 
+// Until the socket layer has it: a connection whose data was left unread is ready for it again.
+void sock_reoffer(sock_connection*) {}
+
+const mb_sock_ops socket_layer = {sock_open,     sock_adopt,   sock_close,      sock_disconnect, sock_send,
+                                  sock_sendto,   sock_recvfrom, sock_read_stream, sock_reoffer};
+const mb_sock_ops* net = &socket_layer;
+
 std::vector<mb_channel*> channels;
 bool running = false;
 bool stopping = false;
@@ -121,9 +128,6 @@ uint32_t buffered(mb_channel* ch) {
 
 bool idle(mb_channel* h) { return timeout_expired(&h->busy) != 0; }
 
-// A connection whose data was left unread is ready for it again.
-void sock_reoffer(sock_connection*) {}
-
 void count_unanswered(mb_request* r) {
   r->unanswered = r->unanswered == 255 ? r->error_limit : static_cast<uint8_t>(r->unanswered + 1);
 }
@@ -133,8 +137,8 @@ void count_unanswered(mb_request* r) {
 int32_t send_frame(mb_channel* h, const uint8_t* f, uint32_t n) {
   if (h->kind == mb_code_rtu_master) return h->port && serial_send(h->port, f, n) ? static_cast<int32_t>(n) : 0;
   if (!h->conn) return -1;
-  if (h->udp == 0) return sock_send(h->conn, f, n, 0);
-  return sock_sendto(h->conn, f, n, &h->udp_dest);
+  if (h->udp == 0) return net->send(h->conn, f, n, 0);
+  return net->sendto(h->conn, f, n, &h->udp_dest);
 }
 
 // The oldest queued frame goes out; its length, or 0 when the queue is empty (the channel is
@@ -182,7 +186,7 @@ int read_mbap(mb_channel* h, sock_connection* c) {
     }
     if (have >= want) return 1;
     uint8_t buf[mbap_max];
-    const int32_t got = sock_read_stream(c, buf, want - have, 0);
+    const int32_t got = net->read_stream(c, buf, want - have, 0);
     if (got <= 0) return 0;
     if (have == 0) h->rx_since = tick_ms();
     bytebuf_append(h->rx, buf, static_cast<uint32_t>(got));
@@ -250,9 +254,9 @@ void send_exception(mb_channel* h, const mb_adu& a, bool mbap, uint8_t code, uin
     if (h->port) serial_send(h->port, f, n);
   } else if (h->udp == 0) {
     mb_channel* via = find_channel(conn_id);
-    if (via && via->conn) sock_send(via->conn, f, n, 0);
+    if (via && via->conn) net->send(via->conn, f, n, 0);
   } else if (h->conn && from) {
-    sock_sendto(h->conn, f, n, from);
+    net->sendto(h->conn, f, n, from);
   }
   mb_buf_clear(h->tx);
 }
@@ -330,7 +334,7 @@ void serve_waiting(mb_channel* h) {
       rec->has_request = false;
       if (rec->held_back && rec->conn) {
         rec->held_back = false;
-        sock_reoffer(rec->conn);
+        net->reoffer(rec->conn);
       }
     } else {
       if (h->datagrams.empty()) return;
@@ -385,9 +389,9 @@ void open_channel(fb_instance* inst) {
       ch->udp = b->udp;
       if (b->udp == 0) {
         if (sock_descriptor_auto(SOCK_KIND_CLIENT, SOCK_ROLE_CLIENT, b->port, b->host, modbus_master_tcp_on_event, ch, &d))
-          ch->conn = sock_open(&d, nullptr);
+          ch->conn = net->open(&d, nullptr);
       } else if (sock_descriptor_auto(SOCK_KIND_UDP, SOCK_ROLE_CLIENT, 0, b->host, modbus_master_udp_on_event, ch, &d)) {
-        ch->conn = sock_open(&d, nullptr);
+        ch->conn = net->open(&d, nullptr);
         if (ch->conn) sockaddr_remote_port(&ch->conn->descriptor, b->port, &ch->udp_dest);
       }
       break;
@@ -399,11 +403,11 @@ void open_channel(fb_instance* inst) {
       if (b->udp == 0) {
         if (sock_descriptor_auto(SOCK_KIND_LISTENER, SOCK_ROLE_SERVER, b->port, "0.0.0.0", modbus_slave_on_accept, ch, &d)) {
           sock_set_max_connections(b->max_connections, &d);
-          ch->conn = sock_open(&d, nullptr);
+          ch->conn = net->open(&d, nullptr);
         }
       } else if (sock_descriptor_auto(SOCK_KIND_UDP, SOCK_ROLE_SERVER, b->port, "0.0.0.0", modbus_slave_udp_on_event, ch, &d)) {
         sock_set_max_connections(0, &d);
-        ch->conn = sock_open(&d, nullptr);
+        ch->conn = net->open(&d, nullptr);
       }
       break;
     }
@@ -457,13 +461,18 @@ void modbus_done() {
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     mb_channel* ch = *it;
     if (ch->port) serial_close(&ch->port);
-    if (ch->conn) sock_close(ch->conn);
+    if (ch->conn) net->close(ch->conn);
     ch->conn = nullptr;
   }
   mb_guard g;
   for (mb_channel* ch : all) free_channel(ch);
   running = false;
   stopping = false;
+}
+
+void modbus_set_sock_ops(const mb_sock_ops* ops) {
+  mb_guard g;
+  net = ops ? ops : &socket_layer;
 }
 
 uint32_t modbus_channel_count() {
@@ -503,7 +512,7 @@ bool modbus_send_request(fb_instance* block, mb_channel* h) {
   const uint8_t* f = bytebuf_data(h->tx, &n);
   if (mbap && h->udp == 0 && stale_partial(h)) {
     mb_buf_clear(h->rx);
-    if (h->conn) sock_disconnect(h->conn);
+    if (h->conn) net->disconnect(h->conn);
   }
   if (!(mbap && h->udp > 1)) {
     if (idle(h) && send_next(h) == 0) {
@@ -597,7 +606,7 @@ void modbus_master_tcp_on_event(sock_connection* c, sock_event* ev) {
     const int r = read_mbap(h, c);
     if (r < 0) {
       mb_buf_clear(h->rx);
-      sock_disconnect(c);
+      net->disconnect(c);
       return;
     }
     if (r == 0) return;
@@ -617,11 +626,11 @@ void modbus_master_udp_on_event(sock_connection* c, sock_event* ev) {
   uint8_t buf[mbap_max];
   uint32_t len = sizeof buf;
   sock_address from{};
-  const int32_t n = sock_recvfrom(c, buf, &len, &from, 0);
+  const int32_t n = net->recvfrom(c, buf, &len, &from, 0);
   if (n <= 0) return;
   if (static_cast<uint32_t>(n) > sizeof buf) {  // no Modbus frame: removed unread
     len = 0;
-    sock_recvfrom(c, nullptr, &len, nullptr, 0);
+    net->recvfrom(c, nullptr, &len, nullptr, 0);
     return;
   }
   tcp_response(h, buf, static_cast<uint32_t>(n));
@@ -642,7 +651,7 @@ void modbus_slave_on_accept(sock_connection* c, sock_event* ev) {
     rec->timeout = l->timeout;
     rec->udp = 0;
     sock_descriptor_set_callback(SOCK_ROLE_SERVER, modbus_slave_conn_on_event, rec, ev->descriptor);
-    rec->conn = sock_adopt(ev->descriptor, nullptr, static_cast<int32_t>(ev->value));
+    rec->conn = net->adopt(ev->descriptor, nullptr, static_cast<int32_t>(ev->value));
     timeout_clear(&rec->busy);
     channels.push_back(rec);
     if (log_is_info())
@@ -681,7 +690,7 @@ void modbus_slave_conn_on_event(sock_connection* c, sock_event* ev) {
   const int r = read_mbap(rec, c);
   if (r < 0) {
     mb_buf_clear(rec->rx);
-    sock_disconnect(c);
+    net->disconnect(c);
     return;
   }
   if (r == 0) return;
@@ -700,11 +709,11 @@ void modbus_slave_udp_on_event(sock_connection* c, sock_event* ev) {
     uint8_t buf[mbap_max];
     uint32_t len = sizeof buf;
     sock_address from{};
-    const int32_t n = sock_recvfrom(c, buf, &len, &from, 0);
+    const int32_t n = net->recvfrom(c, buf, &len, &from, 0);
     if (n <= 0) break;
     if (static_cast<uint32_t>(n) > sizeof buf) {  // no Modbus frame: removed unread
       len = 0;
-      sock_recvfrom(c, nullptr, &len, nullptr, 0);
+      net->recvfrom(c, nullptr, &len, nullptr, 0);
       continue;
     }
     if (h->datagrams.size() >= datagrams_waiting_max) h->datagrams.pop_front();  // the oldest goes
@@ -786,9 +795,9 @@ int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* da
       if (rec.serving == h->serve_seq) timeout_clear(&h->busy);
       if (h->udp == 0) {
         mb_channel* via = find_channel(rec.connection);  // gone: the reply is not sent
-        if (via && via->conn) sock_send(via->conn, f, len, 0);
+        if (via && via->conn) net->send(via->conn, f, len, 0);
       } else if (h->conn) {
-        sock_sendto(h->conn, f, len, &rec.from);
+        net->sendto(h->conn, f, len, &rec.from);
       }
     } else {
       mb_append_crc(tx);
