@@ -10,7 +10,7 @@
 // the summary gives the medians over the rounds and the ratios runtime / libmodbus.
 //
 // Options: --requests N (per case and server, default 20000), --clients A,B (default 1,8),
-// --rounds N (default 3).
+// --rounds N (default 3), --only runtime|libmodbus (one side, for profiling).
 #include <errno.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
@@ -128,9 +128,11 @@ result drive(uint16_t port, int clients, int total) {
       for (int i = 0; i < 200 && !(up = modbus_connect(m) == 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       lat[k].reserve(each);
-      ++ready;
-      while (!go) std::this_thread::yield();
       uint16_t r[registers];
+      // One exchange before the clock starts: the connection is set up on both sides.
+      if (up && modbus_read_registers(m, 0, registers, r) != registers) modbus_flush(m);
+      ++ready;
+      go.wait(false);
       for (int i = 0; i < each; ++i) {
         const auto a = clk::now();
         const bool ok = up && modbus_read_registers(m, 0, registers, r) == registers;
@@ -146,6 +148,7 @@ result drive(uint16_t port, int clients, int total) {
   while (ready.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   t0 = clk::now();
   go = true;
+  go.notify_all();
   for (auto& t : threads) t.join();
   t1 = clk::now();
   std::vector<float> all;
@@ -209,11 +212,13 @@ std::vector<int> parse_list(const char* s) {
 
 int main(int argc, char** argv) {
   int requests = 20000, rounds = 3;
+  std::string only;
   std::vector<int> client_counts = {1, 8};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--requests")) requests = std::max(1, std::atoi(argv[i + 1]));
     else if (!std::strcmp(argv[i], "--clients")) client_counts = parse_list(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
   }
   libmodbus_server lib;
   if (!lib.open()) {
@@ -243,8 +248,8 @@ int main(int argc, char** argv) {
     row r;
     r.clients = clients;
     for (int k = 0; k < rounds; ++k) {
-      const result l = drive(lib.port, clients, requests);
-      const result o = drive(port, clients, requests);
+      const result l = only == "runtime" ? result{} : drive(lib.port, clients, requests);
+      const result o = only == "libmodbus" ? result{} : drive(port, clients, requests);
       std::printf("  %d client(s), round %d: libmodbus %8.0f req/s worst %7.2f ms p99 %6.2f ms failed %d | "
                   "runtime %8.0f req/s worst %7.2f ms p99 %6.2f ms failed %d\n",
                   clients, k + 1, l.per_s, l.worst_ms, l.p99_ms, l.failed, o.per_s, o.worst_ms, o.p99_ms, o.failed);
