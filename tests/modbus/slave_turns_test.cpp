@@ -6,10 +6,13 @@
 #include <modbus/modbus.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "libmodbus_peer.h"
 #include "mb_bench.h"
@@ -115,6 +118,54 @@ TEST_F(SlaveTurns, UdpDatagramsThatReachNoAreaLeaveTheChannelFree) {
   second_master_answered_fast("after 200 datagrams for an unserved unit");
   close(a);
   close(b);
+}
+
+// Three masters poll flat out, a fourth every 100 ms: every answer of each comes within the
+// bound, as each request is served in its turn (in the order the requests came).
+TEST_F(SlaveTurns, MastersAreServedInTheOrderTheirRequestsCame) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int bound_ms = 1000;
+#else
+  constexpr int bound_ms = 200;
+#endif
+  const uint16_t port = sock_test::free_tcp_port();
+  start({tcp_slave(10, port, 0, 8, 2000), read_area(11, 1, true, 0, 10)}, {lnk(1, 10, 1, 11, 1)});
+  ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  std::atomic<int> worst_ms[4] = {0, 0, 0, 0}, answers[4] = {0, 0, 0, 0}, failures{0};
+  auto master = [&](int k, int pause_ms) {
+    libmodbus_master m(port);
+    modbus_set_slave(m.ctx, 1);
+    modbus_set_response_timeout(m.ctx, 10, 0);
+    uint16_t r[10];
+    if (modbus_read_registers(m.ctx, 0, 10, r) != 10) ++failures;  // connected and served once
+    ++ready;
+    while (ready.load() < 4 && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!stop) {
+      const auto t0 = clk::now();
+      if (modbus_read_registers(m.ctx, 0, 10, r) != 10) {
+        ++failures;
+        continue;
+      }
+      const int ms = elapsed_ms(t0);
+      if (ms > worst_ms[k]) worst_ms[k] = ms;
+      ++answers[k];
+      if (pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+  };
+  std::vector<std::thread> masters;
+  for (int k = 0; k < 3; ++k) masters.emplace_back(master, k, 0);
+  masters.emplace_back(master, 3, 100);
+  wait_for([&] { return ready.load() == 4 && answers[3].load() >= 30; }, 60000);
+  stop = true;
+  for (auto& t : masters) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(answers[3].load(), 30);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_GT(answers[k].load(), 0) << "master " << k;
+    EXPECT_LT(worst_ms[k].load(), bound_ms) << "master " << k << ", " << answers[k].load() << " answers";
+  }
 }
 
 // Holds the first ExSys task in a callback, as a long block or a slow cycle would.
