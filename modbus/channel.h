@@ -43,6 +43,12 @@ struct mb_sock_ops {
 };
 void modbus_set_sock_ops(const mb_sock_ops* ops);
 
+// An accepted TCP slave connection that brings no whole request for this long is closed, so a
+// peer that opens connections and says nothing cannot hold the listener's slots (60000 ms;
+// tests shorten it). Read when the channels are opened.
+constexpr uint32_t modbus_slave_idle_ms_default = 60000;
+void modbus_set_slave_idle_ms(uint32_t ms);
+
 void modbus_init();
 void modbus_done();
 // Channels open now (accepted TCP slave connections included).

@@ -81,9 +81,6 @@ struct mb_channel {
 
 namespace {
 
-// Until the socket layer has it: a connection whose data was left unread is ready for it again.
-void sock_reoffer(sock_connection*) {}
-
 const mb_sock_ops socket_layer = {sock_open,     sock_adopt,   sock_close,      sock_disconnect, sock_send,
                                   sock_sendto,   sock_recvfrom, sock_read_stream, sock_reoffer};
 const mb_sock_ops* net = &socket_layer;
@@ -92,6 +89,7 @@ std::vector<mb_channel*> channels;
 bool running = false;
 bool stopping = false;
 uint32_t next_id = 1;
+uint32_t slave_idle_ms = modbus_slave_idle_ms_default;
 
 bool stop_set() { return sys_stop_event != nullptr && event_poll(&sys_stop_event) != 0; }
 bool active() { return running && !stopping; }
@@ -403,6 +401,7 @@ void open_channel(fb_instance* inst) {
       if (b->udp == 0) {
         if (sock_descriptor_auto(SOCK_KIND_LISTENER, SOCK_ROLE_SERVER, b->port, "0.0.0.0", modbus_slave_on_accept, ch, &d)) {
           sock_set_max_connections(b->max_connections, &d);
+          sock_set_rx_idle(slave_idle_ms, &d);  // a silent peer does not keep its slot
           ch->conn = net->open(&d, nullptr);
         }
       } else if (sock_descriptor_auto(SOCK_KIND_UDP, SOCK_ROLE_SERVER, b->port, "0.0.0.0", modbus_slave_udp_on_event, ch, &d)) {
@@ -468,6 +467,11 @@ void modbus_done() {
   for (mb_channel* ch : all) free_channel(ch);
   running = false;
   stopping = false;
+}
+
+void modbus_set_slave_idle_ms(uint32_t ms) {
+  mb_guard g;
+  slave_idle_ms = ms;
 }
 
 void modbus_set_sock_ops(const mb_sock_ops* ops) {

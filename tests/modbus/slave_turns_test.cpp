@@ -168,6 +168,42 @@ TEST_F(SlaveTurns, MastersAreServedInTheOrderTheirRequestsCame) {
   }
 }
 
+// A peer opens every connection the listener takes and says nothing: once they have been idle
+// for the slave's idle time (shortened here) they are closed and a master is served again.
+TEST_F(SlaveTurns, IdleConnectionsAreClosedAndFreeTheirSlots) {
+  modbus_set_slave_idle_ms(500);
+  const uint16_t port = sock_test::free_tcp_port();
+  start({tcp_slave(10, port, 0, 2, 2000), read_area(11, 1, true, 0, 10)}, {lnk(1, 10, 1, 11, 1)});
+  ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
+  int silent[2];
+  for (int& fd : silent) {
+    fd = sock_test::tcp_connect(port, 2000);
+    ASSERT_GE(fd, 0);
+  }
+  ASSERT_TRUE(wait_for([&] { return modbus_channel_count() == 3; }, 20000));  // the listener and both
+  // Both slots are taken: a master gets no answer now.
+  {
+    modbus_t* m = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_slave(m, 1);
+    modbus_set_response_timeout(m, 0, 200000);
+    uint16_t r[2];
+    EXPECT_FALSE(modbus_connect(m) == 0 && modbus_read_registers(m, 0, 2, r) == 2);
+    modbus_close(m);
+    modbus_free(m);
+  }
+  for (int fd : silent) EXPECT_TRUE(sock_test::wait_closed(fd, 20000));
+  libmodbus_master b(port);
+  modbus_set_slave(b.ctx, 1);
+  uint16_t r[2];
+  EXPECT_TRUE(wait_for([&] {
+    if (modbus_read_registers(b.ctx, 0, 2, r) == 2) return true;
+    modbus_close(b.ctx);
+    modbus_connect(b.ctx);
+    return false;
+  }, 20000));
+  for (int fd : silent) close(fd);
+}
+
 // Holds the first ExSys task in a callback, as a long block or a slow cycle would.
 int8_t hold_task(uint8_t, uint8_t, uint32_t size, void* data) {
   int ms = 0;
