@@ -9,8 +9,12 @@
 // Printed per round: requests per second, worst and 99th-percentile latency, failed requests;
 // the summary gives the medians over the rounds and the ratios runtime / libmodbus.
 //
+// A second slave channel of the project has time-out 0 and so hands every request on at once:
+// it shows what serving one request at a time costs.
+//
 // Options: --requests N (per case and server, default 20000), --clients A,B (default 1,8),
-// --rounds N (default 3), --only runtime|libmodbus (one side, for profiling).
+// --rounds N (default 3), --only NAME (one server alone, for profiling: "libmodbus",
+// "runtime" or "runtime, time-out 0").
 #include <errno.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
@@ -208,6 +212,14 @@ std::vector<int> parse_list(const char* s) {
   return out;
 }
 
+// The servers measured side by side.
+struct server {
+  const char* name;
+  uint16_t port;
+  std::vector<double> per_s, worst, p99;
+  int failed = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,14 +237,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "libmodbus server did not start\n");
     return 1;
   }
-  const uint16_t port = free_port();
+  // Two slave channels of one project: the first serves one request at a time (time-out 1 s),
+  // the second has time-out 0, so it hands every request on at once: how much the first pays
+  // for its one exchange at a time.
+  const uint16_t port = free_port(), free_port_b = free_port();
   mbtest::mb_project project;
   const std::string error = project.start(
-      {mbtest::tcp_slave(10, port, 0, 32, 1000), mbtest::read_area(11, 1, true, 0, registers)},
-      {mbtest::lnk(1, 10, 1, 11, 1)});
+      {mbtest::tcp_slave(10, port, 0, 32, 1000), mbtest::read_area(11, 1, true, 0, registers),
+       mbtest::tcp_slave(20, free_port_b, 0, 32, 0), mbtest::read_area(21, 1, true, 0, registers)},
+      {mbtest::lnk(1, 10, 1, 11, 1), mbtest::lnk(2, 20, 1, 21, 1)});
   log_set_destination("", 0, nullptr);
   log_set_level(1);  // connection lines would drown the figures
-  if (!error.empty() || !wait_serving(port)) {
+  if (!error.empty() || !wait_serving(port) || !wait_serving(free_port_b)) {
     std::fprintf(stderr, "runtime slave did not start: %s\n", error.c_str());
     return 1;
   }
@@ -240,43 +256,44 @@ int main(int argc, char** argv) {
               requests, rounds);
   struct row {
     int clients;
-    std::vector<double> ours_s, lib_s, ours_worst, lib_worst, ours_p99, lib_p99;
-    int ours_failed = 0, lib_failed = 0;
+    std::vector<server> servers;
   };
   std::vector<row> rows;
   for (int clients : client_counts) {
-    row r;
-    r.clients = clients;
+    row r{clients, {{"libmodbus", lib.port}, {"runtime", port}, {"runtime, time-out 0", free_port_b}}};
     for (int k = 0; k < rounds; ++k) {
-      const result l = only == "runtime" ? result{} : drive(lib.port, clients, requests);
-      const result o = only == "libmodbus" ? result{} : drive(port, clients, requests);
-      std::printf("  %d client(s), round %d: libmodbus %8.0f req/s worst %7.2f ms p99 %6.2f ms failed %d | "
-                  "runtime %8.0f req/s worst %7.2f ms p99 %6.2f ms failed %d\n",
-                  clients, k + 1, l.per_s, l.worst_ms, l.p99_ms, l.failed, o.per_s, o.worst_ms, o.p99_ms, o.failed);
-      std::fflush(stdout);
-      r.lib_s.push_back(l.per_s);
-      r.ours_s.push_back(o.per_s);
-      r.lib_worst.push_back(l.worst_ms);
-      r.ours_worst.push_back(o.worst_ms);
-      r.lib_p99.push_back(l.p99_ms);
-      r.ours_p99.push_back(o.p99_ms);
-      r.lib_failed += l.failed;
-      r.ours_failed += o.failed;
+      std::printf("  %d client(s), round %d:", clients, k + 1);
+      for (server& s : r.servers) {
+        if (!only.empty() && only != s.name) continue;
+        const result x = drive(s.port, clients, requests);
+        s.per_s.push_back(x.per_s);
+        s.worst.push_back(x.worst_ms);
+        s.p99.push_back(x.p99_ms);
+        s.failed += x.failed;
+        std::printf(" | %s %.0f/s worst %.2f ms p99 %.2f ms failed %d", s.name, x.per_s, x.worst_ms, x.p99_ms,
+                    x.failed);
+        std::fflush(stdout);
+      }
+      std::printf("\n");
     }
     rows.push_back(r);
   }
   project.stop();
 
   std::printf("\nSummary\n");
-  std::printf("  Modbus TCP slave, %u holding registers per read, medians of %d rounds of %d requests:\n", registers,
+  std::printf("  Modbus TCP slave, %u holding registers per read, medians of %d rounds of %d requests;\n", registers,
               rounds, requests);
-  std::printf("  %-9s %12s %12s %7s | %10s %10s %7s | %8s %8s | %s\n", "clients", "runtime/s", "libmodbus/s", "ratio",
-              "worst rt", "worst lib", "ratio", "p99 rt", "p99 lib", "failed rt/lib");
+  std::printf("  ratios against libmodbus (req/s: higher is better; worst latency: lower is better):\n");
+  std::printf("  %-7s %-20s %10s %7s %10s %7s %9s %7s\n", "clients", "server", "req/s", "ratio", "worst", "ratio",
+              "p99", "failed");
   for (const row& r : rows) {
-    const double os = median(r.ours_s), ls = median(r.lib_s), ow = median(r.ours_worst), lw = median(r.lib_worst);
-    std::printf("  %-9d %12.0f %12.0f %6.2fx | %8.2fms %8.2fms %6.2fx | %6.2fms %6.2fms | %d/%d\n", r.clients, os, ls,
-                ls > 0 ? os / ls : 0, ow, lw, lw > 0 ? ow / lw : 0, median(r.ours_p99), median(r.lib_p99),
-                r.ours_failed, r.lib_failed);
+    const server& l = r.servers[0];
+    for (const server& s : r.servers) {
+      if (s.per_s.empty()) continue;
+      const double ps = median(s.per_s), w = median(s.worst), lps = median(l.per_s), lw = median(l.worst);
+      std::printf("  %-7d %-20s %10.0f %6.2fx %8.2fms %6.2fx %7.2fms %7d\n", r.clients, s.name, ps,
+                  lps > 0 ? ps / lps : 0, w, lw > 0 ? w / lw : 0, median(s.p99), s.failed);
+    }
   }
   return 0;
 }
