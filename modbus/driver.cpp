@@ -10,6 +10,12 @@
 // Slave: a request is checked against the channel's areas in the thread that received it;
 // exceptions are answered there, accepted requests go to the area's task as event 204, whose
 // reply is built there and sent to the connection (or datagram source) the request came from.
+// A TCP/UDP slave channel has one exchange at a time: it is busy only while an area's reply is
+// awaited (an exception or a dropped frame leaves it free at once). Requests that come
+// meanwhile wait in the order they came (TCP: one whole request per connection, whose further
+// bytes stay unread until it is done; UDP: the datagrams, each dropped once it has waited
+// longer than the time-out) and the next is served as soon as the reply is out, by the thread
+// that sent it.
 //
 // TCP streams are reassembled across data events (a response or request may arrive in several
 // segments); a partial frame older than the channel's time-out, or a length field that no
@@ -63,7 +69,6 @@ struct mb_channel {
   fb_instance* block = nullptr;
   fb_instance* in_flight = nullptr;
   mb_channel* listener = nullptr;  // accepted connection: its listener's record
-  uint32_t serving_conn = 0;       // TCP listener: the accepted record whose request is served
   std::deque<uint32_t> waiting;    // TCP listener: accepted records holding a whole request, oldest first
   std::deque<waiting_datagram> datagrams;  // UDP slave: requests waiting, oldest first
   sock_address udp_dest{};         // UDP master: where requests go
@@ -310,7 +315,6 @@ bool tcp_request(mb_channel* h, const uint8_t* f, uint32_t n, uint32_t conn_id, 
 // only while an area's reply to it is awaited.
 void serve_one(mb_channel* h, const uint8_t* f, uint32_t n, uint32_t conn_id, const sock_address* from) {
   ++h->serve_seq;
-  h->serving_conn = conn_id;
   if (tcp_request(h, f, n, conn_id, from)) timeout_start(h->timeout, &h->busy);
 }
 
@@ -676,10 +680,7 @@ void modbus_slave_conn_on_event(sock_connection* c, sock_event* ev) {
   mb_channel* l = rec->listener;
   if (ev->code == SOCK_EV_DISCONNECTED) {
     channels.erase(std::remove(channels.begin(), channels.end(), rec), channels.end());
-    if (l) {
-      if (l->serving_conn == rec->id) l->serving_conn = 0;
-      l->waiting.erase(std::remove(l->waiting.begin(), l->waiting.end(), rec->id), l->waiting.end());
-    }
+    if (l) l->waiting.erase(std::remove(l->waiting.begin(), l->waiting.end(), rec->id), l->waiting.end());
     free_channel(rec);  // the socket layer closes the connection itself after this event
     return;
   }
@@ -740,6 +741,9 @@ int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* da
   const uint8_t* d = static_cast<const uint8_t*>(data) + sizeof rec;
   const uint32_t n = rec.length;
   const bool mbap = h->kind == mb_code_tcp_slave;
+  // The exchange ends with this reply, made or not; a reply to a request served before the
+  // current one (it came after the time-out) leaves the current one alone.
+  if (mbap && rec.serving == h->serve_seq) timeout_clear(&h->busy);
   bytebuf* tx = h->tx;
   mb_buf_clear(tx);
   if (mbap) {
@@ -796,7 +800,6 @@ int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* da
     if (mbap) {
       mb_fill_mbap_length(tx);
       f = bytebuf_data(tx, &len);
-      if (rec.serving == h->serve_seq) timeout_clear(&h->busy);
       if (h->udp == 0) {
         mb_channel* via = find_channel(rec.connection);  // gone: the reply is not sent
         if (via && via->conn) net->send(via->conn, f, len, 0);
@@ -810,10 +813,6 @@ int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* da
     }
   }
   mb_buf_clear(tx);
-  if (mbap) {
-    // A reply that cannot be made ends the exchange all the same.
-    if (rec.serving == h->serve_seq) timeout_clear(&h->busy);
-    serve_waiting(h);
-  }
+  if (mbap) serve_waiting(h);  // the next request in turn, from this thread
   return 0;
 }
