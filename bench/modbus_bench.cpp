@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "libmodbus_peer.h"
 #include "mb_project.h"
 
 namespace {
@@ -39,74 +40,6 @@ namespace {
 using clk = std::chrono::steady_clock;
 
 constexpr uint16_t registers = 10;
-
-// The minimal libmodbus server: one thread, select over the listener and every connection.
-struct libmodbus_server {
-  modbus_t* ctx = nullptr;
-  modbus_mapping_t* map = nullptr;
-  int listen_fd = -1;
-  uint16_t port = 0;
-  std::atomic<bool> stop{false};
-  std::thread thread;
-
-  bool open() {
-    ctx = modbus_new_tcp("127.0.0.1", 0);
-    map = modbus_mapping_new(0, 0, registers, 0);
-    if (ctx == nullptr || map == nullptr) return false;
-    for (int i = 0; i < registers; ++i) map->tab_registers[i] = static_cast<uint16_t>(0x100 + i);
-    listen_fd = modbus_tcp_listen(ctx, 64);
-    if (listen_fd < 0) return false;
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    thread = std::thread([this] { run(); });
-    return true;
-  }
-  void run() {
-    fd_set all;
-    FD_ZERO(&all);
-    FD_SET(listen_fd, &all);
-    int top = listen_fd;
-    uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
-    while (!stop) {
-      fd_set rd = all;
-      timeval tv{0, 50000};
-      if (select(top + 1, &rd, nullptr, nullptr, &tv) <= 0) continue;
-      for (int fd = 0; fd <= top; ++fd) {
-        if (!FD_ISSET(fd, &rd)) continue;
-        if (fd == listen_fd) {
-          const int c = accept(listen_fd, nullptr, nullptr);
-          if (c >= 0 && c < FD_SETSIZE) {
-            FD_SET(c, &all);
-            top = std::max(top, c);
-          } else if (c >= 0) {
-            close(c);
-          }
-          continue;
-        }
-        modbus_set_socket(ctx, fd);
-        const int n = modbus_receive(ctx, q);
-        if (n > 0) {
-          modbus_reply(ctx, q, n, map);
-        } else if (n < 0) {
-          close(fd);
-          FD_CLR(fd, &all);
-        }
-      }
-    }
-    for (int fd = 0; fd <= top; ++fd)
-      if (FD_ISSET(fd, &all)) close(fd);
-    listen_fd = -1;
-  }
-  ~libmodbus_server() {
-    stop = true;
-    if (thread.joinable()) thread.join();
-    if (listen_fd >= 0) close(listen_fd);
-    if (map) modbus_mapping_free(map);
-    if (ctx) modbus_free(ctx);
-  }
-};
 
 struct result {
   double per_s = 0;
@@ -232,8 +165,9 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
   }
-  libmodbus_server lib;
-  if (!lib.open()) {
+  mbtest::libmodbus_server lib;
+  for (int i = 0; i < registers; ++i) lib.map->tab_registers[i] = static_cast<uint16_t>(0x100 + i);
+  if (lib.listen_fd < 0) {
     std::fprintf(stderr, "libmodbus server did not start\n");
     return 1;
   }

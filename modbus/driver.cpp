@@ -196,6 +196,18 @@ int read_mbap(mb_channel* h, sock_connection* c) {
   }
 }
 
+// Takes the oldest datagram into buf (mbap_max bytes): its length, 0 when there is none, -1
+// when it was longer than any Modbus frame (it is removed unread).
+int32_t take_datagram(sock_connection* c, uint8_t* buf, sock_address* from) {
+  uint32_t len = mbap_max;
+  const int32_t n = net->recvfrom(c, buf, &len, from, 0);
+  if (n <= 0) return 0;
+  if (static_cast<uint32_t>(n) <= mbap_max) return n;
+  len = 0;
+  net->recvfrom(c, nullptr, &len, nullptr, 0);
+  return -1;
+}
+
 template <class T>
 void post(uint8_t task, uint8_t pdt, const mb_event_record& rec, const uint8_t* data, uint32_t n, T callback) {
   uint8_t buf[sizeof(mb_event_record) + mbap_max];
@@ -632,15 +644,9 @@ void modbus_master_udp_on_event(sock_connection* c, sock_event* ev) {
   if (!active() || ev->code != SOCK_EV_DATA) return;
   auto* h = static_cast<mb_channel*>(c->descriptor.ctx);
   uint8_t buf[mbap_max];
-  uint32_t len = sizeof buf;
   sock_address from{};
-  const int32_t n = net->recvfrom(c, buf, &len, &from, 0);
+  const int32_t n = take_datagram(c, buf, &from);
   if (n <= 0) return;
-  if (static_cast<uint32_t>(n) > sizeof buf) {  // no Modbus frame: removed unread
-    len = 0;
-    net->recvfrom(c, nullptr, &len, nullptr, 0);
-    return;
-  }
   tcp_response(h, buf, static_cast<uint32_t>(n));
   send_next(h);
 }
@@ -712,15 +718,10 @@ void modbus_slave_udp_on_event(sock_connection* c, sock_event* ev) {
   // Every datagram is taken at once and waits for its turn here, with the time it came.
   for (;;) {
     uint8_t buf[mbap_max];
-    uint32_t len = sizeof buf;
     sock_address from{};
-    const int32_t n = net->recvfrom(c, buf, &len, &from, 0);
-    if (n <= 0) break;
-    if (static_cast<uint32_t>(n) > sizeof buf) {  // no Modbus frame: removed unread
-      len = 0;
-      net->recvfrom(c, nullptr, &len, nullptr, 0);
-      continue;
-    }
+    const int32_t n = take_datagram(c, buf, &from);
+    if (n == 0) break;
+    if (n < 0) continue;
     if (h->datagrams.size() >= datagrams_waiting_max) h->datagrams.pop_front();  // the oldest goes
     h->datagrams.push_back(waiting_datagram{tick_ms(), from, std::vector<uint8_t>(buf, buf + n)});
   }
