@@ -168,6 +168,26 @@ TEST_F(SlaveTurns, MastersAreServedInTheOrderTheirRequestsCame) {
   }
 }
 
+// A master that sends several requests at once gets every answer, in order: the requests
+// behind its first wait unread until the first is done.
+TEST_F(SlaveTurns, RequestsSentTogetherAreAnsweredInOrder) {
+  const uint16_t port = sock_test::free_tcp_port();
+  start({tcp_slave(10, port, 0, 4, 2000), read_area(11, 1, true, 0, 10)}, {lnk(1, 10, 1, 11, 1)});
+  ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
+  const int a = sock_test::tcp_connect(port, 2000);
+  ASSERT_GE(a, 0);
+  std::string all, expected;
+  for (int tid = 1; tid <= 5; ++tid) {
+    std::string q = good_request, r = good_answer;
+    q[1] = r[1] = static_cast<char>(tid);
+    all += q;
+    expected += r;
+  }
+  ASSERT_TRUE(sock_test::send_all(a, all.data(), all.size()));
+  EXPECT_EQ(sock_test::recv_some(a, expected.size(), 20000), expected);
+  close(a);
+}
+
 // A peer opens every connection the listener takes and says nothing: once they have been idle
 // for the slave's idle time (shortened here) they are closed and a master is served again.
 TEST_F(SlaveTurns, IdleConnectionsAreClosedAndFreeTheirSlots) {
