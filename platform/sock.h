@@ -78,8 +78,8 @@ struct sock_descriptor {
     uint16_t max_connections = 0; // of a listener; 0 = no limit
     uint8_t direct = 0;           // 1: callbacks run at once in the raising thread
     // Receive-idle time-out (ms) of the connections a listener accepts (copied into each
-    // accepted descriptor), or of the connection adopted with this descriptor; 0 = the
-    // layer-wide setting of sock_start.
+    // accepted descriptor), or of the connection adopted (or client opened) with this
+    // descriptor; 0 = the layer-wide setting of sock_start.
     uint32_t rx_idle_ms = 0;
 };
 

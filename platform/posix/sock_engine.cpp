@@ -70,8 +70,8 @@ void wait_wake(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, ms) > 0) {
         uint64_t v;
-        if (read(fd, &v, sizeof v) < 0) {
-        }
+        ssize_t n = read(fd, &v, sizeof v); // resets the counter
+        (void)n;
     }
 }
 
@@ -489,16 +489,16 @@ void sock_wake_poll(const sock_record* r) {
     // A group without its thread yet: the first poll thread starts it.
     int fd = g < m.wake_fds.size() ? m.wake_fds[g] : m.wake_fds[0];
     uint64_t one = 1;
-    if (write(fd, &one, sizeof one) < 0) {
-        // Already signalled to the counter's limit: the thread wakes anyway.
-    }
+    ssize_t n = write(fd, &one, sizeof one); // fails only when it is signalled already
+    (void)n;
 }
 
 void sock_wake_polls() {
     uint64_t one = 1;
-    for (int fd : sock_mod().wake_fds)
-        if (write(fd, &one, sizeof one) < 0) {
-        }
+    for (int fd : sock_mod().wake_fds) {
+        ssize_t n = write(fd, &one, sizeof one);
+        (void)n;
+    }
 }
 
 uint32_t sock_idle_ms(const sock_record* r) {

@@ -22,9 +22,10 @@ constexpr uint32_t dispatch_mark = 64;
 // owner says when it is ready (sock_reoffer) only at the slower pace, as a fallback.
 constexpr uint32_t reoffer_ms = 10;
 constexpr uint32_t fallback_reoffer_ms = 100;
-// Offers in a row that took nothing after which sock_reoffer waits for the sweep: a connection
-// that never reads cannot keep the event thread spinning.
-constexpr uint32_t idle_offer_limit = 16;
+// Offers in a row that took nothing after which sock_reoffer waits for the sweep, unless data
+// was taken meanwhile (from this connection, or by any callback): a connection that never
+// reads cannot keep the event thread spinning.
+constexpr uint32_t idle_offer_limit = 8;
 
 bool stopping() { return event_poll(&sys_stop_event) != 0; }
 
@@ -86,6 +87,9 @@ void queue_record(sock_record* r, uint64_t seq) {
 }
 
 bool has_unread(sock_record* r) { return r->socket > 0 && r->rx && queue_count(r->rx) > 0; }
+
+// Blocks read from the record's receive queue so far, by whomever.
+uint64_t blocks_taken(sock_record* r) { return r->rx ? r->rx_blocks - queue_count(r->rx) : 0; }
 
 uint32_t oldest_block(sock_record* r, sock_address* from) {
     if (!r->rx) return 0;
@@ -218,6 +222,8 @@ bool deliver_connection(const sock_event_entry& entry) {
             r->put_off_seq = r->put_off ? std::min(r->put_off_seq, due.seq) : due.seq;
             r->put_off = true;
             ++r->idle_offers;
+            r->progress_seen = sock_mod().progress;
+            r->taken_seen = blocks_taken(r);
             unread_waiting = true;
             if (r->reoffer_asked && r->idle_offers < idle_offer_limit && !due_has_data(r))
                 r->due.push_back(sock_due_event{SOCK_EV_DATA, next_seq(), r->gen});
@@ -225,6 +231,7 @@ bool deliver_connection(const sock_event_entry& entry) {
             if (took) {
                 r->put_off = false;
                 r->idle_offers = 0;
+                ++sock_mod().progress;
             }
             if (!due_has_data(r)) {
                 // The rest of the data; after a data event its turn comes behind the others.
@@ -233,6 +240,7 @@ bool deliver_connection(const sock_event_entry& entry) {
             }
         }
     } else if (!has_unread(r)) {
+        if (called && count_before) ++sock_mod().progress;
         r->put_off = false;
         r->idle_offers = 0;
     }
@@ -341,6 +349,8 @@ void sock_reoffer(sock_connection* c) {
     if (r->socket > 0 && r->descriptor.callback && !r->descriptor.direct && !r->close_deferred &&
         r->descriptor.kind != SOCK_KIND_LISTENER) {
         r->owner_reoffers = true;
+        if (r->progress_seen != sock_mod().progress || r->taken_seen != blocks_taken(r))
+            r->idle_offers = 0; // something was read since it was put off
         if (r->dispatching)
             r->reoffer_asked = true; // settled when its callback has returned
         else if (!r->in_queue && has_unread(r) && r->idle_offers < idle_offer_limit)

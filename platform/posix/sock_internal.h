@@ -41,6 +41,8 @@ struct sock_record : sock_connection {
     bool put_off = false;
     uint64_t put_off_seq = 0;
     uint32_t idle_offers = 0; // offers in a row that took nothing
+    uint64_t progress_seen = 0; // sock_module::progress at the last put-off
+    uint64_t taken_seen = 0;    // blocks taken from its queue at the last put-off
     bool reoffer_asked = false; // sock_reoffer while its callback ran
     bool owner_reoffers = false; // its owner calls sock_reoffer: the sweep is only a fallback
     // Listeners whose port could not be had: tried again when the timer has run out.
@@ -90,6 +92,7 @@ struct sock_module {
     handle_cell events_ready = nullptr;   // signalled while the event queue holds entries
     uint64_t event_seq = 0;
     bool dispatching = false;             // an entry taken from the queue is being delivered
+    uint64_t progress = 0;                // counts callbacks that took data
     bool polls_wait_room = false;         // a poll pass was skipped: the event queue was full
     std::vector<int> wake_fds;            // per poll thread: written to end its wait at once
     std::map<int, sock_pending_accept> accepts;

@@ -296,7 +296,21 @@ TEST(SockEvents, AFloodedConnectionDoesNotStarveTheOthers) {
     flood.join();
 }
 
-TEST(SockEvents, AConnectionThatNeverReadsIsOfferedAgainPacedAndStarvesNoOne) {
+// How a connection that never reads asks for its data again: not at all, from its own callback,
+// or from another thread all the time.
+enum class asks_again { never, from_its_callback, from_a_thread };
+
+class SockNeverReads : public testing::TestWithParam<asks_again> {};
+
+std::string asks_again_name(const testing::TestParamInfo<asks_again>& i) {
+    switch (i.param) {
+    case asks_again::never: return "Never";
+    case asks_again::from_its_callback: return "FromItsCallback";
+    default: return "FromAThread";
+    }
+}
+
+TEST_P(SockNeverReads, AConnectionThatNeverReadsIsOfferedAgainPacedAndStarvesNoOne) {
     recorder lazy, fair;
     std::atomic<int> calls{0};
     std::atomic<bool> read_now{false};
@@ -304,12 +318,28 @@ TEST(SockEvents, AConnectionThatNeverReadsIsOfferedAgainPacedAndStarvesNoOne) {
         if (ev->code != SOCK_EV_DATA) return;
         ++calls;
         if (read_now) read_all(c, e);
+        if (GetParam() == asks_again::from_its_callback) sock_reoffer(c);
     };
     fair.on_event = read_data;
     sock_layer layer;
     client_and_peer lt, ft;
     ASSERT_TRUE(lt.connect(&lazy));
     ASSERT_TRUE(ft.connect(&fair));
+    std::atomic<bool> asking{GetParam() == asks_again::from_a_thread};
+    std::thread asker([&] {
+        while (asking) {
+            sock_reoffer(lt.client);
+            sleep_ms(1);
+        }
+    });
+    struct stop_asking {
+        std::atomic<bool>& a;
+        std::thread& t;
+        ~stop_asking() {
+            a = false;
+            t.join();
+        }
+    } stop{asking, asker};
     sock_connection* c = lt.client;
     sock_connection* f = ft.client;
     const int peer = lt.peer, fpeer = ft.peer;
@@ -333,6 +363,11 @@ TEST(SockEvents, AConnectionThatNeverReadsIsOfferedAgainPacedAndStarvesNoOne) {
     sleep_ms(200);
     EXPECT_EQ(calls.load(), after_read); // nothing left: no more calls
 }
+
+INSTANTIATE_TEST_SUITE_P(SockEvents, SockNeverReads,
+                         testing::Values(asks_again::never, asks_again::from_its_callback,
+                                         asks_again::from_a_thread),
+                         asks_again_name);
 
 TEST(SockEvents, AcceptNotTakenOverClosesThePeerAndFreesTheLimit) {
     recorder lrec; // records accepts, adopts nothing
@@ -637,21 +672,18 @@ TEST(SockEvents, ALossAndTheReconnectPendingTogetherAreDeliveredInTheOrderTheyHa
 }
 
 TEST(SockEvents, FirstDataOfANewConnectionIsDeliveredWithoutWaitingForAPollPass) {
-    recorder lrec, srec;
-    std::vector<sock_connection*> adopted;
+    adopting_listener al;
     std::mutex mu;
     std::map<sock_connection*, uint64_t> first_data_us;
     sock_layer layer;
-    lrec.on_event = adopt_into(&srec, &adopted, &mu);
-    srec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event& e) {
+    al.srec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event& e) {
         if (ev->code != SOCK_EV_DATA) return;
         read_all(c, e);
         std::lock_guard<std::mutex> g(mu);
         first_data_us.emplace(c, now_us());
     };
-    uint16_t port = free_tcp_port();
-    sock_descriptor ld = tcp_listener(port, &lrec);
-    ASSERT_NE(sock_open(&ld, nullptr), nullptr);
+    ASSERT_TRUE(al.open());
+    const uint16_t port = al.port;
     // Several connections, each made while the layer is idle; the median shows the usual case.
     constexpr int rounds = 9;
     std::vector<uint64_t> latency_us;
@@ -742,19 +774,15 @@ struct one_at_a_time_server {
 };
 
 TEST(SockEvents, APutOffRequestOfAQuietPeerIsServedWithinOneTurnOfThreeFloodingPeers) {
-    recorder lrec, srec;
-    std::vector<sock_connection*> adopted;
-    std::mutex mu;
+    adopting_listener al;
     one_at_a_time_server server;
     sock_layer layer;
-    lrec.on_event = adopt_into(&srec, &adopted, &mu);
-    srec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event&) {
+    al.srec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event&) {
         server.on_event(c, ev);
     };
     server.start();
-    uint16_t port = free_tcp_port();
-    sock_descriptor ld = tcp_listener(port, &lrec);
-    ASSERT_NE(sock_open(&ld, nullptr), nullptr);
+    ASSERT_TRUE(al.open());
+    const uint16_t port = al.port;
     // Peers A, B, C send their next request as soon as the reply to the last one came.
     struct flooders {
         std::atomic<bool> on{true};

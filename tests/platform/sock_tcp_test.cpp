@@ -483,14 +483,10 @@ namespace {
 using namespace sock_test;
 
 TEST(SockListener, FiftyPeersConnectingAtOnceAreAllAcceptedWithinASecond) {
-    recorder lrec, srec;
-    std::vector<sock_connection*> adopted;
-    std::mutex mu;
+    adopting_listener al;
     sock_layer layer;
-    lrec.on_event = adopt_into(&srec, &adopted, &mu);
-    uint16_t port = free_tcp_port();
-    sock_descriptor ld = tcp_listener(port, &lrec);
-    ASSERT_NE(sock_open(&ld, nullptr), nullptr);
+    ASSERT_TRUE(al.open());
+    const uint16_t port = al.port;
     constexpr int n = 50;
     std::vector<int> fds;
     uint64_t t0 = now_ms();
@@ -505,10 +501,10 @@ TEST(SockListener, FiftyPeersConnectingAtOnceAreAllAcceptedWithinASecond) {
         int r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << errno;
     }
-    ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, n, 15000)) << lrec.count(SOCK_EV_ACCEPT);
+    ASSERT_TRUE(al.lrec.wait_count(SOCK_EV_ACCEPT, n, 15000)) << al.lrec.count(SOCK_EV_ACCEPT);
     EXPECT_LT(now_ms() - t0, 1000u);
-    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == n; }, 10000));
-    for (auto* c : adopted) EXPECT_NE(c, nullptr);
+    ASSERT_TRUE(wait_for([&] { return al.count() == n; }, 10000));
+    for (auto* c : al.adopted) EXPECT_NE(c, nullptr);
     for (int fd : fds) close_fd(fd);
 }
 
