@@ -17,6 +17,7 @@ trap 'rm -rf "$out"' EXIT
 benches=(
   "exsys|$bin/exsys_bench $*"
   "modbus|$bin/modbus_bench"
+  "mqtt|$bin/mqtt_bench $here/build/bench/host/morvanecore"
 )
 
 wanted() { [ -z "${MORVANE_BENCH_ONLY:-}" ] || [[ ",$MORVANE_BENCH_ONLY," == *",$1,"* ]]; }
