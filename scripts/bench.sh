@@ -16,6 +16,7 @@ trap 'rm -rf "$out"' EXIT
 # name, then the command line.
 benches=(
   "exsys|$bin/exsys_bench $*"
+  "opcua|$bin/opcua_bench"
 )
 
 wanted() { [ -z "${MORVANE_BENCH_ONLY:-}" ] || [[ ",$MORVANE_BENCH_ONLY," == *",$1,"* ]]; }
