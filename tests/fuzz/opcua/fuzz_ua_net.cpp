@@ -21,6 +21,7 @@
 #include "opcua/stack/ua_channel.h"
 #include "platform/queue.h"
 #include "platform/sock.h"
+#include "tests/fuzz/opcua/fuzz_chunks.h"
 
 namespace {
 
@@ -100,23 +101,7 @@ std::string chunks(const char* type, uint32_t channel, uint32_t token, uint32_t&
   size_t off = 0;
   do {
     const size_t n = std::min(body.size() - off, most);
-    ua::Writer w;
-    w.buf.append(type, 3);
-    w.u8(off + n == body.size() ? 'F' : 'C');
-    w.u32(0);
-    w.u32(channel);
-    if (std::strcmp(type, "OPN") == 0) {
-      w.str(ua::kPolicyNone);
-      w.i32(-1);
-      w.i32(-1);
-    } else {
-      w.u32(token);
-    }
-    w.u32(seq++);
-    w.u32(request);
-    w.buf.append(body, off, n);
-    w.put_u32_at(4, uint32_t(w.buf.size()));
-    out += w.buf;
+    out += uafuzz::chunk(type, channel, token, seq, request, body.substr(off, n), off + n == body.size());
     off += n;
   } while (off < body.size());
   return out;
