@@ -159,7 +159,6 @@ void build_ns0(UA_Server* s) {
   add_ref(s, nid(90), nid(35), nid(24));
   add_ref(s, nid(91), nid(35), nid(31));
 
-  // The Server object.
   // The modelling rules that type definitions name.
   object(s, 78, "Mandatory", 0, 0, 77);
   object(s, 80, "Optional", 0, 0, 77);
