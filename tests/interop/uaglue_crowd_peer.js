@@ -7,11 +7,12 @@
 //             ({"step":"closed"} with the ms since its connect), and a client that retries its
 //             connection makes a session and reads ({"step":"worker"});
 //   "bigread" reads 1000 values (ns=1;s=V0 ... V249, four times over) twelve times and prints the
-//             times ({"step":"bigread"}).
+//             times ({"step":"bigread"}), then writes a text of 1 MiB to ns=1;s=S and prints the
+//             time ({"step":"bigwrite"}).
 // One JSON per line.
 "use strict";
 const net = require("net");
-const { OPCUAClient, AttributeIds, MessageSecurityMode, SecurityPolicy } = require("node-opcua");
+const { OPCUAClient, AttributeIds, DataType, MessageSecurityMode, SecurityPolicy } = require("node-opcua");
 const { out, step, endWithParent } = require("./peer_common");
 endWithParent();
 
@@ -105,6 +106,12 @@ async function bigread() {
     }
     const sorted = times.slice().sort((a, b) => a - b);
     return { median: sorted[6], times: times.map((x) => Math.round(x)), good };
+  });
+  await step("bigwrite", async () => {
+    const t = process.hrtime.bigint();
+    const sc = await session.write({ nodeId: "ns=1;s=S", attributeId: AttributeIds.Value,
+                                     value: { value: { dataType: DataType.String, value: "z".repeat(1 << 20) } } });
+    return { ms: Number(process.hrtime.bigint() - t) / 1e6, status: sc.name };
   });
   await session.close();
   await c.disconnect();

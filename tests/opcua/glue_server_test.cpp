@@ -453,10 +453,12 @@ TEST(glue_server, LargeRequestIsTakenInOnePassNotOneBlockPerIteration) {
       const std::string id = "V" + std::to_string(i);
       opcua_server_add_variable(s, id.c_str(), "", id.c_str(), "", UA_TYPES_INT32, 1, &i, 0);
     }
+    opcua_server_add_variable(s, "S", "", "S", "", opcua_type_string, 3, nullptr, 0);
   });
   ASSERT_TRUE(srv.up());
   // A Read of 1000 values is a 25 kB request, 25 receive blocks of the socket layer: taken one
-  // block per iteration of the server thread with its 10 ms wait it took at least 240 ms.
+  // block per iteration of the server thread with its 10 ms wait it took at least 240 ms; a
+  // write of a 1 MiB text, 1024 blocks, took 9 s.
   uatest::NodeScript peer("uaglue_crowd_peer.js", {srv.url(), "bigread"});
   ASSERT_TRUE(peer.started());
   const std::vector<std::string> lines = all_lines(peer, peer_start_ms);
@@ -464,6 +466,10 @@ TEST(glue_server, LargeRequestIsTakenInOnePassNotOneBlockPerIteration) {
   const std::vector<std::string> found = step_lines(lines, "bigread");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_LT(json_number(found[0], "median"), 120) << found[0];
+  expect_step(lines, "bigwrite", {"\"Good\""});
+  const std::vector<std::string> written = step_lines(lines, "bigwrite");
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_LT(json_number(written[0], "ms"), 3000) << written[0];
 }
 
 TEST(glue_server, DiscoveryUrlNamesThisHostNotLocalhost) {
