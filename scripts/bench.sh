@@ -18,6 +18,7 @@ benches=(
   "exsys|$bin/exsys_bench $*"
   "modbus|$bin/modbus_bench"
   "mqtt|$bin/mqtt_bench $here/build/bench/host/morvanecore"
+  "opcua|$bin/opcua_bench"
 )
 
 wanted() { [ -z "${MORVANE_BENCH_ONLY:-}" ] || [[ ",$MORVANE_BENCH_ONLY," == *",$1,"* ]]; }
