@@ -17,7 +17,9 @@ trap 'rm -rf "$out"' EXIT
 benches=(
   "engine|$bin/engine_bench $*"
   "exsys|$bin/exsys_bench $*"
+  "modbus|$bin/modbus_bench"
   "mqtt|$bin/mqtt_bench $here/build/bench/host/morvanecore"
+  "opcua|$bin/opcua_bench"
 )
 
 wanted() { [ -z "${MORVANE_BENCH_ONLY:-}" ] || [[ ",$MORVANE_BENCH_ONLY," == *",$1,"* ]]; }
