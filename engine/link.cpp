@@ -433,8 +433,13 @@ void fb_set_link_options(fb_link* link, uint8_t options, uint16_t mask) {
       link->cfg_bytes[8] = options;
       put_u16(link->cfg_bytes + 9, mask);
     }
+    const uint64_t seen_before = link->seen_cell.load(std::memory_order_acquire);
     const value_cell src = load_cell(link->src_cell);
     fb_write_link(link, &src);
+    // The write re-masks a forced value without reporting it; a change of what the
+    // destination sees is still reported.
+    if (link->seen_cell.load(std::memory_order_acquire) != seen_before && trace_wants_reports())
+      link->flags.fetch_or(fb_link_report, std::memory_order_acq_rel);
   }
   cfg_set_dirty(1);
 }
