@@ -44,6 +44,9 @@ struct task_record {
   // Task 0 only: set once the by-tag / by-time request of the current trace was handled, so
   // that the step passes never start from a half-switched mode.
   bool stepping = false;
+  // Task 0 only: a run-to-block request has been taken and its pass has not ended. A next step
+  // taken before it stays one step, even when the mode already says run to block.
+  bool run_to_block = false;
   uint16_t stack_size = 0;
   int32_t (*prio_fn)() = nullptr;
 };
@@ -198,6 +201,7 @@ void begin_stepping(task_record& t, const exsys_message& msg, bool by_time) {
     if (by_time) t.last_stop = t.trace_clock;
   }
   t.stepping = true;
+  t.run_to_block = false;
 }
 
 void handle_message(task_record& t, exsys_message& msg) {
@@ -220,12 +224,14 @@ void handle_message(task_record& t, exsys_message& msg) {
       t.break_id = 0;
       t.run = 0;
       t.stepping = false;
+      t.run_to_block = false;
       break;
     case exsys_msg_resume:
       t.saved_tag = 0;
       position_at_break(t, false);
       t.run = 1;
       t.stepping = false;
+      t.run_to_block = false;
       break;
     case exsys_msg_by_tag:
       begin_stepping(t, msg, false);
@@ -306,6 +312,7 @@ void handle_message(task_record& t, exsys_message& msg) {
       t.trace_clock = 0;
       t.run = 1;
       t.stepping = false;
+      t.run_to_block = false;
       break;
     case exsys_msg_run_to_block: {
       if (t.index != 0) break;
@@ -313,6 +320,7 @@ void handle_message(task_record& t, exsys_message& msg) {
       t.run = 1;
       t.saved_tag = p->tag;
       t.break_id = p->block_id;
+      t.run_to_block = true;
       break;
     }
     default:
@@ -372,8 +380,11 @@ void by_time_pass(task_record& t, uint16_t n) {
 }
 
 void step_pass(task_record& t, uint16_t n) {
+  // A run to block only once its request has been taken: a step asked for before it (while
+  // the mode already says run to block) stays a single step.
+  const bool run_to = t.run_to_block;
   uint32_t mode = trace_mode.load();
-  bool single = mode == exsys_trace_by_tag;
+  bool single = !run_to;
   if (!single) {
     // Running to a block that is not a top-level block, or that is a task-definition block
     // (which the loop never stops at), falls back to a single step.
@@ -415,8 +426,11 @@ void step_pass(task_record& t, uint16_t n) {
     }
     if ((++visits & 0x3FF) == 0 && stopping()) return;
   }
-  uint32_t expected = exsys_trace_run_to_block;
-  trace_mode.compare_exchange_strong(expected, exsys_trace_by_tag);
+  if (run_to) {
+    t.run_to_block = false;
+    uint32_t expected = exsys_trace_run_to_block;
+    trace_mode.compare_exchange_strong(expected, exsys_trace_by_tag);
+  }
   t.run = 0;
 }
 
@@ -865,19 +879,20 @@ int8_t exsys_ctrl_trace(uint8_t tag, uint32_t op, uint32_t arg) {
     case 2:  // by time
       if (mode != exsys_trace_off && mode != exsys_trace_paused) return exsys_st_mode_conflict;
       if (log_is_info()) log_printf("Trace mode by time is on with step %d msec\n", static_cast<int>(arg));
+      // The mode first: a task that takes the pause already routes and runs by the new mode.
+      trace_mode.store(exsys_trace_by_time);
       exsys_send_message(exsys_msg_pause, nullptr, 0);
       exsys_send_message(exsys_msg_capture_on, nullptr, 0);
       exsys_send_message(exsys_msg_by_time, &arg, sizeof arg);
-      trace_mode.store(exsys_trace_by_time);
       return exsys_ok;
     case 3:  // by tag
       if (!program_has_steppable_block()) return exsys_st_nothing_to_step;
       if (mode != exsys_trace_off && mode != exsys_trace_paused) return exsys_st_mode_conflict;
       info("Trace mode by tag is on\n");
+      trace_mode.store(exsys_trace_by_tag);
       exsys_send_message(exsys_msg_pause, nullptr, 0);
       exsys_send_message(exsys_msg_capture_on, nullptr, 0);
       exsys_send_message(exsys_msg_by_tag, &arg, sizeof arg);
-      trace_mode.store(exsys_trace_by_tag);
       return exsys_ok;
     case 4:  // next step
       if (mode != exsys_trace_by_tag && mode != exsys_trace_by_time) return exsys_st_not_stepping;
