@@ -144,6 +144,7 @@ void copy_link(fb_link* dst, const fb_link* src) {
 void copy_param(fb_param* dst, const fb_param* src) {
   dst->owner = src->owner;
   dst->flags.store(src->flags.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  dst->value.store(src->value.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dst->cfg_bytes = src->cfg_bytes;
   dst->cfg = src->cfg;
 }
@@ -299,6 +300,7 @@ void fb_add_param(uint8_t* cfg_bytes, fb_instance* parent) {
   fb_param* p = &params.table.params[params.table.bound++];
   p->owner = owner;
   p->flags.store(0);
+  p->value.store(fb_param_pack(cfg.value));
   p->cfg_bytes = cfg_bytes;
   p->cfg = cfg;
 }
@@ -451,6 +453,7 @@ void fb_write_param(fb_param* param, const stored_value* value) {
     stored_value stored = stored_value_decode(param->cfg_bytes + 5);
     value_store(value, &stored);
     stored_value_encode(&stored, param->cfg_bytes + 5);
+    param->value.store(fb_param_pack(stored), std::memory_order_release);
     cfg_dirty = 1;
   }
   param->flags.fetch_or(fb_param_changed, std::memory_order_acq_rel);
@@ -476,10 +479,6 @@ int fb_write_output(fb_instance* inst, uint8_t output, const value_cell* cell) {
 
 value_cell fb_link_src(const fb_link* link) { return load_cell(link->src_cell); }
 
-stored_value fb_param_value(const fb_param* param) {
-  std::lock_guard<std::recursive_mutex> g(config_mutex());
-  return stored_value_decode(param->cfg_bytes + 5);
-}
 
 
 fb_iter fb_params_begin(const fb_instance* inst) {
