@@ -81,6 +81,60 @@ struct cross_write_payload {
 };
 static_assert(sizeof(cross_write_payload) == 16);
 
+// The hand-over of one link into another task, made when the tasks are prepared: a kind-1
+// message of type 51 whose record and payload live here, so that a pass allocates nothing.
+// The payload holds the newest value written; while its message waits in the writer's queue,
+// later writes only replace the value. Only the writer's task touches a slot: it writes it in
+// its passes and applies it in its message phase (in the step modes task 0 writes those links
+// directly and leaves the slots alone).
+struct cross_slot {
+  exsys_invoke_record rec;
+  cross_write_payload payload;
+  std::atomic<bool> queued{false};
+};
+cross_slot* cross_slots = nullptr;
+uint32_t cross_slot_count = 0;
+
+bool is_cross_slot_record(const void* rec) {
+  const auto* p = static_cast<const uint8_t*>(rec);
+  const auto* first = reinterpret_cast<const uint8_t*>(cross_slots);
+  return cross_slots != nullptr && p >= first && p < reinterpret_cast<const uint8_t*>(cross_slots + cross_slot_count);
+}
+
+void release_cross_slots() {
+  const fb_link_table* t = fb_get_link_table();
+  for (uint32_t i = 0; t->links != nullptr && i < t->capacity; ++i) t->links[i].hand_over = nullptr;
+  delete[] cross_slots;
+  cross_slots = nullptr;
+  cross_slot_count = 0;
+}
+
+// One slot per link whose destination runs in another task than its source. Without memory
+// for them the writes go through exsys_invoke.
+void make_cross_slots() {
+  release_cross_slots();
+  const fb_link_table* t = fb_get_link_table();
+  uint32_t n = 0;
+  for (uint32_t i = 0; t->links != nullptr && i < t->capacity; ++i) {
+    const fb_link& l = t->links[i];
+    if (l.source != nullptr && l.dest != nullptr && l.source->task != l.dest->task) ++n;
+  }
+  if (n == 0) return;
+  cross_slots = new (std::nothrow) cross_slot[n];
+  if (cross_slots == nullptr) return;
+  cross_slot_count = n;
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < t->capacity; ++i) {
+    fb_link& l = t->links[i];
+    if (l.source == nullptr || l.dest == nullptr || l.source->task == l.dest->task) continue;
+    cross_slot& slot = cross_slots[k++];
+    slot.payload.link = &l;
+    slot.payload.cell = fb_link_src(&l);
+    slot.rec = exsys_invoke_record{exsys_pdt_cross_write, sizeof slot.payload, &slot.payload, exsys_apply_cross_write};
+    l.hand_over = &slot;
+  }
+}
+
 bool stopping() { return event_poll(&sys_stop_event) != 0; }
 
 // The gate between task 0 running every task's blocks and the other tasks running their own:
@@ -153,6 +207,12 @@ bool put_message(queue* q, uint8_t kind, void* data) {
 }
 
 void free_payload(exsys_message* msg) {
+  if (msg->kind == exsys_msg_invoke && is_cross_slot_record(msg->data)) {
+    // The slot's message has been handled or dropped: the next write queues it again.
+    reinterpret_cast<cross_slot*>(msg->data)->queued.store(false, std::memory_order_relaxed);
+    msg->data = nullptr;
+    return;
+  }
   if (msg->kind == exsys_msg_invoke && msg->data != nullptr) {
     auto* rec = static_cast<exsys_invoke_record*>(msg->data);
     std::free(rec->data);
@@ -522,6 +582,9 @@ void close_queue(task_record& t) {
 // ---- tasks --------------------------------------------------------------------------------
 
 void exsys_prepare_tasks(uint8_t n, const exsys_task_def* defs) {
+  // Tasks prepared before (tests) give their queues back before the slots are made anew.
+  for (uint8_t i = 0; i < task_count.load(); ++i) close_queue(tasks[i]);
+  make_cross_slots();
   const uint8_t count = n > exsys_max_tasks ? exsys_max_tasks : n;
   for (uint8_t i = 0; i < count; ++i) init_record(tasks[i], i, defs[i]);
   task_count.store(count, std::memory_order_release);
@@ -561,6 +624,7 @@ void exsys_reset() {
   const uint8_t count = task_count.load();
   for (uint8_t i = 0; i < count; ++i) close_queue(tasks[i]);
   task_count.store(0);
+  release_cross_slots();
   trace_mode.store(exsys_trace_off);
   exsys_last_type.store(0);
 }
@@ -733,6 +797,25 @@ void exsys_post_cross_write(uint8_t task, fb_link* link, const value_cell* cell)
   if (link == nullptr || cell == nullptr) return;
   if (runs_every_task) {
     fb_write_link(link, cell);
+    return;
+  }
+  if (auto* slot = static_cast<cross_slot*>(link->hand_over)) {
+    // The newest value handed over: the one still waiting, or the one the link last got.
+    const bool waiting = slot->queued.load(std::memory_order_relaxed);
+    const value_cell newest = waiting ? slot->payload.cell : fb_link_src(link);
+    if (value_pack(cell) == value_pack(&newest)) return;  // unchanged: nothing to send
+    slot->payload.cell = *cell;
+    if (waiting || stopping()) return;
+    task_record* t = started_task(task);
+    queue* q = t != nullptr ? t->q.load(std::memory_order_acquire) : nullptr;
+    if (q == nullptr) return;
+    slot->queued.store(true, std::memory_order_relaxed);
+    if (!put_message(q, exsys_msg_invoke, &slot->rec)) {
+      slot->queued.store(false, std::memory_order_relaxed);
+      if (log_is_error())
+        log_printf("exsys_invoke, pre_data_type = %d : Queue for ExSys task%d is full\n", exsys_last_type.load(),
+                   task);
+    }
     return;
   }
   cross_write_payload p{};

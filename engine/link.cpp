@@ -133,6 +133,7 @@ void copy_link(fb_link* dst, const fb_link* src) {
   dst->cfg = src->cfg;
   dst->source = src->source;
   dst->dest = src->dest;
+  dst->hand_over = src->hand_over;
   dst->flags.store(src->flags.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dst->src_cell.store(src->src_cell.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dst->seen_cell.store(src->seen_cell.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -280,6 +281,7 @@ void fb_add_link(uint8_t* cfg_bytes, fb_instance* parent) {
   link->cfg = cfg;
   link->source = src;
   link->dest = dst;
+  link->hand_over = nullptr;
   link->flags.store(0);
   link->src_cell.store(0);
   link->seen_cell.store(0);

@@ -78,6 +78,9 @@ struct alignas(64) fb_link {
   fb_instance* dest;
   fb_instance* source;
   uint8_t* cfg_bytes;  // its 11 bytes in the image (options and mask are written back there)
+  // For a link into another task: the cross-task hook's own storage for its hand-over (set by
+  // the ExSys layer before the tasks run), else NULL.
+  void* hand_over;
 };
 static_assert(offsetof(fb_link, dest) + sizeof(fb_instance*) <= 64, "the hot part of a link is one cache line");
 

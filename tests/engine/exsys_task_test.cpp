@@ -75,10 +75,8 @@ TEST_F(exsys_cycle, CrossTaskWriteWaitsForTheWritersMessagePhase) {
 
   fake_now = 20;
   exsys_run_phase(1);  // the destination reads 1 and writes 2 into nothing
-  exsys_run_phase(0);
-  auto kinds = take_kinds(0);
-  ASSERT_EQ(kinds.size(), 1u);
-  EXPECT_EQ(kinds[0], "invoke 51");
+  exsys_run_phase(0);  // the same value again: nothing is sent
+  EXPECT_TRUE(take_kinds(0).empty());
 }
 
 TEST_F(exsys_cycle, QueueLengthCountsLinksIntoOtherTasks) {
