@@ -16,6 +16,7 @@ trap 'rm -rf "$out"' EXIT
 # name, then the command line.
 benches=(
   "exsys|$bin/exsys_bench $*"
+  "stall|$bin/stall_bench"
 )
 
 wanted() { [ -z "${MORVANE_BENCH_ONLY:-}" ] || [[ ",$MORVANE_BENCH_ONLY," == *",$1,"* ]]; }
