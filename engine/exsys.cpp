@@ -443,7 +443,6 @@ void step_pass(task_record& t, uint16_t n) {
   // A run to block only once its request has been taken: a step asked for before it (while
   // the mode already says run to block) stays a single step.
   const bool run_to = t.run_to_block;
-  uint32_t mode = trace_mode.load();
   bool single = !run_to;
   if (!single) {
     // Running to a block that is not a top-level block, or that is a task-definition block
@@ -456,7 +455,7 @@ void step_pass(task_record& t, uint16_t n) {
   uint32_t enabled_in_round = 0;
   uint32_t visits = 0;
   while (!stop) {
-    mode = trace_mode.load(std::memory_order_relaxed);
+    const uint32_t mode = trace_mode.load(std::memory_order_relaxed);
     if (mode != exsys_trace_by_tag && mode != exsys_trace_run_to_block) return;  // switched away
     if (t.pos >= n) t.pos = 0;
     fb_instance* inst = table_at(t.pos);

@@ -1,5 +1,6 @@
 #include "host/tuning_port.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/sock.h"
 #include "platform/thread.h"
+#include "platform/time.h"
 
 namespace {
 
@@ -47,7 +49,7 @@ struct out_ring {
   uint32_t count = 0;      // bytes waiting
   uint32_t generation = 0; // changes when the ring is emptied for a new connection
   bool open = false;       // a connection takes frames
-  std::chrono::steady_clock::time_point progress{};  // last byte taken, or the ring filled
+  uint32_t progress = 0;   // clock_ms when a byte was last taken, or the empty ring filled
 };
 std::mutex out_lock;
 std::condition_variable out_ready;
@@ -144,11 +146,18 @@ uint32_t out_peek(uint8_t* buf, uint32_t max, uint32_t* generation)
   return n;
 }
 
+constexpr int32_t send_stale = -2;
+
 // Sends on the connection without waiting: the bytes taken, 0 when it takes nothing now, -1
-// when there is no connection to send on.
-int32_t send_now(const uint8_t* buf, uint32_t n)
+// when there is no connection to send on, send_stale when the bytes were taken from the ring
+// of a connection that has ended since (the connection changes under client_lock).
+int32_t send_now(const uint8_t* buf, uint32_t n, uint32_t generation)
 {
   std::lock_guard<std::mutex> g(client_lock);
+  {
+    std::lock_guard<std::mutex> o(out_lock);
+    if (generation != out.generation) return send_stale;
+  }
   if (!client || client_broken) return -1;
   const int32_t sent = sock_send(client, buf, n, 0);
   if (sent > 0) return sent;
@@ -174,12 +183,13 @@ uint32_t tuning_send_task(void*)
     uint32_t generation = 0;
     const uint32_t n = out_peek(chunk.data(), writer_chunk, &generation);
     if (n == 0) return 0;  // stopping, nothing waits
-    const int32_t sent = send_now(chunk.data(), n);
+    const int32_t sent = send_now(chunk.data(), n, generation);
+    if (sent == send_stale) continue;
     bool behind = false;
     {
       std::lock_guard<std::mutex> g(out_lock);
       if (generation == out.generation) {
-        const auto now = std::chrono::steady_clock::now();
+        const uint32_t now = clock_ms();
         if (sent > 0) {
           out.head = (out.head + uint32_t(sent)) % out_capacity;
           out.count -= uint32_t(sent);
@@ -187,7 +197,7 @@ uint32_t tuning_send_task(void*)
         } else if (sent < 0) {
           out_reset(false);  // nobody to send to: the disconnected events follow
         } else {
-          behind = now - out.progress >= std::chrono::milliseconds(behind_limit_ms);
+          behind = clock_elapsed(now, out.progress) >= behind_limit_ms;
         }
       }
     }
@@ -221,7 +231,10 @@ void tuning_start(uint8_t lock)
   tuning_set_hooks(&h);
   exsys_set_tuning_senders(tuning_engine_senders());
   rx_empty();
-  if (!thread_start_detached("tuning_send_task", 256, thread_prio_normal(), tuning_send_task, nullptr) &&
+  // One writer for the life of the process (it ends with the stop).
+  static std::atomic<bool> writer_started{false};
+  if (!writer_started.exchange(true) &&
+      !thread_start_detached("tuning_send_task", 256, thread_prio_normal(), tuning_send_task, nullptr) &&
       log_is_error())
     log_printf("Error create tuning send task\n");
   // The thread ends by itself once the listener is open (or at stop): nobody joins it.
@@ -382,7 +395,7 @@ uint8_t tuning_socket_send(uint16_t length, const uint8_t* frame, uint8_t)
     std::memcpy(out.bytes.data() + tail, frame, first);
     std::memcpy(out.bytes.data(), frame + first, length - first);
     if (out.count == 0) {
-      out.progress = std::chrono::steady_clock::now();
+      out.progress = clock_ms();
       wake = true;
     }
     out.count += length;
@@ -402,8 +415,9 @@ void tuning_finish_requests()
 {
   { std::lock_guard<std::mutex> g(request_lock); }
   // ... and until their answers have left (or the tool is gone).
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(finish_flush_ms);
-  while (std::chrono::steady_clock::now() < end) {
+  tick_timeout limit;
+  timeout_start(finish_flush_ms, &limit);
+  while (timeout_left(&limit) != 0) {
     {
       std::lock_guard<std::mutex> g(out_lock);
       if (out.count == 0) return;
