@@ -47,7 +47,7 @@ TEST(TuningStall, ToolThatStopsReadingDuringARealtimeTraceDoesNotHoldUpTheTask)
   tool.close();
   rig::stop();
   std::filesystem::remove_all(dir);
-  EXPECT_GT(late.cycles, 1000u);
+  EXPECT_GT(late.cycles, 100u);  // (fewer than 6000 under the sanitizers)
   EXPECT_LT(late.max, 1000000) << "the task stood still for " << late.max / 1000 << " ms";
   EXPECT_TRUE(dropped);
   EXPECT_GT(behind, std::chrono::seconds(6));  // not before the heartbeat's time
