@@ -51,9 +51,17 @@ struct out_ring {
   bool open = false;       // a connection takes frames
   uint32_t progress = 0;   // clock_ms when a byte was last taken, or the empty ring filled
 };
-std::mutex out_lock;
-std::condition_variable out_ready;
-out_ring out;
+struct out_state {
+  std::mutex lock;
+  std::condition_variable ready;
+  out_ring ring;
+};
+// Never destroyed: the writer thread is detached and may still wait on it while the process
+// ends.
+out_state& outq = *new out_state();
+std::mutex& out_lock = outq.lock;
+std::condition_variable& out_ready = outq.ready;
+out_ring& out = outq.ring;
 
 // Held while received frames are handled and answered; taken before client_lock.
 std::mutex request_lock;
