@@ -25,14 +25,16 @@ struct span {
 };
 
 struct walk_state {
-  int pass;        // 1 count, 2 create
+  int pass;        // 0 check only, 1 count, 2 create
   span library;    // current composite library (p NULL: none)
   unsigned depth;  // composite nesting
   uint32_t visits;
   bool fatal;      // nesting, budget: the whole load fails
 };
 
-walk_state walk;
+// Per thread: a download is checked on the socket event thread, a program is loaded on the
+// start-up thread.
+thread_local walk_state walk;
 
 uint8_t* loaded_image = nullptr;
 uint32_t loaded_size = 0;
@@ -112,11 +114,11 @@ int walk_blocks(const span& s, fb_instance* parent) {
     pos += 3u + rec.len;
     if (rec.len < 1) continue;
     const uint8_t code = rec.p[0];
-    if (walk.pass == 1) {
+    if (walk.pass != 2) {
       if (fb_is_composite(code) && rec.len >= 7) {
         if (expand(rec.p[6], nullptr) < 0) return -1;
       }
-      fb_count_block(code);
+      if (walk.pass == 1) fb_count_block(code);
     } else {
       fb_instance* inst = fb_create_instance(rec.p, rec.len, parent);
       if (inst != nullptr && inst->desc != nullptr && fb_is_composite(static_cast<uint8_t>(inst->desc->type_code)) &&
@@ -142,7 +144,7 @@ int walk_entries(const span& s, fb_instance* parent, uint8_t want_tag, uint8_t w
       count();
     } else {
       if (n != want_len) return -1;
-      add(s.p + pos + 2, parent);
+      if (walk.pass == 2) add(s.p + pos + 2, parent);
     }
     pos += 2u + n;
   }
@@ -225,6 +227,14 @@ int fb_read_target(const uint8_t* image, uint32_t size, uint32_t* number, const 
   if (number != nullptr) *number = get_u32(info + 22 + l);
   if (text != nullptr) *text = s;
   return 1;
+}
+
+int8_t fb_check_structure(const uint8_t* image, uint32_t size) {
+  if (fb_check_image(image, size) != 0 || fb_image_total(image) > size) return -1;
+  const uint32_t a = get_u32(image + 4);
+  // The check pass only reads the records.
+  const span records{const_cast<uint8_t*>(image) + fb_image_header_bytes + a, get_u32(image + 8)};
+  return walk_top(records, 0) < 0 ? -1 : 0;
 }
 
 int8_t fb_load_program(uint8_t* image, uint32_t size) {

@@ -31,6 +31,11 @@ uint64_t fb_image_total(const uint8_t* header);
 // 0 absent, -1 malformed (the fields run past the info or the text has no terminator).
 int fb_read_target(const uint8_t* image, uint32_t size, uint32_t* number, const char** text);
 
+// The structure of an image without building anything: the header, its size against the bytes
+// held, and the walk of every record as a load makes it (nesting, lengths, entry sizes). 0 when
+// a load would not refuse the image for its structure, -1 otherwise.
+int8_t fb_check_structure(const uint8_t* image, uint32_t size);
+
 // Builds the program: count pass, tables, create pass, link and parameter binding.
 // 0 when built, -1 otherwise. Any program loaded before is reset first.
 int8_t fb_load_program(uint8_t* image, uint32_t size);

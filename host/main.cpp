@@ -94,6 +94,7 @@ int main(int argc, char** argv)
     sys_test_restart_ms = static_cast<uint32_t>(std::strtoul(process_env("MORVANE_TEST_RESTART_MS").c_str(), nullptr, 10));
     sys_test_restart_caller_delay_ms =
         static_cast<uint32_t>(std::strtoul(process_env("MORVANE_TEST_RESTART_CALLER_DELAY_MS").c_str(), nullptr, 10));
+    sys_test_stop_ms = static_cast<uint32_t>(std::strtoul(process_env("MORVANE_TEST_STOP_MS").c_str(), nullptr, 10));
 
     process_block_stop_signals();
     event_create(&sys_stop_event, 0);

@@ -16,13 +16,6 @@ std::atomic<flash_lock_probe> mqtt_probe{nullptr};
 std::atomic<void (*)()> saver{flash_config_save};
 thread_handle sv_thread = nullptr;
 
-bool on_trial()
-{
-  uint32_t flags = 0;
-  flash_state_get(&flags);
-  return (flags & (flash_trial_primary | flash_trial_secondary)) != 0;
-}
-
 bool stop_requested(uint32_t wait_ms)
 {
   if (!sys_stop_event) {
@@ -47,13 +40,21 @@ void flash_sv_set_saver(void (*save)()) { saver = save ? save : flash_config_sav
 uint32_t flash_sv_task(void*)
 {
   bool pending = false;
+  uint32_t pending_epoch = 0;
   bool mqtt_turn = false;
   tick_timeout save_due{0, 0};
   tick_timeout probe{0, 0};
+  tick_timeout flush_retry{0, 0};
   while (!stop_requested(flash_sv_round_ms)) {
-    if (cfg_get_dirty() && !on_trial()) {
+    // A confirm or revert of the system block changed the state in memory only.
+    if (timeout_left(&flush_retry) == 0 && flash_state_flush() != flash_ok)
+      timeout_start(flash_sv_delay_ms, &flush_retry);
+    // A download or revert took the running image away from the active copy.
+    if (pending && flash_save_epoch() != pending_epoch) pending = false;
+    if (flash_save_wanted()) {
       if (!pending) {
         pending = true;
+        pending_epoch = flash_save_epoch();
         timeout_start(flash_sv_delay_ms, &save_due);
         continue;
       }
@@ -68,8 +69,10 @@ uint32_t flash_sv_task(void*)
     mqtt_turn = !mqtt_turn;
     if (p) p(&probe);
   }
-  // A change made since the last round is saved too, pending or not.
-  if (cfg_get_dirty() && !on_trial()) save_now();
+  flash_state_flush();
+  // A change made since the last round is saved too, pending or not (the save itself decides
+  // again, under the config lock, whether the image may be saved).
+  if (flash_save_wanted()) save_now();
   return 0;
 }
 

@@ -364,7 +364,8 @@ void op_list(FILE* f, const std::string& root, const std::string& name)
 
 void op_install(FILE* f, const std::string& root, const std::string& name, const std::vector<std::string>& argv)
 {
-    if (!service_manager_open(root)) return report_not_installed(f, name);
+    // An instance without a port (no free one was left) could never start.
+    if (!service_manager_open(root) || service_port_of(argv) == 0) return report_not_installed(f, name);
     const std::string dir = record_dir(root, name);
     if (::mkdir(dir.c_str(), 0755) != 0) {
         if (errno == EEXIST) out(f, fmt("Service \"%s\" %s installed\n", name, "is already"));
@@ -492,7 +493,14 @@ uint16_t service_free_port_of(const std::vector<uint16_t>& ports)
     for (uint16_t p : ports) {
         if (p != 0 && p >= port) port = static_cast<uint32_t>(p) + 1;
     }
-    return port > 65535 ? 0 : static_cast<uint16_t>(port);
+    if (port <= 65535) return static_cast<uint16_t>(port);
+    // Above the last port there is none: the lowest one from 12000 on that no instance has.
+    std::vector<bool> taken(65536, false);
+    for (uint16_t p : ports) taken[p] = true;
+    for (uint32_t p = cmd_default_port; p <= 65535; ++p) {
+        if (!taken[p]) return static_cast<uint16_t>(p);
+    }
+    return 0;
 }
 
 uint16_t service_free_port(const std::string& root)

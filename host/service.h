@@ -33,7 +33,8 @@ std::string service_default_folder(const std::string& root, const std::string& i
 // The tuning port an installed argument vector names after its first "-p"; 0 when none.
 uint16_t service_port_of(const std::vector<std::string>& argv);
 // The port for a new instance from the ports of the installed ones, in enumeration order
-// (0 ignored): at least 12000, above every installed port.
+// (0 ignored): at least 12000, above every installed port; when that would be above 65535, the
+// lowest port from 12000 on that no instance has; 0 when there is none (the install is refused).
 uint16_t service_free_port_of(const std::vector<uint16_t>& ports);
 // The same over the installed instances; 12000 when they cannot be enumerated.
 uint16_t service_free_port(const std::string& root);

@@ -34,6 +34,7 @@ std::atomic<uint8_t> sys_started{0};
 uint8_t sys_test_hang_stop = 0;
 uint32_t sys_test_restart_ms = 0;
 uint32_t sys_test_restart_caller_delay_ms = 0;
+uint32_t sys_test_stop_ms = 0;
 
 namespace {
 
@@ -92,7 +93,8 @@ uint32_t shutdown_task(void*)
     log_printf("The stop mode of this process is running!\n");
     sys_restart_requested = 1;
     tuning_finish_requests();  // the answer to the request that asked for this restart
-    program_stop(5000);
+    program_stop(sys_test_stop_ms ? sys_test_stop_ms : 5000);
+    flash_state_flush();  // a revert of the system block is in memory until here at the latest
     if (process_restart() < 0) {
         log_printf("Error restart: the new process cannot be started.\n");
         process_exit(255);
@@ -100,15 +102,24 @@ uint32_t shutdown_task(void*)
     process_exit(0);
 }
 
+// The image of an area in a new buffer; nullptr when the area has no readable image.
+uint8_t* read_area_image(uint16_t area, uint32_t* size)
+{
+    *size = 0;
+    flash_area_read(area, size, nullptr);
+    if (*size == 0) return nullptr;
+    uint8_t* image = new (std::nothrow) uint8_t[*size]();
+    if (!image) return nullptr;
+    if (flash_area_read(area, size, image) != 0) {
+        delete[] image;
+        return nullptr;
+    }
+    return image;
+}
+
 // Reads the project from the two copies; 1 with sys_image set, 0 on failure (logged).
 int load_two_copies()
 {
-    if (flash_state_load() != 0) {
-        log_printf("Corrupt flash state config. Set active primary config.\r\n");
-        flash_state_fresh();
-    }
-    flash_boot_apply();
-
     uint16_t area = flash_area_active;
     uint32_t size = 0;
     flash_area_read(area, &size, nullptr);
@@ -137,12 +148,16 @@ int load_two_copies()
     return 1;
 }
 
-// The start after the project is in memory; 1 when everything was started.
-int start_program()
+// Builds the program from sys_image and checks it against this runtime; 1 when it can run.
+int build_program()
 {
-    fb_register_all_types();
-    exsys_install_hooks();
-    fb_system_set_services(&services);
+    static bool engine_ready = false;
+    if (!engine_ready) {
+        fb_register_all_types();
+        exsys_install_hooks();
+        fb_system_set_services(&services);
+        engine_ready = true;
+    }
     if (fb_load_program(sys_image, sys_image_size) != 0) {
         log_printf("Error loading config.\r\n");
         return 0;
@@ -151,11 +166,46 @@ int start_program()
         log_printf("Project does not match target device.\n");
         return 0;
     }
-    const config_info* cfg = fb_system_config();
-    if (!cfg) {
+    if (!fb_system_config()) {
         log_printf("Not find config info.\r\n");
         return 0;
     }
+    return 1;
+}
+
+// The boot rule, then the project of the two copies built; 1 when it can run. A trial copy
+// that cannot be read or built ends its trial as a revert would: the previous copy runs.
+int boot_two_copies()
+{
+    if (flash_state_load() != 0) {
+        log_printf("Corrupt flash state config. Set active primary config.\r\n");
+        flash_state_fresh();
+    }
+    flash_boot_apply();
+    uint32_t flags = 0;
+    flash_state_get(&flags);
+    if (flags & (flash_trial_primary | flash_trial_secondary)) {
+        sys_image = read_area_image(flash_area_active, &sys_image_size);
+        if (sys_image && build_program()) {
+            // The trial time as the system block starts it at its first run, for a tool that
+            // asks before that run.
+            trial_seconds_left.store(static_cast<uint16_t>(fb_system_trial_ms / 1000));
+            return 1;
+        }
+        fb_reset_program();  // nothing may point into the refused image
+        delete[] sys_image;
+        sys_image = nullptr;
+        sys_image_size = 0;
+        log_printf("Trial config cannot be run. Return to the previous config.\r\n");
+        flash_boot_revert();
+    }
+    return load_two_copies() && build_program();
+}
+
+// The start after the program is built; 1 when everything was started.
+int start_program()
+{
+    const config_info* cfg = fb_system_config();
     sysinfo_init();
     sock_start(thread_prio_highest(), 32, sock_event_queue_size(), 0, 0);
     log_set_destination(cfg->debug_address, cfg->debug_port, on_log_level);
@@ -201,6 +251,7 @@ void system_init()
 
     if (sys_tuning_mode) {
         log_printf("Tuning mode\n");
+        if (sys_single_file.empty()) flash_remove_temporaries();
         tuning_mode_start(1);
         log_printf("System started...\r\n");
         return;
@@ -215,8 +266,10 @@ void system_init()
         sys_image_size = sys_image ? size : 0;
         ok = sys_image != nullptr;
         if (!ok) log_printf("Error read \"%s\" file.\n", sys_single_file.c_str());
+        if (ok) ok = build_program();
     } else {
-        ok = load_two_copies();
+        flash_remove_temporaries();
+        ok = boot_two_copies();
     }
     if (ok) ok = start_program();
 
@@ -284,7 +337,12 @@ uint8_t shutdown_task_start()
 int process_restart()
 {
     if (restart_spawned.exchange(true)) return 0;
-    return process_spawn(sys_restart_argv) > 0 ? 1 : -1;
+    // A project downloaded in tuning mode runs after the restart: the new process is not told
+    // to stay in tuning mode.
+    std::vector<std::string> argv = sys_restart_argv;
+    if (sys_tuning_mode && flash_tuning_download_done() && argv.size() > 1 && argv[1] == "-t")
+        argv.erase(argv.begin() + 1);
+    return process_spawn(argv) > 0 ? 1 : -1;
 }
 
 void console_ctrl_handler(int)

@@ -27,6 +27,9 @@ extern uint32_t sys_test_restart_ms;
 // has started, as a thread of a loaded machine may be before it answers the request; set by
 // main from MORVANE_TEST_RESTART_CALLER_DELAY_MS.
 extern uint32_t sys_test_restart_caller_delay_ms;
+// Test-only: the time a restart's stop waits at its end (0: the 5000 ms it waits otherwise), so
+// that tests can go through many restarts; set by main from MORVANE_TEST_STOP_MS.
+extern uint32_t sys_test_stop_ms;
 
 uint32_t run_task(void* ctx);
 void system_init();

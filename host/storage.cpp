@@ -7,10 +7,13 @@
 #include "platform/process_files.h"
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
-flash_state_rec flash_state = {flash_state_magic, flash_primary_active, 0};
 std::atomic<uint8_t> tuning_lock{0};
 
 namespace {
@@ -19,8 +22,55 @@ constexpr uint32_t low_bits = 0x1F; // the bits the rules change
 constexpr uint32_t trial_bits = flash_trial_primary | flash_trial_secondary;
 
 std::atomic<uint8_t (*)()> restart_fn{nullptr};
+std::atomic<void (*)(uint16_t)> write_observer{nullptr};
+std::atomic<bool> tuning_download_done{false};
 
 using CfgLock = cfg_guard;
+
+// The storage write lock: serialises every file write; taken before cfg_mutex, by threads that
+// may wait for a file only.
+std::recursive_mutex io_mutex;
+using IoLock = std::lock_guard<std::recursive_mutex>;
+
+// Under cfg_mutex.
+flash_state_rec state = {flash_state_magic, flash_primary_active, 0};
+uint32_t state_version = 0;  // counts the changes of state
+uint32_t state_written = 0;  // the version the state file holds
+// The running image belongs to the copy area 2 names, so that saving it there is right.
+bool image_saveable = true;
+
+// The flags as last set, for readers that take no lock.
+std::atomic<uint32_t> flags_seen{flash_primary_active};
+std::atomic<uint32_t> save_epoch{0};
+
+// The copy of the running image a save writes (under io_mutex).
+std::vector<uint8_t> save_copy;
+
+// Under cfg_mutex: a change of the state in memory.
+void set_flags(uint32_t flags)
+{
+    state.flags = flags;
+    flags_seen.store(flags);
+    ++state_version;
+}
+
+// Under cfg_mutex: the state as the state file holds it (loaded, or made afresh at start).
+void set_state_as_stored(const flash_state_rec& rec)
+{
+    state = rec;
+    flags_seen.store(rec.flags);
+    state_written = ++state_version;
+    image_saveable = (rec.flags & trial_bits) == 0;
+}
+
+// Under cfg_mutex: the running image no longer belongs to the active copy; what changed in it
+// is dropped and a pending save is called off.
+void drop_running_changes()
+{
+    image_saveable = false;
+    cfg_set_dirty(0);
+    save_epoch.fetch_add(1);
+}
 
 std::string file_name(uint16_t n) { return "fl" + std::to_string(n) + ".bin"; }
 
@@ -154,6 +204,7 @@ void flash_mutex_create()
 }
 
 void flash_set_restart(uint8_t (*restart)()) { restart_fn.store(restart); }
+void flash_set_write_observer(void (*observer)(uint16_t)) { write_observer.store(observer); }
 
 uint8_t flash_file_read(uint16_t n, uint32_t* size, uint8_t* buf)
 {
@@ -168,21 +219,44 @@ uint8_t flash_file_read(uint16_t n, uint32_t* size, uint8_t* buf)
     return flash_ok;
 }
 
-uint8_t flash_file_write(uint16_t n, uint32_t size, const uint8_t* data, uint8_t hold_mutex)
+namespace {
+
+uint8_t write_file(uint16_t n, uint32_t size, const uint8_t* data)
 {
+    if (auto observe = write_observer.load()) observe(n);
     const std::string name = file_name(n);
-    int rc;
-    if (hold_mutex) {
-        CfgLock g;
-        rc = file_write_atomic(name, data, size);
-    } else {
-        rc = file_write_atomic(name, data, size);
-    }
-    if (rc != 0) {
+    if (file_write_atomic(name, data, size) != 0) {
         if (log_is_error()) log_printf("Error opening file: %s\n", name.c_str());
         return flash_io_error;
     }
     return flash_ok;
+}
+
+} // namespace
+
+uint8_t flash_file_write(uint16_t n, uint32_t size, const uint8_t* data, uint8_t hold_mutex)
+{
+    if (!hold_mutex) return write_file(n, size, data);
+    IoLock io(io_mutex);
+    return write_file(n, size, data);
+}
+
+void flash_remove_temporaries()
+{
+    // file_write_atomic writes into "<name>.XXXXXX" (six characters) before the rename.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> left;
+    for (fs::directory_iterator it(".", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (uint16_t n : {flash_file_state, flash_file_primary, flash_file_secondary}) {
+            const std::string prefix = file_name(n) + ".";
+            if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+                it->is_regular_file(ec))
+                left.push_back(it->path());
+        }
+    }
+    for (const auto& p : left) fs::remove(p, ec);
 }
 
 uint8_t flash_state_load()
@@ -193,49 +267,89 @@ uint8_t flash_state_load()
     if (f.read(b, sizeof b) != sizeof b) return 0xFF;
     if (rd32(b) != flash_state_magic) return 0xFF;
     CfgLock g;
-    flash_state.magic = rd32(b);
-    flash_state.flags = rd32(b + 4);
-    flash_state.reserved = rd32(b + 8);
+    set_state_as_stored({rd32(b), rd32(b + 4), rd32(b + 8)});
     return 0;
 }
 
 uint8_t flash_state_save()
 {
-    CfgLock g;
+    IoLock io(io_mutex);
     uint8_t b[12];
-    wr32(b, flash_state.magic);
-    wr32(b + 4, flash_state.flags);
-    wr32(b + 8, flash_state.reserved);
-    return flash_file_write(flash_file_state, sizeof b, b, 1);
+    uint32_t version;
+    {
+        CfgLock g;
+        wr32(b, state.magic);
+        wr32(b + 4, state.flags);
+        wr32(b + 8, state.reserved);
+        version = state_version;
+    }
+    const uint8_t st = write_file(flash_file_state, sizeof b, b);
+    if (st == flash_ok) {
+        CfgLock g;
+        state_written = version;
+    }
+    return st;
+}
+
+uint8_t flash_state_flush()
+{
+    IoLock io(io_mutex);
+    {
+        CfgLock g;
+        if (state_written == state_version) return flash_ok;
+    }
+    return flash_state_save();
 }
 
 void flash_state_fresh()
 {
     CfgLock g;
-    flash_state = {flash_state_magic, flash_primary_active, 0};
+    set_state_as_stored({flash_state_magic, flash_primary_active, 0});
 }
 
-void flash_state_get(uint32_t* flags)
+flash_state_rec flash_state_copy()
 {
     CfgLock g;
-    *flags = flash_state.flags;
+    return state;
 }
+
+void flash_state_set_flags(uint32_t flags)
+{
+    CfgLock g;
+    flash_state_rec rec = state;
+    rec.flags = flags;
+    set_state_as_stored(rec);
+}
+
+void flash_state_get(uint32_t* flags) { *flags = flags_seen.load(); }
 
 uint8_t flash_boot_apply()
 {
-    CfgLock g;
-    const uint32_t before = flash_state.flags;
-    const uint32_t after = flash_boot_flags(before);
-    if (after == before) return flash_ok;
-    flash_state.flags = after;
+    IoLock io(io_mutex);
+    {
+        CfgLock g;
+        const uint32_t before = state.flags;
+        const uint32_t after = flash_boot_flags(before);
+        image_saveable = (after & trial_bits) == 0;
+        if (after == before) return flash_ok;
+        set_flags(after);
+    }
     return flash_state_save();
 }
 
-uint16_t flash_area_file(uint16_t area)
+uint8_t flash_boot_revert()
 {
-    CfgLock g;
-    return flash_area_file_of(flash_state.flags, tuning_lock.load(), area);
+    IoLock io(io_mutex);
+    {
+        CfgLock g;
+        set_flags(flash_flags_after_revert(state.flags));
+        image_saveable = true; // the previous copy is read next
+        cfg_set_dirty(0);
+    }
+    return flash_state_save();
 }
+
+uint16_t flash_area_file(uint16_t area) { return flash_area_file_of(flags_seen.load(), tuning_lock.load(), area); }
 
 uint8_t flash_area_read(uint16_t area, uint32_t* size, uint8_t* buf)
 {
@@ -253,12 +367,19 @@ uint8_t flash_area_read(uint16_t area, uint32_t* size, uint8_t* buf)
         *size = 0;
         return flash_bad_header;
     }
+    // A header that announces more than the file holds is a damaged copy, found before
+    // anything is allocated for it.
+    const long length = f.length();
+    if (length < 0 || static_cast<unsigned long>(length) < total || std::fseek(f.f, 12, SEEK_SET) != 0) {
+        *size = 0;
+        return flash_short_read;
+    }
     if (!buf) {
         *size = total;
         return flash_ok;
     }
     if (total > *size) return flash_io_error;
-    for (int i = 0; i < 12; ++i) buf[i] = hdr[i];
+    std::memcpy(buf, hdr, sizeof hdr);
     if (f.read(buf + 12, total - 12) != total - 12) return flash_io_error;
     *size = total;
     return flash_ok;
@@ -266,81 +387,164 @@ uint8_t flash_area_read(uint16_t area, uint32_t* size, uint8_t* buf)
 
 uint8_t flash_area_write(uint16_t area, uint32_t size, const uint8_t* data)
 {
-    CfgLock g;
-    const uint32_t flags = flash_state.flags;
+    IoLock io(io_mutex);
     const uint8_t lock = tuning_lock.load();
+    uint32_t flags;
+    {
+        CfgLock g;
+        flags = state.flags;
+    }
+    // (Only this thread and the start-up change the flags in a way that changes the file an
+    // area 1, 3 or 4 write names: a confirm or revert needs a trial, during which area 1 has no
+    // file, and areas 3 and 4 name fixed files.)
     const uint16_t n = flash_write_file_of(flags, lock, area);
     if (n == 0) return flash_area_file_of(flags, lock, area) != 0 ? flash_no_trial : flash_no_file;
     const uint32_t total = flash_image_size(data, size);
-    if (total == 0 || total != size) return flash_bad_header;
-    const uint8_t st = flash_file_write(n, size, data, 0);
+    if (total == 0 || total != size || fb_check_structure(data, size) != 0) return flash_bad_header;
+    const uint8_t st = write_file(n, size, data);
     if (st != flash_ok) return st;
-    flash_state.flags = flash_flags_after_write(flags, lock, area);
+    uint32_t before, after;
+    bool was_saveable = false, was_dirty = false, dropped = false;
+    {
+        CfgLock g;
+        before = state.flags;
+        after = flash_flags_after_write(before, lock, area);
+        const uint16_t active_before = flash_area_file_of(before, lock, flash_area_active);
+        const uint16_t active_after = flash_area_file_of(after, lock, flash_area_active);
+        if (n == active_before || active_before != active_after) {
+            was_saveable = image_saveable;
+            was_dirty = cfg_get_dirty() != 0;
+            drop_running_changes();
+            dropped = n != active_before;
+        }
+        set_flags(after);
+    }
     if (flash_state_save() != flash_ok) {
-        flash_state.flags = flags;
+        CfgLock g;
+        if (state.flags == after) set_flags(before);
+        // The active copy is the one it was: what changed in the running image still belongs to it.
+        if (dropped) {
+            image_saveable = was_saveable;
+            if (was_dirty) cfg_set_dirty(1);
+        }
         return flash_io_error;
     }
+    if (lock) tuning_download_done.store(true);
     return flash_ok;
 }
 
 uint32_t flash_max_write_size() { return 16384; }
 
+bool flash_save_wanted()
+{
+    CfgLock g;
+    return sys_image && sys_image_size && !(state.flags & trial_bits) && image_saveable && cfg_get_dirty();
+}
+
+uint32_t flash_save_epoch() { return save_epoch.load(); }
+
 void flash_config_save()
 {
-    CfgLock g; // the running image cannot change while it is written
+    IoLock io(io_mutex);
+    // The size of the running image never changes; only its bytes do.
+    save_copy.resize(sys_image_size);
+    uint16_t n;
+    uint32_t epoch;
+    {
+        CfgLock g;
+        if (!sys_image || !sys_image_size || (state.flags & trial_bits) || !image_saveable || !cfg_get_dirty())
+            return;
+        n = flash_area_file_of(state.flags, tuning_lock.load(), flash_area_active);
+        if (n == 0) return;
+        std::memcpy(save_copy.data(), sys_image, sys_image_size);
+        cfg_set_dirty(0); // a change from now on is saved by the next save
+        epoch = save_epoch.load();
+    }
     if (log_is_verbose()) log_printf("Flash config size %d.\n", static_cast<int>(sys_image_size));
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (flash_area_write(flash_area_active, sys_image_size, sys_image) == flash_ok) {
-            cfg_set_dirty(0);
+        if (write_file(n, sys_image_size, save_copy.data()) == flash_ok) {
             if (log_is_info()) log_printf("Config save into flash.\n");
             return;
         }
     }
+    {
+        CfgLock g;
+        if (epoch == save_epoch.load() && image_saveable) cfg_set_dirty(1);
+    }
     if (log_is_error()) log_printf("Config don`t save into flash.\n");
 }
 
-uint8_t flash_config_confirm()
+namespace {
+
+// Under cfg_mutex: the trial ends confirmed; the running image (the trial project with what
+// changed during the trial) is saved into the copy that is now the active one.
+uint8_t confirm_in_memory()
 {
-    {
-        CfgLock g;
-        const uint32_t flags = flash_state.flags;
-        const uint8_t st = flash_select_check(flags, 0);
-        if (st != flash_ok) return st;
-        flash_state.flags = flash_flags_after_confirm(flags);
-        if (flash_state_save() != flash_ok) {
-            flash_state.flags = flags;
-            return flash_io_error;
-        }
-    }
+    const uint8_t st = flash_select_check(state.flags, 0);
+    if (st != flash_ok) return st;
+    set_flags(flash_flags_after_confirm(state.flags));
+    image_saveable = true;
     cfg_set_dirty(1);
     return flash_ok;
 }
 
+// Under cfg_mutex: the trial ends reverted; what changed during it is lost with it.
+uint8_t revert_in_memory()
+{
+    const uint8_t st = flash_select_check(state.flags, 1);
+    if (st != flash_ok) return st;
+    set_flags(flash_flags_after_revert(state.flags));
+    drop_running_changes();
+    return flash_ok;
+}
+
+uint8_t restart_now()
+{
+    if (auto fn = restart_fn.load()) return fn();
+    return flash_ok;
+}
+
+} // namespace
+
+uint8_t flash_config_confirm()
+{
+    CfgLock g;
+    return confirm_in_memory();
+}
+
 uint8_t flash_config_revert()
 {
-    uint8_t st;
     {
         CfgLock g;
-        const uint32_t flags = flash_state.flags;
-        st = flash_select_check(flags, 1);
+        const uint8_t st = revert_in_memory();
         if (st != flash_ok) return st;
-        flash_state.flags = flash_flags_after_revert(flags);
-        // A state that cannot be written still reverts: the next boot drops an unconfirmed
-        // trial by itself.
-        st = flash_state_save();
     }
-    if (auto fn = restart_fn.load()) fn();
-    return st;
+    restart_now();
+    return flash_ok;
 }
 
 uint8_t flash_config_select(uint8_t op)
 {
     uint32_t flags;
     flash_state_get(&flags);
-    const uint8_t st = flash_select_check(flags, op);
+    uint8_t st = flash_select_check(flags, op);
     if (st != flash_ok) return st;
-    return op == 1 ? flash_config_revert() : flash_config_confirm();
+    {
+        IoLock io(io_mutex);
+        {
+            CfgLock g;
+            st = op == 1 ? revert_in_memory() : confirm_in_memory();
+            if (st != flash_ok) return st;
+        }
+        st = flash_state_flush();
+    }
+    // A revert whose state cannot be written still reverts: the next boot drops an
+    // unconfirmed trial by itself.
+    if (op == 1) restart_now();
+    return st;
 }
+
+bool flash_tuning_download_done() { return tuning_download_done.load(); }
 
 uint8_t* config_file_load(uint32_t* size)
 {

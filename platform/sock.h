@@ -2,8 +2,9 @@
 // sock_connection*; poll threads SockThrExec_g connect clients (SockThrHost resolves names,
 // SockSSLConnect runs TLS handshakes), reconnect them every 5000 ms, accept and receive.
 // Events reach one callback per connection in SockThrEvnt holding mutexCallCB (direct
-// callbacks: in the raising thread holding mutexSocket). Locks: mutexCallCB before mutexSocket,
-// both recursive; every call takes mutexSocket (receive calls hand it to the receive queue).
+// callbacks: in the raising thread holding mutexSocket), each connection's in the order they
+// happened. Locks: mutexCallCB before mutexSocket, both recursive; users' own locks before
+// mutexSocket; every call takes mutexSocket (receive calls hand it to the receive queue).
 #pragma once
 
 #include <cstdint>
@@ -76,6 +77,10 @@ struct sock_descriptor {
     uint16_t accept_count = 0;    // accepted connections a listener holds
     uint16_t max_connections = 0; // of a listener; 0 = no limit
     uint8_t direct = 0;           // 1: callbacks run at once in the raising thread
+    // Receive-idle time-out (ms) of the connections a listener accepts (copied into each
+    // accepted descriptor), or of the connection adopted (or client opened) with this
+    // descriptor; 0 = the layer-wide setting of sock_start.
+    uint32_t rx_idle_ms = 0;
 };
 
 // TLS settings of a client. Users fill the context with tls_client_context_pem and hand the
@@ -135,6 +140,7 @@ sock_descriptor* sock_descriptor_set_callback(uint32_t role, sock_callback cb, v
                                               sock_descriptor* d);
 sock_descriptor* sock_set_max_connections(uint16_t max, sock_descriptor* d);
 sock_descriptor* sock_set_direct_callback(uint8_t flag, sock_descriptor* d);
+sock_descriptor* sock_set_rx_idle(uint32_t ms, sock_descriptor* d);
 
 // ---- socket addresses ---------------------------------------------------------------------------
 
@@ -187,6 +193,14 @@ void sock_close(sock_connection* c);
 void sock_close_deferred(sock_connection* c);
 void sock_close_all();
 void sock_disconnect(sock_connection* c);
+
+// The owner is ready for data it left unread (a callback that set the event's code to 0 or
+// read nothing): the event thread is woken and offers it again at once, in the order it
+// arrived, ahead of the events of other connections that came later. Any thread may call it,
+// holding its own locks or not (it takes mutexSocket only), also from inside a callback. After
+// many offers in a row that took nothing it is offered again only at the layer's slow pace.
+// Without data left, for a direct-callback connection or a listener: nothing.
+void sock_reoffer(sock_connection* c);
 
 // ---- events ------------------------------------------------------------------------------------
 

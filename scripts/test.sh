@@ -4,6 +4,8 @@
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer, all tests;
 #   3. ThreadSanitizer, the tests labelled "concurrency";
 #   4. the libFuzzer targets (clang, ASan + UBSan), each for a bounded time.
+# Every build sets the options the script relies on (a folder configured before by another
+# command keeps its cache), and a phase that finds no test fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -15,16 +17,16 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 echo "== normal build"
-bash scripts/build.sh build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build/normal -j"$jobs" --output-on-failure --timeout 300
+bash scripts/build.sh build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
+ctest --test-dir build/normal -j"$jobs" --output-on-failure --no-tests=error --timeout 300
 
 echo "== address + undefined sanitizers"
-bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=address
-ctest --test-dir build/asan -j"$jobs" --output-on-failure --timeout 300 -LE long
+bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=address -DBUILD_TESTING=ON
+ctest --test-dir build/asan -j"$jobs" --output-on-failure --no-tests=error --timeout 300 -LE long
 
 echo "== thread sanitizer (concurrency tests)"
-bash scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=thread
-ctest --test-dir build/tsan -j"$jobs" -L concurrency --output-on-failure --timeout 300
+bash scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=thread -DBUILD_TESTING=ON
+ctest --test-dir build/tsan -j"$jobs" -L concurrency --output-on-failure --no-tests=error --timeout 300
 
 echo "== fuzzers"
 bash scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=Debug -DMORVANE_FUZZ=ON -DBUILD_TESTING=OFF \

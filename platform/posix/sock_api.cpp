@@ -44,18 +44,12 @@ sock_record* take_record() {
 
 // Back to a free record; its counters go on, so older event entries and threads see the change.
 void free_record(sock_record* r) {
-    uint32_t index = r->index, instance = r->instance + 1, epoch = r->epoch + 1;
-    static_cast<sock_connection&>(*r) = sock_connection{};
-    r->requeue = false;
-    r->close_deferred = false;
-    r->deferred.clear();
-    r->peer = sock_address{};
-    r->listener = nullptr;
-    r->listener_instance = 0;
-    r->handshake.reset();
+    uint32_t index = r->index, instance = r->instance + 1, epoch = r->epoch + 1, gen = r->gen + 1;
+    *r = sock_record{};
     r->index = index;
     r->instance = instance;
     r->epoch = epoch;
+    r->gen = gen;
 }
 
 bool parse_address(uint32_t family, const char* text, uint8_t out[16]) {
@@ -173,6 +167,8 @@ int sock_stop() {
     sock_join_reaped();
     sock_lock();
     sock_events_clear();
+    for (int fd : m.wake_fds) close(fd);
+    m.wake_fds.clear();
     sock_unlock();
     return 1;
 }
@@ -235,6 +231,11 @@ sock_descriptor* sock_set_max_connections(uint16_t max, sock_descriptor* d) {
 
 sock_descriptor* sock_set_direct_callback(uint8_t flag, sock_descriptor* d) {
     if (d) d->direct = flag;
+    return d;
+}
+
+sock_descriptor* sock_set_rx_idle(uint32_t ms, sock_descriptor* d) {
+    if (d) d->rx_idle_ms = ms;
     return d;
 }
 
@@ -341,7 +342,7 @@ sock_connection* sock_open(const sock_descriptor* d, sock_tls* tls) {
     case SOCK_KIND_LISTENER:
         r->socket = -1;
         fd = sock_open_listening(r);
-        ok = fd >= 0;
+        ok = true; // a port that cannot be had now is tried again
         break;
     case SOCK_KIND_CLIENT:
         fd = new_socket(d->family, SOCK_STREAM);
@@ -363,6 +364,8 @@ sock_connection* sock_open(const sock_descriptor* d, sock_tls* tls) {
         release_tls(tls); // datagram sockets carry no TLS
     else
         take_tls(r, tls);
+    if (d->kind == SOCK_KIND_LISTENER && fd < 0) sock_listener_failed(r);
+    sock_wake_poll(r);
     sock_unlock();
     return r;
 }
@@ -443,6 +446,17 @@ int32_t sock_sendto(sock_connection* c, const void* data, uint32_t len, const so
 // mutexSocket is taken here and handed over to the receive queue, which releases it as soon as
 // it holds its own lock.
 
+namespace {
+
+// A read from a full receive queue: the poll thread watches the socket again from now on.
+void rx_room_made(sock_connection* c) {
+    sock_lock();
+    sock_wake_poll(as_record(c));
+    sock_unlock();
+}
+
+}  // namespace
+
 int32_t sock_recv(sock_connection* c, void* buf, uint32_t* len, uint32_t timeout_ms) {
     return sock_recvfrom(c, buf, len, nullptr, timeout_ms);
 }
@@ -461,9 +475,11 @@ int32_t sock_recvfrom(sock_connection* c, void* buf, uint32_t* len, sock_address
         return -1;
     }
     sock_address src{};
+    bool was_full = queue_is_full(c->rx);
     uint32_t n = queue_get(c->rx, buf, c->descriptor.kind == SOCK_KIND_UDP ? &src : nullptr, len,
                            timeout_ms, &m.rx_notifier);
     if (from && n) *from = src;
+    if (was_full) rx_room_made(c);
     return static_cast<int32_t>(n);
 }
 
@@ -477,7 +493,10 @@ int32_t sock_read_stream(sock_connection* c, uint8_t* buf, uint32_t n, uint32_t 
         sock_unlock();
         return -1;
     }
-    return static_cast<int32_t>(queue_read_stream(c->rx, buf, n, timeout_ms, &m.rx_notifier));
+    bool was_full = queue_is_full(c->rx);
+    int32_t got = static_cast<int32_t>(queue_read_stream(c->rx, buf, n, timeout_ms, &m.rx_notifier));
+    if (was_full) rx_room_made(c);
+    return got;
 }
 
 int32_t sock_peek(sock_connection* c, uint8_t** data, sock_address* from) {
@@ -553,6 +572,8 @@ void sock_close_deferred(sock_connection* c) {
         if (r->rx) queue_close(&r->rx);
         r->descriptor.callback = nullptr; // no further event
         r->pending = 0;
+        r->due.clear();
+        r->put_off = false;
         r->requeue = false;
         r->deferred.clear();
         r->close_deferred = true;

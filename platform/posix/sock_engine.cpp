@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -59,6 +61,20 @@ void issue_connect(sock_record* r) {
     }
 }
 
+// Waits up to ms for the poll thread's wake-up and takes it.
+void wait_wake(int fd, int ms) {
+    if (fd < 0) {
+        thread_sleep(static_cast<uint32_t>(ms));
+        return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) > 0) {
+        uint64_t v;
+        ssize_t n = read(fd, &v, sizeof v); // resets the counter
+        (void)n;
+    }
+}
+
 // ---- host-name resolution ---------------------------------------------------------------------
 
 struct resolve_job {
@@ -99,9 +115,10 @@ uint32_t resolver_thread(void* ctx) {
                 found = true;
             }
         }
-        if (found)
+        if (found) {
             issue_connect(r);
-        else
+            sock_wake_poll(r);
+        } else
             r->state = SOCK_STATE_WAIT; // next attempt 5000 ms after the lookup began
     }
     sock_unlock();
@@ -247,7 +264,8 @@ void sock_receive(sock_record* r) {
         if (!udp) sock_on_lost(r);
         return;
     }
-    if (r->connected && m.rx_idle_ms) timeout_start(m.rx_idle_ms, &r->timer);
+    r->rx_blocks++;
+    if (r->connected && sock_idle_ms(r)) timeout_start(sock_idle_ms(r), &r->timer);
     sock_event ev{};
     ev.code = SOCK_EV_DATA;
     ev.value = static_cast<uint32_t>(n);
@@ -255,13 +273,13 @@ void sock_receive(sock_record* r) {
     sock_notify(SOCK_EV_DATA, r, &ev);
 }
 
-void accept_one(sock_record* l) {
+bool accept_one(sock_record* l) {
     sock_module& m = sock_mod();
     sock_address peer{};
     socklen_t len = sizeof peer;
     int fd = accept4(l->socket, reinterpret_cast<sockaddr*>(&peer), &len,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     l->descriptor.accept_count++;
     if (l->descriptor.max_connections && l->descriptor.accept_count >= l->descriptor.max_connections)
         sock_close_socket(l); // nothing more is accepted until a connection ends
@@ -278,6 +296,7 @@ void accept_one(sock_record* l) {
         // Delivered at once (or to nobody): not taken over means refused.
         if (m.accepts.count(fd)) sock_reject_accepted(fd);
     }
+    return true;
 }
 
 // One pass over group g: fills the watch list, waits without the lock, serves what is ready.
@@ -287,14 +306,19 @@ int sock_poll(uint32_t ms, uint32_t g) {
     sock_lock();
     if (!m.started) {
         sock_unlock();
+        thread_sleep(sleep_quantum_ms);
         return -1;
     }
     uint32_t need = static_cast<uint32_t>((m.table.size() + sock_group_size - 1) / sock_group_size);
     while (m.poll_threads.size() < need)
         if (!sock_start_poll_thread(static_cast<uint32_t>(m.poll_threads.size()))) break;
     sock_requeue_pending();
+    const int wake_fd = g < m.wake_fds.size() ? m.wake_fds[g] : -1;
     if (sock_events_full()) {
+        // Nothing is served until the event thread has made room; it wakes this thread then.
+        m.polls_wait_room = true;
         sock_unlock();
+        wait_wake(wake_fd, static_cast<int>(sleep_quantum_ms));
         return -1;
     }
     std::vector<watch> w;
@@ -311,9 +335,13 @@ int sock_poll(uint32_t ms, uint32_t g) {
                 sock_renew_socket(r);
                 if (r->socket < 0) timeout_start(sock_reconnect_ms, &r->timer);
             }
+            // A listener whose port could not be had: tried again at its time.
+            if (r->descriptor.kind == SOCK_KIND_LISTENER && r->listen_retry &&
+                timeout_left(&r->timer) == 0)
+                sock_listen_again(r);
             if (r->socket <= 0) continue;
         }
-        if (m.rx_idle_ms && r->connected && timeout_left(&r->timer) == 0) {
+        if (r->connected && sock_idle_ms(r) && timeout_left(&r->timer) == 0) {
             if (sock_on_lost(r) <= 0) continue;
         }
         switch (r->descriptor.kind) {
@@ -364,11 +392,17 @@ int sock_poll(uint32_t ms, uint32_t g) {
         if (r->state == SOCK_STATE_CONNECT) w.push_back({r, r->socket, r->epoch, POLLOUT, false});
     }
     sock_unlock();
-    if (w.empty()) return -1;
+    // The wake-up comes last: a new socket or one to watch again ends the wait at once.
     std::vector<pollfd> p(w.size());
     for (size_t i = 0; i < w.size(); ++i) p[i] = pollfd{w[i].fd, w[i].events, 0};
+    if (wake_fd >= 0) p.push_back(pollfd{wake_fd, POLLIN, 0});
+    if (p.empty()) {
+        thread_sleep(sleep_quantum_ms);
+        return -1;
+    }
     int res = poll(p.data(), p.size(), any_ready ? 0 : static_cast<int>(ms));
     if (stopping()) return -1;
+    if (wake_fd >= 0 && (p.back().revents & POLLIN)) wait_wake(wake_fd, 0);
     if (res < 0 && !any_ready) return res;
     sock_lock();
     int served = 0;
@@ -386,7 +420,11 @@ int sock_poll(uint32_t ms, uint32_t g) {
             sock_receive(r);
             break;
         case SOCK_KIND_LISTENER:
-            accept_one(r);
+            // Every peer waiting, while the event queue has room for their accept events.
+            for (int k = 0; k < static_cast<int>(sock_group_size) && r->socket == e.fd &&
+                            r->epoch == e.epoch && !sock_events_full();
+                 ++k)
+                if (!accept_one(r)) break;
             break;
         case SOCK_KIND_CLIENT:
             if (r->connected) {
@@ -419,10 +457,8 @@ int sock_poll(uint32_t ms, uint32_t g) {
 uint32_t sock_poll_thread(void* ctx) {
     uint32_t g = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx));
     while (!stopping()) {
-        tick_timeout t;
-        timeout_start(pass_wait_ms, &t);
-        int r = sock_poll(pass_wait_ms, g);
-        if (r < 0 && timeout_left(&t) > 0) thread_sleep(sleep_quantum_ms);
+        // A pass waits for its sockets and its wake-up (a full event queue: for the room).
+        sock_poll(pass_wait_ms, g);
     }
     return 0;
 }
@@ -432,11 +468,41 @@ int sock_start_poll_thread(uint32_t group) {
     char name[32];
     thread_name_u(name, sizeof name, "SockThrExec", group);
     int32_t prio = m.poll_threads.empty() ? m.priority : thread_get_priority();
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) return 0;
+    m.wake_fds.push_back(wake); // read by the thread under mutexSocket, held here
     thread_handle t = thread_start(name, 2048, prio, sock_poll_thread,
                                    reinterpret_cast<void*>(static_cast<uintptr_t>(group)));
-    if (!t) return 0;
+    if (!t) {
+        m.wake_fds.pop_back();
+        close(wake);
+        return 0;
+    }
     m.poll_threads.push_back(t);
     return 1;
+}
+
+void sock_wake_poll(const sock_record* r) {
+    sock_module& m = sock_mod();
+    if (m.wake_fds.empty()) return;
+    size_t g = r->index / sock_group_size;
+    // A group without its thread yet: the first poll thread starts it.
+    int fd = g < m.wake_fds.size() ? m.wake_fds[g] : m.wake_fds[0];
+    uint64_t one = 1;
+    ssize_t n = write(fd, &one, sizeof one); // fails only when it is signalled already
+    (void)n;
+}
+
+void sock_wake_polls() {
+    uint64_t one = 1;
+    for (int fd : sock_mod().wake_fds) {
+        ssize_t n = write(fd, &one, sizeof one);
+        (void)n;
+    }
+}
+
+uint32_t sock_idle_ms(const sock_record* r) {
+    return r->descriptor.rx_idle_ms ? r->descriptor.rx_idle_ms : sock_mod().rx_idle_ms;
 }
 
 // ---- record operations -------------------------------------------------------------------------
@@ -478,8 +544,10 @@ int sock_open_listening(sock_record* r) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (af == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     sock_address a = sock_make_address(d.family, d.port, d.local_addr, d.scope);
+    // Peers connecting together wait in the backlog; the limit is applied as they are accepted.
+    int backlog = std::max<int>(SOMAXCONN, d.max_connections);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sockaddr_len(d.family)) != 0 ||
-        listen(fd, 1) != 0) {
+        listen(fd, backlog) != 0) {
         close(fd);
         return -1;
     }
@@ -499,10 +567,12 @@ void sock_after_connect(sock_record* r) {
 }
 
 void sock_establish(sock_record* r, bool raise_connected) {
-    sock_module& m = sock_mod();
     r->connected = 1;
+    r->gen++; // events of an earlier connection of the record are told apart
+    r->put_off = false;
+    r->idle_offers = 0;
     sock_reset_state(r);
-    if (m.rx_idle_ms) timeout_start(m.rx_idle_ms, &r->timer);
+    if (sock_idle_ms(r)) timeout_start(sock_idle_ms(r), &r->timer);
     set_nonblocking(r->socket);
     sock_address peer{};
     socklen_t len = sizeof peer;
@@ -512,6 +582,7 @@ void sock_establish(sock_record* r, bool raise_connected) {
         r->peer = sock_make_address(r->descriptor.family, r->descriptor.port,
                                     r->descriptor.remote_addr, r->descriptor.scope);
     sock_after_connect(r);
+    sock_wake_poll(r); // watched from the next pass, which begins at once
     if (raise_connected) sock_notify(SOCK_EV_CONNECTED, r, nullptr);
 }
 
@@ -617,18 +688,32 @@ void sock_listener_release(sock_record* l, uint32_t listener_instance) {
         l->descriptor.kind != SOCK_KIND_LISTENER)
         return;
     if (l->descriptor.accept_count) l->descriptor.accept_count--;
-    if (l->descriptor.max_connections && l->socket < 0) {
-        int fd = sock_open_listening(l);
-        if (fd < 0) {
-            if (log_is_error())
-                log_printf("Error: listening socket on port %u cannot be opened again\n",
-                           static_cast<unsigned>(l->descriptor.port));
-            if (sock_mod().restart_hook) sock_mod().restart_hook();
-            return;
-        }
-        l->socket = fd;
-        l->epoch++;
+    if (l->descriptor.max_connections && l->socket < 0 && !sock_listen_again(l) &&
+        sock_mod().restart_hook)
+        sock_mod().restart_hook();
+}
+
+bool sock_listen_again(sock_record* l) {
+    int fd = sock_open_listening(l);
+    if (fd < 0) {
+        sock_listener_failed(l);
+        return false;
     }
+    l->socket = fd;
+    l->epoch++;
+    l->listen_retry = false;
+    l->listen_logged = false;
+    sock_wake_poll(l);
+    return true;
+}
+
+void sock_listener_failed(sock_record* l) {
+    if (!l->listen_logged && log_is_error())
+        log_printf("Error: listening socket on port %u cannot be opened\n",
+                   static_cast<unsigned>(l->descriptor.port));
+    l->listen_logged = true;
+    l->listen_retry = true;
+    timeout_start(sock_reconnect_ms, &l->timer);
 }
 
 void sock_reject_accepted(int fd) {

@@ -1,7 +1,15 @@
 // Socket events: raising them, the event queue and the event thread SockThrEvnt.
+//
+// The queue is kept in the order in which events were raised. A listener has an entry per
+// event; any other record has at most one entry, which stands for its due events in the order
+// they were raised (so a loss is never delivered after the reconnect that followed it). Data a
+// callback left unread is offered again in the order it arrived: when its owner calls
+// sock_reoffer, when more data comes, or by the paced sweep once the queue has run empty.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <iterator>
 
 #include "platform/posix/sock_internal.h"
 #include "platform/queue.h"
@@ -10,12 +18,14 @@
 namespace {
 
 constexpr uint32_t dispatch_mark = 64;
-constexpr uint32_t event_bits[] = {SOCK_EV_ACCEPT, SOCK_EV_PEER_GONE, SOCK_EV_CONNECTED,
-                                   SOCK_EV_DATA, SOCK_EV_DISCONNECTED};
-constexpr uint32_t all_bits = SOCK_EV_ACCEPT | SOCK_EV_PEER_GONE | SOCK_EV_CONNECTED |
-                              SOCK_EV_DATA | SOCK_EV_DISCONNECTED;
-// Unread data is offered again at most this often when nothing else is queued.
+// Unread data is offered again by the sweep at most this often; data of connections whose
+// owner says when it is ready (sock_reoffer) only at the slower pace, as a fallback.
 constexpr uint32_t reoffer_ms = 10;
+constexpr uint32_t fallback_reoffer_ms = 100;
+// Offers in a row that took nothing after which sock_reoffer waits for the sweep, unless data
+// was taken meanwhile (from this connection, or by any callback): a connection that never
+// reads cannot keep the event thread spinning.
+constexpr uint32_t idle_offer_limit = 8;
 
 bool stopping() { return event_poll(&sys_stop_event) != 0; }
 
@@ -27,23 +37,59 @@ sock_event dispatch_ev;
 sock_descriptor dispatch_desc;
 
 uint32_t last_reoffer = 0;
-// A data callback left its data unread: the event thread wakes within reoffer_ms to offer it
-// again instead of calling that callback in a tight loop.
-bool unread_waiting = false;
+uint32_t last_fallback = 0;
+// Some callback left data unread: the event thread wakes within reoffer_ms for the sweep.
+std::atomic<bool> unread_waiting{false};
 
-bool push_entry(sock_record* r, const sock_event& ev) {
+uint64_t next_seq() { return ++sock_mod().event_seq; }
+
+size_t entries_in_use() {
     sock_module& m = sock_mod();
-    if (!m.started || m.events.size() >= m.event_entries) return false;
-    m.events.push_back(sock_event_entry{r, r->instance, ev});
+    return m.events.size() + (m.dispatching ? 1 : 0);
+}
+
+// Inserts an entry at the place its seq gives it (new events go to the end).
+bool push_entry(sock_record* r, const sock_event& ev, uint64_t seq) {
+    sock_module& m = sock_mod();
+    if (!m.started || entries_in_use() >= m.event_entries) return false;
+    auto at = m.events.end();
+    while (at != m.events.begin() && std::prev(at)->seq > seq) --at;
+    m.events.insert(at, sock_event_entry{r, r->instance, ev, seq});
     event_set(&m.events_ready);
     return true;
 }
 
-void pop_front() {
-    sock_module& m = sock_mod();
-    if (!m.events.empty()) m.events.pop_front();
-    if (m.events.empty()) event_reset(&m.events_ready);
+void update_pending(sock_record* r) {
+    uint32_t bits = r->dispatching ? dispatch_mark : 0;
+    for (const auto& e : r->due) bits |= e.code;
+    r->pending = bits;
 }
+
+bool due_has_data(const sock_record* r) {
+    for (const auto& e : r->due)
+        if (e.code == SOCK_EV_DATA) return true;
+    return false;
+}
+
+// The place of a record's entry: its oldest due event, or the data it put off when that is
+// older still.
+uint64_t entry_seq(const sock_record* r) {
+    uint64_t seq = r->due.front().seq;
+    if (r->put_off && due_has_data(r) && r->put_off_seq < seq) seq = r->put_off_seq;
+    return seq;
+}
+
+void queue_record(sock_record* r, uint64_t seq) {
+    if (push_entry(r, sock_event{}, seq))
+        r->in_queue = true;
+    else
+        r->requeue = true; // queued by a later pass
+}
+
+bool has_unread(sock_record* r) { return r->socket > 0 && r->rx && queue_count(r->rx) > 0; }
+
+// Blocks read from the record's receive queue so far, by whomever.
+uint64_t blocks_taken(sock_record* r) { return r->rx ? r->rx_blocks - queue_count(r->rx) : 0; }
 
 uint32_t oldest_block(sock_record* r, sock_address* from) {
     if (!r->rx) return 0;
@@ -57,18 +103,156 @@ bool record_gone(sock_record* r, uint32_t instance) {
     return r->socket == 0 || r->instance != instance;
 }
 
-// Data a user left unread is offered again once the queue has run empty.
+// Data users left unread is offered again once the queue has run empty, at a pace.
 void reoffer_unread() {
     sock_module& m = sock_mod();
     uint32_t now = tick_ms();
     if (clock_elapsed(now, last_reoffer) < reoffer_ms) return;
     last_reoffer = now;
+    bool fallback = clock_elapsed(now, last_fallback) >= fallback_reoffer_ms;
+    if (fallback) last_fallback = now;
     unread_waiting = false;
     for (auto& rp : m.table) {
         sock_record* r = rp.get();
-        if (r->socket > 0 && r->rx && queue_count(r->rx) > 0 && r->descriptor.callback)
-            sock_notify(SOCK_EV_DATA, r, nullptr);
+        if (!has_unread(r) || !r->descriptor.callback || r->in_queue || r->close_deferred ||
+            r->descriptor.kind == SOCK_KIND_LISTENER)
+            continue;
+        if (r->owner_reoffers && r->idle_offers < idle_offer_limit && !fallback) {
+            unread_waiting = true; // its fallback comes later
+            continue;
+        }
+        sock_notify(SOCK_EV_DATA, r, nullptr);
     }
+}
+
+// What the event thread does whenever its queue has run empty.
+void housekeeping() {
+    sock_finish_deferred_closes();
+    sock_requeue_pending();
+    reoffer_unread();
+}
+
+// Takes the entry's code out of a listener's entry and delivers it. Both mutexes held; false
+// when the stop event was seen during the callback (mutexCallCB only is held then).
+bool deliver_listener(const sock_event_entry& entry) {
+    sock_module& m = sock_mod();
+    sock_record* r = entry.rec;
+    int fd = static_cast<int>(entry.ev.value);
+    auto reject_if_left = [&] {
+        auto it = m.accepts.find(fd);
+        if (it != m.accepts.end() && it->second.listener == r &&
+            it->second.listener_instance == entry.instance)
+            sock_reject_accepted(fd);
+    };
+    if (record_gone(r, entry.instance)) {
+        // Closed meanwhile: an accept nobody will see must not stay open.
+        if (entry.ev.code == SOCK_EV_ACCEPT) reject_if_left();
+        return true;
+    }
+    r->dispatching = true;
+    r->pending = dispatch_mark;
+    dispatch_ev = entry.ev;
+    dispatch_ev.descriptor = nullptr;
+    if (entry.ev.code == SOCK_EV_ACCEPT) {
+        sock_fill_accepted_descriptor(r, entry.ev.address, &dispatch_desc);
+        dispatch_ev.descriptor = &dispatch_desc;
+    }
+    if (sock_callback cb = r->descriptor.callback) {
+        sock_unlock();
+        cb(r, &dispatch_ev);
+        if (stopping()) return false;
+        sock_lock();
+    }
+    // Not taken over by the callback: the peer's connection is closed.
+    if (entry.ev.code == SOCK_EV_ACCEPT) reject_if_left();
+    if (!record_gone(r, entry.instance)) {
+        r->dispatching = false;
+        r->pending = 0;
+    }
+    return true;
+}
+
+// Delivers the oldest due event of a connection, as deliver_listener.
+bool deliver_connection(const sock_event_entry& entry) {
+    sock_record* r = entry.rec;
+    if (record_gone(r, entry.instance)) return true;
+    if (r->due.empty()) {
+        r->in_queue = false;
+        update_pending(r);
+        return true;
+    }
+    sock_due_event due = r->due.front();
+    r->due.pop_front();
+    r->dispatching = true;
+    update_pending(r);
+    const uint32_t code = due.code;
+    dispatch_ev = sock_event{};
+    dispatch_ev.code = code;
+    dispatch_ev.address = r->peer;
+    // Data of a connection that has since been lost and made again went with its queue.
+    if (code == SOCK_EV_DATA && due.gen == r->gen)
+        dispatch_ev.value = oldest_block(r, &dispatch_ev.address);
+    queue* rx_before = r->rx;
+    const uint32_t gen_before = r->gen;
+    const uint32_t count_before = r->rx ? queue_count(r->rx) : 0;
+    const uint64_t blocks_before = r->rx_blocks;
+    bool called = false;
+    sock_callback cb = r->descriptor.callback;
+    if (cb && !(code == SOCK_EV_DATA && dispatch_ev.value == 0)) {
+        sock_unlock();
+        cb(r, &dispatch_ev);
+        if (stopping()) return false;
+        sock_lock();
+        called = true;
+    }
+    if (record_gone(r, entry.instance)) return true; // the callback closed it
+    r->dispatching = false;
+    if (code == SOCK_EV_DISCONNECTED && r->descriptor.kind == SOCK_KIND_ACCEPTED &&
+        r->descriptor.role == SOCK_ROLE_SERVER) {
+        r->due.clear();
+        r->in_queue = false;
+        sock_close(r);
+        return true;
+    }
+    bool rearmed_last = false;
+    if (has_unread(r) && r->rx == rx_before && r->gen == gen_before) {
+        const bool took = count_before + (r->rx_blocks - blocks_before) > queue_count(r->rx);
+        if (called && (dispatch_ev.code == 0 || (code == SOCK_EV_DATA && !took))) {
+            // Put off: offered again in the order it arrived, not at once in a loop.
+            r->put_off_seq = r->put_off ? std::min(r->put_off_seq, due.seq) : due.seq;
+            r->put_off = true;
+            ++r->idle_offers;
+            r->progress_seen = sock_mod().progress;
+            r->taken_seen = blocks_taken(r);
+            unread_waiting = true;
+            if (r->reoffer_asked && r->idle_offers < idle_offer_limit && !due_has_data(r))
+                r->due.push_back(sock_due_event{SOCK_EV_DATA, next_seq(), r->gen});
+        } else {
+            if (took) {
+                r->put_off = false;
+                r->idle_offers = 0;
+                ++sock_mod().progress;
+            }
+            if (!due_has_data(r)) {
+                // The rest of the data; after a data event its turn comes behind the others.
+                r->due.push_back(sock_due_event{SOCK_EV_DATA, next_seq(), r->gen});
+                rearmed_last = code == SOCK_EV_DATA && r->due.size() == 1;
+            }
+        }
+    } else if (!has_unread(r)) {
+        if (called && count_before) ++sock_mod().progress;
+        r->put_off = false;
+        r->idle_offers = 0;
+    }
+    r->reoffer_asked = false;
+    update_pending(r);
+    if (r->due.empty()) {
+        r->in_queue = false;
+    } else {
+        // Otherwise it stays first: its next event is delivered next.
+        queue_record(r, rearmed_last ? r->due.back().seq : std::min(entry.seq, entry_seq(r)));
+    }
+    return true;
 }
 
 }  // namespace
@@ -83,6 +267,7 @@ void sock_fill_accepted_descriptor(const sock_record* l, const sock_address& pee
     std::memcpy(out->local_addr, l->descriptor.local_addr, 16);
     out->callback = l->descriptor.callback;
     out->ctx = l->descriptor.ctx;
+    out->rx_idle_ms = l->descriptor.rx_idle_ms;
     if (peer.family == sock_address{}.family) return;
     sock_address p = peer;
     if (sockaddr_family(&p) == SOCK_AF_INET) {
@@ -96,12 +281,13 @@ void sock_fill_accepted_descriptor(const sock_record* l, const sock_address& pee
 
 bool sock_events_full() {
     sock_module& m = sock_mod();
-    return m.events.size() >= m.event_entries;
+    return entries_in_use() >= m.event_entries;
 }
 
 void sock_events_clear() {
     sock_module& m = sock_mod();
     m.events.clear();
+    m.dispatching = false;
     event_reset(&m.events_ready);
 }
 
@@ -111,14 +297,14 @@ void sock_requeue_pending() {
         sock_record* r = rp.get();
         if (!r->requeue || r->socket == 0) continue;
         if (r->descriptor.kind == SOCK_KIND_LISTENER) {
-            while (!r->deferred.empty() && push_entry(r, r->deferred.front()))
+            while (!r->deferred.empty() && push_entry(r, r->deferred.front(), next_seq()))
                 r->deferred.pop_front();
             r->requeue = !r->deferred.empty();
-        } else if (!(r->pending & dispatch_mark) && (r->pending & all_bits)) {
-            sock_event ev{};
-            if (push_entry(r, ev)) r->requeue = false;
-        } else {
-            r->requeue = false; // being dispatched: its entry is still in the queue
+        } else if (r->in_queue || r->due.empty()) {
+            r->requeue = false; // its entry is in the queue, or nothing is left to deliver
+        } else if (push_entry(r, sock_event{}, entry_seq(r))) {
+            r->in_queue = true;
+            r->requeue = false;
         }
     }
 }
@@ -130,15 +316,14 @@ void sock_notify(uint32_t code, sock_connection* c, sock_event* ev) {
         shared_event = sock_event{};
         ev = &shared_event;
     }
+    ev->code = code;
     if (c->descriptor.direct) {
-        ev->code = code;
         c->descriptor.callback(c, ev);
         return;
     }
-    ev->code = code;
     if (c->descriptor.kind == SOCK_KIND_LISTENER) {
         // One entry per event: each accept carries its own socket and address.
-        if (push_entry(r, *ev)) return;
+        if (push_entry(r, *ev, next_seq())) return;
         if (code == SOCK_EV_ACCEPT) {
             sock_reject_accepted(static_cast<int>(ev->value)); // never left open and counted
         } else {
@@ -147,134 +332,66 @@ void sock_notify(uint32_t code, sock_connection* c, sock_event* ev) {
         }
         return;
     }
-    bool was_pending = r->pending != 0;
-    r->pending |= code;
-    if (was_pending) return;
-    if (!push_entry(r, *ev)) r->requeue = true; // raised again on the next pass
+    // Data raised while the last due event is data of the same connection is that event.
+    if (code == SOCK_EV_DATA && !r->due.empty() && r->due.back().code == SOCK_EV_DATA &&
+        r->due.back().gen == r->gen)
+        return;
+    r->due.push_back(sock_due_event{code, next_seq(), r->gen});
+    update_pending(r);
+    if (!r->in_queue) queue_record(r, entry_seq(r));
+}
+
+void sock_reoffer(sock_connection* c) {
+    if (!c) return;
+    sock_init_once();
+    sock_lock();
+    sock_record* r = static_cast<sock_record*>(c);
+    if (r->socket > 0 && r->descriptor.callback && !r->descriptor.direct && !r->close_deferred &&
+        r->descriptor.kind != SOCK_KIND_LISTENER) {
+        r->owner_reoffers = true;
+        if (r->progress_seen != sock_mod().progress || r->taken_seen != blocks_taken(r))
+            r->idle_offers = 0; // something was read since it was put off
+        if (r->dispatching)
+            r->reoffer_asked = true; // settled when its callback has returned
+        else if (!r->in_queue && has_unread(r) && r->idle_offers < idle_offer_limit)
+            sock_notify(SOCK_EV_DATA, r, nullptr);
+    }
+    sock_unlock();
 }
 
 void sock_dispatch_event() {
     sock_module& m = sock_mod();
     for (;;) {
-        if (!event_wait(&m.events_ready, unread_waiting ? reoffer_ms : 50)) {
-            // Idle: unread data is offered again.
-            mutex_lock(&m.mutex_callcb);
-            sock_lock();
-            if (m.events.empty() && !stopping()) {
-                sock_finish_deferred_closes();
-                sock_requeue_pending();
-                reoffer_unread();
-            }
-            sock_unlock();
-            mutex_unlock(&m.mutex_callcb);
-            return;
-        }
+        bool woken = event_wait(&m.events_ready, unread_waiting ? reoffer_ms : 50) != 0;
         if (stopping()) return;
         mutex_lock(&m.mutex_callcb);
         sock_lock();
         if (m.events.empty()) {
+            event_reset(&m.events_ready);
+            housekeeping();
+            bool more = !m.events.empty();
             sock_unlock();
             mutex_unlock(&m.mutex_callcb);
+            if (!woken && !more) return; // idle
             continue;
         }
         sock_event_entry entry = m.events.front();
-        sock_record* r = entry.rec;
-        if (record_gone(r, entry.instance)) {
-            // Closed meanwhile: an accept nobody will see must not stay open.
-            if (entry.ev.code == SOCK_EV_ACCEPT) {
-                auto it = m.accepts.find(static_cast<int>(entry.ev.value));
-                if (it != m.accepts.end() && it->second.listener == r &&
-                    it->second.listener_instance == entry.instance)
-                    sock_reject_accepted(it->first);
-            }
-            pop_front();
-            goto next;
+        m.events.pop_front();
+        m.dispatching = true;
+        if (m.events.empty()) event_reset(&m.events_ready);
+        // Listener entries carry their event; an entry of any other record carries none.
+        bool go_on = entry.ev.code != 0 ? deliver_listener(entry) : deliver_connection(entry);
+        if (!go_on) {
+            // The stop event came during a callback: only mutexCallCB is held.
+            mutex_unlock(&m.mutex_callcb);
+            return;
         }
-        {
-            bool listener = r->descriptor.kind == SOCK_KIND_LISTENER;
-            uint32_t code = 0;
-            if (listener) {
-                code = entry.ev.code;
-                r->pending = dispatch_mark;
-            } else {
-                for (uint32_t b : event_bits)
-                    if (r->pending & b) {
-                        code = b;
-                        break;
-                    }
-                if (!code) {
-                    r->pending &= ~dispatch_mark;
-                    pop_front();
-                    goto sweep;
-                }
-                r->pending = (r->pending & ~code) | dispatch_mark;
-            }
-            dispatch_ev = entry.ev;
-            dispatch_ev.code = code;
-            dispatch_ev.descriptor = nullptr;
-            if (code == SOCK_EV_ACCEPT) {
-                sock_fill_accepted_descriptor(r, entry.ev.address, &dispatch_desc);
-                dispatch_ev.descriptor = &dispatch_desc;
-            } else if (code == SOCK_EV_DATA) {
-                dispatch_ev.value = oldest_block(r, &dispatch_ev.address);
-            } else if (!listener) {
-                dispatch_ev.value = 0;
-            }
-            uint32_t blocks_before = r->rx ? queue_count(r->rx) : 0;
-            if (!(code == SOCK_EV_DATA && dispatch_ev.value == 0) && r->descriptor.callback) {
-                sock_callback cb = r->descriptor.callback;
-                sock_unlock();
-                cb(r, &dispatch_ev);
-                if (stopping()) {
-                    mutex_unlock(&m.mutex_callcb);
-                    return;
-                }
-                sock_lock();
-            }
-            if (record_gone(r, entry.instance)) {
-                if (code == SOCK_EV_ACCEPT && m.accepts.count(static_cast<int>(entry.ev.value)))
-                    sock_reject_accepted(static_cast<int>(entry.ev.value));
-                pop_front();
-                goto next;
-            }
-            bool rearmed = false;
-            if (code == SOCK_EV_ACCEPT) {
-                // Not taken over by the callback: the peer's connection is closed.
-                if (m.accepts.count(static_cast<int>(entry.ev.value)))
-                    sock_reject_accepted(static_cast<int>(entry.ev.value));
-            } else if (code == SOCK_EV_DISCONNECTED && r->descriptor.kind == SOCK_KIND_ACCEPTED &&
-                       r->descriptor.role == SOCK_ROLE_SERVER) {
-                r->pending = 0;
-                pop_front();
-                sock_close(r);
-                goto next;
-            } else if (!listener && dispatch_ev.code != 0 && r->rx && queue_count(r->rx) > 0) {
-                if (code == SOCK_EV_DATA && queue_count(r->rx) >= blocks_before &&
-                    !(r->pending & SOCK_EV_DATA)) {
-                    // The callback took nothing: offered again shortly, not in a tight loop.
-                    unread_waiting = true;
-                } else {
-                    r->pending |= SOCK_EV_DATA;
-                    rearmed = code == SOCK_EV_DATA;
-                }
-            }
-            r->pending &= ~dispatch_mark;
-            if (listener) r->pending = 0;
-            if (listener || !(r->pending & all_bits)) {
-                pop_front();
-            } else if (rearmed) {
-                // Its turn comes again after the connections queued behind it.
-                pop_front();
-                if (!push_entry(r, entry.ev)) r->requeue = true;
-            }
+        m.dispatching = false;
+        if (m.polls_wait_room && !sock_events_full()) {
+            m.polls_wait_room = false;
+            sock_wake_polls();
         }
-    sweep:
-        if (m.events.empty()) {
-            sock_finish_deferred_closes();
-            sock_requeue_pending();
-            reoffer_unread();
-        }
-    next:
+        if (m.events.empty()) housekeeping();
         sock_unlock();
         mutex_unlock(&m.mutex_callcb);
     }

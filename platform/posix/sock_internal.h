@@ -15,6 +15,13 @@
 
 struct handshake_job;
 
+// An event of a connection that has not reached its callback yet.
+struct sock_due_event {
+    uint32_t code;
+    uint64_t seq; // when it was raised (one counter for all connections)
+    uint32_t gen; // the connection it belongs to (sock_record::gen)
+};
+
 // One table entry. Users see the sock_connection part; the rest is the layer's own.
 struct sock_record : sock_connection {
     uint32_t index = 0;       // position in the table (group = index / 64)
@@ -23,6 +30,24 @@ struct sock_record : sock_connection {
     bool requeue = false;     // pending bits that could not be queued: queued again next pass
     bool close_deferred = false; // closed by sock_close_deferred: the event thread frees it
     std::deque<sock_event> deferred; // listener events that could not be queued
+    // Other kinds: the events not delivered yet, in the order they were raised; one entry of
+    // the event queue stands for all of them (in_queue, also while one is being delivered).
+    std::deque<sock_due_event> due;
+    bool in_queue = false;
+    bool dispatching = false;
+    uint32_t gen = 0;         // changes with every established connection
+    uint64_t rx_blocks = 0;   // blocks put into the receive queue so far
+    // Unread data its callback put off: offered again in the order it arrived (put_off_seq).
+    bool put_off = false;
+    uint64_t put_off_seq = 0;
+    uint32_t idle_offers = 0; // offers in a row that took nothing
+    uint64_t progress_seen = 0; // sock_module::progress at the last put-off
+    uint64_t taken_seen = 0;    // blocks taken from its queue at the last put-off
+    bool reoffer_asked = false; // sock_reoffer while its callback ran
+    bool owner_reoffers = false; // its owner calls sock_reoffer: the sweep is only a fallback
+    // Listeners whose port could not be had: tried again when the timer has run out.
+    bool listen_retry = false;
+    bool listen_logged = false;
     sock_address peer = {};   // the remote socket address of an established stream
     sock_record* listener = nullptr; // accepted connections: the listener that counts them
     uint32_t listener_instance = 0;
@@ -40,6 +65,7 @@ struct sock_event_entry {
     sock_record* rec;
     uint32_t instance;
     sock_event ev;
+    uint64_t seq; // the queue is kept in the order of seq
 };
 
 // A thread the layer still has to join, and the socket it may still use.
@@ -64,6 +90,11 @@ struct sock_module {
     thread_handle event_thread = nullptr;
     std::deque<sock_event_entry> events; // the event queue
     handle_cell events_ready = nullptr;   // signalled while the event queue holds entries
+    uint64_t event_seq = 0;
+    bool dispatching = false;             // an entry taken from the queue is being delivered
+    uint64_t progress = 0;                // counts callbacks that took data
+    bool polls_wait_room = false;         // a poll pass was skipped: the event queue was full
+    std::vector<int> wake_fds;            // per poll thread: written to end its wait at once
     std::map<int, sock_pending_accept> accepts;
     std::vector<sock_reap_entry> reap;
     void (*restart_hook)() = nullptr;
@@ -96,6 +127,15 @@ int sock_native_family(uint32_t family);
 sock_address sock_make_address(uint32_t family, uint16_t port, const uint8_t* addr16,
                                uint32_t scope);
 int sock_open_listening(sock_record* r); // the listening socket of a listener; -1 failure
+// Opens the listening socket of a listener that has none; false (and a retry armed) when the
+// port cannot be had.
+bool sock_listen_again(sock_record* l);
+// Logs a listener that cannot listen (once until it listens again) and arms its retry.
+void sock_listener_failed(sock_record* l);
+uint32_t sock_idle_ms(const sock_record* r); // receive-idle time-out in force; 0 off
+// Ends the wait of the poll thread serving r (of every poll thread) at once.
+void sock_wake_poll(const sock_record* r);
+void sock_wake_polls();
 
 // Events (sock_events.cpp).
 uint32_t sock_event_thread(void* ctx); // SockThrEvnt

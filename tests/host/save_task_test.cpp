@@ -10,6 +10,7 @@
 
 #include "engine/link.h"
 #include "host/save_task.h"
+#include "host/startup.h"
 #include "host/storage.h"
 #include "platform/thread.h"
 
@@ -77,7 +78,9 @@ struct SaveTaskThread : ::testing::Test {
     if (!sys_stop_event) event_create(&sys_stop_event, 0);
     event_reset(&sys_stop_event);
     flash_mutex_create();
-    flash_state = {flash_state_magic, 0x01, 0};
+    flash_state_set_flags(0x01);
+    sys_image = running_image;  // the save task saves only a running image
+    sys_image_size = sizeof running_image;
     cfg_set_dirty(0);
     saves = 0;
     first_save_at = 0;
@@ -91,12 +94,11 @@ struct SaveTaskThread : ::testing::Test {
     event_set(&sys_stop_event);
     flash_sv_task_stop();
     flash_sv_set_saver(nullptr);
+    sys_image = nullptr;
+    sys_image_size = 0;
   }
-  void set_flags(uint32_t f)
-  {
-    cfg_guard g;
-    flash_state.flags = f;
-  }
+  uint8_t running_image[16] = {};
+  void set_flags(uint32_t f) { flash_state_set_flags(f); }
 };
 
 // The times are measured rather than slept through, so that a late thread cannot make a save

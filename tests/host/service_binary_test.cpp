@@ -81,6 +81,16 @@ TEST_F(ServiceBinary, InstallListStartStopUninstall)
     EXPECT_EQ(run({"-s", "-n", "a"}), "") << "-s without an operation does nothing";
 }
 
+TEST_F(ServiceBinary, InstanceAfterTheLastPortGetsTheLowestFreeOne)
+{
+    EXPECT_EQ(run({"-s", "-n", "a", "-p", "65535", "-i"}), "Service \"morvanecore_a\" installed successfully\n");
+    EXPECT_EQ(run({"-s", "-n", "b", "-i"}), "Service \"morvanecore_b\" installed successfully\n");
+    EXPECT_EQ(run({"-s", "--all", "-l"}),
+              line("a", "stopped", root + "/a", 65535) + line("b", "stopped", root + "/b", 12000));
+    run({"-s", "-n", "a", "-u"});
+    run({"-s", "-n", "b", "-u"});
+}
+
 TEST_F(ServiceBinary, UninstallAllThenInstallAllRestoresInstancesAndStartsTheRunningOnes)
 {
     const std::string folder_a = sys.str() + "/proj_a";

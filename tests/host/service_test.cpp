@@ -19,11 +19,21 @@ TEST(ServiceFreePort, AboveEveryInstalledPort)
         {{12005, 12000}, 12006},
         {{11000}, 12000},
         {{0, 12003}, 12004},
-        {{65535}, 0}, // no port above the last one
+        // no port above the last one: the lowest free one from 12000 on
+        {{65535}, 12000},
+        {{12000, 65535}, 12001},
+        {{12000, 12001, 12003, 65535}, 12002},
+        {{65535, 12000}, 12001},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(service_free_port_of(c.ports), c.expected) << testing::PrintToString(c.ports);
     }
+    // every port from 12000 on taken: none (the install is refused)
+    std::vector<uint16_t> all;
+    for (uint32_t p = 12000; p <= 65535; ++p) all.push_back(uint16_t(p));
+    EXPECT_EQ(service_free_port_of(all), 0);
+    all.erase(all.begin() + 1000);
+    EXPECT_EQ(service_free_port_of(all), 13000);
 }
 
 TEST(ServicePortOf, FirstPortOptionOfTheInstalledLine)

@@ -9,7 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <iterator>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +128,12 @@ std::vector<uint8_t> image(uint32_t info, uint32_t records, uint8_t fill = 0x42,
     put(0, magic);
     put(4, info);
     put(8, records);
+    // one record of a tag the loader passes over (the fill is never one of its tags), so that
+    // the image is well formed
+    if (records >= 3) {
+        v[12 + info + 1] = uint8_t(records - 3);
+        v[12 + info + 2] = uint8_t((records - 3) >> 8);
+    }
     return v;
 }
 
@@ -263,8 +273,9 @@ TEST_F(StorageFiles, AreaReadStatuses)
         {"missing file", 0x01, false, {}, 6, 0, 6},
         {"bad magic", 0x01, true, image(40, 43, 0, 0x12345678), 4, 0, 4},
         {"records length 0", 0x01, true, image(40, 0), 4, 0, 4},
-        {"header only", 0x01, true, std::vector<uint8_t>(good.begin(), good.begin() + 12), 0, 95, 6},
-        {"short image", 0x01, true, truncated, 0, 95, 6},
+        // a file shorter than its header announces is a damaged copy, found before any buffer
+        {"header only", 0x01, true, std::vector<uint8_t>(good.begin(), good.begin() + 12), 5, 0, 5},
+        {"short image", 0x01, true, truncated, 5, 0, 5},
         {"short header", 0x01, true, std::vector<uint8_t>(good.begin(), good.begin() + 11), 6, 0, 6},
         {"good", 0x01, true, good, 0, 95, 0},
     };
@@ -501,6 +512,144 @@ TEST_F(StorageFiles, ConfigSaveWritesActiveCopy)
     EXPECT_EQ(get("fl1017.bin"), before);
     sys_image = nullptr;
     sys_image_size = 0;
+}
+
+// The save decides under the config lock whether the running image may be saved: never into a
+// copy on trial, never after a revert, never over a download that replaced the active copy.
+TEST_F(StorageFiles, SaveWritesTheRunningImageOnlyWhileItBelongsToTheActiveCopy)
+{
+    const auto a = image(10, 20, 0xAA);
+    const auto b = image(10, 20, 0xBB);
+    const auto c = image(10, 20, 0xCC);
+    auto running = image(10, 20, 0x11);
+    sys_image = running.data();
+    sys_image_size = uint32_t(running.size());
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        void (*act)(const std::vector<uint8_t>& c);
+        const char* file;  // the file a save writes, or a wrong save would write
+        bool saved;
+        bool dropped;      // what changed in the running image is dropped
+    };
+    const Case cases[] = {
+        {"not on trial", 0x01, [](const std::vector<uint8_t>&) {}, "fl1014.bin", true, false},
+        {"on trial", 0x09, [](const std::vector<uint8_t>&) {}, "fl1017.bin", false, false},
+        {"reverted by the system block", 0x09, [](const std::vector<uint8_t>&) { flash_config_revert(); },
+         "fl1014.bin", false, true},
+        {"reverted by the tool", 0x09, [](const std::vector<uint8_t>&) { flash_config_select(1); }, "fl1014.bin",
+         false, true},
+        {"confirmed", 0x09, [](const std::vector<uint8_t>&) { flash_config_confirm(); }, "fl1017.bin", true, false},
+        {"download into the active copy", 0x01,
+         [](const std::vector<uint8_t>& c) { flash_area_write(3, uint32_t(c.size()), c.data()); }, "fl1014.bin",
+         false, true},
+        {"download that makes the other copy active", 0x01,
+         [](const std::vector<uint8_t>& c) { flash_area_write(4, uint32_t(c.size()), c.data()); }, "fl1017.bin",
+         false, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        put("fl1014.bin", a);
+        put("fl1017.bin", b);
+        boot_with(k.flags);
+        cfg_set_dirty(1);
+        const uint32_t epoch = flash_save_epoch();
+        k.act(c);
+        const auto before = get(k.file);
+        EXPECT_EQ(flash_save_wanted(), k.saved);
+        if (k.dropped) {
+            EXPECT_EQ(cfg_get_dirty(), 0);
+            EXPECT_NE(flash_save_epoch(), epoch) << "a pending save stays";
+        }
+        flash_config_save();
+        EXPECT_EQ(get(k.file), k.saved ? running : before);
+    }
+    sys_image = nullptr;
+    sys_image_size = 0;
+}
+
+// A confirm or revert of the system block runs in its task: it writes no file; the save task
+// (or the restart) writes the state file.
+TEST_F(StorageFiles, SystemBlockConfirmLeavesTheStateFileToTheSaveTask)
+{
+    boot_with(0x09);
+    ASSERT_EQ(flash_config_confirm(), 0);
+    EXPECT_EQ(flags(), 0x02u);
+    EXPECT_EQ(get("fl1012.bin"), state(0x09));
+    ASSERT_EQ(flash_state_flush(), 0);
+    EXPECT_EQ(get("fl1012.bin"), state(0x02));
+    boot_with(0x06);
+    ASSERT_EQ(flash_config_revert(), 0);
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(get("fl1012.bin"), state(0x06));
+    ASSERT_EQ(flash_state_flush(), 0);
+    EXPECT_EQ(get("fl1012.bin"), state(0x02));
+}
+
+// Every file write (the save, the state, a download) happens with the config lock free, so
+// that a task that changes a parameter never waits for a disk.
+std::atomic<int> writes_seen{0};
+std::atomic<int> writes_under_lock{0};
+std::atomic<int> lockers_running{0};
+void lock_from_another_thread(uint16_t)
+{
+    ++writes_seen;
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    ++lockers_running;
+    std::thread([taken] {
+        cfg_lock();
+        *taken = true;
+        cfg_unlock();
+        --lockers_running;
+    }).detach();  // when the writer holds the lock, it ends once the write is over
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!*taken && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!*taken) ++writes_under_lock;
+}
+
+TEST_F(StorageFiles, NoFileIsWrittenWhileTheConfigLockIsHeld)
+{
+    auto running = image(10, 20, 0x11);
+    sys_image = running.data();
+    sys_image_size = uint32_t(running.size());
+    writes_seen = 0;
+    writes_under_lock = 0;
+    flash_set_write_observer(lock_from_another_thread);
+    boot_with(0x01);
+    cfg_set_dirty(1);
+    flash_config_save();
+    const auto b = image(10, 20, 0xBB);
+    EXPECT_EQ(flash_area_write(1, uint32_t(b.size()), b.data()), 0);
+    ASSERT_EQ(flash_state_load(), 0);
+    EXPECT_EQ(flash_boot_apply(), 0);
+    EXPECT_EQ(flash_config_select(0), 0);
+    flash_set_write_observer(nullptr);
+    while (lockers_running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(writes_seen.load(), 5);  // save, image + state, boot state, confirm state
+    EXPECT_EQ(writes_under_lock.load(), 0);
+    sys_image = nullptr;
+    sys_image_size = 0;
+}
+
+TEST_F(StorageFiles, StateFlagsAreReadWithoutTheConfigLock)
+{
+    boot_with(0x09);
+    cfg_lock();  // held by this thread: another thread must not wait for it
+    std::atomic<uint32_t> seen{0};
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        uint32_t f = 0;
+        flash_state_get(&f);
+        seen = f;
+        done = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool in_time = done;
+    cfg_unlock();
+    t.join();
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(seen.load(), 0x09u);
 }
 
 TEST_F(StorageFiles, SingleFile)

@@ -180,7 +180,7 @@ protected:
     rec = &r;
     install(all_hooks());
     tuning_lock = 0;
-    flash_state = {flash_state_magic, 0x01, 0};
+    flash_state_set_flags(0x01);
   }
   void TearDown() override
   {
@@ -770,7 +770,7 @@ TEST_F(TuningProtocol, RuntimeStatusByState)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     tuning_lock = c.lock;
-    flash_state.flags = c.flags;
+    flash_state_set_flags(c.flags);
     trial_seconds_left = c.trial_left;
     take_sent();
     EXPECT_EQ(parse(frame(30, 4)), 0);

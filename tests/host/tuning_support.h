@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <utility>
 
 #include "runtime_harness.h"
 #include "tools/image_builder.h"
@@ -17,7 +19,7 @@ using mvtune::bytes;
 
 // marker goes into the first byte of the program info, so that the tool can tell projects
 // apart; amplitude is parameter 1 of block 4.
-inline bytes project(uint8_t marker, float amplitude = 10.0f)
+inline imgb::image project_image(uint8_t marker, float amplitude = 10.0f)
 {
   imgb::image img;
   img.target = imgb::target_info{};
@@ -35,6 +37,23 @@ inline bytes project(uint8_t marker, float amplitude = 10.0f)
               imgb::param_float(4, 4, 1, amplitude), imgb::param_uint(5, 4, 2, 10000),
               imgb::param_float(6, 4, 3, 0.0f), imgb::param_float(7, 5, 1, 2.5f), imgb::param_uint(8, 5, 2, 1500),
               imgb::param_float(9, 5, 3, 1.5708f)});
+  return img;
+}
+
+inline bytes project(uint8_t marker, float amplitude = 10.0f) { return project_image(marker, amplitude).bytes(); }
+
+// The test project with two move blocks more: block 7 hands its parameter (uint, 0 at first)
+// to the system block's command input, so that writing 4 into it reverts a trial; block 8
+// writes the sine of block 4 back into its own parameter in every pass, so that the running
+// image changes all the time without any tool.
+inline bytes project_with_moves(uint8_t marker, float amplitude = 10.0f)
+{
+  imgb::image img = project_image(marker, amplitude);
+  img.blocks({{.type = 0x0b, .task = 0, .id = 7, .period = 100, .data = {imgb::u8(3), imgb::u8(0)}},
+              {.type = 0x0b, .task = 0, .id = 8, .period = 100, .data = {imgb::u8(1), imgb::u8(1)}}});
+  img.links({{.id = 5, .src = 7, .src_out = 1, .dst = 1, .dst_in = 1},
+             {.id = 6, .src = 4, .src_out = 1, .dst = 8, .dst_in = 1}});
+  img.params({imgb::param_uint(10, 7, 1, 0), imgb::param_float(11, 8, 1, 0.0f)});
   return img.bytes();
 }
 
@@ -102,11 +121,12 @@ inline std::chrono::milliseconds wait_change(const fs::path& p, const bytes& bef
 
 // A project on trial.
 struct Trial : ::testing::Test {
+  void SetUp() override { start_trial(project(0xA), project(0xB, 15.0f)); }
   // Starts on A (primary copy), downloads B into the passive copy and restarts into the trial.
-  void SetUp() override
+  void start_trial(bytes a_, bytes b_)
   {
-    a = project(0xA);
-    b = project(0xB, 15.0f);
+    a = std::move(a_);
+    b = std::move(b_);
     rf = std::make_unique<runtime_in_folder>(&a);
     ASSERT_TRUE(rf->started()) << rf->rt->output();
     ASSERT_TRUE(rf->connect(c));
@@ -124,16 +144,27 @@ struct Trial : ::testing::Test {
     ASSERT_TRUE(rf->connect(c, 20000ms)) << rf->rt->output();
     ASSERT_EQ(c.status(&s), 0);
     EXPECT_EQ(s.state, 4);
-    // The remaining time is 0 until the system block's first run starts the countdown; the
-    // tuning port may answer before that run.
-    for (const auto end = clock_type::now() + 20000ms; s.trial_seconds == 0 && clock_type::now() < end;) {
-      std::this_thread::sleep_for(50ms);
-      ASSERT_EQ(c.status(&s), 0);
-    }
     EXPECT_LE(s.trial_seconds, 180);
     EXPECT_GE(s.trial_seconds, 160);
     EXPECT_EQ(state_flags(dir()), 0x09u);
     EXPECT_EQ(running_marker(), 0xB);
+  }
+  // After a restart: connects again and says whether A runs with A's own parameter 1 of block
+  // 4 (the amplitude), and both copies hold exactly what was downloaded.
+  void expect_back_on_a()
+  {
+    ASSERT_TRUE(rf->connect(c, 20000ms)) << rf->rt->output();
+    mvtune::runtime_status s;
+    ASSERT_EQ(c.status(&s), 0);
+    EXPECT_EQ(s.state, 2);
+    EXPECT_EQ(running_marker(), 0xA);
+    mvtune::value v;
+    ASSERT_EQ(c.read_param(4, 1, &v), 0);
+    EXPECT_EQ(v.type, float_value(10.0f).type);
+    EXPECT_EQ(v.bits, float_value(10.0f).bits);
+    EXPECT_EQ(state_flags(dir()), 0x01u);
+    EXPECT_EQ(read_file(dir() / "fl1014.bin"), a);
+    EXPECT_EQ(read_file(dir() / "fl1017.bin"), b);
   }
   fs::path dir() const { return rf->dir.path; }
   int running_marker()

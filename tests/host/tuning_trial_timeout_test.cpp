@@ -1,13 +1,19 @@
 // The real binary: a project on trial that nobody confirms returns to the previous project by
-// itself when the trial time (180 s) has run out.
+// itself when the trial time (180 s) has run out, and what changed during the trial (a tool's
+// parameter write, and the trial project's own write-back in every pass) is lost with it.
 #include "tuning_support.h"
 
 namespace {
 
 using namespace tuning_test;
 
-TEST_F(Trial, NoConfirmWithinTheTrialTimeReturnsByItself)
+struct TrialTimeout : Trial {
+  void SetUp() override { start_trial(project(0xA), project_with_moves(0xB, 15.0f)); }
+};
+
+TEST_F(TrialTimeout, NoConfirmWithinTheTrialTimeReturnsByItself)
 {
+  ASSERT_EQ(c.write_param(4, 1, float_value(20.0f)), 0);
   c.close();
   const auto t0 = clock_type::now();
   // the system block reverts after 180 s and the runtime restarts into A
@@ -17,13 +23,8 @@ TEST_F(Trial, NoConfirmWithinTheTrialTimeReturnsByItself)
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - t0);
   EXPECT_GE(took.count(), 150);
   EXPECT_LE(took.count(), 190);
-  std::this_thread::sleep_for(1000ms);
-  ASSERT_TRUE(rf->connect(c, 20000ms)) << rf->rt->output();
-  mvtune::runtime_status s;
-  ASSERT_EQ(c.status(&s), 0);
-  EXPECT_EQ(s.state, 2);
-  EXPECT_EQ(state_flags(dir()), 0x01u);
-  EXPECT_EQ(running_marker(), 0xA);
+  ASSERT_TRUE(rf->rt->wait_count("System started...\r\n", 3, 20000ms)) << rf->rt->output();
+  expect_back_on_a();
 }
 
 }  // namespace

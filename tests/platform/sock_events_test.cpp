@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 
@@ -295,7 +296,21 @@ TEST(SockEvents, AFloodedConnectionDoesNotStarveTheOthers) {
     flood.join();
 }
 
-TEST(SockEvents, AConnectionThatNeverReadsIsOfferedAgainPacedAndStarvesNoOne) {
+// How a connection that never reads asks for its data again: not at all, from its own callback,
+// or from another thread all the time.
+enum class asks_again { never, from_its_callback, from_a_thread };
+
+class SockNeverReads : public testing::TestWithParam<asks_again> {};
+
+std::string asks_again_name(const testing::TestParamInfo<asks_again>& i) {
+    switch (i.param) {
+    case asks_again::never: return "Never";
+    case asks_again::from_its_callback: return "FromItsCallback";
+    default: return "FromAThread";
+    }
+}
+
+TEST_P(SockNeverReads, AConnectionThatNeverReadsIsOfferedAgainPacedAndStarvesNoOne) {
     recorder lazy, fair;
     std::atomic<int> calls{0};
     std::atomic<bool> read_now{false};
@@ -303,12 +318,28 @@ TEST(SockEvents, AConnectionThatNeverReadsIsOfferedAgainPacedAndStarvesNoOne) {
         if (ev->code != SOCK_EV_DATA) return;
         ++calls;
         if (read_now) read_all(c, e);
+        if (GetParam() == asks_again::from_its_callback) sock_reoffer(c);
     };
     fair.on_event = read_data;
     sock_layer layer;
     client_and_peer lt, ft;
     ASSERT_TRUE(lt.connect(&lazy));
     ASSERT_TRUE(ft.connect(&fair));
+    std::atomic<bool> asking{GetParam() == asks_again::from_a_thread};
+    std::thread asker([&] {
+        while (asking) {
+            sock_reoffer(lt.client);
+            sleep_ms(1);
+        }
+    });
+    struct stop_asking {
+        std::atomic<bool>& a;
+        std::thread& t;
+        ~stop_asking() {
+            a = false;
+            t.join();
+        }
+    } stop{asking, asker};
     sock_connection* c = lt.client;
     sock_connection* f = ft.client;
     const int peer = lt.peer, fpeer = ft.peer;
@@ -332,6 +363,11 @@ TEST(SockEvents, AConnectionThatNeverReadsIsOfferedAgainPacedAndStarvesNoOne) {
     sleep_ms(200);
     EXPECT_EQ(calls.load(), after_read); // nothing left: no more calls
 }
+
+INSTANTIATE_TEST_SUITE_P(SockEvents, SockNeverReads,
+                         testing::Values(asks_again::never, asks_again::from_its_callback,
+                                         asks_again::from_a_thread),
+                         asks_again_name);
 
 TEST(SockEvents, AcceptNotTakenOverClosesThePeerAndFreesTheLimit) {
     recorder lrec; // records accepts, adopts nothing
@@ -597,6 +633,201 @@ TEST(SockEvents, CloseFromADirectCallbackDoesNotWaitForTheEventThread) {
     }
     blocker.unblock();
     EXPECT_TRUE(wait_for([&] { return sock_get_status(s).socket == 0; }, 10000)); // freed later
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sock_test;
+
+TEST(SockEvents, ALossAndTheReconnectPendingTogetherAreDeliveredInTheOrderTheyHappened) {
+    event_thread_blocker blocker;
+    recorder crec;
+    sock_layer layer;
+    ASSERT_NE(blocker.u, nullptr);
+    crec.on_event = read_data;
+    client_and_peer t;
+    ASSERT_TRUE(t.connect(&crec));
+    sock_connection* c = t.client;
+    // With the event thread held up: the peer goes (32), the client reconnects 5 s later (4)
+    // and its new peer speaks at once (8).
+    ASSERT_TRUE(blocker.block());
+    t.close_peer();
+    ASSERT_TRUE(wait_for([&] { return sock_get_status(c).connected == 0; }, 10000));
+    int again = tcp_accept(t.listen_fd, 15000);
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(wait_for([&] { return sock_get_status(c).connected == 1; }, 10000));
+    ASSERT_TRUE(send_all(again, "new", 3));
+    ASSERT_TRUE(wait_for([&] { return sock_peek(c, nullptr, nullptr) > 0; }, 10000));
+    blocker.unblock();
+    ASSERT_TRUE(crec.wait_count(SOCK_EV_DATA, 1, 10000));
+    std::vector<uint32_t> codes;
+    for (auto& e : crec.snapshot()) codes.push_back(e.code);
+    EXPECT_EQ(codes, (std::vector<uint32_t>{SOCK_EV_CONNECTED, SOCK_EV_DISCONNECTED,
+                                            SOCK_EV_CONNECTED, SOCK_EV_DATA}));
+    EXPECT_EQ(crec.all_data(c), "new");
+    EXPECT_EQ(sock_get_status(c).connected, 1u);
+    close_fd(again);
+}
+
+TEST(SockEvents, FirstDataOfANewConnectionIsDeliveredWithoutWaitingForAPollPass) {
+    adopting_listener al;
+    std::mutex mu;
+    std::map<sock_connection*, uint64_t> first_data_us;
+    sock_layer layer;
+    al.srec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code != SOCK_EV_DATA) return;
+        read_all(c, e);
+        std::lock_guard<std::mutex> g(mu);
+        first_data_us.emplace(c, now_us());
+    };
+    ASSERT_TRUE(al.open());
+    const uint16_t port = al.port;
+    // Several connections, each made while the layer is idle; the median shows the usual case.
+    constexpr int rounds = 9;
+    std::vector<uint64_t> latency_us;
+    std::vector<int> peers;
+    for (int i = 0; i < rounds; ++i) {
+        sleep_ms(60); // the poll threads are in their wait
+        uint64_t t0 = now_us();
+        int a = tcp_connect(port, 10000);
+        ASSERT_GE(a, 0);
+        peers.push_back(a);
+        ASSERT_TRUE(send_all(a, "x", 1));
+        ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return first_data_us.size() == peers.size(); }, 10000));
+        std::lock_guard<std::mutex> g(mu);
+        uint64_t last = 0;
+        for (auto& kv : first_data_us) last = std::max(last, kv.second);
+        latency_us.push_back(last - t0);
+    }
+    std::vector<uint64_t> sorted = latency_us;
+    std::sort(sorted.begin(), sorted.end());
+    std::string all;
+    for (uint64_t l : latency_us) all += std::to_string(l) + " ";
+    RecordProperty("latencies_us", all);
+    EXPECT_LT(sorted[rounds / 2], 5000u) << "latencies in us: " << all;
+    for (int a : peers) close_fd(a);
+}
+
+// A server that serves one request at a time, as a Modbus slave channel does: a request that
+// comes while another is served is put off; when the reply has gone out (from a worker thread,
+// holding the server's own mutex) the server says that it is ready again.
+struct one_at_a_time_server {
+    static constexpr size_t request_len = 8;
+    std::mutex m;
+    std::condition_variable cv;
+    bool busy = false;
+    sock_connection* job = nullptr;
+    std::vector<sock_connection*> put_off;
+    std::string served; // the first byte of every request, in the order they were served
+    size_t quiet_came = std::string::npos; // served.size() when a request of Q was first seen
+    bool quit = false;
+    std::thread worker;
+
+    void on_event(sock_connection* c, sock_event* ev) {
+        if (ev->code != SOCK_EV_DATA) return;
+        std::lock_guard<std::mutex> g(m);
+        uint8_t* head = nullptr;
+        if (quiet_came == std::string::npos && sock_peek(c, &head, nullptr) > 0 && head[0] == 'Q')
+            quiet_came = served.size();
+        if (busy) {
+            if (std::find(put_off.begin(), put_off.end(), c) == put_off.end()) put_off.push_back(c);
+            ev->code = 0; // later
+            return;
+        }
+        uint8_t req[request_len];
+        if (sock_read_stream(c, req, request_len, 0) != static_cast<int32_t>(request_len)) return;
+        served += static_cast<char>(req[0]);
+        busy = true;
+        job = c;
+        cv.notify_all();
+    }
+    void run() {
+        std::unique_lock<std::mutex> l(m);
+        for (;;) {
+            cv.wait(l, [&] { return quit || job; });
+            if (quit) return;
+            sock_connection* c = job;
+            job = nullptr;
+            l.unlock();
+            sleep_ms(2); // the exchange
+            l.lock();
+            busy = false;
+            // Ready again, before the reply lets its peer send the next request. The layer
+            // offers them in the order their data came, ahead of what comes later.
+            for (sock_connection* p : put_off) sock_reoffer(p);
+            put_off.clear();
+            sock_send(c, "reply...", request_len, 0);
+        }
+    }
+    void start() { worker = std::thread([this] { run(); }); }
+    ~one_at_a_time_server() { stop(); }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(m);
+            quit = true;
+            cv.notify_all();
+        }
+        if (worker.joinable()) worker.join();
+    }
+};
+
+TEST(SockEvents, APutOffRequestOfAQuietPeerIsServedWithinOneTurnOfThreeFloodingPeers) {
+    adopting_listener al;
+    one_at_a_time_server server;
+    sock_layer layer;
+    al.srec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event&) {
+        server.on_event(c, ev);
+    };
+    server.start();
+    ASSERT_TRUE(al.open());
+    const uint16_t port = al.port;
+    // Peers A, B, C send their next request as soon as the reply to the last one came.
+    struct flooders {
+        std::atomic<bool> on{true};
+        std::vector<int> fds;
+        std::vector<std::thread> threads;
+        ~flooders() {
+            on = false;
+            for (int fd : fds) shutdown(fd, SHUT_RDWR);
+            for (auto& t : threads) t.join();
+            for (int fd : fds) close_fd(fd);
+        }
+    } flood;
+    for (char id : {'A', 'B', 'C'}) {
+        int fd = tcp_connect(port, 10000);
+        ASSERT_GE(fd, 0);
+        flood.fds.push_back(fd);
+        flood.threads.emplace_back([&flood, fd, id] {
+            std::string req(one_at_a_time_server::request_len, id);
+            while (flood.on && send_all(fd, req.data(), req.size()) &&
+                   recv_some(fd, req.size(), 5000).size() == req.size()) {
+            }
+        });
+    }
+    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(server.m); return server.served.size() > 30; }, 10000));
+    int q = tcp_connect(port, 10000);
+    ASSERT_GE(q, 0);
+    for (int round = 0; round < 5; ++round) {
+        sleep_ms(30);
+        {
+            std::lock_guard<std::mutex> g(server.m);
+            server.quiet_came = std::string::npos;
+        }
+        std::string req(one_at_a_time_server::request_len, 'Q');
+        ASSERT_TRUE(send_all(q, req.data(), req.size()));
+        bool answered = recv_some(q, req.size(), 5000).size() == req.size();
+        std::lock_guard<std::mutex> g(server.m);
+        size_t came = server.quiet_came;
+        ASSERT_TRUE(answered && came != std::string::npos) << "round " << round;
+        size_t at = server.served.find('Q', came);
+        ASSERT_NE(at, std::string::npos) << "round " << round;
+        RecordProperty("served_before_" + std::to_string(round), server.served.substr(came, at - came + 1));
+        // Within one turn: each of the three flooding peers served at most once before it.
+        EXPECT_LE(at - came, 3u) << "round " << round << ": " << server.served.substr(came);
+    }
+    close_fd(q);
 }
 
 }  // namespace

@@ -154,6 +154,30 @@ inline std::function<void(sock_connection*, sock_event*, recorded_event&)> adopt
     };
 }
 
+// A listener of the layer on a free loopback port that adopts every peer into srec (queued
+// callbacks). Declared before the sock_layer, opened after it.
+struct adopting_listener {
+    recorder lrec, srec;
+    std::vector<sock_connection*> adopted;
+    std::mutex mu;
+    uint16_t port = 0;
+    sock_connection* l = nullptr;
+
+    // False (and the test failed) when it does not open.
+    bool open(uint16_t max = 0) {
+        lrec.on_event = adopt_into(&srec, &adopted, &mu);
+        port = free_tcp_port();
+        sock_descriptor d = tcp_listener(port, &lrec, max);
+        l = sock_open(&d, nullptr);
+        if (!l) ADD_FAILURE() << "the listener did not open";
+        return l != nullptr;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> g(mu);
+        return adopted.size();
+    }
+};
+
 // A client of the layer connected to a plain listening socket of the test: connect() opens the
 // client, accepts its peer end and waits for the client's connected event, failing the test
 // (and returning false) when a step does not come within timeout_ms. Both sockets of the test

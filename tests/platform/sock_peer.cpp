@@ -55,6 +55,12 @@ uint64_t now_ms() {
                                      .count());
 }
 
+uint64_t now_us() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 bool peer_process::start(const std::vector<std::string>& argv, const std::string& out_path) {
     stop();
     int in[2];

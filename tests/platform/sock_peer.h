@@ -119,6 +119,7 @@ template <class F>
 bool wait_for(F cond, int timeout_ms);
 void sleep_ms(int ms);
 uint64_t now_ms();
+uint64_t now_us();
 
 template <class F>
 bool wait_for(F cond, int timeout_ms) {

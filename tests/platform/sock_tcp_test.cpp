@@ -477,3 +477,130 @@ TEST(SockClient, AHostNameThatDoesNotResolveIsLookedUpEvery5000msWithoutEvents) 
 }
 
 }  // namespace
+
+namespace {
+
+using namespace sock_test;
+
+TEST(SockListener, FiftyPeersConnectingAtOnceAreAllAcceptedWithinASecond) {
+    adopting_listener al;
+    sock_layer layer;
+    ASSERT_TRUE(al.open());
+    const uint16_t port = al.port;
+    constexpr int n = 50;
+    std::vector<int> fds;
+    uint64_t t0 = now_ms();
+    for (int i = 0; i < n; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << errno;
+    }
+    ASSERT_TRUE(al.lrec.wait_count(SOCK_EV_ACCEPT, n, 15000)) << al.lrec.count(SOCK_EV_ACCEPT);
+    EXPECT_LT(now_ms() - t0, 1000u);
+    ASSERT_TRUE(wait_for([&] { return al.count() == n; }, 10000));
+    for (auto* c : al.adopted) EXPECT_NE(c, nullptr);
+    for (int fd : fds) close_fd(fd);
+}
+
+TEST(SockListener, APortTakenAtStartIsListenedOnSoonAfterItIsFreedWithOneLogLine) {
+    recorder lrec;
+    sock_layer layer;
+    uint16_t port = 0;
+    int taken = tcp_listen(&port);
+    ASSERT_GE(taken, 0);
+    testing::internal::CaptureStdout();
+    sock_descriptor ld = tcp_listener(port, &lrec);
+    sock_connection* l = sock_open(&ld, nullptr);
+    int32_t socket_while_taken = sock_get_status(l).socket;
+    // Freed after the first retry (at 5 s) failed too: the retry at 10 s takes it.
+    sleep_ms(5500);
+    close_fd(taken);
+    bool listening = wait_tcp_listen_state(port, 6000);
+    int a = listening ? tcp_connect(port, 10000) : -1;
+    bool accepted = a >= 0 && lrec.wait_count(SOCK_EV_ACCEPT, 1, 10000);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(socket_while_taken, -1);
+    EXPECT_TRUE(listening);
+    EXPECT_TRUE(accepted);
+    std::string line = "Error: listening socket on port " + std::to_string(port) + " cannot be opened\n";
+    size_t lines = 0;
+    for (size_t p = out.find(line); p != std::string::npos; p = out.find(line, p + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << out;
+    close_fd(a);
+}
+
+TEST(SockListener, ReceiveIdleTimeOutOfAListenerOrAnAdoptionFreesSilentConnections) {
+    struct Case {
+        const char* name;
+        uint32_t listener_idle; // on the listener's descriptor
+        uint32_t adopt_idle;    // set by the accept callback before it adopts
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"listener", 600, 0, true},
+        {"adoption", 0, 600, true},
+        {"neither", 0, 0, false},
+    };
+    struct Run {
+        recorder lrec, srec;
+        std::atomic<uint32_t> offered_idle{0xFFFFFFFF};
+        int peer = -1;
+        uint64_t last_data = 0;
+    };
+    Run runs[3];
+    sock_layer layer; // the layer-wide receive-idle time-out is off
+    for (size_t i = 0; i < 3; ++i) {
+        const Case& k = cases[i];
+        Run& run = runs[i];
+        run.lrec.on_event = [&run, &k](sock_connection*, sock_event* ev, recorded_event&) {
+            if (ev->code != SOCK_EV_ACCEPT) return;
+            run.offered_idle = ev->descriptor->rx_idle_ms;
+            sock_descriptor_set_callback(SOCK_ROLE_SERVER, &recorder::callback, &run.srec, ev->descriptor);
+            if (k.adopt_idle) sock_set_rx_idle(k.adopt_idle, ev->descriptor);
+            sock_adopt(ev->descriptor, nullptr, static_cast<int32_t>(ev->value));
+        };
+        run.srec.on_event = read_data;
+        uint16_t port = free_tcp_port();
+        sock_descriptor ld = tcp_listener(port, &run.lrec);
+        EXPECT_EQ(sock_set_rx_idle(k.listener_idle, &ld), &ld);
+        ASSERT_NE(sock_open(&ld, nullptr), nullptr) << k.name;
+        run.peer = tcp_connect(port, 10000);
+        ASSERT_GE(run.peer, 0) << k.name;
+        ASSERT_TRUE(run.lrec.wait_count(SOCK_EV_ACCEPT, 1, 10000)) << k.name;
+        EXPECT_EQ(run.offered_idle.load(), k.listener_idle) << k.name;
+    }
+    // Data keeps every connection for a while, then the peers fall silent.
+    for (int n = 0; n < 8; ++n) {
+        for (auto& run : runs) {
+            ASSERT_TRUE(send_all(run.peer, "k", 1));
+            run.last_data = now_ms();
+        }
+        sleep_ms(100);
+    }
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(runs[i].srec.count(SOCK_EV_DISCONNECTED), 0u) << cases[i].name;
+    for (size_t i = 0; i < 3; ++i) {
+        if (!cases[i].dropped) continue;
+        Run& run = runs[i];
+        EXPECT_TRUE(run.srec.wait_count(SOCK_EV_DISCONNECTED, 1, 10000)) << cases[i].name;
+        EXPECT_GE(now_ms() - run.last_data, 500u) << cases[i].name;
+        EXPECT_TRUE(run.lrec.wait_count(SOCK_EV_PEER_GONE, 1, 10000)) << cases[i].name;
+        EXPECT_TRUE(wait_closed(run.peer, 10000)) << cases[i].name;
+    }
+    sleep_ms(300);
+    for (size_t i = 0; i < 3; ++i) {
+        if (cases[i].dropped) continue;
+        EXPECT_EQ(runs[i].srec.count(SOCK_EV_DISCONNECTED), 0u) << cases[i].name;
+        EXPECT_FALSE(wait_closed(runs[i].peer, 50)) << cases[i].name;
+    }
+    for (auto& run : runs) close_fd(run.peer);
+}
+
+}  // namespace
