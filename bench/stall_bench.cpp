@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/exsys.h"
+#include "engine/link.h"
 #include "host/storage.h"
 #include "platform/thread.h"
 #include "tools/runtime_rig.h"
@@ -52,8 +53,9 @@ std::atomic<bool> saving{false};
 uint32_t saves_made = 0;
 uint32_t save_loop(void*) {
   while (saving.load()) {
+    cfg_set_dirty(1);  // a parameter changed: the save writes the image
     flash_config_save();
-    ++saves_made;
+    if (cfg_get_dirty() == 0) ++saves_made;  // written (a save that fails leaves it set)
   }
   return 0;
 }
