@@ -758,8 +758,14 @@ void exsys_send_message(uint8_t kind, const void* data, uint32_t size) {
 
 void exsys_send_capture_on() { exsys_send_message(exsys_msg_capture_on, nullptr, 0); }
 
+namespace {
+uint8_t request_target(uint8_t own_task);
+}  // namespace
+
 void exsys_invoke(uint8_t task, uint8_t pre_data_type, uint32_t size, const void* data, exsys_callback callback) {
   if (callback == nullptr || stopping()) return;
+  // While task 0 runs every task's blocks, driver events for any task go to it alone.
+  if (pre_data_type != exsys_pdt_cross_write) task = request_target(task);
   const uint8_t count = task_count.load(std::memory_order_acquire);
   for (uint8_t i = 0; i < count; ++i) {
     if (task != exsys_all_tasks && task != i) continue;

@@ -27,6 +27,28 @@ struct mb_event_record {
   sock_address from;     // 204 over UDP: the source of the datagram
 };
 
+// The socket calls of the driver, the socket layer's own unless modbus_set_sock_ops put others
+// in their place (a fuzz target or a test playing the socket layer; NULL puts the socket
+// layer's back). Set before modbus_init, restored after modbus_done.
+struct mb_sock_ops {
+  sock_connection* (*open)(const sock_descriptor* d, sock_tls* tls);
+  sock_connection* (*adopt)(const sock_descriptor* d, sock_tls* tls, int32_t socket);
+  void (*close)(sock_connection* c);
+  void (*disconnect)(sock_connection* c);
+  int32_t (*send)(sock_connection* c, const void* data, uint32_t len, uint32_t ignored);
+  int32_t (*sendto)(sock_connection* c, const void* data, uint32_t len, const sock_address* to);
+  int32_t (*recvfrom)(sock_connection* c, void* buf, uint32_t* len, sock_address* from, uint32_t timeout_ms);
+  int32_t (*read_stream)(sock_connection* c, uint8_t* buf, uint32_t n, uint32_t timeout_ms);
+  void (*reoffer)(sock_connection* c);
+};
+void modbus_set_sock_ops(const mb_sock_ops* ops);
+
+// An accepted TCP slave connection that brings no whole request for this long is closed, so a
+// peer that opens connections and says nothing cannot hold the listener's slots (60000 ms;
+// tests shorten it). Read when the channels are opened.
+constexpr uint32_t modbus_slave_idle_ms_default = 60000;
+void modbus_set_slave_idle_ms(uint32_t ms);
+
 void modbus_init();
 void modbus_done();
 // Channels open now (accepted TCP slave connections included).

@@ -10,6 +10,12 @@
 // Slave: a request is checked against the channel's areas in the thread that received it;
 // exceptions are answered there, accepted requests go to the area's task as event 204, whose
 // reply is built there and sent to the connection (or datagram source) the request came from.
+// A TCP/UDP slave channel has one exchange at a time: it is busy only while an area's reply is
+// awaited (an exception or a dropped frame leaves it free at once). Requests that come
+// meanwhile wait in the order they came (TCP: one whole request per connection, whose further
+// bytes stay unread until it is done; UDP: the datagrams, each dropped once it has waited
+// longer than the time-out) and the next is served as soon as the reply is out, by the thread
+// that sent it.
 //
 // TCP streams are reassembled across data events (a response or request may arrive in several
 // segments); a partial frame older than the channel's time-out, or a length field that no
@@ -35,8 +41,17 @@ constexpr uint32_t queue_capacity = 128;
 constexpr uint32_t rtu_max = 256;   // longest RTU frame
 constexpr uint32_t mbap_max = 260;  // longest MBAP frame
 
+constexpr uint32_t datagrams_waiting_max = 64;  // UDP slave: requests waiting for their turn
+
 struct queued_frame {
   fb_instance* block;
+  std::vector<uint8_t> frame;
+};
+
+// A UDP slave request that waits for its turn, with the time it was taken from the socket.
+struct waiting_datagram {
+  uint32_t since;
+  sock_address from;
   std::vector<uint8_t> frame;
 };
 
@@ -54,13 +69,15 @@ struct mb_channel {
   fb_instance* block = nullptr;
   fb_instance* in_flight = nullptr;
   mb_channel* listener = nullptr;  // accepted connection: its listener's record
-  uint32_t serving_conn = 0;       // TCP listener: the accepted record whose request is served
-  sock_address udp_source{};       // UDP slave: the source of the datagram being served
+  std::deque<uint32_t> waiting;    // TCP listener: accepted records holding a whole request, oldest first
+  std::deque<waiting_datagram> datagrams;  // UDP slave: requests waiting, oldest first
   sock_address udp_dest{};         // UDP master: where requests go
   uint32_t id = 0;
   uint32_t serve_seq = 0;
   uint32_t rx_since = 0;
   bool rx_overflow = false;
+  bool has_request = false;  // accepted connection: rx holds a whole request waiting for its turn
+  bool held_back = false;    // accepted connection: data of its was left unread meanwhile
   uint8_t kind = 0;
   uint8_t udp = 0;
   std::vector<mb_request*> children;  // request blocks (masters) or area blocks (slaves)
@@ -69,10 +86,15 @@ struct mb_channel {
 
 namespace {
 
+const mb_sock_ops socket_layer = {sock_open,     sock_adopt,   sock_close,      sock_disconnect, sock_send,
+                                  sock_sendto,   sock_recvfrom, sock_read_stream, sock_reoffer};
+const mb_sock_ops* net = &socket_layer;
+
 std::vector<mb_channel*> channels;
 bool running = false;
 bool stopping = false;
 uint32_t next_id = 1;
+uint32_t slave_idle_ms = modbus_slave_idle_ms_default;
 
 bool stop_set() { return sys_stop_event != nullptr && event_poll(&sys_stop_event) != 0; }
 bool active() { return running && !stopping; }
@@ -118,8 +140,8 @@ void count_unanswered(mb_request* r) {
 int32_t send_frame(mb_channel* h, const uint8_t* f, uint32_t n) {
   if (h->kind == mb_code_rtu_master) return h->port && serial_send(h->port, f, n) ? static_cast<int32_t>(n) : 0;
   if (!h->conn) return -1;
-  if (h->udp == 0) return sock_send(h->conn, f, n, 0);
-  return sock_sendto(h->conn, f, n, &h->udp_dest);
+  if (h->udp == 0) return net->send(h->conn, f, n, 0);
+  return net->sendto(h->conn, f, n, &h->udp_dest);
 }
 
 // The oldest queued frame goes out; its length, or 0 when the queue is empty (the channel is
@@ -167,11 +189,23 @@ int read_mbap(mb_channel* h, sock_connection* c) {
     }
     if (have >= want) return 1;
     uint8_t buf[mbap_max];
-    const int32_t got = sock_read_stream(c, buf, want - have, 0);
+    const int32_t got = net->read_stream(c, buf, want - have, 0);
     if (got <= 0) return 0;
     if (have == 0) h->rx_since = tick_ms();
     bytebuf_append(h->rx, buf, static_cast<uint32_t>(got));
   }
+}
+
+// Takes the oldest datagram into buf (mbap_max bytes): its length, 0 when there is none, -1
+// when it was longer than any Modbus frame (it is removed unread).
+int32_t take_datagram(sock_connection* c, uint8_t* buf, sock_address* from) {
+  uint32_t len = mbap_max;
+  const int32_t n = net->recvfrom(c, buf, &len, from, 0);
+  if (n <= 0) return 0;
+  if (static_cast<uint32_t>(n) <= mbap_max) return n;
+  len = 0;
+  net->recvfrom(c, nullptr, &len, nullptr, 0);
+  return -1;
 }
 
 template <class T>
@@ -235,16 +269,18 @@ void send_exception(mb_channel* h, const mb_adu& a, bool mbap, uint8_t code, uin
     if (h->port) serial_send(h->port, f, n);
   } else if (h->udp == 0) {
     mb_channel* via = find_channel(conn_id);
-    if (via && via->conn) sock_send(via->conn, f, n, 0);
+    if (via && via->conn) net->send(via->conn, f, n, 0);
   } else if (h->conn && from) {
-    sock_sendto(h->conn, f, n, from);
+    net->sendto(h->conn, f, n, from);
   }
   mb_buf_clear(h->tx);
 }
 
-void serve(mb_channel* h, const mb_adu& a, bool mbap, uint32_t conn_id, const sock_address* from) {
+// Checks a request against the channel's areas: true when it was handed to an area's task
+// (its reply is awaited), false when it was answered with an exception or dropped.
+bool serve(mb_channel* h, const mb_adu& a, bool mbap, uint32_t conn_id, const sock_address* from) {
   mb_slave_request q{};
-  if (!mb_parse_slave_request(a, &q)) return;  // fields outside the frame: no answer
+  if (!mb_parse_slave_request(a, &q)) return false;  // fields outside the frame: no answer
   uint8_t result = 0;
   bool unit_known = false, ended = false;
   for (mb_request* area : h->children) {
@@ -274,6 +310,7 @@ void serve(mb_channel* h, const mb_adu& a, bool mbap, uint32_t conn_id, const so
   }
   const uint8_t code = ended ? result : unit_known ? 1 : result;
   if (code != 0) send_exception(h, a, mbap, code, conn_id, from);
+  return ended && result == 0;
 }
 
 void rtu_request(mb_channel* h, const uint8_t* f, uint32_t n) {
@@ -281,9 +318,46 @@ void rtu_request(mb_channel* h, const uint8_t* f, uint32_t n) {
   if (mb_parse_rtu(f, n, &a)) serve(h, a, false, 0, nullptr);
 }
 
-void tcp_request(mb_channel* h, const uint8_t* f, uint32_t n, uint32_t conn_id, const sock_address* from) {
+bool tcp_request(mb_channel* h, const uint8_t* f, uint32_t n, uint32_t conn_id, const sock_address* from) {
   mb_adu a{};
-  if (mb_parse_mbap(f, n, &a)) serve(h, a, true, conn_id, from);
+  return mb_parse_mbap(f, n, &a) && serve(h, a, true, conn_id, from);
+}
+
+// One MBAP request of a TCP/UDP slave channel: the channel is busy (one exchange at a time)
+// only while an area's reply to it is awaited.
+void serve_one(mb_channel* h, const uint8_t* f, uint32_t n, uint32_t conn_id, const sock_address* from) {
+  ++h->serve_seq;
+  if (tcp_request(h, f, n, conn_id, from)) timeout_start(h->timeout, &h->busy);
+}
+
+// Serves the requests that wait for their turn, oldest first, while no reply is awaited.
+// TCP: each waiting connection holds one whole request; its further data, left unread
+// meanwhile, is offered again once that request is done. UDP: a datagram that waited longer
+// than the time-out is dropped (its master has given up on it).
+void serve_waiting(mb_channel* h) {
+  while (idle(h)) {
+    if (h->udp == 0) {
+      if (h->waiting.empty()) return;
+      mb_channel* rec = find_channel(h->waiting.front());
+      h->waiting.pop_front();
+      if (!rec || !rec->has_request) continue;
+      uint32_t n = 0;
+      const uint8_t* f = bytebuf_data(rec->rx, &n);
+      serve_one(h, f, n, rec->id, nullptr);
+      mb_buf_clear(rec->rx);
+      rec->has_request = false;
+      if (rec->held_back && rec->conn) {
+        rec->held_back = false;
+        net->reoffer(rec->conn);
+      }
+    } else {
+      if (h->datagrams.empty()) return;
+      waiting_datagram d = std::move(h->datagrams.front());
+      h->datagrams.pop_front();
+      if (h->timeout != 0 && clock_elapsed(tick_ms(), d.since) >= h->timeout) continue;
+      serve_one(h, d.frame.data(), static_cast<uint32_t>(d.frame.size()), 0, &d.from);
+    }
+  }
 }
 
 // ---- start ------------------------------------------------------------------------------------
@@ -329,9 +403,9 @@ void open_channel(fb_instance* inst) {
       ch->udp = b->udp;
       if (b->udp == 0) {
         if (sock_descriptor_auto(SOCK_KIND_CLIENT, SOCK_ROLE_CLIENT, b->port, b->host, modbus_master_tcp_on_event, ch, &d))
-          ch->conn = sock_open(&d, nullptr);
+          ch->conn = net->open(&d, nullptr);
       } else if (sock_descriptor_auto(SOCK_KIND_UDP, SOCK_ROLE_CLIENT, 0, b->host, modbus_master_udp_on_event, ch, &d)) {
-        ch->conn = sock_open(&d, nullptr);
+        ch->conn = net->open(&d, nullptr);
         if (ch->conn) sockaddr_remote_port(&ch->conn->descriptor, b->port, &ch->udp_dest);
       }
       break;
@@ -343,11 +417,12 @@ void open_channel(fb_instance* inst) {
       if (b->udp == 0) {
         if (sock_descriptor_auto(SOCK_KIND_LISTENER, SOCK_ROLE_SERVER, b->port, "0.0.0.0", modbus_slave_on_accept, ch, &d)) {
           sock_set_max_connections(b->max_connections, &d);
-          ch->conn = sock_open(&d, nullptr);
+          sock_set_rx_idle(slave_idle_ms, &d);  // a silent peer does not keep its slot
+          ch->conn = net->open(&d, nullptr);
         }
       } else if (sock_descriptor_auto(SOCK_KIND_UDP, SOCK_ROLE_SERVER, b->port, "0.0.0.0", modbus_slave_udp_on_event, ch, &d)) {
         sock_set_max_connections(0, &d);
-        ch->conn = sock_open(&d, nullptr);
+        ch->conn = net->open(&d, nullptr);
       }
       break;
     }
@@ -401,13 +476,23 @@ void modbus_done() {
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     mb_channel* ch = *it;
     if (ch->port) serial_close(&ch->port);
-    if (ch->conn) sock_close(ch->conn);
+    if (ch->conn) net->close(ch->conn);
     ch->conn = nullptr;
   }
   mb_guard g;
   for (mb_channel* ch : all) free_channel(ch);
   running = false;
   stopping = false;
+}
+
+void modbus_set_slave_idle_ms(uint32_t ms) {
+  mb_guard g;
+  slave_idle_ms = ms;
+}
+
+void modbus_set_sock_ops(const mb_sock_ops* ops) {
+  mb_guard g;
+  net = ops ? ops : &socket_layer;
 }
 
 uint32_t modbus_channel_count() {
@@ -447,7 +532,7 @@ bool modbus_send_request(fb_instance* block, mb_channel* h) {
   const uint8_t* f = bytebuf_data(h->tx, &n);
   if (mbap && h->udp == 0 && stale_partial(h)) {
     mb_buf_clear(h->rx);
-    if (h->conn) sock_disconnect(h->conn);
+    if (h->conn) net->disconnect(h->conn);
   }
   if (!(mbap && h->udp > 1)) {
     if (idle(h) && send_next(h) == 0) {
@@ -541,7 +626,7 @@ void modbus_master_tcp_on_event(sock_connection* c, sock_event* ev) {
     const int r = read_mbap(h, c);
     if (r < 0) {
       mb_buf_clear(h->rx);
-      sock_disconnect(c);
+      net->disconnect(c);
       return;
     }
     if (r == 0) return;
@@ -559,15 +644,9 @@ void modbus_master_udp_on_event(sock_connection* c, sock_event* ev) {
   if (!active() || ev->code != SOCK_EV_DATA) return;
   auto* h = static_cast<mb_channel*>(c->descriptor.ctx);
   uint8_t buf[mbap_max];
-  uint32_t len = sizeof buf;
   sock_address from{};
-  const int32_t n = sock_recvfrom(c, buf, &len, &from, 0);
+  const int32_t n = take_datagram(c, buf, &from);
   if (n <= 0) return;
-  if (static_cast<uint32_t>(n) > sizeof buf) {  // no Modbus frame: removed unread
-    len = 0;
-    sock_recvfrom(c, nullptr, &len, nullptr, 0);
-    return;
-  }
   tcp_response(h, buf, static_cast<uint32_t>(n));
   send_next(h);
 }
@@ -586,7 +665,7 @@ void modbus_slave_on_accept(sock_connection* c, sock_event* ev) {
     rec->timeout = l->timeout;
     rec->udp = 0;
     sock_descriptor_set_callback(SOCK_ROLE_SERVER, modbus_slave_conn_on_event, rec, ev->descriptor);
-    rec->conn = sock_adopt(ev->descriptor, nullptr, static_cast<int32_t>(ev->value));
+    rec->conn = net->adopt(ev->descriptor, nullptr, static_cast<int32_t>(ev->value));
     timeout_clear(&rec->busy);
     channels.push_back(rec);
     if (log_is_info())
@@ -607,29 +686,28 @@ void modbus_slave_conn_on_event(sock_connection* c, sock_event* ev) {
   mb_channel* l = rec->listener;
   if (ev->code == SOCK_EV_DISCONNECTED) {
     channels.erase(std::remove(channels.begin(), channels.end(), rec), channels.end());
-    if (l && l->serving_conn == rec->id) l->serving_conn = 0;
+    if (l) l->waiting.erase(std::remove(l->waiting.begin(), l->waiting.end(), rec->id), l->waiting.end());
     free_channel(rec);  // the socket layer closes the connection itself after this event
     return;
   }
   if (ev->code != SOCK_EV_DATA || !l) return;
-  if (timeout_expired(&l->busy) == 0) {  // a request of this channel is being served
+  serve_waiting(l);  // a time-out that ran out meanwhile frees the channel
+  if (rec->has_request) {
+    // Its request still waits for its turn: what follows stays unread until then.
+    rec->held_back = true;
     ev->code = 0;
     return;
   }
   const int r = read_mbap(rec, c);
   if (r < 0) {
     mb_buf_clear(rec->rx);
-    sock_disconnect(c);
+    net->disconnect(c);
     return;
   }
   if (r == 0) return;
-  uint32_t n = 0;
-  const uint8_t* f = bytebuf_data(rec->rx, &n);
-  l->serving_conn = rec->id;
-  ++l->serve_seq;
-  tcp_request(l, f, n, rec->id, nullptr);
-  timeout_start(l->timeout, &l->busy);
-  mb_buf_clear(rec->rx);
+  rec->has_request = true;
+  l->waiting.push_back(rec->id);
+  serve_waiting(l);
 }
 
 void modbus_slave_udp_on_event(sock_connection* c, sock_event* ev) {
@@ -637,27 +715,17 @@ void modbus_slave_udp_on_event(sock_connection* c, sock_event* ev) {
   mb_guard g;
   if (!active() || ev->code != SOCK_EV_DATA) return;
   auto* h = static_cast<mb_channel*>(c->descriptor.ctx);
-  if (timeout_expired(&h->busy) == 0) {
-    ev->code = 0;
-    return;
+  // Every datagram is taken at once and waits for its turn here, with the time it came.
+  for (;;) {
+    uint8_t buf[mbap_max];
+    sock_address from{};
+    const int32_t n = take_datagram(c, buf, &from);
+    if (n == 0) break;
+    if (n < 0) continue;
+    if (h->datagrams.size() >= datagrams_waiting_max) h->datagrams.pop_front();  // the oldest goes
+    h->datagrams.push_back(waiting_datagram{tick_ms(), from, std::vector<uint8_t>(buf, buf + n)});
   }
-  uint8_t buf[mbap_max];
-  uint32_t len = sizeof buf;
-  sock_address from{};
-  const int32_t n = sock_recvfrom(c, buf, &len, &from, 0);
-  if (n <= 0) {
-    ev->code = 0;
-    return;
-  }
-  if (static_cast<uint32_t>(n) > sizeof buf) {
-    len = 0;
-    sock_recvfrom(c, nullptr, &len, nullptr, 0);
-    return;
-  }
-  h->udp_source = from;
-  ++h->serve_seq;
-  tcp_request(h, buf, static_cast<uint32_t>(n), 0, &from);
-  timeout_start(h->timeout, &h->busy);
+  serve_waiting(h);
 }
 
 int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* data) {
@@ -674,6 +742,9 @@ int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* da
   const uint8_t* d = static_cast<const uint8_t*>(data) + sizeof rec;
   const uint32_t n = rec.length;
   const bool mbap = h->kind == mb_code_tcp_slave;
+  // The exchange ends with this reply, made or not; a reply to a request served before the
+  // current one (it came after the time-out) leaves the current one alone.
+  if (mbap && rec.serving == h->serve_seq) timeout_clear(&h->busy);
   bytebuf* tx = h->tx;
   mb_buf_clear(tx);
   if (mbap) {
@@ -732,11 +803,10 @@ int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* da
       f = bytebuf_data(tx, &len);
       if (h->udp == 0) {
         mb_channel* via = find_channel(rec.connection);  // gone: the reply is not sent
-        if (via && via->conn) sock_send(via->conn, f, len, 0);
+        if (via && via->conn) net->send(via->conn, f, len, 0);
       } else if (h->conn) {
-        sock_sendto(h->conn, f, len, &rec.from);
+        net->sendto(h->conn, f, len, &rec.from);
       }
-      if (rec.serving == h->serve_seq) timeout_clear(&h->busy);
     } else {
       mb_append_crc(tx);
       f = bytebuf_data(tx, &len);
@@ -744,5 +814,6 @@ int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* da
     }
   }
   mb_buf_clear(tx);
+  if (mbap) serve_waiting(h);  // the next request in turn, from this thread
   return 0;
 }

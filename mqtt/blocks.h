@@ -64,6 +64,8 @@ struct mqtt_group {
     uint8_t prefixed; // the topics of its blocks carry the prefix
 };
 
+struct mqtt_inbox; // the glue's newest-message slot of a subscriber
+
 struct mqtt_item {
     fb_instance hdr;
     // Written once more when MQTT starts (the group's prefix), possibly while tasks run.
@@ -71,6 +73,7 @@ struct mqtt_item {
     std::atomic<uint8_t> flag; // publishers: pending; subscribers: new value received
     uint8_t role;              // 0 publisher, 1 subscriber
     void* handler;             // mqtt_pub_handler or mqtt_sub_handler by role
+    mqtt_inbox* inbox;         // subscribers: set by the glue before any connection opens
 };
 
 // ---- MQTT connection, publish and subscribe blocks ------------------------------------------
@@ -96,7 +99,7 @@ void fb_mqtt_json_number(const value_cell* c, char* out, uint32_t size);
 struct mqtt_exsys_msg {
     mqtt_send_fn send;
     mqtt_subscribe_fn subscribe;
-    char* payload; // points behind the record, into the same copy
+    char* payload; // unused: a subscriber takes the newest message from its inbox
     mqtt_group* group;
     mqtt_item* subscriber;
 };

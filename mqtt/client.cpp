@@ -8,6 +8,9 @@
 
 namespace {
 
+// Reads from the connection in one yield: 1 MB in pieces of 4 KB.
+constexpr int yield_max_reads = 256;
+
 uint16_t new_id(mqtt_client* c) {
     c->next_id = (c->next_id >= 65535) ? 1 : c->next_id + 1;
     return static_cast<uint16_t>(c->next_id);
@@ -57,6 +60,81 @@ int32_t send_ack(mqtt_client* c, uint8_t type, uint16_t id, tick_timeout*) {
     return mqttc_send_packet(c, n, timer);
 }
 
+// The open exchange that a packet of this type and identifier ends: the one sent with that
+// identifier, else the oldest one waiting for that type (acknowledgement identifiers are not
+// relied on). -1 when none waits for it.
+int32_t find_pending(const mqtt_client* c, uint8_t type, uint16_t id) {
+    int32_t oldest = -1;
+    for (size_t i = 0; i < c->pending.size(); ++i) {
+        if (c->pending[i].wanted != type) continue;
+        if (c->pending[i].id == id) return static_cast<int32_t>(i);
+        if (oldest < 0) oldest = static_cast<int32_t>(i);
+    }
+    return oldest;
+}
+
+mqtt_pending take_pending(mqtt_client* c, int32_t at) {
+    mqtt_pending p = c->pending[static_cast<size_t>(at)];
+    c->pending.erase(c->pending.begin() + at);
+    return p;
+}
+
+void finish(mqtt_client* c, const mqtt_pending& p, int32_t result) {
+    if (p.done) p.done(c, p.filter, result, p.ctx);
+}
+
+bool add_pending(mqtt_client* c, uint8_t wanted, uint16_t id, const char* filter,
+                 mqtt_message_handler h, mqtt_subscribe_done_fn done, void* ctx) {
+    mqtt_pending p{wanted, id, {0, 0}, filter, h, done, ctx};
+    timeout_start(c->command_timeout, &p.deadline);
+    try {
+        c->pending.push_back(p);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// A CONNACK: the connect that waits for it ends.
+void on_connack(mqtt_client* c, const uint8_t* p, int32_t len) {
+    if (!c->waiting_connack) return; // none asked for
+    c->waiting_connack = 0;
+    timeout_clear(&c->connack_deadline);
+    uint8_t sp = 0, rc = 0;
+    int32_t result = -1;
+    if (mqtt_deserialize_connack(&sp, &rc, p, len) == 1) {
+        result = rc;
+        if (rc == 0) {
+            c->connected = 1;
+            c->ping_outstanding = 0;
+            c->session_present = sp;
+        }
+    }
+    if (c->on_connack) c->on_connack(c, result);
+}
+
+// A SUBACK: a granted filter gets its handler; a refused or unreadable answer installs nothing
+// and keeps the session.
+void on_suback(mqtt_client* c, const uint8_t* p, int32_t len) {
+    uint16_t id = 0;
+    int32_t count = 0, granted[1] = {0x80};
+    int r = mqtt_deserialize_suback(&id, 1, &count, granted, p, len);
+    int32_t at = find_pending(c, MQTT_SUBACK, r == 1 ? id : 0);
+    if (at < 0) return;
+    mqtt_pending pend = take_pending(c, at);
+    int32_t result = -1;
+    if (r == 1 && count >= 1 && granted[0] != 0x80) {
+        if (mqttc_set_message_handler(c, pend.filter, pend.handler) == 0) {
+            result = 0;
+        } else {
+            finish(c, pend, -1);
+            mqttc_close_session(c);
+            return;
+        }
+    }
+    finish(c, pend, result);
+}
+
 void deliver(mqtt_client* c, mqtt_message* m, mqtt_string* topic) {
     mqtt_message_data md{m, topic, c};
     // The list may change inside a handler: walk a copy.
@@ -100,6 +178,9 @@ void mqttc_init(mqtt_client* c, mqtt_network* net, uint32_t command_timeout_ms, 
     timeout_clear(&c->ping_deadline);
     c->inbox.clear();
     c->skip = 0;
+    c->waiting_connack = 0;
+    timeout_clear(&c->connack_deadline);
+    c->pending.clear();
 }
 
 void mqttc_deinit(mqtt_client* c) {
@@ -107,6 +188,7 @@ void mqttc_deinit(mqtt_client* c) {
     c->handlers.shrink_to_fit();
     c->inbox.clear();
     c->inbox.shrink_to_fit();
+    c->pending.clear();
 }
 
 void mqttc_reset_stream(mqtt_client* c) {
@@ -115,11 +197,31 @@ void mqttc_reset_stream(mqtt_client* c) {
 }
 
 void mqttc_close_session(mqtt_client* c) {
-    if (!c->connected) return;
-    c->ping_outstanding = 0;
-    c->connected = 0;
-    if (c->clean_session) c->handlers.clear();
-    if (c->net && c->net->sock) sock_disconnect(c->net->sock);
+    c->waiting_connack = 0;
+    timeout_clear(&c->connack_deadline);
+    // Each caller that waits is told once, also when its callback closes the session again.
+    std::vector<mqtt_pending> open;
+    open.swap(c->pending);
+    if (c->connected) {
+        c->ping_outstanding = 0;
+        c->connected = 0;
+        if (c->clean_session) c->handlers.clear();
+        if (c->net && c->net->sock) sock_disconnect(c->net->sock);
+    }
+    for (const mqtt_pending& p : open) finish(c, p, -1);
+}
+
+void mqttc_check_deadlines(mqtt_client* c) {
+    if (c->waiting_connack && timeout_left(&c->connack_deadline) == 0) {
+        c->waiting_connack = 0;
+        if (c->on_connack) c->on_connack(c, -1);
+    }
+    for (mqtt_pending& p : c->pending) {
+        if (timeout_left(&p.deadline) == 0) {
+            mqttc_close_session(c);
+            return;
+        }
+    }
 }
 
 int32_t mqttc_send_packet(mqtt_client* c, int32_t length, tick_timeout* timer) {
@@ -174,9 +276,20 @@ int32_t mqttc_cycle(mqtt_client* c, tick_timeout* timer) {
     case 0:
         return 0;
     case MQTT_CONNACK:
-    case MQTT_PUBACK:
-    case MQTT_PUBCOMP:
+        on_connack(c, p, len);
+        return type;
     case MQTT_SUBACK:
+        on_suback(c, p, len);
+        return type;
+    case MQTT_PUBACK:
+    case MQTT_PUBCOMP: {
+        // Ends the publish that waits for it; the identifier is not relied on.
+        uint8_t t, dup;
+        uint16_t id = 0;
+        int32_t at = find_pending(c, type, mqtt_deserialize_ack(&t, &dup, &id, p, len) ? id : 0);
+        if (at >= 0) take_pending(c, at);
+        return type;
+    }
     case MQTT_UNSUBACK:
         return type;
     case MQTT_PUBLISH: {
@@ -223,19 +336,9 @@ int32_t mqttc_cycle(mqtt_client* c, tick_timeout* timer) {
     }
 }
 
-int32_t mqttc_waitfor(mqtt_client* c, int32_t packet_type, tick_timeout* timer) {
-    int32_t r = -1;
-    while (timeout_left(timer) > 0) {
-        r = mqttc_cycle(c, timer);
-        if (r == packet_type || r < 0) break;
-    }
-    return r;
-}
-
-int32_t mqttc_connect_with_results(mqtt_client* c, const mqtt_connect_options* o,
-                                   mqtt_connack_results* out) {
+int32_t mqttc_connect(mqtt_client* c, const mqtt_connect_options* o) {
     mqtt_lock_guard g;
-    if (c->connected || !o) return -1;
+    if (c->connected || c->waiting_connack || !o) return -1;
     tick_timeout timer;
     timeout_start(c->command_timeout, &timer);
     c->keep_alive = o->keep_alive;
@@ -246,21 +349,9 @@ int32_t mqttc_connect_with_results(mqtt_client* c, const mqtt_connect_options* o
     timeout_clear(&c->ping_deadline);
     int32_t n = mqtt_serialize_connect(c->send_buf, o);
     if (n <= 0 || mqttc_send_packet(c, n, &timer) != 0) return -1;
-    if (mqttc_waitfor(c, MQTT_CONNACK, &timer) != MQTT_CONNACK) return -1;
-    mqtt_connack_results res{};
-    if (mqtt_deserialize_connack(&res.session_present, &res.return_code, c->read_buf->data,
-                                 static_cast<int32_t>(c->read_buf->length)) != 1)
-        return -1;
-    if (out) *out = res;
-    if (res.return_code != 0) return res.return_code;
-    c->connected = 1;
-    c->ping_outstanding = 0;
-    c->keep_alive = o->keep_alive;
+    c->waiting_connack = 1;
+    timeout_start(c->command_timeout, &c->connack_deadline);
     return 0;
-}
-
-int32_t mqttc_connect(mqtt_client* c, const mqtt_connect_options* o) {
-    return mqttc_connect_with_results(c, o, nullptr);
 }
 
 int32_t mqttc_set_message_handler(mqtt_client* c, const char* filter, mqtt_message_handler h) {
@@ -286,8 +377,8 @@ int32_t mqttc_set_message_handler(mqtt_client* c, const char* filter, mqtt_messa
     return 0;
 }
 
-int32_t mqttc_subscribe_with_results(mqtt_client* c, const char* filter, int32_t qos,
-                                     mqtt_message_handler h, int32_t* granted) {
+int32_t mqttc_subscribe(mqtt_client* c, const char* filter, int32_t qos, mqtt_message_handler h,
+                        mqtt_subscribe_done_fn done, void* ctx) {
     mqtt_lock_guard g;
     if (!c->connected || !filter) return -1;
     tick_timeout timer;
@@ -298,27 +389,11 @@ int32_t mqttc_subscribe_with_results(mqtt_client* c, const char* filter, int32_t
     int32_t q[1] = {qos};
     int32_t n = mqtt_serialize_subscribe(c->send_buf, 0, id, 1, &f, q);
     if (n <= 0) return -1; // a filter the wire cannot carry: nothing was sent
-    if (mqttc_send_packet(c, n, &timer) != 0 || mqttc_waitfor(c, MQTT_SUBACK, &timer) != MQTT_SUBACK) {
-        mqttc_close_session(c);
-        return -1;
-    }
-    uint16_t rid = 0;
-    int32_t count = 0, gv[1] = {0x80};
-    int r = mqtt_deserialize_suback(&rid, 1, &count, gv, c->read_buf->data,
-                                    static_cast<int32_t>(c->read_buf->length));
-    if (granted) *granted = count ? gv[0] : 0x80;
-    // A refused or unreadable answer installs nothing and is reported as a failure; the
-    // session itself is fine.
-    if (r != 1 || count < 1 || gv[0] == 0x80) return -1;
-    if (mqttc_set_message_handler(c, filter, h) != 0) {
+    if (mqttc_send_packet(c, n, &timer) != 0 || !add_pending(c, MQTT_SUBACK, id, filter, h, done, ctx)) {
         mqttc_close_session(c);
         return -1;
     }
     return 0;
-}
-
-int32_t mqttc_subscribe(mqtt_client* c, const char* filter, int32_t qos, mqtt_message_handler h) {
-    return mqttc_subscribe_with_results(c, filter, qos, h, nullptr);
 }
 
 int32_t mqttc_publish(mqtt_client* c, const char* topic, mqtt_message* m) {
@@ -337,15 +412,9 @@ int32_t mqttc_publish(mqtt_client* c, const char* topic, mqtt_message* m) {
         return -1;
     }
     if (m->qos == 0) return 0;
-    int32_t want = m->qos == 1 ? MQTT_PUBACK : MQTT_PUBCOMP;
-    if (mqttc_waitfor(c, want, &timer) != want) {
-        mqttc_close_session(c);
-        return -1;
-    }
-    uint8_t type, dup;
-    uint16_t id;
-    if (!mqtt_deserialize_ack(&type, &dup, &id, c->read_buf->data,
-                              static_cast<int32_t>(c->read_buf->length))) {
+    // QoS 2: the cycle answers the broker's PUBREC with PUBREL; PUBCOMP ends the exchange.
+    if (!add_pending(c, m->qos == 1 ? MQTT_PUBACK : MQTT_PUBCOMP, m->id, nullptr, nullptr, nullptr,
+                     nullptr)) {
         mqttc_close_session(c);
         return -1;
     }
@@ -353,16 +422,20 @@ int32_t mqttc_publish(mqtt_client* c, const char* topic, mqtt_message* m) {
 }
 
 int32_t mqttc_disconnect(mqtt_client* c) {
-    mqtt_lock_guard g;
-    tick_timeout timer;
-    timeout_start(c->command_timeout, &timer);
     int32_t r = -1;
-    if (bytebuf_set(c->send_buf, nullptr, 2)) {
-        int32_t n = mqtt_serialize_disconnect(c->send_buf->data,
-                                              static_cast<int32_t>(c->send_buf->capacity));
-        if (n > 0) r = mqttc_send_packet(c, n, &timer);
+    {
+        mqtt_lock_guard g;
+        tick_timeout timer;
+        timeout_start(c->command_timeout, &timer);
+        if (bytebuf_set(c->send_buf, nullptr, 2)) {
+            int32_t n = mqtt_serialize_disconnect(c->send_buf->data,
+                                                  static_cast<int32_t>(c->send_buf->capacity));
+            if (n > 0) r = mqttc_send_packet(c, n, &timer);
+        }
     }
+    // The broker gets a moment to take the DISCONNECT before the connection drops.
     if (r == 0) thread_sleep(100);
+    mqtt_lock_guard g;
     mqttc_close_session(c);
     return r;
 }
@@ -372,8 +445,15 @@ int32_t mqttc_yield(mqtt_client* c, uint32_t ms) {
     tick_timeout timer;
     timeout_start(ms, &timer);
     int32_t r = mqttc_cycle(c, &timer);
-    // Everything that has already arrived is handled in the same call.
-    for (int guard = 0; r > 0 && guard < 100000; ++guard) {
+    // Every whole packet already read is handled in the same call, also what follows a packet
+    // that yields 0 (type 0) or could not be held (-2); a lost session (-1) ends it. Reading
+    // more from the connection stops after a bound, so that a broker that floods does not keep
+    // the caller for ever: the socket layer offers the rest again.
+    for (int reads = 1; r != -1;) {
+        int32_t rem = 0;
+        const int64_t total = packet_total(c, &rem);
+        const bool whole = total > 0 && c->inbox.size() >= static_cast<uint64_t>(total);
+        if (!whole && (r <= 0 || ++reads > yield_max_reads)) break;
         tick_timeout none{0, 0};
         r = mqttc_cycle(c, &none);
     }

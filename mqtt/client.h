@@ -2,8 +2,11 @@
 // publish, disconnect and the receive cycle that reads packets and acts on them. Entered by the
 // socket event thread, MQTTTask, ExSys task threads and the stopping thread; every operation
 // runs under the re-entrant mutMQTTSock (public ones take it, inner ones expect it held), which
-// also guards the module's shared send and read buffers. Bytes that arrived ahead of a whole
-// packet are kept in the session and completed by later reads.
+// also guards the module's shared send and read buffers. No operation waits for the broker:
+// the exchanges it answers (CONNACK, SUBACK, PUBACK, PUBCOMP) are states of the session with a
+// deadline each, ended by the packets the receive cycle reads and by mqttc_check_deadlines,
+// which MQTTTask calls. Bytes that arrived ahead of a whole packet are kept in the session and
+// completed by later reads.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +39,24 @@ struct mqtt_handler_entry {
 // The largest packet the read buffer grows to; a larger one is skipped, the session kept.
 constexpr int32_t mqtt_max_packet = 1 << 20;
 
+// The end of a connect: 0 accepted, 1 to 5 the broker's refusal, -1 no readable CONNACK within
+// the command time-out. Called under mutMQTTSock in the thread that saw the end.
+using mqtt_connack_fn = void (*)(mqtt_client* c, int32_t result);
+// The end of a subscribe: 0 granted (the handler is installed), -1 refused, unreadable, not
+// answered within the command time-out, or the session was lost meanwhile. Under mutMQTTSock.
+using mqtt_subscribe_done_fn = void (*)(mqtt_client* c, const char* filter, int32_t result, void* ctx);
+
+// An exchange the session started and the broker has still to end.
+struct mqtt_pending {
+    uint8_t wanted;       // MQTT_SUBACK, MQTT_PUBACK or MQTT_PUBCOMP
+    uint16_t id;          // the packet identifier sent
+    tick_timeout deadline;
+    const char* filter;   // SUBSCRIBE: the caller's text, installed with handler when granted
+    mqtt_message_handler handler;
+    mqtt_subscribe_done_fn done;
+    void* ctx;
+};
+
 struct mqtt_client {
     uint32_t next_id = 1;
     uint32_t command_timeout = 0;
@@ -55,11 +76,11 @@ struct mqtt_client {
     std::vector<uint8_t> inbox; // bytes of packets not yet complete
     uint32_t skip = 0;          // bytes of an oversized packet still to be dropped
     uint32_t dropped = 0;       // oversized packets dropped (diagnostics)
-};
-
-struct mqtt_connack_results {
-    uint8_t return_code;
-    uint8_t session_present;
+    uint8_t waiting_connack = 0;
+    tick_timeout connack_deadline{0, 0};
+    uint8_t session_present = 0; // of the last accepted CONNACK
+    mqtt_connack_fn on_connack = nullptr;
+    std::vector<mqtt_pending> pending; // in the order sent
 };
 
 // The module mutex (created on first use, never closed while the program runs).
@@ -74,14 +95,17 @@ struct mqtt_lock_guard {
 void mqttc_init(mqtt_client* c, mqtt_network* net, uint32_t command_timeout_ms, bytebuf* send,
                 bytebuf* read);
 void mqttc_deinit(mqtt_client* c);
-int32_t mqttc_connect_with_results(mqtt_client* c, const mqtt_connect_options* o,
-                                   mqtt_connack_results* out);
+// Sends CONNECT: 0 sent (the CONNACK ends it through on_connack), -1 already connected, already
+// connecting, or not sent.
 int32_t mqttc_connect(mqtt_client* c, const mqtt_connect_options* o);
-// 0 granted, -1 failure or a refused filter (a refusal keeps the session).
-int32_t mqttc_subscribe_with_results(mqtt_client* c, const char* filter, int32_t qos,
-                                     mqtt_message_handler h, int32_t* granted);
-int32_t mqttc_subscribe(mqtt_client* c, const char* filter, int32_t qos, mqtt_message_handler h);
+// Sends SUBSCRIBE: 0 sent (the SUBACK installs the handler and ends it through done), -1 not
+// connected or not sent. A failed send closes the session.
+int32_t mqttc_subscribe(mqtt_client* c, const char* filter, int32_t qos, mqtt_message_handler h,
+                        mqtt_subscribe_done_fn done = nullptr, void* ctx = nullptr);
+// Sends PUBLISH: 0 sent (QoS 1 and 2: the acknowledgement is awaited in the session; none
+// within the command time-out closes it), -1 not connected or not sent.
 int32_t mqttc_publish(mqtt_client* c, const char* topic, mqtt_message* m);
+// Sends DISCONNECT, waits 100 ms (without mutMQTTSock when the caller does not hold it), closes.
 int32_t mqttc_disconnect(mqtt_client* c);
 // Reads and handles every packet that has arrived, waiting up to ms for the first one.
 int32_t mqttc_yield(mqtt_client* c, uint32_t ms);
@@ -89,9 +113,13 @@ uint32_t mqttc_is_connected(mqtt_client* c);
 int32_t mqttc_set_message_handler(mqtt_client* c, const char* filter, mqtt_message_handler h);
 
 // Inner operations: mutMQTTSock held.
+// Ends the session's open exchanges (each waiting caller is told -1); when connected also the
+// session itself, dropping the connection.
 void mqttc_close_session(mqtt_client* c);
 int32_t mqttc_send_packet(mqtt_client* c, int32_t length, tick_timeout* timer);
 int32_t mqttc_cycle(mqtt_client* c, tick_timeout* timer);
-int32_t mqttc_waitfor(mqtt_client* c, int32_t packet_type, tick_timeout* timer);
+// Ends the exchanges whose deadline has passed: a connect with -1, any other by closing the
+// session.
+void mqttc_check_deadlines(mqtt_client* c);
 // Forgets partial bytes (a new TCP connection starts a new stream).
 void mqttc_reset_stream(mqtt_client* c);

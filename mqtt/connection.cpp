@@ -16,6 +16,7 @@ struct module_state {
     std::atomic<bool> stop{false};
     bytebuf send{};
     bytebuf read{};
+    std::atomic<void (*)()> pass_hook{nullptr};
 };
 module_state& mod() {
     static module_state m;
@@ -59,6 +60,7 @@ void keep_alive_pass() {
     mqtt_lock_guard g;
     for (mqtt_connection* conn : mod().list) {
         mqtt_client* c = &conn->client;
+        mqttc_check_deadlines(c);
         uint32_t k = c->keep_alive;
         if (!c->connected || k == 0) continue;
         if (c->ping_outstanding && timeout_expired(&c->ping_deadline) == 1) {
@@ -91,8 +93,37 @@ uint32_t mqtt_task_body(void*) {
         if (!sys_stop_event) thread_sleep(100);
         if (m.stop.load()) break;
         keep_alive_pass();
+        if (auto hook = m.pass_hook.load()) hook();
     }
     return 0;
+}
+
+// The end of a connect: an accepted session is reported to the owner; a refused or unanswered
+// one drops its connection, which the socket layer makes again 5 s later.
+void on_connack(mqtt_client* client, int32_t result) {
+    mqtt_connection* c = mqtt_connection_of(client);
+    if (!c) return;
+    if (result == 0) {
+        if (c->state_fn) c->state_fn(c);
+        return;
+    }
+    if (c->network.sock) sock_disconnect(c->network.sock);
+    c->network.sock = nullptr;
+}
+
+// A connection already taken out of the list (no event, task or MQTTTask reaches it): its
+// session ends with DISCONNECT when connected, then the record and its socket go. Called
+// without mutMQTTSock, which the 100 ms after the DISCONNECT are not spent under.
+void finish_connection(mqtt_connection* c) {
+    if (mqttc_is_connected(&c->client)) mqttc_disconnect(&c->client);
+    sock_connection* s;
+    {
+        mqtt_lock_guard g;
+        mqttc_deinit(&c->client);
+        s = c->connection;
+        delete c;
+    }
+    sock_close(s);
 }
 
 } // namespace
@@ -125,22 +156,22 @@ int mqtt_done() {
         m.task = nullptr;
     }
     thread_close(task);
-    mutex_lock(mqtt_mutex());
-    while (!m.list.empty()) {
-        mqtt_connection* c = m.list.front();
-        if (c->client.connected) mqttc_disconnect(&c->client);
-        mqttc_deinit(&c->client);
-        m.list.erase(m.list.begin());
-        sock_connection* s = c->connection;
-        delete c;
-        mutex_unlock(mqtt_mutex());
-        sock_close(s);
-        mutex_lock(mqtt_mutex());
+    for (;;) {
+        mqtt_connection* c;
+        {
+            mqtt_lock_guard g;
+            if (m.list.empty()) break;
+            c = m.list.front();
+            m.list.erase(m.list.begin());
+        }
+        finish_connection(c);
     }
+    mqtt_lock_guard g;
     m.started = false;
-    mutex_unlock(mqtt_mutex());
     return 1;
 }
+
+void mqtt_set_pass_hook(void (*hook)()) { mod().pass_hook = hook; }
 
 sock_descriptor* mqtt_broker_descriptor(uint16_t port, const char* address, sock_descriptor* out) {
     return sock_descriptor_auto(SOCK_KIND_CLIENT, SOCK_ROLE_CLIENT, port, address ? address : "",
@@ -179,6 +210,7 @@ mqtt_connection* mqtt_create(sock_descriptor* d, sock_tls* tls, const mqtt_conne
         log_printf("MQTT command time-out 0 replaced by %u ms\n", command_timeout_ms);
     }
     mqttc_init(&c->client, &c->network, command_timeout_ms, &m.send, &m.read);
+    c->client.on_connack = on_connack;
     if (!m.started) {
         delete c;
         return nullptr;
@@ -194,18 +226,13 @@ mqtt_connection* mqtt_create(sock_descriptor* d, sock_tls* tls, const mqtt_conne
 }
 
 int mqtt_destroy(mqtt_connection* c) {
-    sock_connection* s;
     {
         mqtt_lock_guard g;
         if (!listed(c)) return 0;
-        if (c->client.connected) mqttc_disconnect(&c->client);
-        mqttc_deinit(&c->client);
         auto& l = mod().list;
         l.erase(std::find(l.begin(), l.end(), c));
-        s = c->connection;
-        delete c;
     }
-    sock_close(s);
+    finish_connection(c);
     return 1;
 }
 
@@ -220,10 +247,11 @@ int mqtt_publish(mqtt_connection* c, const char* topic, mqtt_message* msg) {
     return mqttc_publish(&c->client, topic, msg) == 0 ? 1 : 0;
 }
 
-int mqtt_subscribe(mqtt_connection* c, const char* filter, int32_t qos, mqtt_message_handler h) {
+int mqtt_subscribe(mqtt_connection* c, const char* filter, int32_t qos, mqtt_message_handler h,
+                   mqtt_subscribe_done_fn done, void* ctx) {
     mqtt_lock_guard g;
     if (!listed(c)) return 0;
-    return mqttc_subscribe(&c->client, filter, qos, h) == 0 ? 1 : 0;
+    return mqttc_subscribe(&c->client, filter, qos, h, done, ctx) == 0 ? 1 : 0;
 }
 
 mqtt_connection* mqtt_connection_of(mqtt_client* client) {
@@ -248,19 +276,17 @@ void mqtt_on_socket_event(sock_connection* conn, sock_event* ev) {
     mqtt_connection* c = static_cast<mqtt_connection*>(conn->descriptor.ctx);
     if (!listed(c)) return;
     switch (ev->code) {
-    case SOCK_EV_CONNECTED: {
+    case SOCK_EV_CONNECTED:
+        // CONNECT goes out now; the CONNACK is taken by the data events (on_connack).
         c->network.sock = conn;
         mqttc_reset_stream(&c->client);
         c->client.connected = 0;
-        int32_t r = mqttc_connect(&c->client, &c->options);
-        if (r == 0) {
-            if (c->state_fn) c->state_fn(c);
-        } else {
+        c->client.waiting_connack = 0;
+        if (mqttc_connect(&c->client, &c->options) != 0) {
             sock_disconnect(conn);
             c->network.sock = nullptr;
         }
         break;
-    }
     case SOCK_EV_DISCONNECTED:
         mqttc_close_session(&c->client);
         if (c->state_fn) c->state_fn(c);

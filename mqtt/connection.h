@@ -1,6 +1,7 @@
 // MQTT sessions on the socket layer: one mqtt_connection per broker connection, the socket
-// events turned into MQTT work (connect the session when TCP is up, read on data, report up
-// and down to the owner), the transport functions, and MQTTTask, which keeps sessions alive.
+// events turned into MQTT work (send CONNECT when TCP is up, read on data, report up and down
+// to the owner), the transport functions, and MQTTTask, which keeps sessions alive and ends
+// the exchanges whose broker did not answer in time. Nothing here waits for a broker.
 // Threads: SockThrEvnt (events, holding mutexCallCB), MQTTTask, ExSys tasks (publish,
 // subscribe), the start-up and stopping threads, the save task (lock probe). mutMQTTSock
 // (mqtt_mutex) guards the list, every connection, every session and the shared buffers; it is
@@ -36,7 +37,11 @@ mqtt_connection* mqtt_create(sock_descriptor* d, sock_tls* tls, const mqtt_conne
 int mqtt_destroy(mqtt_connection* c);
 int mqtt_is_connected(mqtt_connection* c);
 int mqtt_publish(mqtt_connection* c, const char* topic, mqtt_message* m);
-int mqtt_subscribe(mqtt_connection* c, const char* filter, int32_t qos, mqtt_message_handler h);
+// 1 when SUBSCRIBE went out; the SUBACK installs the handler and ends it through done.
+int mqtt_subscribe(mqtt_connection* c, const char* filter, int32_t qos, mqtt_message_handler h,
+                   mqtt_subscribe_done_fn done = nullptr, void* ctx = nullptr);
+// What MQTTTask also runs in each of its 100 ms passes, without mutMQTTSock (NULL: nothing).
+void mqtt_set_pass_hook(void (*hook)());
 // The connection whose session is `client` (for message handlers), NULL when not listed.
 mqtt_connection* mqtt_connection_of(mqtt_client* client);
 int mqtt_lock_probe(tick_timeout* t);

@@ -568,24 +568,38 @@ json_node* json_new_string(const json_allocator* a, const char* text, uint32_t l
     }
     return node;
 }
+uint32_t json_escape(const char* text, uint32_t n, char* out) {
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            if (out) {
+                out[k] = '\\';
+                out[k + 1] = static_cast<char>(c);
+            }
+            k += 2;
+        } else if (c < 0x20) {
+            if (out) {
+                char u[7];
+                std::snprintf(u, sizeof u, "\\u%04x", c);
+                std::memcpy(out + k, u, 6);
+            }
+            k += 6;
+        } else {
+            if (out) out[k] = static_cast<char>(c);
+            k += 1;
+        }
+    }
+    return k;
+}
+
 json_node* json_new_plain_string(const json_allocator* a, const char* text) {
     if (!text || !alloc_ok(a)) return nullptr;
     size_t n = std::strlen(text);
     if (n == 0 || n > 0x3FFFFFFF) return nullptr;
     auto* esc = static_cast<char*>(a->alloc(static_cast<uint32_t>(n * 6 + 1)));
     if (!esc) return nullptr;
-    uint32_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            esc[k++] = '\\';
-            esc[k++] = static_cast<char>(c);
-        } else if (c < 0x20) {
-            k += static_cast<uint32_t>(std::snprintf(esc + k, 7, "\\u%04x", c));
-        } else {
-            esc[k++] = static_cast<char>(c);
-        }
-    }
+    uint32_t k = json_escape(text, static_cast<uint32_t>(n), esc);
     json_node* node = json_new_string(a, esc, k);
     a->free(esc);
     return node;

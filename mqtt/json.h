@@ -71,6 +71,10 @@ json_node* json_new_int(const json_allocator* a, int32_t v);
 json_node* json_new_double(const json_allocator* a, double v);
 // length 0: zero-terminated. The text is copied as it is (it must already be escaped).
 json_node* json_new_string(const json_allocator* a, const char* text, uint32_t length);
+// The escaped form of n bytes of plain text (quotes, backslashes and control bytes), the form
+// in which strings and member names are kept: the bytes written to out (no terminator), or,
+// with out NULL, how many would be written (at most 6 per byte).
+uint32_t json_escape(const char* text, uint32_t n, char* out);
 // A string node of a plain text: quotes, backslashes and control bytes are escaped.
 json_node* json_new_plain_string(const json_allocator* a, const char* text);
 json_node* json_new_object(const json_allocator* a);

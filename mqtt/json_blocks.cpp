@@ -40,6 +40,23 @@ std::vector<std::unique_ptr<json_side>>& sides() {
     static std::vector<std::unique_ptr<json_side>> v;
     return v;
 }
+// Member names in the escaped form in which the JSON tree keeps names (built and parsed alike),
+// for the names that need escaping; released with the program.
+std::vector<std::unique_ptr<char[]>>& escaped_names() {
+    static std::vector<std::unique_ptr<char[]>> v;
+    return v;
+}
+const char* escaped_name(const char* name) {
+    const uint32_t n = static_cast<uint32_t>(std::strlen(name));
+    const uint32_t k = json_escape(name, n, nullptr);
+    if (k == n) return name;
+    char* e = new (std::nothrow) char[k + 1];
+    if (!e) return nullptr;
+    json_escape(name, n, e);
+    e[k] = 0;
+    escaped_names().emplace_back(e);
+    return e;
+}
 json_side* new_side() {
     auto* s = new (std::nothrow) json_side;
     if (!s) return nullptr;
@@ -318,6 +335,8 @@ fb_instance* fb_json_create(const uint8_t* record, uint16_t length) {
     h->name = empty_string();
     if (code != fb_json_build_doc_code && code != fb_json_parse_doc_code && !r.text(&h->name))
         return nullptr;
+    h->name = escaped_name(h->name);
+    if (!h->name) return nullptr;
     switch (code) {
     case fb_json_build_doc_code: {
         auto* d = reinterpret_cast<build_doc*>(h);
@@ -520,7 +539,10 @@ const fb_type_desc descs[] = {
     JSON_DESC(fb_json_parse_match_code), JSON_DESC(fb_json_parse_doc_code),
 };
 
-void release_documents() { sides().clear(); }
+void release_documents() {
+    sides().clear();
+    escaped_names().clear();
+}
 
 } // namespace
 

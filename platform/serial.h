@@ -3,7 +3,8 @@
 // for the inter-frame gap) and SerialThrSend (writes one queued message at a time, raising RTS
 // around it for RS-485 transceivers). The callback is entered from both threads, never with a
 // lock of this driver held. One process-wide serial mutex serialises open, send and close;
-// close joins the threads, so it must not be called from the callback.
+// close joins the threads, so it must not be called from the callback. A line that hangs up
+// (an unplugged USB adapter) is closed and opened again by its name every 5 s until it is back.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,7 @@ void serial_init();
 serial_port* serial_open(const char* port, serial_callback cb, void* user, const serial_settings* s,
                          int32_t* error);
 // 1 when the message was queued; 0 while the previous one is still queued or being written,
-// for a NULL port and for length 0.
+// while the line is gone, for a NULL port and for length 0.
 int serial_send(serial_port* p, const uint8_t* data, uint32_t len);
 // 1 when a port was closed; the cell is cleared. Not from the callback.
 int serial_close(serial_port** cell);

@@ -16,6 +16,9 @@ trap 'rm -rf "$out"' EXIT
 # name, then the command line.
 benches=(
   "exsys|$bin/exsys_bench $*"
+  "modbus|$bin/modbus_bench"
+  "mqtt|$bin/mqtt_bench $here/build/bench/host/morvanecore"
+  "opcua|$bin/opcua_bench"
   "stall|$bin/stall_bench"
 )
 

@@ -4,6 +4,8 @@
 // from the one-entry send queue, writes it with the stop descriptor in its wait, and frees the
 // slot afterwards. RS-485: the kernel's own RTS switching when the driver has it, else RTS is
 // raised around the write and dropped only once the transmitter has emptied.
+// A line that hangs up (an unplugged adapter, a pty whose other end went away) is closed at
+// once and opened again by its name every 5 s until it is back; meanwhile nothing is sent.
 #include "platform/serial.h"
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +31,10 @@
 #include "platform/time.h"
 
 struct serial_port {
-  int fd = -1;
+  std::atomic<int> fd{-1};  // -1 while the line is gone; changed by the receive thread under line
+  std::mutex line;          // held while the send thread writes, and to close or replace fd
+  std::string path;
+  termios tio{};            // the line settings, applied again when the line comes back
   int stop_fd = -1;
   serial_callback callback = nullptr;
   void* user = nullptr;
@@ -38,7 +44,7 @@ struct serial_port {
   thread_handle recv_thread = nullptr;
   thread_handle send_thread = nullptr;
   uint8_t rs485 = 0;
-  bool kernel_rs485 = false;
+  std::atomic<bool> kernel_rs485{false};
   std::vector<uint8_t> rx;
 };
 
@@ -47,6 +53,7 @@ namespace {
 const uint32_t baud_table[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800};
 const char* const parity_table[] = {"none", "even", "odd", nullptr};
 const char* const stop_table[] = {"1", "1,5", "2", nullptr};
+constexpr int reopen_ms = 5000;  // between attempts to open a line that has gone
 
 std::recursive_mutex& serial_mutex() {
   static std::recursive_mutex m;
@@ -101,32 +108,90 @@ void set_rts(int fd, bool on) {
   (void)ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit);  // refused by ptys: nothing to switch there
 }
 
+// Opens the terminal at path for this driver alone (its descriptor, or -1); base gets its
+// settings. Only terminals: a project never gets an ordinary file or a disk to write frames into.
+int open_terminal(const std::string& path, termios* base) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  termios t{};
+  if (tcgetattr(fd, &t) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (base) *base = t;
+  return fd;
+}
+
+// Puts the port's line settings on a newly opened line.
+void apply_line(serial_port* p, int fd) {
+  (void)tcsetattr(fd, TCSANOW, &p->tio);
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  (void)ioctl(fd, TIOCMBIC, &lines);  // the lines stay low; RTS moves only for RS-485
+  (void)tcflush(fd, TCIOFLUSH);
+  if (p->rs485) {
+    serial_rs485 conf{};
+    conf.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+    p->kernel_rs485 = ioctl(fd, TIOCSRS485, &conf) == 0;
+  }
+}
+
+int open_line(serial_port* p) {
+  const int fd = open_terminal(p->path, nullptr);
+  if (fd >= 0) apply_line(p, fd);
+  return fd;
+}
+
+// The line has hung up: it is closed, then opened again by its name every reopen_ms until that
+// succeeds (true) or the port is being closed (false).
+bool bring_line_back(serial_port* p) {
+  {
+    std::lock_guard<std::mutex> g(p->line);
+    close(p->fd.exchange(-1));
+  }
+  for (;;) {
+    if (wait_stop(p, reopen_ms)) return false;
+    const int fd = open_line(p);
+    if (fd >= 0) {
+      std::lock_guard<std::mutex> g(p->line);
+      p->fd = fd;
+      return true;
+    }
+  }
+}
+
 uint32_t serial_recv_thread(void* ctx) {
   auto* p = static_cast<serial_port*>(ctx);
   const int gap_ms = static_cast<int>(p->gap_us / 1000u);
   bool receiving = false;
   for (;;) {
+    bool hung_up = false;
     if (!receiving) {
       pollfd f[2] = {{p->fd, POLLIN, 0}, {p->stop_fd, POLLIN, 0}};
       const int r = poll(f, 2, -1);
       if (r < 0 && errno == EINTR) continue;
       if (f[1].revents & POLLIN) break;
-      if ((f[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(f[0].revents & POLLIN)) {
-        // The line is gone (an unplugged adapter, a closed pty peer): look again later
-        // instead of spinning on the permanent condition.
-        if (wait_stop(p, 100)) break;
-        continue;
-      }
+      hung_up = (f[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     } else if (wait_stop(p, gap_ms + 1)) {
       break;
     }
     int waiting = 0;
     if (ioctl(p->fd, FIONREAD, &waiting) != 0) waiting = 0;
+    ssize_t got = 0;
     if (waiting > 0) {
-      receiving = true;
       p->rx.resize(static_cast<size_t>(waiting));
-      const ssize_t got = read(p->fd, p->rx.data(), p->rx.size());
-      if (got > 0) raise(p, SERIAL_EV_DATA, static_cast<uint32_t>(got), p->rx.data());
+      got = read(p->fd, p->rx.data(), p->rx.size());
+      if (got < 0 && errno != EAGAIN && errno != EINTR) hung_up = true;
+    }
+    if (hung_up && got <= 0) {
+      // What had come of a frame ends with the line.
+      if (receiving) raise(p, SERIAL_EV_FRAME_END, 0, p->rx.data());
+      receiving = false;
+      if (!bring_line_back(p)) break;
+      continue;
+    }
+    if (got > 0) {
+      receiving = true;
+      raise(p, SERIAL_EV_DATA, static_cast<uint32_t>(got), p->rx.data());
     } else if (receiving) {
       raise(p, SERIAL_EV_FRAME_END, 0, p->rx.data());
       receiving = false;
@@ -181,13 +246,19 @@ uint32_t serial_send_thread(void* ctx) {
     uint8_t* data = nullptr;
     if (queue_peek(p->send_queue, &data, nullptr) != len || data == nullptr) continue;
     raise(p, SERIAL_EV_SEND_START, len, data);
-    const bool manual_rts = p->rs485 && !p->kernel_rs485;
-    if (manual_rts) set_rts(p->fd, true);
     uint32_t written = 0;
-    const bool ok = write_all(p, data, len, &written);
-    if (manual_rts) {
-      if (ok) drain(p);
-      set_rts(p->fd, false);
+    bool ok = false;
+    {
+      std::lock_guard<std::mutex> g(p->line);
+      if (p->fd >= 0) {
+        const bool manual_rts = p->rs485 && !p->kernel_rs485;
+        if (manual_rts) set_rts(p->fd, true);
+        ok = write_all(p, data, len, &written);
+        if (manual_rts) {
+          if (ok) drain(p);
+          set_rts(p->fd, false);
+        }
+      }
     }
     queue_get(p->send_queue, nullptr, nullptr, nullptr, 0, nullptr);
     raise(p, SERIAL_EV_SENT, ok ? written : 0, nullptr);
@@ -211,14 +282,11 @@ serial_port* serial_port_open(const char* name, serial_callback cb, void* user, 
   };
   auto* p = new (std::nothrow) serial_port;
   if (p == nullptr) return fail(nullptr, serial_err_memory);
-  const std::string path = device_path(name);
-  if (s == nullptr || path.empty()) return fail(p, serial_err_open);
-  p->fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  p->path = device_path(name);
+  if (s == nullptr || p->path.empty()) return fail(p, serial_err_open);
+  termios& tio = p->tio;
+  p->fd = open_terminal(p->path, &tio);
   if (p->fd < 0) return fail(p, serial_err_open);
-  termios tio{};
-  // Only terminals: a project never gets an ordinary file or a disk to write frames into.
-  if (tcgetattr(p->fd, &tio) != 0) return fail(p, serial_err_open);
-  if (flock(p->fd, LOCK_EX | LOCK_NB) != 0 || ioctl(p->fd, TIOCEXCL) != 0) return fail(p, serial_err_open);
   const int32_t stop = string_table_index(stop_table, s->stop_bits);
   if (stop < 0) return fail(p, serial_err_stop_bits);
   const int32_t parity = string_table_index(parity_table, s->parity);
@@ -238,17 +306,8 @@ serial_port* serial_port_open(const char* name, serial_callback cb, void* user, 
   tio.c_cc[VTIME] = 0;
   cfsetispeed(&tio, speed);
   cfsetospeed(&tio, speed);
-  (void)tcsetattr(p->fd, TCSANOW, &tio);
-  int lines = TIOCM_DTR | TIOCM_RTS;
-  (void)ioctl(p->fd, TIOCMBIC, &lines);  // the lines stay low; RTS moves only for RS-485
-  (void)tcflush(p->fd, TCIOFLUSH);
-
   p->rs485 = s->rs485 ? 1 : 0;
-  if (p->rs485) {
-    serial_rs485 conf{};
-    conf.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
-    p->kernel_rs485 = ioctl(p->fd, TIOCSRS485, &conf) == 0;
-  }
+  apply_line(p, p->fd);
   p->callback = cb;
   p->user = user;
   p->gap_us = serial_gap_us(s->baud, s->data_bits, s->stop_bits, s->gap);
@@ -284,7 +343,7 @@ serial_port* serial_open(const char* port, serial_callback cb, void* user, const
 }
 
 int serial_send(serial_port* p, const uint8_t* data, uint32_t len) {
-  if (p == nullptr || len == 0 || data == nullptr) return 0;
+  if (p == nullptr || len == 0 || data == nullptr || p->fd < 0) return 0;
   std::lock_guard<std::recursive_mutex> g(serial_mutex());
   return queue_put(p->send_queue, data, len, nullptr, 0, nullptr) ? 1 : 0;
 }

@@ -1,5 +1,5 @@
 // libmodbus as the other end of a Modbus TCP link: a master (one connection) and a server that
-// serves one connection at a time from a register/coil mapping in a thread of its own.
+// serves its connections from a register/coil mapping in a thread of its own.
 #pragma once
 
 #include <errno.h>
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -28,6 +29,8 @@ struct libmodbus_master {
   }
 };
 
+// The smallest libmodbus server: one thread, select over the listener and every connection,
+// modbus_receive and modbus_reply on a mapping of 32 coils and 20 holding registers.
 struct libmodbus_server {
   modbus_t* ctx = nullptr;
   modbus_mapping_t* map = nullptr;
@@ -41,7 +44,7 @@ struct libmodbus_server {
   libmodbus_server() {
     ctx = modbus_new_tcp("127.0.0.1", 0);
     map = modbus_mapping_new(32, 0, 20, 0);
-    listen_fd = modbus_tcp_listen(ctx, 1);
+    listen_fd = modbus_tcp_listen(ctx, 64);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     getsockname(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -56,30 +59,41 @@ struct libmodbus_server {
     modbus_free(ctx);
   }
   void run() {
+    if (listen_fd < 0) return;
+    fd_set all;
+    FD_ZERO(&all);
+    FD_SET(listen_fd, &all);
+    int top = listen_fd;
+    uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
     while (!stop) {
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(listen_fd, &set);
+      fd_set rd = all;
       timeval tv{0, 50000};
-      if (select(listen_fd + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
-      int lfd = listen_fd;
-      const int fd = modbus_tcp_accept(ctx, &lfd);
-      if (fd < 0) continue;
-      while (!stop) {
-        fd_set rs;
-        FD_ZERO(&rs);
-        FD_SET(fd, &rs);
-        timeval t2{0, 50000};
-        if (select(fd + 1, &rs, nullptr, nullptr, &t2) <= 0) continue;
-        uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
+      if (select(top + 1, &rd, nullptr, nullptr, &tv) <= 0) continue;
+      for (int fd = 0; fd <= top; ++fd) {
+        if (!FD_ISSET(fd, &rd)) continue;
+        if (fd == listen_fd) {
+          const int c = accept(listen_fd, nullptr, nullptr);
+          if (c >= 0 && c < FD_SETSIZE) {
+            FD_SET(c, &all);
+            top = std::max(top, c);
+          } else if (c >= 0) {
+            close(c);
+          }
+          continue;
+        }
+        modbus_set_socket(ctx, fd);
         const int n = modbus_receive(ctx, q);
-        if (n < 0) break;
-        if (n == 0) continue;
-        ++requests;
-        if (!silent) modbus_reply(ctx, q, n, map);
+        if (n > 0) {
+          ++requests;
+          if (!silent) modbus_reply(ctx, q, n, map);
+        } else if (n < 0) {
+          close(fd);
+          FD_CLR(fd, &all);
+        }
       }
-      close(fd);
     }
+    for (int fd = 0; fd <= top; ++fd)
+      if (fd != listen_fd && FD_ISSET(fd, &all)) close(fd);
   }
 };
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "mb_bench.h"
@@ -23,11 +24,18 @@ struct pty_line {
   pty_line() {
     a = dir.file("a");
     b = dir.file("b");
-    if (!socat.start({"socat", "-d", "-d", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b})) return;
-    up = wait_for([&] {
+    plug();
+  }
+  // (Again) a pty pair under the names a and b.
+  void plug() {
+    up = socat.start({"socat", "-d", "-d", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}) && wait_for([&] {
       struct stat s {};
       return stat(a.c_str(), &s) == 0 && stat(b.c_str(), &s) == 0;
     }, 5000);
+  }
+  void unplug() {
+    socat.stop();
+    up = false;
   }
 };
 
@@ -93,6 +101,30 @@ TEST_F(Rtu, MasterPollsALibmodbusServerOneRequestAtATime) {
   EXPECT_TRUE(wait_for([&] { return srv.served.load() - before >= 8; }, 20000));
   EXPECT_EQ(srv.bad.load(), 0);
   EXPECT_NE(seen(9).type, vt_int) << "status " << int32_t(seen(9).value);  // the status never left 0
+}
+
+TEST_F(Rtu, MasterPollsAgainOnceTheLineIsBack) {
+  pty_line line;
+  ASSERT_TRUE(line.up) << "socat did not make the pty pair";
+  auto srv = std::make_unique<rtu_server>(line.b);
+  srv->map->tab_registers[0] = 0x1111;
+  ASSERT_TRUE(srv->open());
+  start({rtu_channel(mb_code_rtu_master, 10, line.a, 300), read_regs(20, 1, true, 0, 1, 3, 50), reg_in(21, 0),
+         passive(90)},
+        {lnk(1, 10, 1, 20, 1), lnk(2, 20, 1, 21, 1), lnk(3, 21, 1, 90, 1), lnk(4, 20, 2, 90, 2)});
+  EXPECT_TRUE(wait_for([&] { return seen(3).value == 0x1111u; }, 20000));
+  // The pty pair goes (an adapter unplugged): the request's status shows -1 meanwhile.
+  srv.reset();
+  line.unplug();
+  EXPECT_TRUE(wait_for([&] { return seen(4).type == vt_int && static_cast<int32_t>(seen(4).value) == -1; }, 20000));
+  // And comes back under the same names: polling goes on.
+  line.plug();
+  ASSERT_TRUE(line.up) << "socat did not make the pty pair again";
+  srv = std::make_unique<rtu_server>(line.b);
+  srv->map->tab_registers[0] = 0x2222;
+  ASSERT_TRUE(srv->open());
+  EXPECT_TRUE(wait_for([&] { return seen(3).value == 0x2222u; }, 30000));
+  EXPECT_TRUE(wait_for([&] { return seen(4).value == 0u; }, 20000));
 }
 
 TEST_F(Rtu, SlaveServesALibmodbusMaster) {

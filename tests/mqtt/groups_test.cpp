@@ -125,6 +125,27 @@ TEST_F(groups, PublishSubscribeAndStop) {
     EXPECT_EQ(b.log().find("secret-pw"), std::string::npos);
 }
 
+int8_t ignore_event(uint8_t, uint8_t, uint32_t, void*) { return 0; }
+
+// Messages that arrive while the subscriber's task queue is full are not lost for good: the
+// newest one reaches the block once the queue has room again.
+TEST_F(groups, FullQueueStillEndsOnTheNewestValue) {
+    mqtt_groups_start();
+    ASSERT_TRUE(pump([&] { return p.seen(3).value == 1; }, 20000)) << b.log();
+    ASSERT_TRUE(wait_for([&] { return b.log().find("Sending SUBACK to grp1") != std::string::npos; }, 20000));
+    pump([] { return false; }, 200);
+    uint8_t x = 0;
+    for (uint32_t before = UINT32_MAX; exsys_queue_count(0) != before;) {
+        before = exsys_queue_count(0);
+        exsys_invoke(0, 250, 1, &x, ignore_event);
+    }
+    for (const char* v : {"1", "2", "3"}) ASSERT_TRUE(b.pub("plant/cmd", v));
+    sleep_ms(300);
+    ASSERT_TRUE(pump([&] { return p.seen(4).type == vt_int && p.seen(4).value == 3; }, 20000))
+        << "the newest message did not arrive after the queue emptied";
+    mqtt_groups_stop();
+}
+
 TEST_F(groups, ReconnectPublishesEverythingAgainAndStatusFollows) {
     mqtt_groups_start();
     ASSERT_TRUE(pump([&] { return p.seen(3).value == 1; }, 20000)) << b.log();
@@ -138,6 +159,52 @@ TEST_F(groups, ReconnectPublishesEverythingAgainAndStatusFollows) {
     EXPECT_EQ(b.sub_one("plant/temp"), "1 21.5");
     EXPECT_EQ(b.sub_one("plant/doc"), "1 {\"t\":21.5}");
     mqtt_groups_stop();
+}
+
+// While task 0 runs every task's blocks (a trace by time step), it alone takes the MQTT
+// events, also those of blocks of other tasks; the other tasks' queues stay empty.
+TEST(groups_trace, StepTraceHandsMqttEventsToTaskZero) {
+    sock_layer layer;
+    broker b;
+    ASSERT_TRUE(b.start());
+    project p;
+    p.block(fb_mqtt_group_code, 30, {text("127.0.0.1"), u16(b.port), text("step"), text(""), text(""),
+                                     u16(60), u16(3000), u8(0), u16(0), text(""), text(""), text("")});
+    p.block(fb_mqtt_sub_value_code, 32, {text("cmd"), u8(vt_int), u16(0), u8(0)});
+    p.block(fb_mqtt_pub_value_code, 33, {text("echo"), u8(0)});
+    for (auto& blk : p.blocks)
+        if (blk.id >= 30) blk.task = 1;
+    p.link(30, 1, 32, 1);
+    p.link(30, 1, 33, 1);
+    p.link(32, 1, 33, 2);
+    p.link(32, 1, sink_id, 1);
+    p.link(30, 2, sink_id, 2);
+    ASSERT_TRUE(p.load());
+    exsys_task_def defs[2] = {{64, nullptr, 512, 100, 80}, {64, nullptr, 512, 100, 80}};
+    exsys_prepare_tasks(2, defs);
+    exsys_force_trace_mode(exsys_trace_by_time);
+    mqtt_groups_start();
+    uint32_t now = 1000;
+    auto pump = [&](auto cond) {
+        for (int i = 0; i < 2000; ++i) {
+            exsys_drain_messages(0); // task 1 is not running
+            p.run(now += 10);
+            if (cond()) return true;
+            sleep_ms(10);
+        }
+        return false;
+    };
+    EXPECT_TRUE(pump([&] { return p.seen(2).value == 1; })) << "connect event not handled by task 0";
+    ASSERT_TRUE(wait_for([&] { return b.log().find("Received SUBSCRIBE from step") != std::string::npos; }, 20000));
+    ASSERT_TRUE(wait_for([&] { return b.log().find("Sending SUBACK to step") != std::string::npos; }, 20000));
+    sleep_ms(100);
+    ASSERT_TRUE(b.pub("cmd", "42"));
+    EXPECT_TRUE(pump([&] { return p.seen(1).type == vt_int && p.seen(1).value == 42; }))
+        << "received value not handled by task 0";
+    EXPECT_EQ(b.sub_one("echo"), "1 42");
+    EXPECT_EQ(exsys_queue_count(1), 0u);
+    mqtt_groups_stop();
+    exsys_reset();
 }
 
 TEST(groups_tls, GroupWithCaCertificateConnectsOverTls) {

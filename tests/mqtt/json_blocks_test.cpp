@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "mqtt/blocks.h"
+#include "platform/sock_peer.h"
 #include "project.h"
 
 namespace {
@@ -81,6 +83,50 @@ TEST_F(build_side, DocumentInLinkOrderAndRebuildOnChange) {
     p.run(500);
     p.run(500);
     EXPECT_EQ(doc_text(root), "{\"temp\":-3.25,\"info\":{},\"big\":7}");
+}
+
+// Member names that need escaping (a quote, a backslash, a control byte) still give a document
+// that a strict JSON parser reads, with the names as the blocks carry them; the parse side
+// finds members of such names too.
+TEST(JsonBlocks, MemberNamesThatNeedEscapingGiveValidJson) {
+    project p;
+    const std::string quoted = "na\"me\\", tab = "a\tb", nested = "o\"bj";
+    p.block(fb_json_build_doc_code, 10, {});
+    p.block(fb_json_build_value_code, 11, {text(quoted), u8(0)});
+    p.block(fb_json_build_obj_code, 12, {text(nested)});
+    p.block(fb_json_build_text_code, 13, {text(tab), text("x")});
+    p.block(fb_json_parse_doc_code, 20, {});
+    p.block(fb_json_parse_value_code, 21, {text(quoted), u8(vt_int), u16(0), u8(0)});
+    p.block(fb_json_parse_obj_code, 22, {text(nested)});
+    p.block(fb_json_parse_match_code, 23, {text(tab), text("x"), u16(0), u8(0)});
+    p.link(10, 2, 11, 1);
+    p.link(10, 2, 12, 1);
+    p.link(12, 1, 13, 1);
+    p.link(driver_id, 1, 11, 2);
+    p.link(20, 2, 21, 1);
+    p.link(20, 2, 22, 1);
+    p.link(22, 1, 23, 1);
+    p.link(21, 1, sink_id, 1);
+    p.link(23, 1, sink_id, 2);
+    ASSERT_TRUE(p.load());
+    p.set(1, value_make_int(5, 0));
+    p.run(100);
+    p.run(200);
+    const std::string doc = doc_text(p.get(10));
+    sock_test::temp_dir dir;
+    std::ofstream(dir.file("doc.json")) << doc;
+    const char* script =
+        "const d = JSON.parse(require('fs').readFileSync(process.argv[1], 'utf8'));"
+        "process.stdout.write(JSON.stringify([Object.keys(d).sort(), Object.keys(d['o\"bj'])]));";
+    ASSERT_TRUE(sock_test::run_command({"node", "-e", script, dir.file("doc.json")}, dir.file("keys.out")))
+        << "not valid JSON: " << doc << "\n" << sock_test::read_file(dir.file("keys.out"));
+    EXPECT_EQ(sock_test::read_file(dir.file("keys.out")), R"([["na\"me\\","o\"bj"],["a\tb"]])") << doc;
+
+    json_doc_parse(p.get(20), doc.c_str());
+    p.run(300);
+    EXPECT_EQ(p.seen(1).value, 5u) << "reader of an escaped name";
+    EXPECT_EQ(p.seen(2).type, vt_bool);
+    EXPECT_EQ(p.seen(2).value, 1u) << "matcher of an escaped name";
 }
 
 TEST(JsonBlocks, WiringLoopDoesNotHang) {

@@ -76,14 +76,41 @@ struct session_fixture : ::testing::Test {
         mqtt_done();
         event_set(&sys_stop_event);
     }
-    bool open(sock_tls* tls = nullptr, uint16_t port = 0) {
+    bool open(sock_tls* tls = nullptr, uint16_t port = 0, uint32_t command_ms = 3000) {
         sock_descriptor d;
         mqtt_broker_descriptor(port ? port : b.port, "127.0.0.1", &d);
-        conn = mqtt_create(&d, tls, &opts, on_state, this, 3000);
+        conn = mqtt_create(&d, tls, &opts, on_state, this, command_ms);
         return conn != nullptr;
     }
     bool wait_up(int n = 1, int ms = 5000) {
         return wait_for([&] { return ups.load() >= n && mqtt_is_connected(conn); }, ms);
+    }
+    // Subscribes and waits for the broker's answer: true when the filter was granted.
+    bool subscribed(const char* filter, mqtt_message_handler h) {
+        done_results.clear_all();
+        if (mqtt_subscribe(conn, filter, 0, h, record_done, &done_results) != 1) return false;
+        return wait_for([&] { return done_results.size() >= 1; }, 10000) && done_results.at(0).second == 0;
+    }
+    struct results {
+        std::mutex m;
+        std::vector<std::pair<std::string, int32_t>> v; // filter, result
+        void clear_all() {
+            std::lock_guard<std::mutex> l(m);
+            v.clear();
+        }
+        size_t size() {
+            std::lock_guard<std::mutex> l(m);
+            return v.size();
+        }
+        std::pair<std::string, int32_t> at(size_t i) {
+            std::lock_guard<std::mutex> l(m);
+            return i < v.size() ? v[i] : std::pair<std::string, int32_t>{};
+        }
+    } done_results;
+    static void record_done(mqtt_client*, const char* filter, int32_t result, void* ctx) {
+        auto* r = static_cast<results*>(ctx);
+        std::lock_guard<std::mutex> l(r->m);
+        r->v.emplace_back(filter, result);
     }
 };
 
@@ -95,8 +122,8 @@ TEST_F(session_fixture, ConnectSubscribeAndRetainedPublish) {
     EXPECT_NE(b.log().find("as t1 (p1, c0, k60"), std::string::npos) << b.log();
     EXPECT_EQ(mqtt_init(thread_prio_normal()), 0) << "a second start starts nothing";
 
-    ASSERT_EQ(mqtt_subscribe(conn, "a/b", 0, on_a), 1);
-    ASSERT_EQ(mqtt_subscribe(conn, "a/#", 0, on_b), 1);
+    ASSERT_TRUE(subscribed("a/b", on_a));
+    ASSERT_TRUE(subscribed("a/#", on_b));
     ASSERT_TRUE(b.pub("a/b", "12.5"));
     ASSERT_TRUE(wait_for([] { return rx_a.count() >= 1 && rx_b.count() >= 1; }, 20000));
     EXPECT_EQ(rx_a.at(0), (std::pair<std::string, std::string>{"a/b", "12.5"}));
@@ -176,7 +203,7 @@ TEST_F(session_fixture, ReconnectsAfterTheBrokerRestarts) {
     ASSERT_TRUE(b.start());
     ASSERT_TRUE(open());
     ASSERT_TRUE(wait_up());
-    ASSERT_EQ(mqtt_subscribe(conn, "r/t", 0, on_a), 1);
+    ASSERT_TRUE(subscribed("r/t", on_a));
     uint16_t port = b.port;
     b.stop();
     ASSERT_TRUE(wait_for([] { return downs.load() >= 1; }, 20000));
@@ -186,7 +213,7 @@ TEST_F(session_fixture, ReconnectsAfterTheBrokerRestarts) {
     ASSERT_TRUE(b.start(port));
     ASSERT_TRUE(wait_up(2, 12000));
     // Handlers survive a reconnection of a session without clean start.
-    ASSERT_EQ(mqtt_subscribe(conn, "r/t", 0, on_a), 1);
+    ASSERT_TRUE(subscribed("r/t", on_a));
     ASSERT_TRUE(b.pub("r/t", "back"));
     ASSERT_TRUE(wait_for([] { return rx_a.count() >= 1; }, 20000));
     EXPECT_EQ(rx_a.at(0).second, "back");
@@ -221,7 +248,7 @@ TEST_F(session_fixture, TlsSession) {
               nullptr);
     ASSERT_TRUE(open(&tls));
     ASSERT_TRUE(wait_up(1, 8000)) << b.log();
-    ASSERT_EQ(mqtt_subscribe(conn, "s/t", 0, on_a), 1);
+    ASSERT_TRUE(subscribed("s/t", on_a));
     std::string big(20000, 'z');
     std::ofstream(b.dir.file("big.bin")) << big;
     ASSERT_TRUE(b.pub_file("s/t", b.dir.file("big.bin")));
@@ -266,6 +293,100 @@ struct scripted : session_fixture {
     }
 };
 
+// Reads the CONNECT of a new connection at the scripted peer; its bytes, empty on time-out.
+std::string read_connect(int fd) {
+    std::string c = recv_some(fd, 2, 3000);
+    if (c.size() != 2 || static_cast<uint8_t>(c[0]) != 0x10) return {};
+    return c + recv_some(fd, static_cast<uint8_t>(c[1]), 3000);
+}
+
+TEST_F(scripted, SilentBrokerHoldsUpNeitherAnotherSessionNorTheModuleLock) {
+    // The scripted peer takes the connection and never answers its CONNECT (time-out 20 s).
+    lfd = tcp_listen(&lport);
+    ASSERT_GE(lfd, 0);
+    ASSERT_TRUE(open(nullptr, lport, 20000));
+    mqtt_connection* silent = conn;
+    fd = tcp_accept(lfd, 5000);
+    ASSERT_GE(fd, 0);
+    ASSERT_FALSE(read_connect(fd).empty());
+    // Meanwhile the module's lock is free and a session with a healthy broker comes up at once.
+    tick_timeout probe;
+    timeout_start(100, &probe);
+    EXPECT_EQ(mqtt_lock_probe(&probe), 0);
+    ASSERT_TRUE(b.start());
+    uint64_t t0 = now_ms();
+    ASSERT_TRUE(open());
+    EXPECT_TRUE(wait_up(1, 2000)) << "took " << now_ms() - t0 << " ms";
+    EXPECT_LT(now_ms() - t0, 2000u);
+    EXPECT_EQ(mqtt_is_connected(silent), 0);
+    EXPECT_FALSE(wait_closed(fd, 500)) << "dropped long before its time-out";
+}
+
+TEST_F(scripted, SilentBrokerIsDroppedAfterTheCommandTimeOutAndTriedAgain) {
+    lfd = tcp_listen(&lport);
+    ASSERT_GE(lfd, 0);
+    ASSERT_TRUE(open(nullptr, lport, 1000));
+    fd = tcp_accept(lfd, 5000);
+    ASSERT_GE(fd, 0);
+    ASSERT_FALSE(read_connect(fd).empty());
+    uint64_t t0 = now_ms();
+    EXPECT_TRUE(wait_closed(fd, 4000)) << "no CONNACK within the time-out drops the connection";
+    EXPECT_GE(now_ms() - t0, 900u);
+    EXPECT_TRUE(wait_for([] { return downs.load() >= 1; }, 5000));
+    // The socket layer connects again 5 s later and the CONNECT goes out again.
+    close_fd(fd);
+    fd = tcp_accept(lfd, 9000);
+    ASSERT_GE(fd, 0);
+    EXPECT_GE(now_ms() - t0, 4500u);
+    EXPECT_FALSE(read_connect(fd).empty());
+    EXPECT_EQ(ups.load(), 0);
+}
+
+TEST_F(scripted, UnansweredSubscribeAndPublishReturnAtOnceAndCloseAfterTheTimeOut) {
+    accept_session();
+    uint64_t t0 = now_ms();
+    EXPECT_EQ(mqtt_subscribe(conn, "f", 0, on_a, record_done, &done_results), 1) << "SUBSCRIBE went out";
+    EXPECT_LT(now_ms() - t0, 200u) << "the caller waited for the SUBACK";
+    mqtt_message m;
+    m.qos = 1;
+    m.payload = reinterpret_cast<const uint8_t*>("v");
+    m.payload_len = 1;
+    t0 = now_ms();
+    EXPECT_EQ(mqtt_publish(conn, "p", &m), 1) << "PUBLISH went out";
+    EXPECT_LT(now_ms() - t0, 200u) << "the caller waited for the PUBACK";
+    std::string got = recv_some(fd, 8 + 8, 3000);
+    EXPECT_EQ(hex(got.substr(0, 2)), "8206");
+    EXPECT_EQ(hex(got.substr(8, 2)), "3206");
+    // No answer within the command time-out (3 s) closes the session, as a lost wait did.
+    EXPECT_TRUE(wait_closed(fd, 8000));
+    EXPECT_GE(now_ms() - t0, 2800u);
+    EXPECT_TRUE(wait_for([] { return downs.load() >= 1; }, 5000));
+    ASSERT_EQ(done_results.size(), 1u);
+    EXPECT_EQ(done_results.at(0), (std::pair<std::string, int32_t>{"f", -1}));
+}
+
+TEST_F(scripted, EachSubackEndsTheSubscribeItAnswers) {
+    accept_session();
+    ASSERT_EQ(mqtt_subscribe(conn, "f1", 0, on_a, record_done, &done_results), 1);
+    ASSERT_EQ(mqtt_subscribe(conn, "f2", 0, on_b, record_done, &done_results), 1);
+    std::string sub = recv_some(fd, 2 * 9, 3000);
+    ASSERT_EQ(sub.size(), 18u);
+    // Answered in the other order: f2 granted, f1 refused.
+    std::string ack2 = std::string("\x90\x03", 2) + sub.substr(11, 2) + std::string("\x00", 1);
+    std::string ack1 = std::string("\x90\x03", 2) + sub.substr(2, 2) + std::string("\x80", 1);
+    ASSERT_TRUE(send_all(fd, (ack2 + ack1).data(), 10));
+    ASSERT_TRUE(wait_for([&] { return done_results.size() >= 2; }, 5000));
+    EXPECT_EQ(done_results.at(0), (std::pair<std::string, int32_t>{"f2", 0}));
+    EXPECT_EQ(done_results.at(1), (std::pair<std::string, int32_t>{"f1", -1}));
+    // Only the granted filter delivers; a refusal keeps the session.
+    ASSERT_TRUE(send_all(fd, "\x30\x05\x00\x02" "f1x" "\x30\x05\x00\x02" "f2y", 14));
+    ASSERT_TRUE(wait_for([] { return rx_b.count() >= 1; }, 5000));
+    sleep_ms(100);
+    EXPECT_EQ(rx_a.count(), 0u);
+    EXPECT_EQ(rx_b.at(0).second, "y");
+    EXPECT_EQ(mqtt_is_connected(conn), 1);
+}
+
 TEST_F(scripted, AcknowledgesQos1And2) {
     accept_session();
     {
@@ -304,6 +425,18 @@ TEST_F(scripted, PacketsSplitAndPackedTogetherAreAllDelivered) {
     EXPECT_EQ(rx_a.at(2).second, "2");
     EXPECT_EQ(rx_a.at(3).second, "3");
     EXPECT_EQ(mqtt_is_connected(conn), 1);
+}
+
+TEST_F(scripted, PacketBehindAReservedTypeIsHandledWithoutFurtherData) {
+    accept_session();
+    {
+        mqtt_lock_guard g;
+        mqttc_set_message_handler(&conn->client, "t", on_a);
+    }
+    // A packet of type 0 (ignored) and a PUBLISH in one write: nothing else ever follows.
+    ASSERT_TRUE(send_all(fd, "\x00\x00\x30\x04\x00\x01tz", 8));
+    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 1; }, 3000));
+    EXPECT_EQ(rx_a.at(0).second, "z");
 }
 
 TEST_F(scripted, OversizedPacketIsSkippedAndTheSessionKept) {

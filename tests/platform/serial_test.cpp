@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -286,6 +288,57 @@ TEST_F(SerialPty, HungUpLineDoesNotSpinAndCloses) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(serial_close(&port), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+}
+
+// An adapter unplugged and plugged in again: the port's name is a link to a pty, the pty goes
+// away (hang-up) and a new one appears under the same name.
+TEST(SerialLine, HungUpLineIsOpenedAgainByItsName) {
+  char dir[] = "/tmp/serial_line_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string name = std::string(dir) + "/ttyUSB0";
+  auto plug = std::make_unique<pty_pair>();
+  ASSERT_FALSE(plug->path.empty());
+  ASSERT_EQ(symlink(plug->path.c_str(), name.c_str()), 0);
+  recorder rec;
+  serial_settings s = settings();
+  serial_port* port = serial_open(name.c_str(), recorder::cb, &rec, &s, nullptr);
+  ASSERT_NE(port, nullptr);
+  ASSERT_EQ(write(plug->master, "ab", 2), 2);
+  ASSERT_TRUE(rec.wait_kind(SERIAL_EV_FRAME_END, 1, 20000));
+
+  plug.reset();  // unplugged
+  unlink(name.c_str());
+  const uint8_t x[] = {7};
+  // Nothing can be sent while the line is gone; the threads wait meanwhile, they do not spin.
+  auto t0 = std::chrono::steady_clock::now();
+  while (serial_send(port, x, 1) != 0 && std::chrono::steady_clock::now() - t0 < 20s) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(serial_send(port, x, 1), 0);
+  const std::clock_t c0 = std::clock();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(double(std::clock() - c0) / CLOCKS_PER_SEC, 0.1);
+
+  plug = std::make_unique<pty_pair>();  // plugged in again, under the same name
+  ASSERT_FALSE(plug->path.empty());
+  ASSERT_EQ(symlink(plug->path.c_str(), name.c_str()), 0);
+  // The driver looks every 5 s; what is written before it has the line again is flushed.
+  t0 = std::chrono::steady_clock::now();
+  bool back = false;
+  while (!back && std::chrono::steady_clock::now() - t0 < 30s) {
+    ASSERT_EQ(write(plug->master, "cd", 2), 2);
+    std::this_thread::sleep_for(100ms);
+    const std::vector<uint8_t> got = rec.received();
+    back = got.size() >= 4 && got[got.size() - 2] == 'c' && got.back() == 'd';
+  }
+  EXPECT_TRUE(back);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
+  plug->read_for(300);  // the echo of what was written before the driver set the line up
+  const size_t sent_before = rec.count(SERIAL_EV_SENT);
+  EXPECT_EQ(serial_send(port, x, 1), 1);
+  EXPECT_TRUE(rec.wait_kind(SERIAL_EV_SENT, sent_before + 1, 20000));
+  EXPECT_EQ(plug->read_for(20000, 1), std::vector<uint8_t>{7});
+  serial_close(&port);
+  unlink(name.c_str());
+  rmdir(dir);
 }
 
 TEST(SerialRs485, FramesStillLeaveWhereTheLineHasNoRts) {

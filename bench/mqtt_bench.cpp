@@ -1,0 +1,285 @@
+// MQTT through the runtime, measured from outside against the same mosquitto in one run.
+//  1. Round trip of 1000 messages, one at a time: mosquitto_pub -> broker -> runtime (an echo
+//     project: a subscriber on "in" feeding a publisher on "out", in a 1 ms task) -> broker ->
+//     subscriber, next to mosquitto_pub -> broker -> subscriber on a topic the runtime does not
+//     touch. Both publishers are mosquitto_pub -l processes fed line by line; the subscriber is
+//     a bare client on one connection.
+//  2. A burst of messages on "in" sent in one write: the time until the echo shows the burst's
+//     last value (and keeps it), as messages taken per second, next to the broker alone passing
+//     the same burst on to the subscriber.
+// Usage: mqtt_bench PATH_TO_MORVANECORE [round trips] [burst size]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mqtt/blocks.h"
+#include "tests/mqtt/raw_client.h"
+#include "tools/image_builder.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms_since(clock_type::time_point t0) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+}
+
+uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// A child process with its output in a file and, when asked, its standard input on a pipe.
+struct child {
+    pid_t pid = -1;
+    int in = -1;
+    bool start(const std::vector<std::string>& args, const std::string& out, bool with_stdin = false,
+               const std::vector<std::string>& env_extra = {}) {
+        std::vector<char*> av;
+        std::vector<std::string> a = args;
+        for (auto& s : a) av.push_back(s.data());
+        av.push_back(nullptr);
+        std::vector<std::string> envs;
+        for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+        envs.insert(envs.end(), env_extra.begin(), env_extra.end());
+        std::vector<char*> ev;
+        for (auto& e : envs) ev.push_back(e.data());
+        ev.push_back(nullptr);
+        int fds[2] = {-1, -1};
+        if (with_stdin && pipe2(fds, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (with_stdin) posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+        int r = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (with_stdin) {
+            ::close(fds[0]);
+            in = fds[1];
+        }
+        return r == 0;
+    }
+    bool write_line(const std::string& s) {
+        std::string l = s + "\n";
+        return ::write(in, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    }
+    ~child() {
+        if (in >= 0) ::close(in);
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            for (int i = 0; i < 200 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+std::string read_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+size_t lines_of(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+bool wait_text(const fs::path& p, const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = clock_type::now() + limit;
+    while (clock_type::now() < end) {
+        if (read_text(p).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::vector<uint8_t> echo_project(uint16_t broker_port) {
+    using imgb::text;
+    using imgb::u16;
+    using imgb::u8;
+    imgb::image img;
+    img.target = imgb::target_info{};
+    img.blocks({imgb::system_block(1, 100), imgb::task_block(2, 1),
+                {fb_mqtt_group_code, 0, 20, 0,
+                 {text("127.0.0.1"), u16(broker_port), text("bench"), text(""), text(""), u16(60), u16(3000),
+                  u8(0), u16(0), text(""), text(""), text("")}},
+                {fb_mqtt_sub_value_code, 0, 21, 0, {text("in"), u8(vt_int), u16(0), u8(0)}},
+                {fb_mqtt_pub_value_code, 0, 22, 0, {text("out"), u8(0)}}});
+    img.links({{.id = 1, .src = 20, .src_out = 1, .dst = 21, .dst_in = 1},
+               {.id = 2, .src = 20, .src_out = 1, .dst = 22, .dst_in = 1},
+               {.id = 3, .src = 21, .src_out = 1, .dst = 22, .dst_in = 2}});
+    img.params({imgb::param_uint(1, 1, 1, 1)});
+    return img.bytes();
+}
+
+struct percentiles {
+    double p50 = 0, p99 = 0, max = 0;
+};
+percentiles of(std::vector<double> v) {
+    percentiles p;
+    if (v.empty()) return p;
+    std::sort(v.begin(), v.end());
+    p.p50 = v[v.size() / 2];
+    p.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    p.max = v.back();
+    return p;
+}
+
+// Sends value on the publisher and waits for it on topic at the subscriber; ms, or -1.
+double round_trip(child& pub, mqtt_raw::client& sub, const std::string& topic, int value) {
+    const std::string want = std::to_string(value);
+    const auto t0 = clock_type::now();
+    if (!pub.write_line(want)) return -1;
+    mqtt_raw::message m;
+    while (sub.next(&m, 3000))
+        if (m.topic == topic && m.payload == want) return ms_since(t0);
+    return -1;
+}
+
+// Sends count messages 1..count on topic in one write and waits until the subscriber has seen
+// last on watch; ms until then, or -1. `kept` tells whether nothing else followed for 300 ms.
+double burst(mqtt_raw::client& sender, mqtt_raw::client& sub, const std::string& topic, const std::string& watch,
+             int count, bool* kept) {
+    std::string bytes;
+    for (int i = 1; i <= count; ++i) bytes += mqtt_raw::publish_packet(topic, std::to_string(i));
+    const std::string last = std::to_string(count);
+    const auto t0 = clock_type::now();
+    if (!sender.send_all(bytes)) return -1;
+    mqtt_raw::message m;
+    double took = -1;
+    while (sub.next(&m, 10000)) {
+        if (m.topic == watch && m.payload == last) {
+            took = ms_since(t0);
+            break;
+        }
+    }
+    *kept = took >= 0;
+    while (sub.next(&m, 300))
+        if (m.topic == watch && m.payload != last) *kept = false;
+    return took;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s PATH_TO_MORVANECORE [round trips] [burst size]\n", argv[0]);
+        return 2;
+    }
+    const std::string runtime = argv[1];
+    const int trips = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const int burst_size = argc > 3 ? std::atoi(argv[3]) : 20000;
+    char tmpl[] = "/tmp/mqtt_bench.XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const fs::path dir = tmpl, run_dir = dir / "run", sys_dir = dir / "sys";
+    fs::create_directories(run_dir);
+    fs::create_directories(sys_dir);
+    int rc = 1;
+    {
+        const uint16_t port = free_port();
+        std::ofstream(dir / "mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+                                              << "persistence false\nlog_dest none\n";
+        child broker;
+        if (!broker.start({"mosquitto", "-c", (dir / "mosquitto.conf").string()}, (dir / "broker.out").string())) {
+            std::fprintf(stderr, "mosquitto cannot start\n");
+            return 1;
+        }
+        mqtt_raw::client sub, sender;
+        bool up = false;
+        for (int i = 0; i < 200 && !up; ++i) {
+            up = sub.connect(port, "bench-sub");
+            if (!up) {
+                sub.close();
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        std::vector<uint8_t> image = echo_project(port);
+        std::ofstream(run_dir / "fl1014.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        std::ofstream(run_dir / "fl1012.bin", std::ios::binary)
+            .write("\xA4\x55\xFF\x00\x01\x00\x00\x00\x00\x00\x00\x00", 12);
+        child rt, pub_rt, pub_direct;
+        const fs::path rt_out = dir / "runtime.out";
+        if (!up || !sub.subscribe("out") || !sub.subscribe("direct") || !sender.connect(port, "bench-burst") ||
+            !rt.start({runtime, "-n", "bench", "-f", run_dir.string(), "-p", std::to_string(free_port())},
+                      rt_out.string(), false, {"MORVANECORE_SYSDIR=" + sys_dir.string()}) ||
+            !wait_text(rt_out, "System started", 20s)) {
+            std::fprintf(stderr, "set-up failed:\n%s\n", read_text(rt_out).c_str());
+            return 1;
+        }
+        const std::vector<std::string> pub_args = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-l"};
+        auto with = [&](const char* id, const char* topic) {
+            std::vector<std::string> a = pub_args;
+            a.insert(a.end(), {"-i", id, "-t", topic});
+            return a;
+        };
+        if (!pub_rt.start(with("bench-pub-in", "in"), (dir / "pub_in.out").string(), true) ||
+            !pub_direct.start(with("bench-pub-direct", "direct"), (dir / "pub_direct.out").string(), true)) {
+            std::fprintf(stderr, "mosquitto_pub cannot start\n");
+            return 1;
+        }
+        // The runtime is connected and subscribed once its echo works.
+        bool echo = false;
+        for (int i = 0; i < 40 && !echo; ++i) echo = round_trip(pub_rt, sub, "out", 1000000 + i) >= 0;
+        for (int i = 0; i < 20; ++i) round_trip(pub_direct, sub, "direct", 1000000 + i); // warm-up
+        if (!echo) {
+            std::fprintf(stderr, "the runtime's echo does not work:\n%s\n", read_text(rt_out).c_str());
+            return 1;
+        }
+        std::vector<double> through, direct;
+        int lost = 0;
+        for (int i = 1; i <= trips; ++i) {
+            const double a = round_trip(pub_rt, sub, "out", i);
+            const double b = round_trip(pub_direct, sub, "direct", i);
+            if (a < 0 || b < 0) ++lost;
+            if (a >= 0) through.push_back(a);
+            if (b >= 0) direct.push_back(b);
+        }
+        const size_t lines_before = lines_of(read_text(rt_out));
+        bool kept_rt = false, kept_direct = false;
+        const double burst_rt = burst(sender, sub, "in", "out", burst_size, &kept_rt);
+        const double burst_direct = burst(sender, sub, "direct", "direct", burst_size, &kept_direct);
+        const percentiles t = of(through), d = of(direct);
+        std::printf("Summary\n");
+        std::printf("round trip over %d messages (ms)       p50      p99      max\n", trips);
+        std::printf("  broker only                       %7.3f  %7.3f  %7.3f\n", d.p50, d.p99, d.max);
+        std::printf("  broker + runtime (1 ms task)      %7.3f  %7.3f  %7.3f\n", t.p50, t.p99, t.max);
+        std::printf("  added by the runtime              %7.3f  %7.3f\n", t.p50 - d.p50, t.p99 - d.p99);
+        std::printf("  messages without an answer: %d\n", lost);
+        std::printf("burst of %d messages in one write\n", burst_size);
+        std::printf("  runtime: last value after %8.1f ms = %9.0f messages/s, newest value kept: %s\n", burst_rt,
+                    burst_rt > 0 ? burst_size / burst_rt * 1000.0 : 0.0, kept_rt ? "yes" : "NO");
+        std::printf("  broker alone to one subscriber: %8.1f ms = %9.0f messages/s\n", burst_direct,
+                    burst_direct > 0 ? burst_size / burst_direct * 1000.0 : 0.0);
+        std::printf("  runtime log lines during the bursts: %zu\n", lines_of(read_text(rt_out)) - lines_before);
+        rc = (lost == 0 && kept_rt && burst_rt > 0) ? 0 : 1;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return rc;
+}

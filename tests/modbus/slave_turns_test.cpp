@@ -1,0 +1,269 @@
+// How the TCP and UDP slave shares its one exchange at a time among masters: a request that
+// reaches no area (an exception, an unserved unit, a bad frame) leaves the channel free at once;
+// a datagram that waited longer than the channel's time-out is not served any more.
+// Masters are libmodbus (TCP) and raw sockets where exact bytes matter.
+#include <errno.h>
+#include <modbus/modbus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libmodbus_peer.h"
+#include "mb_bench.h"
+#include "platform/sock_peer.h"
+
+namespace {
+
+using namespace mbtest;
+using clk = std::chrono::steady_clock;
+
+// The answer of a second master must come this fast after the first master's bad request
+// (the channel's time-out is 2 s); sanitizer builds get more room, still far below 2 s.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int answer_bound_ms = 1000;
+#else
+constexpr int answer_bound_ms = 100;
+#endif
+
+std::string bytes_of(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s.push_back(static_cast<char>(x));
+  return s;
+}
+
+int elapsed_ms(clk::time_point since) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - since).count());
+}
+
+// Requests of the first master that no area takes.
+struct bad_request {
+  const char* what;
+  std::string frame;
+  bool answered;  // with an exception
+};
+const bad_request bad_requests[] = {
+    {"FC 6 to a served unit (exception 1)", bytes_of({0, 7, 0, 0, 0, 6, 1, 6, 0, 0, 0, 1}), true},
+    {"FC 3 beyond the area (exception 2)", bytes_of({0, 7, 0, 0, 0, 6, 1, 3, 0, 50, 0, 1}), true},
+    {"a unit nothing serves", bytes_of({0, 7, 0, 0, 0, 6, 2, 3, 0, 0, 0, 1}), false},
+    {"protocol id 1", bytes_of({0, 7, 0, 1, 0, 6, 1, 3, 0, 0, 0, 1}), false},
+    {"FC 3 without its fields", bytes_of({0, 7, 0, 0, 0, 2, 1, 3}), false},
+};
+const std::string good_request = bytes_of({0, 9, 0, 0, 0, 6, 1, 3, 0, 0, 0, 2});
+const std::string good_answer = bytes_of({0, 9, 0, 0, 0, 7, 1, 3, 4, 0, 0, 0, 0});
+
+class SlaveTurns : public running_project {};
+
+TEST_F(SlaveTurns, TcpRequestThatReachesNoAreaLeavesTheChannelFree) {
+  const uint16_t port = sock_test::free_tcp_port();
+  start({tcp_slave(10, port, 0, 4, 2000), read_area(11, 1, true, 0, 10)}, {lnk(1, 10, 1, 11, 1)});
+  ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
+  libmodbus_master b(port);
+  modbus_set_slave(b.ctx, 1);
+  modbus_set_response_timeout(b.ctx, 5, 0);
+  uint16_t r[2];
+  ASSERT_EQ(modbus_read_registers(b.ctx, 0, 2, r), 2) << modbus_strerror(errno);
+  const int a = sock_test::tcp_connect(port, 2000);
+  ASSERT_GE(a, 0);
+  for (const bad_request& c : bad_requests) {
+    ASSERT_TRUE(sock_test::send_all(a, c.frame.data(), c.frame.size())) << c.what;
+    if (c.answered)
+      EXPECT_EQ(sock_test::recv_some(a, 9, 5000).size(), 9u) << c.what;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // taken by the slave meanwhile
+    const auto t0 = clk::now();
+    EXPECT_EQ(modbus_read_registers(b.ctx, 0, 2, r), 2) << c.what << ": " << modbus_strerror(errno);
+    EXPECT_LT(elapsed_ms(t0), answer_bound_ms) << c.what;
+  }
+  // The first master is still served too.
+  ASSERT_TRUE(sock_test::send_all(a, good_request.data(), good_request.size()));
+  EXPECT_EQ(sock_test::recv_some(a, good_answer.size(), 5000), good_answer);
+  close(a);
+}
+
+TEST_F(SlaveTurns, UdpDatagramsThatReachNoAreaLeaveTheChannelFree) {
+  const uint16_t port = sock_test::free_udp_port();
+  start({tcp_slave(10, port, 1, 0, 2000), read_area(11, 1, true, 0, 10)}, {lnk(1, 10, 1, 11, 1)});
+  uint16_t pa = 0, pb = 0;
+  const int a = sock_test::udp_bind(&pa), b = sock_test::udp_bind(&pb);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(wait_for([&] {
+    sock_test::udp_send(b, port, good_request.data(), good_request.size());
+    return sock_test::udp_recv(b, 200) == good_answer;
+  }, 20000));
+  auto second_master_answered_fast = [&](const char* what) {
+    const auto t0 = clk::now();
+    ASSERT_TRUE(sock_test::udp_send(b, port, good_request.data(), good_request.size()));
+    EXPECT_EQ(sock_test::udp_recv(b, 5000), good_answer) << what;
+    EXPECT_LT(elapsed_ms(t0), answer_bound_ms) << what;
+  };
+  for (const bad_request& c : bad_requests) {
+    ASSERT_TRUE(sock_test::udp_send(a, port, c.frame.data(), c.frame.size())) << c.what;
+    if (c.answered)
+      EXPECT_EQ(sock_test::udp_recv(a, 5000).size(), 9u) << c.what;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    second_master_answered_fast(c.what);
+  }
+  // A flood of datagrams for a unit nothing serves does not silence the slave either.
+  const std::string unserved = bad_requests[2].frame;
+  for (int i = 0; i < 200; ++i) sock_test::udp_send(a, port, unserved.data(), unserved.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  second_master_answered_fast("after 200 datagrams for an unserved unit");
+  close(a);
+  close(b);
+}
+
+// Three masters poll flat out, a fourth every 100 ms: every answer of each comes within the
+// bound, as each request is served in its turn (in the order the requests came).
+TEST_F(SlaveTurns, MastersAreServedInTheOrderTheirRequestsCame) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int bound_ms = 1000;
+#else
+  constexpr int bound_ms = 200;
+#endif
+  const uint16_t port = sock_test::free_tcp_port();
+  start({tcp_slave(10, port, 0, 8, 2000), read_area(11, 1, true, 0, 10)}, {lnk(1, 10, 1, 11, 1)});
+  ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  std::atomic<int> worst_ms[4] = {0, 0, 0, 0}, answers[4] = {0, 0, 0, 0}, failures{0};
+  auto master = [&](int k, int pause_ms) {
+    libmodbus_master m(port);
+    modbus_set_slave(m.ctx, 1);
+    modbus_set_response_timeout(m.ctx, 10, 0);
+    uint16_t r[10];
+    if (modbus_read_registers(m.ctx, 0, 10, r) != 10) ++failures;  // connected and served once
+    ++ready;
+    while (ready.load() < 4 && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!stop) {
+      const auto t0 = clk::now();
+      if (modbus_read_registers(m.ctx, 0, 10, r) != 10) {
+        ++failures;
+        continue;
+      }
+      const int ms = elapsed_ms(t0);
+      if (ms > worst_ms[k]) worst_ms[k] = ms;
+      ++answers[k];
+      if (pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+  };
+  std::vector<std::thread> masters;
+  for (int k = 0; k < 3; ++k) masters.emplace_back(master, k, 0);
+  masters.emplace_back(master, 3, 100);
+  wait_for([&] { return ready.load() == 4 && answers[3].load() >= 30; }, 60000);
+  stop = true;
+  for (auto& t : masters) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(answers[3].load(), 30);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_GT(answers[k].load(), 0) << "master " << k;
+    EXPECT_LT(worst_ms[k].load(), bound_ms) << "master " << k << ", " << answers[k].load() << " answers";
+  }
+}
+
+// A master that sends several requests at once gets every answer, in order: the requests
+// behind its first wait unread until the first is done.
+TEST_F(SlaveTurns, RequestsSentTogetherAreAnsweredInOrder) {
+  const uint16_t port = sock_test::free_tcp_port();
+  start({tcp_slave(10, port, 0, 4, 2000), read_area(11, 1, true, 0, 10)}, {lnk(1, 10, 1, 11, 1)});
+  ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
+  const int a = sock_test::tcp_connect(port, 2000);
+  ASSERT_GE(a, 0);
+  std::string all, expected;
+  for (int tid = 1; tid <= 5; ++tid) {
+    std::string q = good_request, r = good_answer;
+    q[1] = r[1] = static_cast<char>(tid);
+    all += q;
+    expected += r;
+  }
+  ASSERT_TRUE(sock_test::send_all(a, all.data(), all.size()));
+  EXPECT_EQ(sock_test::recv_some(a, expected.size(), 20000), expected);
+  close(a);
+}
+
+// A peer opens every connection the listener takes and says nothing: once they have been idle
+// for the slave's idle time (shortened here) they are closed and a master is served again.
+TEST_F(SlaveTurns, IdleConnectionsAreClosedAndFreeTheirSlots) {
+  modbus_set_slave_idle_ms(500);
+  const uint16_t port = sock_test::free_tcp_port();
+  start({tcp_slave(10, port, 0, 2, 2000), read_area(11, 1, true, 0, 10)}, {lnk(1, 10, 1, 11, 1)});
+  ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
+  int silent[2];
+  for (int& fd : silent) {
+    fd = sock_test::tcp_connect(port, 2000);
+    ASSERT_GE(fd, 0);
+  }
+  ASSERT_TRUE(wait_for([&] { return modbus_channel_count() == 3; }, 20000));  // the listener and both
+  // Both slots are taken: a master gets no answer now.
+  {
+    modbus_t* m = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_slave(m, 1);
+    modbus_set_response_timeout(m, 0, 200000);
+    uint16_t r[2];
+    EXPECT_FALSE(modbus_connect(m) == 0 && modbus_read_registers(m, 0, 2, r) == 2);
+    modbus_close(m);
+    modbus_free(m);
+  }
+  for (int fd : silent) EXPECT_TRUE(sock_test::wait_closed(fd, 20000));
+  libmodbus_master b(port);
+  modbus_set_slave(b.ctx, 1);
+  uint16_t r[2];
+  EXPECT_TRUE(wait_for([&] {
+    if (modbus_read_registers(b.ctx, 0, 2, r) == 2) return true;
+    modbus_close(b.ctx);
+    modbus_connect(b.ctx);
+    return false;
+  }, 20000));
+  for (int fd : silent) close(fd);
+}
+
+// Holds the first ExSys task in a callback, as a long block or a slow cycle would.
+int8_t hold_task(uint8_t, uint8_t, uint32_t size, void* data) {
+  int ms = 0;
+  if (size == sizeof ms) std::memcpy(&ms, data, sizeof ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return 0;
+}
+
+TEST_F(SlaveTurns, UdpDatagramOlderThanTheTimeOutIsNotServed) {
+  const uint16_t port = sock_test::free_udp_port();
+  start({tcp_slave(10, port, 1, 0, 200), read_area(11, 1, true, 0, 10)}, {lnk(1, 10, 1, 11, 1)});
+  uint16_t pb = 0;
+  const int b = sock_test::udp_bind(&pb);
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(wait_for([&] {
+    sock_test::udp_send(b, port, good_request.data(), good_request.size());
+    return sock_test::udp_recv(b, 200) == good_answer;
+  }, 20000));
+  while (!sock_test::udp_recv(b, 300).empty()) {
+  }
+  auto request = [&](int tid) {
+    std::string q = good_request;
+    q[1] = static_cast<char>(tid);
+    ASSERT_TRUE(sock_test::udp_send(b, port, q.data(), q.size()));
+  };
+  // The area's task is held for 1.5 s: request 1 is handed to it, 2 and 3 wait behind it and
+  // are older than the time-out (200 ms) when request 4 finds the channel free again.
+  const int hold_ms = 1500;
+  exsys_invoke(0, 250, sizeof hold_ms, &hold_ms, hold_task);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  request(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  request(2);
+  request(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  request(4);
+  std::set<int> answered;
+  for (std::string d; !(d = sock_test::udp_recv(b, 3000)).empty();) answered.insert(static_cast<uint8_t>(d[1]));
+  EXPECT_EQ(answered, (std::set<int>{1, 4}));
+  close(b);
+}
+
+}  // namespace
