@@ -263,6 +263,8 @@ uint32_t turning_socket_task(void*)
     sock_set_max_connections(1, &d);
     sock_connection* c = sock_open(&d, nullptr);
     if (c) {
+      // A port that is taken now: the socket layer listens on it as soon as it can.
+      if (sock_get_status(c).socket < 0 && log_is_error()) log_printf("Error create tuning port\n");
       std::lock_guard<std::mutex> g(client_lock);
       listener = c;
       return 0;
