@@ -68,6 +68,9 @@ struct task_record {
   // Task 0 only: set once the by-tag / by-time request of the current trace was handled, so
   // that the step passes never start from a half-switched mode.
   bool stepping = false;
+  // Task 0 only: a run-to-block request has been taken and its pass has not ended. A next step
+  // taken before it stays one step, even when the mode already says run to block.
+  bool run_to_block = false;
   uint16_t stack_size = 0;
   int32_t (*prio_fn)() = nullptr;
   run_list runs;  // used only by the task's own normal passes
@@ -102,6 +105,60 @@ struct cross_write_payload {
   value_cell cell;
 };
 static_assert(sizeof(cross_write_payload) == 16);
+
+// The hand-over of one link into another task, made when the tasks are prepared: a kind-1
+// message of type 51 whose record and payload live here, so that a pass allocates nothing.
+// The payload holds the newest value written; while its message waits in the writer's queue,
+// later writes only replace the value. Only the writer's task touches a slot: it writes it in
+// its passes and applies it in its message phase (in the step modes task 0 writes those links
+// directly and leaves the slots alone).
+struct cross_slot {
+  exsys_invoke_record rec;
+  cross_write_payload payload;
+  std::atomic<bool> queued{false};
+};
+cross_slot* cross_slots = nullptr;
+uint32_t cross_slot_count = 0;
+
+bool is_cross_slot_record(const void* rec) {
+  const auto* p = static_cast<const uint8_t*>(rec);
+  const auto* first = reinterpret_cast<const uint8_t*>(cross_slots);
+  return cross_slots != nullptr && p >= first && p < reinterpret_cast<const uint8_t*>(cross_slots + cross_slot_count);
+}
+
+void release_cross_slots() {
+  const fb_link_table* t = fb_get_link_table();
+  for (uint32_t i = 0; t->links != nullptr && i < t->capacity; ++i) t->links[i].hand_over = nullptr;
+  delete[] cross_slots;
+  cross_slots = nullptr;
+  cross_slot_count = 0;
+}
+
+// One slot per link whose destination runs in another task than its source. Without memory
+// for them the writes go through exsys_invoke.
+void make_cross_slots() {
+  release_cross_slots();
+  const fb_link_table* t = fb_get_link_table();
+  uint32_t n = 0;
+  for (uint32_t i = 0; t->links != nullptr && i < t->capacity; ++i) {
+    const fb_link& l = t->links[i];
+    if (l.source != nullptr && l.dest != nullptr && l.source->task != l.dest->task) ++n;
+  }
+  if (n == 0) return;
+  cross_slots = new (std::nothrow) cross_slot[n];
+  if (cross_slots == nullptr) return;
+  cross_slot_count = n;
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < t->capacity; ++i) {
+    fb_link& l = t->links[i];
+    if (l.source == nullptr || l.dest == nullptr || l.source->task == l.dest->task) continue;
+    cross_slot& slot = cross_slots[k++];
+    slot.payload.link = &l;
+    slot.payload.cell = fb_link_src(&l);
+    slot.rec = exsys_invoke_record{exsys_pdt_cross_write, sizeof slot.payload, &slot.payload, exsys_apply_cross_write};
+    l.hand_over = &slot;
+  }
+}
 
 bool stopping() { return event_poll(&sys_stop_event) != 0; }
 
@@ -175,6 +232,12 @@ bool put_message(queue* q, uint8_t kind, void* data) {
 }
 
 void free_payload(exsys_message* msg) {
+  if (msg->kind == exsys_msg_invoke && is_cross_slot_record(msg->data)) {
+    // The slot's message has been handled or dropped: the next write queues it again.
+    reinterpret_cast<cross_slot*>(msg->data)->queued.store(false, std::memory_order_relaxed);
+    msg->data = nullptr;
+    return;
+  }
   if (msg->kind == exsys_msg_invoke && msg->data != nullptr) {
     auto* rec = static_cast<exsys_invoke_record*>(msg->data);
     std::free(rec->data);
@@ -223,6 +286,7 @@ void begin_stepping(task_record& t, const exsys_message& msg, bool by_time) {
     if (by_time) t.last_stop = t.trace_clock;
   }
   t.stepping = true;
+  t.run_to_block = false;
 }
 
 void handle_message(task_record& t, exsys_message& msg) {
@@ -245,12 +309,14 @@ void handle_message(task_record& t, exsys_message& msg) {
       t.break_id = 0;
       t.run = 0;
       t.stepping = false;
+      t.run_to_block = false;
       break;
     case exsys_msg_resume:
       t.saved_tag = 0;
       position_at_break(t, false);
       t.run = 1;
       t.stepping = false;
+      t.run_to_block = false;
       break;
     case exsys_msg_by_tag:
       begin_stepping(t, msg, false);
@@ -331,6 +397,7 @@ void handle_message(task_record& t, exsys_message& msg) {
       t.trace_clock = 0;
       t.run = 1;
       t.stepping = false;
+      t.run_to_block = false;
       break;
     case exsys_msg_run_to_block: {
       if (t.index != 0) break;
@@ -338,6 +405,7 @@ void handle_message(task_record& t, exsys_message& msg) {
       t.run = 1;
       t.saved_tag = p->tag;
       t.break_id = p->block_id;
+      t.run_to_block = true;
       break;
     }
     default:
@@ -465,8 +533,10 @@ void by_time_pass(task_record& t, uint16_t n) {
 }
 
 void step_pass(task_record& t, uint16_t n) {
-  uint32_t mode = trace_mode.load();
-  bool single = mode == exsys_trace_by_tag;
+  // A run to block only once its request has been taken: a step asked for before it (while
+  // the mode already says run to block) stays a single step.
+  const bool run_to = t.run_to_block;
+  bool single = !run_to;
   if (!single) {
     // Running to a block that is not a top-level block, or that is a task-definition block
     // (which the loop never stops at), falls back to a single step.
@@ -478,7 +548,7 @@ void step_pass(task_record& t, uint16_t n) {
   uint32_t enabled_in_round = 0;
   uint32_t visits = 0;
   while (!stop) {
-    mode = trace_mode.load(std::memory_order_relaxed);
+    const uint32_t mode = trace_mode.load(std::memory_order_relaxed);
     if (mode != exsys_trace_by_tag && mode != exsys_trace_run_to_block) return;  // switched away
     if (t.pos >= n) t.pos = 0;
     fb_instance* inst = table_at(t.pos);
@@ -508,8 +578,11 @@ void step_pass(task_record& t, uint16_t n) {
     }
     if ((++visits & 0x3FF) == 0 && stopping()) return;
   }
-  uint32_t expected = exsys_trace_run_to_block;
-  trace_mode.compare_exchange_strong(expected, exsys_trace_by_tag);
+  if (run_to) {
+    t.run_to_block = false;
+    uint32_t expected = exsys_trace_run_to_block;
+    trace_mode.compare_exchange_strong(expected, exsys_trace_by_tag);
+  }
   t.run = 0;
 }
 
@@ -601,6 +674,9 @@ void close_queue(task_record& t) {
 // ---- tasks --------------------------------------------------------------------------------
 
 void exsys_prepare_tasks(uint8_t n, const exsys_task_def* defs) {
+  // Tasks prepared before (tests) give their queues back before the slots are made anew.
+  for (uint8_t i = 0; i < task_count.load(); ++i) close_queue(tasks[i]);
+  make_cross_slots();
   const uint8_t count = n > exsys_max_tasks ? exsys_max_tasks : n;
   for (uint8_t i = 0; i < count; ++i) {
     init_record(tasks[i], i, defs[i]);
@@ -643,6 +719,7 @@ void exsys_reset() {
   const uint8_t count = task_count.load();
   for (uint8_t i = 0; i < count; ++i) close_queue(tasks[i]);
   task_count.store(0);
+  release_cross_slots();
   trace_mode.store(exsys_trace_off);
   exsys_last_type.store(0);
 }
@@ -823,6 +900,25 @@ void exsys_post_cross_write(uint8_t task, fb_link* link, const value_cell* cell)
     fb_write_link(link, cell);
     return;
   }
+  if (auto* slot = static_cast<cross_slot*>(link->hand_over)) {
+    // The newest value handed over: the one still waiting, or the one the link last got.
+    const bool waiting = slot->queued.load(std::memory_order_relaxed);
+    const value_cell newest = waiting ? slot->payload.cell : fb_link_src(link);
+    if (value_pack(cell) == value_pack(&newest)) return;  // unchanged: nothing to send
+    slot->payload.cell = *cell;
+    if (waiting || stopping()) return;
+    task_record* t = started_task(task);
+    queue* q = t != nullptr ? t->q.load(std::memory_order_acquire) : nullptr;
+    if (q == nullptr) return;
+    slot->queued.store(true, std::memory_order_relaxed);
+    if (!put_message(q, exsys_msg_invoke, &slot->rec)) {
+      slot->queued.store(false, std::memory_order_relaxed);
+      if (log_is_error())
+        log_printf("exsys_invoke, pre_data_type = %d : Queue for ExSys task%d is full\n", exsys_last_type.load(),
+                   task);
+    }
+    return;
+  }
   cross_write_payload p{};
   p.link = link;
   p.cell = *cell;
@@ -967,19 +1063,20 @@ int8_t exsys_ctrl_trace(uint8_t tag, uint32_t op, uint32_t arg) {
     case 2:  // by time
       if (mode != exsys_trace_off && mode != exsys_trace_paused) return exsys_st_mode_conflict;
       if (log_is_info()) log_printf("Trace mode by time is on with step %d msec\n", static_cast<int>(arg));
+      // The mode first: a task that takes the pause already routes and runs by the new mode.
+      trace_mode.store(exsys_trace_by_time);
       exsys_send_message(exsys_msg_pause, nullptr, 0);
       exsys_send_message(exsys_msg_capture_on, nullptr, 0);
       exsys_send_message(exsys_msg_by_time, &arg, sizeof arg);
-      trace_mode.store(exsys_trace_by_time);
       return exsys_ok;
     case 3:  // by tag
       if (!program_has_steppable_block()) return exsys_st_nothing_to_step;
       if (mode != exsys_trace_off && mode != exsys_trace_paused) return exsys_st_mode_conflict;
       info("Trace mode by tag is on\n");
+      trace_mode.store(exsys_trace_by_tag);
       exsys_send_message(exsys_msg_pause, nullptr, 0);
       exsys_send_message(exsys_msg_capture_on, nullptr, 0);
       exsys_send_message(exsys_msg_by_tag, &arg, sizeof arg);
-      trace_mode.store(exsys_trace_by_tag);
       return exsys_ok;
     case 4:  // next step
       if (mode != exsys_trace_by_tag && mode != exsys_trace_by_time) return exsys_st_not_stepping;

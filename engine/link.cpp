@@ -126,6 +126,7 @@ void copy_link(fb_link* dst, const fb_link* src) {
   dst->cfg = src->cfg;
   dst->source = src->source;
   dst->dest = src->dest;
+  dst->hand_over = src->hand_over;
   dst->flags.store(src->flags.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dst->src_cell.store(src->src_cell.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dst->seen_cell.store(src->seen_cell.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -137,6 +138,7 @@ void copy_link(fb_link* dst, const fb_link* src) {
 void copy_param(fb_param* dst, const fb_param* src) {
   dst->owner = src->owner;
   dst->flags.store(src->flags.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  dst->value.store(src->value.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dst->cfg_bytes = src->cfg_bytes;
   dst->cfg = src->cfg;
 }
@@ -272,6 +274,7 @@ void fb_add_link(uint8_t* cfg_bytes, fb_instance* parent) {
   link->cfg = cfg;
   link->source = src;
   link->dest = dst;
+  link->hand_over = nullptr;
   link->flags.store(0);
   link->src_cell.store(0);
   link->seen_cell.store(0);
@@ -292,6 +295,7 @@ void fb_add_param(uint8_t* cfg_bytes, fb_instance* parent) {
   fb_param* p = &params.table.params[params.table.bound++];
   p->owner = owner;
   p->flags.store(0);
+  p->value.store(fb_param_pack(cfg.value));
   p->cfg_bytes = cfg_bytes;
   p->cfg = cfg;
 }
@@ -425,8 +429,13 @@ void fb_set_link_options(fb_link* link, uint8_t options, uint16_t mask) {
       link->cfg_bytes[8] = options;
       put_u16(link->cfg_bytes + 9, mask);
     }
+    const uint64_t seen_before = link->seen_cell.load(std::memory_order_acquire);
     const value_cell src = load_cell(link->src_cell);
     fb_write_link(link, &src);
+    // The write re-masks a forced value without reporting it; a change of what the
+    // destination sees is still reported.
+    if (link->seen_cell.load(std::memory_order_acquire) != seen_before && trace_wants_reports())
+      link->flags.fetch_or(fb_link_report, std::memory_order_acq_rel);
   }
   cfg_set_dirty(1);
 }
@@ -438,6 +447,7 @@ void fb_write_param(fb_param* param, const stored_value* value) {
     stored_value stored = stored_value_decode(param->cfg_bytes + 5);
     value_store(value, &stored);
     stored_value_encode(&stored, param->cfg_bytes + 5);
+    param->value.store(fb_param_pack(stored), std::memory_order_release);
     cfg_dirty = 1;
   }
   param->flags.fetch_or(fb_param_changed, std::memory_order_acq_rel);
@@ -465,10 +475,6 @@ int fb_write_output(fb_instance* inst, uint8_t output, const value_cell* cell) {
 
 value_cell fb_link_src(const fb_link* link) { return load_cell(link->src_cell); }
 
-stored_value fb_param_value(const fb_param* param) {
-  std::lock_guard<std::recursive_mutex> g(config_mutex());
-  return stored_value_decode(param->cfg_bytes + 5);
-}
 
 
 fb_iter fb_params_begin(const fb_instance* inst) {

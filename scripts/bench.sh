@@ -20,6 +20,7 @@ benches=(
   "modbus|$bin/modbus_bench"
   "mqtt|$bin/mqtt_bench $here/build/bench/host/morvanecore"
   "opcua|$bin/opcua_bench"
+  "stall|$bin/stall_bench"
 )
 
 wanted() { [ -z "${MORVANE_BENCH_ONLY:-}" ] || [[ ",$MORVANE_BENCH_ONLY," == *",$1,"* ]]; }

@@ -1,6 +1,7 @@
 // ExSys tasks driven one cycle at a time from the test thread, with an injected clock: passes,
 // cross-task writes, queue sizing, invoke, the trace modes and the tool's requests.
 #include "exsys_support.h"
+#include "platform/log.h"
 
 using namespace exsys_test;
 
@@ -74,10 +75,8 @@ TEST_F(exsys_cycle, CrossTaskWriteWaitsForTheWritersMessagePhase) {
 
   fake_now = 20;
   exsys_run_phase(1);  // the destination reads 1 and writes 2 into nothing
-  exsys_run_phase(0);
-  auto kinds = take_kinds(0);
-  ASSERT_EQ(kinds.size(), 1u);
-  EXPECT_EQ(kinds[0], "invoke 51");
+  exsys_run_phase(0);  // the same value again: nothing is sent
+  EXPECT_TRUE(take_kinds(0).empty());
 }
 
 TEST_F(exsys_cycle, QueueLengthCountsLinksIntoOtherTasks) {
@@ -285,6 +284,51 @@ TEST_F(exsys_cycle, TraceControlTableOfModesAndOperations) {
   }
 }
 
+// The trace mode is set before the tasks are told: a task that takes the first message of a
+// by-time or by-tag request already finds the new mode. Task 1's queue is full, so every send
+// to it logs a line; the log's transport notes the trace mode at that moment.
+std::vector<uint32_t> modes_at_send;
+void* fake_log_open() {
+  static int sock;
+  return &sock;
+}
+void fake_log_send(void*, const void*, uint32_t, const char* data, uint32_t len) {
+  if (std::string(data, len).find("Queue for ExSys task1 is full") != std::string::npos)
+    modes_at_send.push_back(exsys_get_trace_mode());
+}
+
+TEST_F(exsys_cycle, StepTraceModeIsSetBeforeTheTasksAreTold) {
+  imgb::image img;
+  img.blocks({task_block(1, 10), task_block(2, 10), probe(20, 1, 0)});
+  load(img);
+  exsys_task_def defs[exsys_max_tasks]{};
+  ASSERT_EQ(exsys_build_task_defs(defs), 2);
+  defs[1].queue_length = 1;
+  exsys_prepare_tasks(2, defs);
+  static char address[] = "127.0.0.1";
+  const log_transport fake{fake_log_open, fake_log_send, [](void*) {}};
+  log_set_transport(&fake);
+  log_set_destination(address, 9, nullptr);
+  ASSERT_EQ(log_open(), 1);
+  log_set_level(3);
+  const struct {
+    uint32_t op;
+    uint32_t mode;
+  } cases[] = {{2, exsys_trace_by_time}, {3, exsys_trace_by_tag}};
+  for (const auto& c : cases) {
+    exsys_force_trace_mode(exsys_trace_off);
+    exsys_send_message(exsys_msg_next_step, nullptr, 0);  // task 1's one entry
+    take_kinds(0);
+    modes_at_send.clear();
+    ASSERT_EQ(exsys_ctrl_trace(1, c.op, 100), 0);
+    EXPECT_EQ(modes_at_send, std::vector<uint32_t>(3, c.mode)) << "op " << c.op;
+    EXPECT_EQ(take_kinds(0).size(), 3u);
+    take_kinds(1);
+  }
+  log_close();
+  log_set_transport(nullptr);
+}
+
 TEST_F(exsys_cycle, ByTagOnProgramOfTaskBlocksOnlyIsRefusedInEveryMode) {
   imgb::image img;
   img.blocks({task_block(1, 10), task_block(2, 10)});
@@ -385,6 +429,26 @@ TEST_F(exsys_step, RunToBlockStepsWithoutPausingUntilTheBlockRan) {
   drain_all();
   exsys_run_phase(0);
   EXPECT_EQ(blocks_sent(), (std::vector<std::string>{"block 10", "block 11", "block 12"}));
+  EXPECT_EQ(exsys_get_trace_mode(), exsys_trace_by_tag);
+  EXPECT_EQ(view(0).run, 0u);
+}
+
+// A next step queued before a run to block is one step; the run to block comes after it.
+TEST_F(exsys_step, RunToBlockIsNotConsumedByAStepQueuedBeforeIt) {
+  build();
+  ASSERT_EQ(exsys_ctrl_trace(3, 3, 0), 0);
+  drain_all();
+  exsys_run_phase(0);
+  EXPECT_EQ(blocks_sent(), std::vector<std::string>{"block 10"});
+  ASSERT_EQ(exsys_ctrl_trace(4, 4, 0), 0);
+  drain_all();  // task 0 has taken the next step ...
+  ASSERT_EQ(exsys_ctrl_trace(9, 6, 11), 0);  // ... when the run to block 11 is asked for
+  exsys_run_phase(0);
+  EXPECT_EQ(blocks_sent(), std::vector<std::string>{"block 11"});
+  EXPECT_EQ(exsys_get_trace_mode(), exsys_trace_run_to_block);  // still to come
+  drain_all();
+  exsys_run_phase(0);
+  EXPECT_EQ(blocks_sent(), (std::vector<std::string>{"block 12", "block 10", "block 11"}));
   EXPECT_EQ(exsys_get_trace_mode(), exsys_trace_by_tag);
   EXPECT_EQ(view(0).run, 0u);
 }
