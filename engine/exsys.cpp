@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "engine/instance.h"
 #include "engine/link.h"
+#include "engine/module.h"
 #include "engine/task_block.h"
 #include "platform/log.h"
 #include "platform/queue.h"
@@ -24,8 +26,30 @@ namespace {
 constexpr uint8_t code_task_block = 0x6f;
 // Longest single wait of a message phase, so that a stop is seen promptly whatever the cycle.
 constexpr uint32_t stop_poll_ms = 50;
-// Block runs of a pass between two reads of the millisecond clock.
+// Calls of a block's exec in a pass between two reads of the millisecond clock.
 constexpr uint32_t clock_refresh_runs = 8;
+
+// One top-level instance of a task with what a normal pass needs to test and run it, in one
+// record: the pass reads these in a row instead of following the table to the instance, its
+// descriptor and its state words.
+struct run_entry {
+  void (*exec)(fb_instance*, uint32_t);  // NULL: nothing to call
+  fb_instance* inst;
+  fb_state_word* word1;     // NULL: never due
+  fb_link* const* in_links;  // the instance's run of the incoming-link index
+  uint8_t in_count;
+  uint8_t param_count;
+  bool change_driven;  // the exec call is left out when no source changed (see fb_is_change_driven)
+};
+
+// A task's run list: its top-level instances in table order. Built when the tasks are prepared
+// and built again by the pass when the program has changed since (tests load several).
+struct run_list {
+  std::vector<run_entry> entries;
+  std::vector<uint16_t> index;  // the table position of each entry, ascending
+  uint32_t generation = 0;
+  bool built = false;
+};
 
 struct task_record {
   uint8_t index = 0;
@@ -49,6 +73,7 @@ struct task_record {
   bool run_to_block = false;
   uint16_t stack_size = 0;
   int32_t (*prio_fn)() = nullptr;
+  run_list runs;  // used only by the task's own normal passes
 };
 
 task_record tasks[exsys_max_tasks];
@@ -395,32 +420,100 @@ void handle_and_free(task_record& t, exsys_message& msg) {
 
 // ---- passes -------------------------------------------------------------------------------
 
+// The state word of an instance that has no word 1: never enabled, so never due.
+const fb_state_word no_word1{};
+
+void build_run_list(task_record& t) {
+  run_list& rl = t.runs;
+  rl.entries.clear();
+  rl.index.clear();
+  rl.generation = fb_program_generation();
+  rl.built = true;
+  const uint16_t n = table_size();
+  for (uint16_t i = 0; i < n; ++i) {
+    fb_instance* inst = table_at(i);
+    if (!is_top_level(inst) || inst->task != t.index) continue;
+    run_entry e{};
+    e.exec = inst->desc != nullptr ? inst->desc->exec : nullptr;
+    e.inst = inst;
+    e.word1 = fb_get_state_word(inst, 1);
+    if (e.word1 == nullptr) e.word1 = const_cast<fb_state_word*>(&no_word1);
+    e.in_links = inst->in_links;
+    e.in_count = inst->in_links != nullptr ? inst->in_count : 0;
+    e.param_count = inst->params != nullptr ? inst->param_count : 0;
+    e.change_driven = fb_is_change_driven(inst->desc);
+    rl.entries.push_back(e);
+    rl.index.push_back(i);
+  }
+}
+
+run_list& current_run_list(task_record& t) {
+  if (!t.runs.built || t.runs.generation != fb_program_generation()) build_run_list(t);
+  return t.runs;
+}
+
+// The time of a normal pass. The clock is read before the first run of the pass and again,
+// after every few calls of a block's exec, before the next block that looks at the time: a
+// millisecond clock read for every block would cost more than most blocks' own work. A run whose
+// call is left out takes no time worth a read. A change-driven type never looks at the time, and
+// a block of period 0 needs none for its due test: such a block gets the clock as last read in
+// the pass (its last_exec is then at most a few calls older than with a read of its own).
+struct pass_clock {
+  uint32_t now;
+  uint32_t calls_since_read;
+  uint32_t calls_per_read;  // clock_refresh_runs; never reached on the simulated trace clock
+};
+
+// Tests one entry and runs it when it is due: fb_is_due and fb_exec_instance, except that the
+// exec call of a change-driven type is left out when none of its sources changed.
+inline void run_if_due(const run_entry& e, pass_clock& c) {
+  fb_instance* inst = e.inst;
+  const uint32_t w = e.word1->value;
+  if (!(w & fb_word1_enabled)) return;
+  const uint16_t period = inst->period;
+  if (c.calls_since_read >= c.calls_per_read && (period != 0 || !e.change_driven)) {
+    c.now = exsys_now();
+    c.calls_since_read = 0;
+  }
+  if (period != 0 && clock_elapsed(c.now, inst->last_exec) < period) return;
+  if (e.exec != nullptr && (!e.change_driven || (w & fb_word1_first_cycle) != 0 ||
+                            fb_any_source_changed(e.in_links, e.in_count, inst->params, e.param_count))) {
+    fb_call_exec(inst, c.now, e.exec);
+    ++c.calls_since_read;
+    fb_end_run(inst, c.now, e.word1);
+    return;
+  }
+  inst->last_exec = c.now;
+  if (w & fb_word1_first_cycle) e.word1->value = w & ~fb_word1_first_cycle;
+}
+
 void normal_pass(task_record& t, uint16_t n) {
   const uint32_t mode = trace_mode.load(std::memory_order_relaxed);
-  fb_instance* const* entries = fb_get_instance_capacity()->entries;
-  // The clock is read before the first run of the pass and again after every few runs: a
-  // millisecond clock read for every block would cost more than most blocks' own work.
-  uint32_t now = 0;
-  uint32_t runs_since_read = clock_refresh_runs;
-  for (; t.pos < n; ++t.pos) {
-    fb_instance* inst = entries[t.pos];
-    if (!is_top_level(inst) || inst->task != t.index) continue;
-    if (t.trace_clock != 0) {
-      now = t.trace_clock;
-    } else if (runs_since_read >= clock_refresh_runs) {
-      now = exsys_now();
-      runs_since_read = 0;
-    }
-    if (fb_is_due(now, inst)) {
-      fb_exec_instance(inst, now);
-      ++runs_since_read;
-    }
-    if (mode != exsys_trace_off) fb_report_outputs(inst, exsys_report_realtime_value, false);
-    if (t.break_id != 0 && t.break_id == inst->block_id) {
-      exsys_send_message(exsys_msg_break_hit, nullptr, 0);
-      return;  // pos stays on the break block
+  const run_list& rl = current_run_list(t);
+  const run_entry* const entries = rl.entries.data();
+  const size_t count = rl.entries.size();
+  // The pass starts at the first of the task's instances at or after pos.
+  size_t i = t.pos == 0 ? 0
+                        : static_cast<size_t>(std::lower_bound(rl.index.begin(), rl.index.end(), t.pos) -
+                                              rl.index.begin());
+  pass_clock c{t.trace_clock, 0, t.trace_clock == 0 ? clock_refresh_runs : UINT32_MAX};
+  if (t.trace_clock == 0 && i < count) c.now = exsys_now();
+  if (mode == exsys_trace_off && t.break_id == 0) {
+    // Nothing to report and no break block (both change only in the message phase).
+    for (; i < count; ++i) run_if_due(entries[i], c);
+  } else {
+    for (; i < count; ++i) {
+      const run_entry& e = entries[i];
+      run_if_due(e, c);
+      if (mode != exsys_trace_off) fb_report_outputs(e.inst, exsys_report_realtime_value, false);
+      if (t.break_id != 0 && t.break_id == e.inst->block_id) {
+        t.pos = rl.index[i];
+        exsys_send_message(exsys_msg_break_hit, nullptr, 0);
+        return;  // pos stays on the break block
+      }
     }
   }
+  t.pos = n;
   if (t.trace_clock != 0) t.trace_clock += t.cycle;
 }
 
@@ -585,7 +678,10 @@ void exsys_prepare_tasks(uint8_t n, const exsys_task_def* defs) {
   for (uint8_t i = 0; i < task_count.load(); ++i) close_queue(tasks[i]);
   make_cross_slots();
   const uint8_t count = n > exsys_max_tasks ? exsys_max_tasks : n;
-  for (uint8_t i = 0; i < count; ++i) init_record(tasks[i], i, defs[i]);
+  for (uint8_t i = 0; i < count; ++i) {
+    init_record(tasks[i], i, defs[i]);
+    build_run_list(tasks[i]);
+  }
   task_count.store(count, std::memory_order_release);
 }
 

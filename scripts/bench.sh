@@ -15,6 +15,7 @@ trap 'rm -rf "$out"' EXIT
 
 # name, then the command line.
 benches=(
+  "engine|$bin/engine_bench $*"
   "exsys|$bin/exsys_bench $*"
   "modbus|$bin/modbus_bench"
   "mqtt|$bin/mqtt_bench $here/build/bench/host/morvanecore"

@@ -742,4 +742,99 @@ TEST_F(exsys_cycle, TwelveTaskBlocksGiveTenTasks) {
   EXPECT_EQ(runs(11), 0u);
 }
 
+// ---- change-driven types ------------------------------------------------------------------
+
+class exsys_change_driven : public exsys_cycle {
+ protected:
+  void SetUp() override {
+    exsys_cycle::SetUp();
+    fb_register_type(&relay_desc);
+    for (auto& c : relay_calls) c = 0;
+  }
+  void TearDown() override {
+    fb_set_change_driven(&relay_desc, false);
+    exsys_cycle::TearDown();
+  }
+  // Calls of blocks 11, 12, 13 since the last look.
+  std::vector<uint32_t> calls() {
+    std::vector<uint32_t> v;
+    for (uint16_t id : {11, 12, 13}) v.push_back(relay_calls[id].exchange(0));
+    return v;
+  }
+};
+
+// A probe (10) feeds relay 11 (period 0) and relay 12 (period 100); relay 13 has only its
+// parameter. Marked change-driven, a relay is called only on its first run and in runs in which
+// one of its sources changed; unmarked, in every run it is due. The runs left out still count
+// (last_exec, the first-cycle bit).
+TEST_F(exsys_change_driven, CalledOnlyInRunsInWhichASourceChanged) {
+  enum action { none, probe_param, relay_param, force };
+  struct Step {
+    action before;
+    uint32_t now;
+    std::vector<uint32_t> marked, unmarked;  // calls of 11, 12, 13
+  } steps[] = {
+      {none, 10, {1, 0, 1}, {1, 0, 1}},  // first runs; 12 is not due yet
+      {none, 20, {0, 0, 0}, {1, 0, 1}},
+      {probe_param, 30, {1, 0, 0}, {1, 0, 1}},
+      {none, 40, {0, 0, 0}, {1, 0, 1}},
+      {none, 110, {0, 1, 0}, {1, 1, 1}},  // first run of 12
+      {relay_param, 120, {0, 0, 1}, {1, 0, 1}},
+      {force, 130, {1, 0, 0}, {1, 0, 1}},
+      {none, 140, {0, 0, 0}, {1, 0, 1}},
+      {probe_param, 150, {0, 0, 0}, {1, 0, 1}},  // link 1 is forced: only link 2 changes
+      {none, 210, {0, 1, 0}, {1, 1, 1}},  // 12 due, its link changed at 150
+      {none, 310, {0, 0, 0}, {1, 1, 1}},  // 12 due, nothing changed
+  };
+  for (bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked" : "unmarked");
+    for (auto& c : relay_calls) c = 0;
+    fb_set_change_driven(&relay_desc, marked);
+    imgb::image img;
+    img.blocks({task_block(1, 10), probe(10, 0, 0), relay(11, 0), relay(12, 100), relay(13, 0)});
+    img.links({link(1, 10, 1, 11, 1), link(2, 10, 1, 12, 1)});
+    img.params({imgb::param_int(1, 10, 1, 0), imgb::param_int(2, 13, 1, 0)});
+    load(img);
+    prepare();
+    int32_t value = 0;
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.now);
+      const stored_value v{vt_int, static_cast<uint32_t>(++value)};
+      if (s.before == probe_param) fb_write_param(&fb_get_param_table()->params[0], &v);
+      if (s.before == relay_param) fb_write_param(&fb_get_param_table()->params[1], &v);
+      if (s.before == force) fb_force_link(link_of(1), 1, &v);
+      fake_now = s.now;
+      exsys_run_phase(0);
+      EXPECT_EQ(calls(), marked ? s.marked : s.unmarked);
+    }
+    for (uint16_t id : {11, 12, 13}) {
+      EXPECT_EQ(top(id)->last_exec, 310u) << id;
+      EXPECT_EQ(fb_get_state_word(top(id), 1)->value, fb_word1_enabled) << id;
+    }
+    exsys_reset();
+    fb_reset_program();
+  }
+}
+
+// The tasks keep a list of their blocks: a program loaded after they were prepared is the one
+// their passes run.
+TEST_F(exsys_cycle, PassRunsAProgramLoadedAfterTheTasksWerePrepared) {
+  imgb::image a;
+  a.blocks({task_block(1, 10), probe(10, 0, 0), probe(11, 0, 0)});
+  load(a);
+  prepare();
+  fake_now = 10;
+  exsys_run_phase(0);
+  EXPECT_EQ(runs(10), 1u);
+  imgb::image b;
+  b.blocks({task_block(1, 10), probe(20, 0, 0)});
+  load(b);
+  probes.take();
+  fake_now = 20;
+  exsys_run_phase(0);
+  EXPECT_EQ(runs(10), 0u);
+  EXPECT_EQ(runs(11), 0u);
+  EXPECT_EQ(runs(20), 1u);
+}
+
 }  // namespace
