@@ -16,6 +16,8 @@ extern "C" void* __wrap_malloc(size_t n) {
   if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
   return __real_malloc(n);
 }
+// The replacements below pair malloc with free; GCC cannot see that through the inlined calls.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = __real_malloc(n == 0 ? 1 : n)) return p;
