@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/test_ports.h"
 #include "mqtt/blocks.h"
 #include "tests/mqtt/raw_client.h"
 #include "tools/image_builder.h"
@@ -40,20 +41,6 @@ using namespace std::chrono_literals;
 
 double ms_since(clock_type::time_point t0) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
-}
-
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
 }
 
 // A child process with its output in a file and, when asked, its standard input on a pipe.
@@ -201,7 +188,7 @@ int main(int argc, char** argv) {
     fs::create_directories(sys_dir);
     int rc = 1;
     {
-        const uint16_t port = free_port();
+        const uint16_t port = testports::pick();
         std::ofstream(dir / "mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
                                               << "persistence false\nlog_dest none\n";
         child broker;
@@ -226,7 +213,7 @@ int main(int argc, char** argv) {
         child rt, pub_rt, pub_direct;
         const fs::path rt_out = dir / "runtime.out";
         if (!up || !sub.subscribe("out") || !sub.subscribe("direct") || !sender.connect(port, "bench-burst") ||
-            !rt.start({runtime, "-n", "bench", "-f", run_dir.string(), "-p", std::to_string(free_port())},
+            !rt.start({runtime, "-n", "bench", "-f", run_dir.string(), "-p", std::to_string(testports::pick())},
                       rt_out.string(), false, {"MORVANECORE_SYSDIR=" + sys_dir.string()}) ||
             !wait_text(rt_out, "System started", 20s)) {
             std::fprintf(stderr, "set-up failed:\n%s\n", read_text(rt_out).c_str());

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_ports.h"
 #include "tools/image_builder.h"
 
 namespace {
@@ -120,21 +121,6 @@ class child {
   std::string buf_, seen_;
 };
 
-// A loopback port nobody holds at the moment.
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // The runtime's project: a server block and 250 Int32 variables written by clients (0x8f, no
 // time-out, no write-back) in the folder Bench, run every 100 ms.
 std::vector<uint8_t> project(uint16_t port) {
@@ -219,7 +205,7 @@ int main() {
     }
   } clean{dir};
 
-  const uint16_t rt_port = free_port();
+  const uint16_t rt_port = testports::pick();
   const std::vector<uint8_t> image = project(rt_port);
   if (image.empty()) return 1;
   std::ofstream(dir / "bench.bin", std::ios::binary)
@@ -230,7 +216,7 @@ int main() {
     std::fprintf(stderr, "the runtime did not start:\n%s\n", runtime.seen().c_str());
     return 1;
   }
-  const uint16_t node_port = free_port();
+  const uint16_t node_port = testports::pick();
   child node({"node", std::string(MORVANE_SOURCE_DIR) + "/bench/opcua_bench_server.js", std::to_string(node_port),
               std::to_string(variables)},
              env);

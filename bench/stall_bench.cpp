@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/test_ports.h"
 #include "engine/exsys.h"
 #include "engine/link.h"
 #include "host/storage.h"
@@ -23,20 +24,6 @@
 #include "tools/runtime_rig.h"
 
 namespace {
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 rig::lateness measure(uint32_t cycles, uint32_t cycle_ms) {
   rig::meter_reset();
@@ -71,7 +58,7 @@ int main() {
   shape.crossing_links = 200;
   std::string dir = (std::filesystem::temp_directory_path() / "mvbenchXXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return 1;
-  const uint16_t port = free_port();
+  const uint16_t port = testports::pick();
   if (!rig::start(rig::build_program(shape), port, dir)) {
     std::printf("the program could not be started\n");
     return 1;
