@@ -14,7 +14,8 @@
 //
 // Options: --requests N (per case and server, default 20000), --clients A,B (default 1,8),
 // --rounds N (default 3), --only NAME (one server alone, for profiling: "libmodbus",
-// "runtime" or "runtime, time-out 0").
+// "runtime" or "runtime, time-out 0"), --watch-us N (how long the runtime's threads watch an
+// event before they block, thread_set_watch_limit_us; 0 off).
 #include <errno.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>

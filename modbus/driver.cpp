@@ -143,8 +143,7 @@ void mb_flush_posts() {
   for (staged_send& s : staged_sends)
     if (s.owns_lock) s.via->send_lock.unlock();
   staged_sends.clear();
-  // In the order they were made; a post made meanwhile (none is: the tasks' callbacks run in
-  // their own threads) would wait for the next flush.
+  // Then the messages, in the order they were made.
   for (size_t i = 0; i < staged.size(); ++i) {
     const staged_post& s = staged[i];
     exsys_invoke(s.task, s.pdt, s.size, s.data, s.callback);
@@ -152,7 +151,8 @@ void mb_flush_posts() {
   staged.clear();
 }
 
-// Every driver entry holds mb_mutex for its whole run; the messages it made go out after.
+// Every driver entry holds mb_mutex for its whole run; the answers and messages it made go out
+// once the outermost entry of the thread has released it.
 class entry_guard {
  public:
   entry_guard() {

@@ -3,6 +3,7 @@
 #include "platform/log.h"
 #include "platform/time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <unordered_set>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,12 +36,13 @@ struct os_object {
 // ---- watching before blocking ----
 // A thread about to block on an event first watches it for a while when waits on that event
 // have lately been short: a hand-over between two threads then costs no wake-up, which on a
-// virtual machine is tens of microseconds each way. How long it watches is learnt per event:
-// the limit after a wait that the watch would have covered, half of it less after one that
-// it would not (so an event waited on for whole cycles is never watched). Contended mutexes
-// are watched for a short fixed while, as their holders keep them only briefly.
+// virtual machine is tens of microseconds each way. Whether it watches is learnt per event:
+// after a wait that ended within the limit it watches (up to the limit), after a few waits in
+// a row that did not it stops, so an event waited on for whole cycles is never watched.
+// Contended mutexes are watched for a short fixed while, as their holders keep them briefly.
 std::atomic<uint32_t> g_watch_limit_ns{thread_watch_default_us * 1000u};
 constexpr uint32_t mutex_watch_ns = 20000;
+constexpr uint32_t watch_misses_max = 3;
 
 using steady = std::chrono::steady_clock;
 
@@ -48,11 +51,18 @@ uint64_t elapsed_ns(steady::time_point since)
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - since).count());
 }
 
+// Watching only pays when the thread it waits for can run meanwhile.
 bool may_watch()
 {
-    static const bool several_cpus = std::thread::hardware_concurrency() > 1;
+    static const bool several_cpus = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+    }();
     return several_cpus;
 }
+
+uint32_t watch_limit_ns() { return g_watch_limit_ns.load(std::memory_order_relaxed); }
 
 // Watches until done() holds or ns have passed; true when it holds.
 template <class Done>
@@ -76,18 +86,19 @@ struct os_event : os_object {
     std::condition_variable cv;
     std::atomic<bool> signalled{false};
     std::atomic<uint32_t> waiters{0};  // blocked in cv (or about to be)
-    std::atomic<uint32_t> watch_ns{0}; // how long the next wait watches before it blocks
+    std::atomic<bool> watching{false}; // the next wait watches before it blocks
+    std::atomic<uint32_t> long_waits{0}; // waits in a row that the watch would not have covered
     os_event() : os_object(kind_event) {}
 
     // After a wait that took ns (satisfied or not).
     void learn(uint64_t ns, bool satisfied)
     {
-        const uint32_t limit = g_watch_limit_ns.load(std::memory_order_relaxed);
-        if (satisfied && ns <= limit) {
-            watch_ns.store(limit, std::memory_order_relaxed);
-        } else {
-            const uint32_t half = watch_ns.load(std::memory_order_relaxed) / 2;
-            watch_ns.store(half < 1000 ? 0 : half, std::memory_order_relaxed);
+        if (satisfied && ns <= watch_limit_ns()) {
+            long_waits.store(0, std::memory_order_relaxed);
+            watching.store(true, std::memory_order_relaxed);
+        } else if (long_waits.fetch_add(1, std::memory_order_relaxed) + 1 >= watch_misses_max) {
+            long_waits.store(watch_misses_max, std::memory_order_relaxed);
+            watching.store(false, std::memory_order_relaxed);
         }
     }
 };
@@ -152,7 +163,8 @@ bool mutex_take(os_mutex* mx, uint32_t ms)
         return true;
     }
     bool got = mutex_try(mx, self);
-    if (!got && ms != 0) got = watch(mutex_watch_ns, [&] { return mutex_try(mx, self); });
+    if (!got && ms != 0)
+        got = watch(std::min(mutex_watch_ns, watch_limit_ns()), [&] { return mutex_try(mx, self); });
     if (!got && ms != 0) {
         std::unique_lock<std::mutex> l(mx->m);
         // Registered before the last try: a release after it sees the waiter and wakes it.
@@ -375,9 +387,10 @@ int event_wait(handle_cell* cell, uint32_t ms)
     if (set()) return 1;
     if (ms == 0) return 0;
     const auto t0 = steady::now();
-    const uint32_t budget = e->watch_ns.load(std::memory_order_relaxed);
-    if (budget && watch(ms == wait_forever || uint64_t(ms) * 1000000u > budget
-                            ? budget : uint32_t(uint64_t(ms) * 1000000u), set)) {
+    const uint64_t ms_ns = uint64_t(ms) * 1000000u;
+    uint32_t budget = e->watching.load(std::memory_order_relaxed) ? watch_limit_ns() : 0;
+    if (ms != wait_forever && ms_ns < budget) budget = uint32_t(ms_ns);
+    if (budget && watch(budget, set)) {
         e->learn(elapsed_ns(t0), true);
         return 1;
     }
@@ -385,7 +398,12 @@ int event_wait(handle_cell* cell, uint32_t ms)
     {
         std::unique_lock<std::mutex> l(e->m);
         e->waiters.fetch_add(1, std::memory_order_seq_cst);
-        got = wait_ms(e->cv, l, ms, [&] { return e->signalled.load(std::memory_order_seq_cst); });
+        auto pred = [&] { return e->signalled.load(std::memory_order_seq_cst); };
+        // The time watched counts against the time asked for.
+        if (ms == wait_forever)
+            got = (e->cv.wait(l, pred), true);
+        else
+            got = e->cv.wait_until(l, t0 + std::chrono::milliseconds(ms), pred);
         e->waiters.fetch_sub(1, std::memory_order_relaxed);
     }
     e->learn(elapsed_ns(t0), got);

@@ -91,7 +91,7 @@ int mutex_is_owned(handle_cell* cell);
 // waits on that event have lately ended within that time (a hand-over between running
 // threads then costs no wake-up); a contended mutex is watched for a short fixed while. 0
 // turns watching off (a machine with one processor never watches).
-constexpr uint32_t thread_watch_default_us = 100;
+constexpr uint32_t thread_watch_default_us = 200;
 void thread_set_watch_limit_us(uint32_t us);
 
 // ---- condition wait and hand-over ------------------------------------------------------------
