@@ -14,9 +14,11 @@ operand read_param(fb_param* p, u8 type) {
     operand o{cell(type, 0, 0), false, false};
     if (!p) return o;
     o.present = true;
+    // The changed bit is taken before the value is read: a write in between is read now and
+    // flagged again for the next run, never lost.
+    o.changed = take_changed(p);
     stored_value sv = fb_param_value(p);
     value_load(&sv, &o.c);
-    o.changed = take_changed(p);
     return o;
 }
 

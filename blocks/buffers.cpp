@@ -114,8 +114,11 @@ fb_instance* fb_mov_avg_create(const u8* record, u16 length) {
 // The window in samples from W (ms) and the top-level period P.
 u32 window(float w, u32 p) {
     if (p == 0 || std::isnan(w)) return 1;
-    float q = std::trunc(w / static_cast<float>(p));
-    if (q > float(mov_avg_cap) || q < 0.0f) return mov_avg_cap;
+    // The sign is taken before the truncation: a window between -P and 0 is negative too.
+    const float ratio = w / static_cast<float>(p);
+    if (ratio < 0.0f) return mov_avg_cap;
+    float q = std::trunc(ratio);
+    if (q > float(mov_avg_cap)) return mov_avg_cap;
     if (q == 0.0f) return 1;
     return static_cast<u32>(q);
 }

@@ -1,9 +1,11 @@
 // Continuous control blocks: first-order lag, differentiator with lag, lead-lag and the
 // integrator with limits. They share one run sequence: a time step from the millisecond clock,
 // a run / hold / stop mode from two boolean inputs, and an explicit update in single
-// precision. Where the explicit step would diverge (a time step longer than the time constant,
-// after a pause of the trace clock for example) the step ratio is limited to 1; a result that
-// is not finite is written with q_out_of_range and not kept as the block's state.
+// precision. The explicit step is taken as it is while it is stable, overshoot included; it
+// would diverge for a time step above twice the time constant (after a pause of the trace
+// clock, for example), so the step ratio dt / T is limited to 2 (the differentiator's dt to
+// 2 T). A result that is not finite is written with q_out_of_range and not kept as the block's
+// state.
 #include <cmath>
 
 #include "blocks/block_module.h"
@@ -47,7 +49,9 @@ value_cell mode_input(fb_instance* inst, u8 input, bool absent) {
     return read_link(l, vt_bool).c;
 }
 
-float ratio_at_most_one(float r) { return r > 1.0f ? 1.0f : r; }
+// The largest step ratio dt / T at which the explicit step does not diverge.
+constexpr float max_step_ratio = 2.0f;
+float stable_ratio(float r) { return r > max_step_ratio ? max_step_ratio : r; }
 
 void control_exec(fb_instance* inst, u32 now, kind k) {
     fb_link* xl = in_link(inst, 1);
@@ -114,13 +118,14 @@ void control_exec(fb_instance* inst, u32 now, kind k) {
     float yn = 0.0f;
     switch (k) {
         case kind::pt1: {
-            float d = ratio_at_most_one(dt / tf);
+            float d = stable_ratio(dt / tf);
             float e = k1 * xv - y;
             yn = d * e + y;
             break;
         }
         case kind::dt1: {
-            float step = dt > tf ? tf : dt;
+            const float longest = max_step_ratio * tf;
+            float step = dt > longest ? longest : dt;
             float a = step * y;
             a = a / 1000.0f;
             float b = xv - xp;
@@ -135,7 +140,7 @@ void control_exec(fb_instance* inst, u32 now, kind k) {
             float a = 1000.0f * k1;
             float b = xv - xp;
             float c = xp - y;
-            float d = ratio_at_most_one(dt / tf);
+            float d = stable_ratio(dt / tf);
             a = a / tf;
             d = d * c;
             a = a * b;

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "engine/instance.h"
 #include "engine/link.h"
+#include "engine/module.h"
 #include "engine/task_block.h"
 #include "platform/log.h"
 #include "platform/queue.h"
@@ -24,8 +26,30 @@ namespace {
 constexpr uint8_t code_task_block = 0x6f;
 // Longest single wait of a message phase, so that a stop is seen promptly whatever the cycle.
 constexpr uint32_t stop_poll_ms = 50;
-// Block runs of a pass between two reads of the millisecond clock.
+// Calls of a block's exec in a pass between two reads of the millisecond clock.
 constexpr uint32_t clock_refresh_runs = 8;
+
+// One top-level instance of a task with what a normal pass needs to test and run it, in one
+// record: the pass reads these in a row instead of following the table to the instance, its
+// descriptor and its state words.
+struct run_entry {
+  void (*exec)(fb_instance*, uint32_t);  // NULL: nothing to call
+  fb_instance* inst;
+  fb_state_word* word1;     // NULL: never due
+  fb_link* const* in_links;  // the instance's run of the incoming-link index
+  uint8_t in_count;
+  uint8_t param_count;
+  bool change_driven;  // the exec call is left out when no source changed (see fb_is_change_driven)
+};
+
+// A task's run list: its top-level instances in table order. Built when the tasks are prepared
+// and built again by the pass when the program has changed since (tests load several).
+struct run_list {
+  std::vector<run_entry> entries;
+  std::vector<uint16_t> index;  // the table position of each entry, ascending
+  uint32_t generation = 0;
+  bool built = false;
+};
 
 struct task_record {
   uint8_t index = 0;
@@ -44,8 +68,12 @@ struct task_record {
   // Task 0 only: set once the by-tag / by-time request of the current trace was handled, so
   // that the step passes never start from a half-switched mode.
   bool stepping = false;
+  // Task 0 only: a run-to-block request has been taken and its pass has not ended. A next step
+  // taken before it stays one step, even when the mode already says run to block.
+  bool run_to_block = false;
   uint16_t stack_size = 0;
   int32_t (*prio_fn)() = nullptr;
+  run_list runs;  // used only by the task's own normal passes
 };
 
 task_record tasks[exsys_max_tasks];
@@ -77,6 +105,60 @@ struct cross_write_payload {
   value_cell cell;
 };
 static_assert(sizeof(cross_write_payload) == 16);
+
+// The hand-over of one link into another task, made when the tasks are prepared: a kind-1
+// message of type 51 whose record and payload live here, so that a pass allocates nothing.
+// The payload holds the newest value written; while its message waits in the writer's queue,
+// later writes only replace the value. Only the writer's task touches a slot: it writes it in
+// its passes and applies it in its message phase (in the step modes task 0 writes those links
+// directly and leaves the slots alone).
+struct cross_slot {
+  exsys_invoke_record rec;
+  cross_write_payload payload;
+  std::atomic<bool> queued{false};
+};
+cross_slot* cross_slots = nullptr;
+uint32_t cross_slot_count = 0;
+
+bool is_cross_slot_record(const void* rec) {
+  const auto* p = static_cast<const uint8_t*>(rec);
+  const auto* first = reinterpret_cast<const uint8_t*>(cross_slots);
+  return cross_slots != nullptr && p >= first && p < reinterpret_cast<const uint8_t*>(cross_slots + cross_slot_count);
+}
+
+void release_cross_slots() {
+  const fb_link_table* t = fb_get_link_table();
+  for (uint32_t i = 0; t->links != nullptr && i < t->capacity; ++i) t->links[i].hand_over = nullptr;
+  delete[] cross_slots;
+  cross_slots = nullptr;
+  cross_slot_count = 0;
+}
+
+// One slot per link whose destination runs in another task than its source. Without memory
+// for them the writes go through exsys_invoke.
+void make_cross_slots() {
+  release_cross_slots();
+  const fb_link_table* t = fb_get_link_table();
+  uint32_t n = 0;
+  for (uint32_t i = 0; t->links != nullptr && i < t->capacity; ++i) {
+    const fb_link& l = t->links[i];
+    if (l.source != nullptr && l.dest != nullptr && l.source->task != l.dest->task) ++n;
+  }
+  if (n == 0) return;
+  cross_slots = new (std::nothrow) cross_slot[n];
+  if (cross_slots == nullptr) return;
+  cross_slot_count = n;
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < t->capacity; ++i) {
+    fb_link& l = t->links[i];
+    if (l.source == nullptr || l.dest == nullptr || l.source->task == l.dest->task) continue;
+    cross_slot& slot = cross_slots[k++];
+    slot.payload.link = &l;
+    slot.payload.cell = fb_link_src(&l);
+    slot.rec = exsys_invoke_record{exsys_pdt_cross_write, sizeof slot.payload, &slot.payload, exsys_apply_cross_write};
+    l.hand_over = &slot;
+  }
+}
 
 bool stopping() { return event_poll(&sys_stop_event) != 0; }
 
@@ -150,6 +232,12 @@ bool put_message(queue* q, uint8_t kind, void* data) {
 }
 
 void free_payload(exsys_message* msg) {
+  if (msg->kind == exsys_msg_invoke && is_cross_slot_record(msg->data)) {
+    // The slot's message has been handled or dropped: the next write queues it again.
+    reinterpret_cast<cross_slot*>(msg->data)->queued.store(false, std::memory_order_relaxed);
+    msg->data = nullptr;
+    return;
+  }
   if (msg->kind == exsys_msg_invoke && msg->data != nullptr) {
     auto* rec = static_cast<exsys_invoke_record*>(msg->data);
     std::free(rec->data);
@@ -198,6 +286,7 @@ void begin_stepping(task_record& t, const exsys_message& msg, bool by_time) {
     if (by_time) t.last_stop = t.trace_clock;
   }
   t.stepping = true;
+  t.run_to_block = false;
 }
 
 void handle_message(task_record& t, exsys_message& msg) {
@@ -220,12 +309,14 @@ void handle_message(task_record& t, exsys_message& msg) {
       t.break_id = 0;
       t.run = 0;
       t.stepping = false;
+      t.run_to_block = false;
       break;
     case exsys_msg_resume:
       t.saved_tag = 0;
       position_at_break(t, false);
       t.run = 1;
       t.stepping = false;
+      t.run_to_block = false;
       break;
     case exsys_msg_by_tag:
       begin_stepping(t, msg, false);
@@ -306,6 +397,7 @@ void handle_message(task_record& t, exsys_message& msg) {
       t.trace_clock = 0;
       t.run = 1;
       t.stepping = false;
+      t.run_to_block = false;
       break;
     case exsys_msg_run_to_block: {
       if (t.index != 0) break;
@@ -313,6 +405,7 @@ void handle_message(task_record& t, exsys_message& msg) {
       t.run = 1;
       t.saved_tag = p->tag;
       t.break_id = p->block_id;
+      t.run_to_block = true;
       break;
     }
     default:
@@ -327,32 +420,100 @@ void handle_and_free(task_record& t, exsys_message& msg) {
 
 // ---- passes -------------------------------------------------------------------------------
 
+// The state word of an instance that has no word 1: never enabled, so never due.
+const fb_state_word no_word1{};
+
+void build_run_list(task_record& t) {
+  run_list& rl = t.runs;
+  rl.entries.clear();
+  rl.index.clear();
+  rl.generation = fb_program_generation();
+  rl.built = true;
+  const uint16_t n = table_size();
+  for (uint16_t i = 0; i < n; ++i) {
+    fb_instance* inst = table_at(i);
+    if (!is_top_level(inst) || inst->task != t.index) continue;
+    run_entry e{};
+    e.exec = inst->desc != nullptr ? inst->desc->exec : nullptr;
+    e.inst = inst;
+    e.word1 = fb_get_state_word(inst, 1);
+    if (e.word1 == nullptr) e.word1 = const_cast<fb_state_word*>(&no_word1);
+    e.in_links = inst->in_links;
+    e.in_count = inst->in_links != nullptr ? inst->in_count : 0;
+    e.param_count = inst->params != nullptr ? inst->param_count : 0;
+    e.change_driven = fb_is_change_driven(inst->desc);
+    rl.entries.push_back(e);
+    rl.index.push_back(i);
+  }
+}
+
+run_list& current_run_list(task_record& t) {
+  if (!t.runs.built || t.runs.generation != fb_program_generation()) build_run_list(t);
+  return t.runs;
+}
+
+// The time of a normal pass. The clock is read before the first run of the pass and again,
+// after every few calls of a block's exec, before the next block that looks at the time: a
+// millisecond clock read for every block would cost more than most blocks' own work. A run whose
+// call is left out takes no time worth a read. A change-driven type never looks at the time, and
+// a block of period 0 needs none for its due test: such a block gets the clock as last read in
+// the pass (its last_exec is then at most a few calls older than with a read of its own).
+struct pass_clock {
+  uint32_t now;
+  uint32_t calls_since_read;
+  uint32_t calls_per_read;  // clock_refresh_runs; never reached on the simulated trace clock
+};
+
+// Tests one entry and runs it when it is due: fb_is_due and fb_exec_instance, except that the
+// exec call of a change-driven type is left out when none of its sources changed.
+inline void run_if_due(const run_entry& e, pass_clock& c) {
+  fb_instance* inst = e.inst;
+  const uint32_t w = e.word1->value;
+  if (!(w & fb_word1_enabled)) return;
+  const uint16_t period = inst->period;
+  if (c.calls_since_read >= c.calls_per_read && (period != 0 || !e.change_driven)) {
+    c.now = exsys_now();
+    c.calls_since_read = 0;
+  }
+  if (period != 0 && clock_elapsed(c.now, inst->last_exec) < period) return;
+  if (e.exec != nullptr && (!e.change_driven || (w & fb_word1_first_cycle) != 0 ||
+                            fb_any_source_changed(e.in_links, e.in_count, inst->params, e.param_count))) {
+    fb_call_exec(inst, c.now, e.exec);
+    ++c.calls_since_read;
+    fb_end_run(inst, c.now, e.word1);
+    return;
+  }
+  inst->last_exec = c.now;
+  if (w & fb_word1_first_cycle) e.word1->value = w & ~fb_word1_first_cycle;
+}
+
 void normal_pass(task_record& t, uint16_t n) {
   const uint32_t mode = trace_mode.load(std::memory_order_relaxed);
-  fb_instance* const* entries = fb_get_instance_capacity()->entries;
-  // The clock is read before the first run of the pass and again after every few runs: a
-  // millisecond clock read for every block would cost more than most blocks' own work.
-  uint32_t now = 0;
-  uint32_t runs_since_read = clock_refresh_runs;
-  for (; t.pos < n; ++t.pos) {
-    fb_instance* inst = entries[t.pos];
-    if (!is_top_level(inst) || inst->task != t.index) continue;
-    if (t.trace_clock != 0) {
-      now = t.trace_clock;
-    } else if (runs_since_read >= clock_refresh_runs) {
-      now = exsys_now();
-      runs_since_read = 0;
-    }
-    if (fb_is_due(now, inst)) {
-      fb_exec_instance(inst, now);
-      ++runs_since_read;
-    }
-    if (mode != exsys_trace_off) fb_report_outputs(inst, exsys_report_realtime_value, false);
-    if (t.break_id != 0 && t.break_id == inst->block_id) {
-      exsys_send_message(exsys_msg_break_hit, nullptr, 0);
-      return;  // pos stays on the break block
+  const run_list& rl = current_run_list(t);
+  const run_entry* const entries = rl.entries.data();
+  const size_t count = rl.entries.size();
+  // The pass starts at the first of the task's instances at or after pos.
+  size_t i = t.pos == 0 ? 0
+                        : static_cast<size_t>(std::lower_bound(rl.index.begin(), rl.index.end(), t.pos) -
+                                              rl.index.begin());
+  pass_clock c{t.trace_clock, 0, t.trace_clock == 0 ? clock_refresh_runs : UINT32_MAX};
+  if (t.trace_clock == 0 && i < count) c.now = exsys_now();
+  if (mode == exsys_trace_off && t.break_id == 0) {
+    // Nothing to report and no break block (both change only in the message phase).
+    for (; i < count; ++i) run_if_due(entries[i], c);
+  } else {
+    for (; i < count; ++i) {
+      const run_entry& e = entries[i];
+      run_if_due(e, c);
+      if (mode != exsys_trace_off) fb_report_outputs(e.inst, exsys_report_realtime_value, false);
+      if (t.break_id != 0 && t.break_id == e.inst->block_id) {
+        t.pos = rl.index[i];
+        exsys_send_message(exsys_msg_break_hit, nullptr, 0);
+        return;  // pos stays on the break block
+      }
     }
   }
+  t.pos = n;
   if (t.trace_clock != 0) t.trace_clock += t.cycle;
 }
 
@@ -372,8 +533,10 @@ void by_time_pass(task_record& t, uint16_t n) {
 }
 
 void step_pass(task_record& t, uint16_t n) {
-  uint32_t mode = trace_mode.load();
-  bool single = mode == exsys_trace_by_tag;
+  // A run to block only once its request has been taken: a step asked for before it (while
+  // the mode already says run to block) stays a single step.
+  const bool run_to = t.run_to_block;
+  bool single = !run_to;
   if (!single) {
     // Running to a block that is not a top-level block, or that is a task-definition block
     // (which the loop never stops at), falls back to a single step.
@@ -385,7 +548,7 @@ void step_pass(task_record& t, uint16_t n) {
   uint32_t enabled_in_round = 0;
   uint32_t visits = 0;
   while (!stop) {
-    mode = trace_mode.load(std::memory_order_relaxed);
+    const uint32_t mode = trace_mode.load(std::memory_order_relaxed);
     if (mode != exsys_trace_by_tag && mode != exsys_trace_run_to_block) return;  // switched away
     if (t.pos >= n) t.pos = 0;
     fb_instance* inst = table_at(t.pos);
@@ -415,8 +578,11 @@ void step_pass(task_record& t, uint16_t n) {
     }
     if ((++visits & 0x3FF) == 0 && stopping()) return;
   }
-  uint32_t expected = exsys_trace_run_to_block;
-  trace_mode.compare_exchange_strong(expected, exsys_trace_by_tag);
+  if (run_to) {
+    t.run_to_block = false;
+    uint32_t expected = exsys_trace_run_to_block;
+    trace_mode.compare_exchange_strong(expected, exsys_trace_by_tag);
+  }
   t.run = 0;
 }
 
@@ -508,8 +674,14 @@ void close_queue(task_record& t) {
 // ---- tasks --------------------------------------------------------------------------------
 
 void exsys_prepare_tasks(uint8_t n, const exsys_task_def* defs) {
+  // Tasks prepared before (tests) give their queues back before the slots are made anew.
+  for (uint8_t i = 0; i < task_count.load(); ++i) close_queue(tasks[i]);
+  make_cross_slots();
   const uint8_t count = n > exsys_max_tasks ? exsys_max_tasks : n;
-  for (uint8_t i = 0; i < count; ++i) init_record(tasks[i], i, defs[i]);
+  for (uint8_t i = 0; i < count; ++i) {
+    init_record(tasks[i], i, defs[i]);
+    build_run_list(tasks[i]);
+  }
   task_count.store(count, std::memory_order_release);
 }
 
@@ -547,6 +719,7 @@ void exsys_reset() {
   const uint8_t count = task_count.load();
   for (uint8_t i = 0; i < count; ++i) close_queue(tasks[i]);
   task_count.store(0);
+  release_cross_slots();
   trace_mode.store(exsys_trace_off);
   exsys_last_type.store(0);
 }
@@ -727,6 +900,25 @@ void exsys_post_cross_write(uint8_t task, fb_link* link, const value_cell* cell)
     fb_write_link(link, cell);
     return;
   }
+  if (auto* slot = static_cast<cross_slot*>(link->hand_over)) {
+    // The newest value handed over: the one still waiting, or the one the link last got.
+    const bool waiting = slot->queued.load(std::memory_order_relaxed);
+    const value_cell newest = waiting ? slot->payload.cell : fb_link_src(link);
+    if (value_pack(cell) == value_pack(&newest)) return;  // unchanged: nothing to send
+    slot->payload.cell = *cell;
+    if (waiting || stopping()) return;
+    task_record* t = started_task(task);
+    queue* q = t != nullptr ? t->q.load(std::memory_order_acquire) : nullptr;
+    if (q == nullptr) return;
+    slot->queued.store(true, std::memory_order_relaxed);
+    if (!put_message(q, exsys_msg_invoke, &slot->rec)) {
+      slot->queued.store(false, std::memory_order_relaxed);
+      if (log_is_error())
+        log_printf("exsys_invoke, pre_data_type = %d : Queue for ExSys task%d is full\n", exsys_last_type.load(),
+                   task);
+    }
+    return;
+  }
   cross_write_payload p{};
   p.link = link;
   p.cell = *cell;
@@ -871,19 +1063,20 @@ int8_t exsys_ctrl_trace(uint8_t tag, uint32_t op, uint32_t arg) {
     case 2:  // by time
       if (mode != exsys_trace_off && mode != exsys_trace_paused) return exsys_st_mode_conflict;
       if (log_is_info()) log_printf("Trace mode by time is on with step %d msec\n", static_cast<int>(arg));
+      // The mode first: a task that takes the pause already routes and runs by the new mode.
+      trace_mode.store(exsys_trace_by_time);
       exsys_send_message(exsys_msg_pause, nullptr, 0);
       exsys_send_message(exsys_msg_capture_on, nullptr, 0);
       exsys_send_message(exsys_msg_by_time, &arg, sizeof arg);
-      trace_mode.store(exsys_trace_by_time);
       return exsys_ok;
     case 3:  // by tag
       if (!program_has_steppable_block()) return exsys_st_nothing_to_step;
       if (mode != exsys_trace_off && mode != exsys_trace_paused) return exsys_st_mode_conflict;
       info("Trace mode by tag is on\n");
+      trace_mode.store(exsys_trace_by_tag);
       exsys_send_message(exsys_msg_pause, nullptr, 0);
       exsys_send_message(exsys_msg_capture_on, nullptr, 0);
       exsys_send_message(exsys_msg_by_tag, &arg, sizeof arg);
-      trace_mode.store(exsys_trace_by_tag);
       return exsys_ok;
     case 4:  // next step
       if (mode != exsys_trace_by_tag && mode != exsys_trace_by_time) return exsys_st_not_stepping;

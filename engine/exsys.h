@@ -159,7 +159,7 @@ uint8_t exsys_task_count();
 extern std::atomic<uint8_t> exsys_last_type;
 
 // Queue length of a task: 10, one per block that receives driver messages, and one per link
-// that leaves the task's blocks into another task (each may post one write per pass).
+// that leaves the task's blocks into another task (each has at most one message waiting).
 uint32_t exsys_queue_length(uint8_t task);
 
 // Fills defs (room for exsys_max_tasks) from the task-definition blocks of the loaded program,
@@ -173,6 +173,9 @@ void exsys_send_message(uint8_t kind, const void* data, uint32_t size);
 void exsys_send_capture_on();
 void exsys_invoke(uint8_t task, uint8_t pre_data_type, uint32_t size, const void* data,
                   exsys_callback callback);
+// The cross-task hook: the newest value of the link goes into the link's own message slot,
+// made with the tasks (no allocation); the slot's message is queued to the writer's task
+// unless it waits there already; a value equal to the newest one handed over is not sent.
 void exsys_post_cross_write(uint8_t task, fb_link* link, const value_cell* cell);
 int8_t exsys_apply_cross_write(uint8_t task, uint8_t pre_data_type, uint32_t size, void* data);
 int8_t exsys_set_prep_con(uint8_t tag, uint16_t link_id, uint8_t set, uint8_t options, uint16_t mask);
@@ -186,7 +189,8 @@ int8_t exsys_ctrl_trace(uint8_t tag, uint32_t op, uint32_t arg);
 using exsys_clock_fn = uint32_t (*)();
 void exsys_set_clock(exsys_clock_fn clock);  // NULL: the millisecond clock
 uint32_t exsys_now();
-// Creates the task records and queues as exsys_start_tasks does, without threads.
+// Creates the task records and queues (and the message slots of the links into other tasks)
+// as exsys_start_tasks does, without threads.
 void exsys_prepare_tasks(uint8_t n, const exsys_task_def* defs);
 // Handles every queued message of a task without waiting; returns how many.
 uint32_t exsys_drain_messages(uint8_t task);

@@ -37,6 +37,9 @@ struct parent_and_id_hash {
 };
 std::unordered_map<parent_and_id, fb_instance*, parent_and_id_hash> by_parent_and_id;
 std::unordered_map<const fb_instance*, int32_t> index_of;
+// Written by the start-up thread (or a test's) while no task runs, read by the task passes.
+std::atomic<uint32_t> generation{1};
+void next_generation() { generation.fetch_add(1, std::memory_order_acq_rel); }
 
 struct flex_memory {
   std::mutex lock;
@@ -69,6 +72,7 @@ int32_t instance_index(const fb_instance* inst) {
 }
 
 void build_instance_index() {
+  next_generation();  // called by the grouping of links and parameters
   index_of.clear();
   index_of.reserve(table.created);
   for (uint32_t i = 0; i < table.created; ++i) index_of.emplace(table.entries[i], static_cast<int32_t>(i));
@@ -128,6 +132,7 @@ fb_instance* fb_create_instance(const uint8_t* record, uint16_t record_length, f
   if (inst == nullptr) return nullptr;
   if (table.created >= table.capacity) return nullptr;
   table.entries[table.created++] = inst;
+  next_generation();
   inst->parent = parent;
   by_parent_and_id.emplace(parent_and_id{parent, inst->block_id}, inst);
   if (parent != nullptr) {
@@ -248,7 +253,10 @@ void fb_add_reset_hook(void (*hook)()) {
   reset_hooks().push_back(hook);
 }
 
+uint32_t fb_program_generation() { return generation.load(std::memory_order_acquire); }
+
 void fb_reset_program() {
+  next_generation();
   std::free(table.entries);
   table = fb_instance_table{0, nullptr, 0};
   std::free(pool.words);

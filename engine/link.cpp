@@ -45,11 +45,12 @@ void put_u16(uint8_t* p, uint16_t v) {
 value_cell load_cell(const std::atomic<uint64_t>& a) { return value_unpack(a.load(std::memory_order_acquire)); }
 
 // Counts a store of a changed seen cell, after the store (see fb_link). A store made while a
-// block runs is counted in run_writes: its writers never overlap (one instance's runs are
-// ordered one after another), so a plain increment is enough; any other store is counted with
-// an atomic increment. Release: a destination that loads the count sees the cell stored before.
-void count_store(fb_link* link) {
-  if (fb_in_block_run) {
+// block runs (in_run: fb_in_block_run of the storing thread) is counted in run_writes: its
+// writers never overlap (one instance's runs are ordered one after another), so a plain
+// increment is enough; any other store is counted with an atomic increment. Release: a
+// destination that loads the count sees the cell stored before.
+void count_store(fb_link* link, bool in_run) {
+  if (in_run) {
     link->run_writes.store(link->run_writes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   } else {
     link->other_writes.fetch_add(1, std::memory_order_release);
@@ -59,7 +60,7 @@ void count_store(fb_link* link) {
 // Forcing and option changes are never counted as run stores, whichever thread applies them.
 void store_seen_other(fb_link* link, const value_cell& c) {
   link->seen_cell.store(value_pack(&c), std::memory_order_release);
-  link->other_writes.fetch_add(1, std::memory_order_release);
+  count_store(link, false);
 }
 
 // Options and mask may be changed by the task that applies a tool request while the source's
@@ -76,55 +77,47 @@ bool trace_wants_reports() {
   return tracing != nullptr && tracing();
 }
 
+void set_report(fb_link* link) { link->flags.fetch_or(fb_link_report, std::memory_order_acq_rel); }
+
 // A changed seen cell from forcing or an option change: stored and counted, and the report bit
 // set while a trace is on.
 void store_changed(fb_link* link, const value_cell& v) {
   store_seen_other(link, v);
-  if (trace_wants_reports()) link->flags.fetch_or(fb_link_report, std::memory_order_acq_rel);
+  if (trace_wants_reports()) set_report(link);
 }
 
-// The report decision of one fb_write_output call, asked once at its first changed link.
-struct report_decision {
-  int8_t wanted = -1;  // -1 not asked yet
-  bool get() {
-    if (wanted < 0) wanted = trace_wants_reports() ? 1 : 0;
-    return wanted != 0;
-  }
-};
-
 // A write into a forced link re-applies only the mask to the held value.
-[[gnu::noinline]] void write_forced(fb_link* link, uint64_t seen_word) {
+[[gnu::noinline]] void write_forced(fb_link* link, uint64_t seen_word, bool in_run) {
   value_cell seen = value_unpack(seen_word);
   const uint16_t q = static_cast<uint16_t>(seen.quality & ~link_mask(link));
   if (q == seen.quality) return;
   seen.quality = q;
   // The report bit is not touched here.
   link->seen_cell.store(value_pack(&seen), std::memory_order_release);
-  count_store(link);
+  count_store(link, in_run);
 }
 
-// fb_write_link; `report` says whether a change also sets the report bit.
-inline void write_link(fb_link* link, const value_cell* cell, report_decision& report) {
-  const uint64_t in = value_pack(cell);
+// fb_write_link up to the report bit: true when the seen cell changed (and the report bit is to
+// be set while a trace is on). in is value_pack(cell); in_run is fb_in_block_run.
+inline bool write_link(fb_link* link, const value_cell* cell, uint64_t in, bool in_run) {
   link->src_cell.store(in, std::memory_order_release);
   const uint64_t seen_word = link->seen_cell.load(std::memory_order_acquire);
   if (link->flags.load(std::memory_order_acquire) & fb_link_forced) {
-    write_forced(link, seen_word);
-    return;
+    write_forced(link, seen_word, in_run);
+    return false;
   }
   uint64_t v = in;
-  const uint8_t options = link_options(link);
-  if (options & 1) {
+  if (link_options(link) & 1) {
     value_cell inverted;
     value_invert(cell, &inverted);
     v = value_pack(&inverted);
   }
   // The mask takes quality bits (8-23 of the word) away.
   v &= ~(static_cast<uint64_t>(link_mask(link)) << 8);
-  if (v == seen_word) return;
+  if (v == seen_word) return false;
   link->seen_cell.store(v, std::memory_order_release);
-  count_store(link);
-  if (report.get()) link->flags.fetch_or(fb_link_report, std::memory_order_acq_rel);
+  count_store(link, in_run);
+  return true;
 }
 
 // Copies a link record between table slots (the atomics are not copyable).
@@ -133,6 +126,7 @@ void copy_link(fb_link* dst, const fb_link* src) {
   dst->cfg = src->cfg;
   dst->source = src->source;
   dst->dest = src->dest;
+  dst->hand_over = src->hand_over;
   dst->flags.store(src->flags.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dst->src_cell.store(src->src_cell.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dst->seen_cell.store(src->seen_cell.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -144,6 +138,7 @@ void copy_link(fb_link* dst, const fb_link* src) {
 void copy_param(fb_param* dst, const fb_param* src) {
   dst->owner = src->owner;
   dst->flags.store(src->flags.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  dst->value.store(src->value.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dst->cfg_bytes = src->cfg_bytes;
   dst->cfg = src->cfg;
 }
@@ -279,6 +274,7 @@ void fb_add_link(uint8_t* cfg_bytes, fb_instance* parent) {
   link->cfg = cfg;
   link->source = src;
   link->dest = dst;
+  link->hand_over = nullptr;
   link->flags.store(0);
   link->src_cell.store(0);
   link->seen_cell.store(0);
@@ -299,6 +295,7 @@ void fb_add_param(uint8_t* cfg_bytes, fb_instance* parent) {
   fb_param* p = &params.table.params[params.table.bound++];
   p->owner = owner;
   p->flags.store(0);
+  p->value.store(fb_param_pack(cfg.value));
   p->cfg_bytes = cfg_bytes;
   p->cfg = cfg;
 }
@@ -392,8 +389,7 @@ int fb_index_params() {
 }
 
 void fb_write_link(fb_link* link, const value_cell* cell) {
-  report_decision report;
-  write_link(link, cell, report);
+  if (write_link(link, cell, value_pack(cell), fb_in_block_run) && trace_wants_reports()) set_report(link);
 }
 
 void fb_force_link(fb_link* link, uint8_t mode, const stored_value* value) {
@@ -433,8 +429,13 @@ void fb_set_link_options(fb_link* link, uint8_t options, uint16_t mask) {
       link->cfg_bytes[8] = options;
       put_u16(link->cfg_bytes + 9, mask);
     }
+    const uint64_t seen_before = link->seen_cell.load(std::memory_order_acquire);
     const value_cell src = load_cell(link->src_cell);
     fb_write_link(link, &src);
+    // The write re-masks a forced value without reporting it; a change of what the
+    // destination sees is still reported.
+    if (link->seen_cell.load(std::memory_order_acquire) != seen_before && trace_wants_reports())
+      link->flags.fetch_or(fb_link_report, std::memory_order_acq_rel);
   }
   cfg_set_dirty(1);
 }
@@ -446,35 +447,34 @@ void fb_write_param(fb_param* param, const stored_value* value) {
     stored_value stored = stored_value_decode(param->cfg_bytes + 5);
     value_store(value, &stored);
     stored_value_encode(&stored, param->cfg_bytes + 5);
+    param->value.store(fb_param_pack(stored), std::memory_order_release);
     cfg_dirty = 1;
   }
   param->flags.fetch_or(fb_param_changed, std::memory_order_acq_rel);
 }
 
 int fb_write_output(fb_instance* inst, uint8_t output, const value_cell* cell) {
-  fb_link* first = inst->out_links;
-  const unsigned count = inst->out_count;
   const uint8_t task = inst->task;
   const fb_cross_task_hook_fn hand_over = cross_task_hook.load(std::memory_order_acquire);
-  report_decision report;
-  for (unsigned i = 0; i < count; ++i) {
-    fb_link* link = &first[i];
+  const uint64_t in = value_pack(cell);
+  const bool in_run = fb_in_block_run;
+  int8_t report = -1;  // whether a changed link gets its report bit, asked at the first one
+  fb_link* const end = inst->out_links + inst->out_count;
+  for (fb_link* link = inst->out_links; link != end; ++link) {
     if (link->cfg.src_out != output) continue;
-    if (hand_over == nullptr || link->dest->task == task) {
-      write_link(link, cell, report);
-    } else {
+    if (hand_over != nullptr && link->dest->task != task) {
       hand_over(task, link, cell);
+      continue;
     }
+    if (!write_link(link, cell, in, in_run)) continue;
+    if (report < 0) report = trace_wants_reports() ? 1 : 0;
+    if (report != 0) set_report(link);
   }
   return 0;
 }
 
 value_cell fb_link_src(const fb_link* link) { return load_cell(link->src_cell); }
 
-stored_value fb_param_value(const fb_param* param) {
-  std::lock_guard<std::recursive_mutex> g(config_mutex());
-  return stored_value_decode(param->cfg_bytes + 5);
-}
 
 
 fb_iter fb_params_begin(const fb_instance* inst) {

@@ -4,8 +4,10 @@
 // cross-task hand-over in that task's message phase), its destination task reads them and
 // clears the changed bit. The changed bit is kept as counts (see fb_link) so that neither the
 // run of the source nor the run of the destination needs a read-modify-write on its usual
-// path. Options, masks and parameter values live in the image bytes and are changed and read
-// under the config mutex (cfg_lock), which also guards the config-dirty flag.
+// path. Options, masks and parameter values live in the image bytes and are changed under the
+// config mutex (cfg_lock), which also guards the config-dirty flag. Blocks read a parameter
+// without a lock, from an atomic copy of its stored value that every change updates under the
+// mutex: a run never waits for the mutex while the save writes the image.
 #pragma once
 
 #include <atomic>
@@ -76,6 +78,9 @@ struct alignas(64) fb_link {
   fb_instance* dest;
   fb_instance* source;
   uint8_t* cfg_bytes;  // its 11 bytes in the image (options and mask are written back there)
+  // For a link into another task: the cross-task hook's own storage for its hand-over (set by
+  // the ExSys layer before the tasks run), else NULL.
+  void* hand_over;
 };
 static_assert(offsetof(fb_link, dest) + sizeof(fb_instance*) <= 64, "the hot part of a link is one cache line");
 
@@ -84,9 +89,19 @@ constexpr uint8_t fb_param_changed = 0x1;
 struct fb_param {
   fb_instance* owner;
   std::atomic<uint8_t> flags;
-  uint8_t* cfg_bytes;  // its 10 bytes in the image; the value is read and written under cfg_lock
+  // The stored value in the image, {type in bits 0-7, value in bits 8-39}; written with the
+  // image bytes under cfg_lock, read by the blocks without it.
+  std::atomic<uint64_t> value;
+  uint8_t* cfg_bytes;  // its 10 bytes in the image; written under cfg_lock
   fb_param_cfg cfg;    // decoded at bind time; cfg.value is the value then (use fb_param_value)
 };
+
+inline uint64_t fb_param_pack(const stored_value& v) {
+  return static_cast<uint64_t>(v.type) | (static_cast<uint64_t>(v.value) << 8);
+}
+inline stored_value fb_param_unpack(uint64_t word) {
+  return stored_value{static_cast<uint8_t>(word & 0xFF), static_cast<uint32_t>(word >> 8)};
+}
 
 struct fb_link_table {
   uint16_t capacity;
@@ -173,7 +188,11 @@ inline bool fb_link_take_seen(fb_link* link, value_cell* seen) {
   *seen = fb_link_seen(link);
   return changed;
 }
-stored_value fb_param_value(const fb_param* param);  // under cfg_lock
+// Takes no lock. Take the changed bit first (fb_param_take_changed), then read: the value read
+// is then the one flagged or a newer one.
+inline stored_value fb_param_value(const fb_param* param) {
+  return fb_param_unpack(param->value.load(std::memory_order_acquire));
+}
 inline bool fb_param_take_changed(fb_param* param) {
   if ((param->flags.load(std::memory_order_acquire) & fb_param_changed) == 0) return false;
   return (param->flags.fetch_and(static_cast<uint8_t>(~fb_param_changed), std::memory_order_acq_rel) &

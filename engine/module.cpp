@@ -15,6 +15,10 @@ std::vector<fb_pool*>& listed_pools() {
 
 bool pool_failed = false;
 
+// The descriptors marked change-driven (at most one per registry slot).
+const fb_type_desc* change_driven[fb_registry_capacity];
+unsigned change_driven_count = 0;
+
 // Records sit at multiples of the header's alignment, whatever the module's record size (a
 // packed record of an odd size would otherwise leave every second header misaligned).
 size_t stride_of(const fb_pool* pool) {
@@ -96,6 +100,23 @@ fb_instance* fb_pool_create(fb_pool* pool, const uint8_t* record, uint16_t lengt
   }
   ++pool->next;
   return inst;
+}
+
+void fb_set_change_driven(const fb_type_desc* desc, bool on) {
+  if (desc == nullptr) return;
+  for (unsigned i = 0; i < change_driven_count; ++i) {
+    if (change_driven[i] != desc) continue;
+    if (!on) change_driven[i] = change_driven[--change_driven_count];
+    return;
+  }
+  if (on && change_driven_count < fb_registry_capacity) change_driven[change_driven_count++] = desc;
+}
+
+bool fb_is_change_driven(const fb_type_desc* desc) {
+  for (unsigned i = 0; i < change_driven_count; ++i) {
+    if (change_driven[i] == desc) return desc != nullptr;
+  }
+  return false;
 }
 
 bool fb_record_text(const uint8_t* record, uint16_t length, uint16_t* offset, const char** text) {

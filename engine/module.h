@@ -103,6 +103,26 @@ inline bool fb_any_in_link_changed(const fb_instance* inst) {
   return false;
 }
 
+// Change-driven types: a type whose exec, in a run that is not the instance's first and in
+// which none of the instance's incoming links and parameter bindings has its changed bit set,
+// does nothing at all (no state word, no output, no other effect). The task passes leave the
+// exec call out of such a run; the run still counts (last_exec and the first-cycle bit as after
+// a call). A type is marked by its descriptor; the registration table marks the program's own.
+void fb_set_change_driven(const fb_type_desc* desc, bool on);
+bool fb_is_change_driven(const fb_type_desc* desc);
+
+// True when one of the links or parameter bindings has its changed bit set (clears nothing).
+inline bool fb_any_source_changed(fb_link* const* in, unsigned in_count, const fb_param* params,
+                                  unsigned param_count) {
+  for (unsigned i = 0; i < in_count; ++i) {
+    if (fb_link_is_changed(in[i])) return true;
+  }
+  for (unsigned i = 0; i < param_count; ++i) {
+    if (params[i].flags.load(std::memory_order_acquire) & fb_param_changed) return true;
+  }
+  return false;
+}
+
 // Bits 8 to 15 of state word 1 (the type's own flags); the setter keeps bits 0 to 7.
 uint8_t fb_type_flags(fb_instance* inst);
 void fb_set_type_flags(fb_instance* inst, uint8_t flags);

@@ -45,7 +45,8 @@ uint8_t fb_types_count();
 // The first registered descriptor whose low code byte equals code, or NULL.
 const fb_type_desc* fb_find_type(uint8_t code);
 
-// Registers every block module of the program in its fixed order (engine/types/register_all.cpp).
+// Registers every block module of the program in its fixed order. Defined by the registration
+// table in types/register_all.cpp, above the module libraries; the engine never calls it.
 void fb_register_all_types();
 
 // Empties the registry. Only tests and fuzz targets that build their own registries use it.

@@ -142,13 +142,14 @@ void fb_system_exec(fb_instance* inst, uint32_t now_ms) {
   bool level_changed = false;
   fb_link* level_link = input_link(inst, 2);
   if (level_link != nullptr) {
-    const value_cell seen = fb_link_seen(level_link);
+    // Taken before it is read: a level stored in between stays flagged for the next run.
+    value_cell seen{};
+    level_changed = fb_link_take_seen(level_link, &seen);
     value_convert(&seen, &level);
-    level_changed = fb_link_take_changed(level_link);
   } else if (fb_param* p = param_of(inst, 1)) {
+    level_changed = fb_param_take_changed(p);
     const stored_value v = fb_param_value(p);
     value_load(&v, &level);
-    level_changed = fb_param_take_changed(p);
   }
 
   if (word1 & bit_first_cycle) {

@@ -1,7 +1,9 @@
 #include "engine/value.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -104,23 +106,83 @@ bool convert_value(uint8_t from, uint8_t to, uint32_t v, uint32_t* out, uint16_t
   }
 }
 
-// Writes the digits of r from position k down, as the fixed form does.
-char* put_digits(char* p, double r, int k, int decimals) {
-  const double eps = std::pow(10.0, -decimals);
-  // The buffer holds at most `decimals` digits after the point.
-  while ((r > eps || k >= 0) && k >= -decimals) {
-    const double pk = std::pow(10.0, k);
-    if (pk > 0.0 && std::isfinite(pk)) {
-      double digit = std::floor(r / pk);
-      if (!(digit >= 0.0)) digit = 0.0;
-      if (digit > 9.0) digit = 9.0;
-      *p++ = static_cast<char>('0' + static_cast<int>(digit));
-      r -= digit * pk;
-    }
-    if (k == 0 && r > 0.0) *p++ = '.';
+// The exact decimal expansion of a finite a > 0: its significant digits, without trailing
+// zeros, and the position of the first one (a = d0.d1d2... x 10^lead). Every double has a
+// finite expansion; the conversion below produces it digit for digit, without rounding, when
+// asked for at least as many digits as it has.
+struct decimal_expansion {
+  char digits[800];  // a double has at most 767 significant digits
+  int count = 0;
+  int lead = 0;
+
+  // The digit at position k (10^k), 0 outside the expansion.
+  int at(int k) const {
+    const int i = lead - k;
+    return i >= 0 && i < count ? digits[i] - '0' : 0;
+  }
+  int lowest() const { return lead - count + 1; }  // position of the last digit (not 0)
+  // The sum of the digits at positions k and below is greater than 10^e.
+  bool rest_above(int k, int e) const {
+    int h = k < lead ? k : lead;
+    while (h >= lowest() && at(h) == 0) --h;
+    if (h < lowest()) return false;  // nothing left
+    if (h != e) return h > e;
+    return at(h) > 1 || h > lowest();  // exactly 10^e is not above it
+  }
+};
+
+// An upper bound of the significant digits of a: the digits of its integer part plus one per
+// binary fraction place (2^-q has q decimal places).
+int expansion_digits(double a) {
+  int ex = 0;
+  double f = std::frexp(a, &ex);           // a = f x 2^ex, 0.5 <= f < 1
+  uint64_t m = static_cast<uint64_t>(std::ldexp(f, 53));
+  int e = ex - 53;                         // a = m x 2^e
+  while (m != 0 && (m & 1u) == 0) {
+    m >>= 1;
+    ++e;
+  }
+  const int integer_digits = ex > 0 ? ex * 30103 / 100000 + 2 : 0;
+  const int fraction_digits = e < 0 ? -e : 0;
+  const int n = integer_digits + fraction_digits;
+  return n < 1 ? 1 : (n > 767 ? 767 : n);
+}
+
+void expand(double a, decimal_expansion* out) {
+  char text[sizeof out->digits + 16];
+  const std::to_chars_result r =
+      std::to_chars(text, text + sizeof text, a, std::chars_format::scientific, expansion_digits(a) - 1);
+  *r.ptr = '\0';
+  int n = 0;
+  const char* p = text;
+  for (; *p != '\0' && *p != 'e'; ++p)
+    if (*p >= '0' && *p <= '9') out->digits[n++] = *p;
+  while (n > 1 && out->digits[n - 1] == '0') --n;
+  out->count = n;
+  out->lead = *p == 'e' ? std::atoi(p + 1) : 0;
+}
+
+// The digit loop of both forms on the exact expansion: from position k down, while k >= 0 or
+// what is left is above 10^-decimals; a "." after the units digit when anything is left.
+char* put_digits(char* p, const decimal_expansion& x, int k, int decimals) {
+  while (k >= 0 || (k >= -decimals && x.rest_above(k, -decimals))) {
+    *p++ = static_cast<char>('0' + x.at(k));
+    if (k == 0 && x.lowest() < 0) *p++ = '.';
     --k;
   }
   return p;
+}
+
+// a / 10^e rounded once to a double, from the exact digits of a: the number read back from
+// "d0.d1d2..." (the conversion from text rounds correctly).
+double scaled_mantissa(const decimal_expansion& x) {
+  char text[sizeof x.digits + 2];
+  int n = 0;
+  text[n++] = x.digits[0];
+  text[n++] = '.';
+  for (int i = 1; i < x.count; ++i) text[n++] = x.digits[i];
+  text[n] = '\0';
+  return std::strtod(text, nullptr);
 }
 
 }  // namespace
@@ -201,25 +263,39 @@ char* value_format_float(char* buffer, double x, uint8_t decimals) {
     return buffer;
   }
   char* p = buffer;
-  double a = std::fabs(x);
-  const int m = static_cast<int>(std::trunc(std::log10(a)));
   const bool negative = x < 0.0;
+  decimal_expansion a;
+  expand(std::fabs(x), &a);
+  // m: log10 of a truncated toward zero, from the exact digits (a power of ten below 1 is not
+  // a double, so a < 1 lies strictly between two powers).
+  const bool power_of_ten = a.count == 1 && a.digits[0] == '1';
+  const int m = a.lead >= 0 || power_of_ten ? a.lead : a.lead + 1;
+  const int d = decimals;
   if (m >= -8 && m <= 13 && !(negative && m >= 9)) {
     if (negative) *p++ = '-';
     char* digits = p;
-    p = put_digits(p, a, m >= 1 ? m : 0, decimals);
+    p = put_digits(p, a, m >= 1 ? m : 0, d);
     if (p > digits && p[-1] == '.') --p;
     *p = '\0';
     return buffer;
   }
-  if (m < -static_cast<int>(decimals)) {
+  if (m < -d) {
     std::memcpy(buffer, "0", 2);
     return buffer;
   }
   if (negative) *p++ = '-';
-  const int e = static_cast<int>(std::floor(std::log10(a)));
-  a = a / std::pow(10.0, e);
-  p = put_digits(p, a, 0, decimals);
+  // e: the largest integer with 10^e <= a; the mantissa a / 10^e is a double in [1, 10]
+  // (rounded once), whose own exact digits are written.
+  int e = a.lead;
+  decimal_expansion mantissa;
+  const double scaled = scaled_mantissa(a);
+  if (scaled >= 10.0) {
+    ++e;
+    expand(1.0, &mantissa);
+  } else {
+    expand(scaled, &mantissa);
+  }
+  p = put_digits(p, mantissa, 0, d);
   *p++ = 'e';
   *p++ = e > 0 ? '+' : '-';
   unsigned ue = static_cast<unsigned>(e < 0 ? -e : e);

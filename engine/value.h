@@ -57,7 +57,9 @@ void value_store(const stored_value* src, stored_value* dst);
 void value_load(const stored_value* src, value_cell* dst);
 // buffer must hold sign, 14 integer digits, point, the decimals and the terminator.
 void value_to_text(const value_cell* cell, char* buffer, uint8_t decimals);
-// Prints x without rounding (digits below 10^-decimals are dropped); returns buffer.
+// Prints the exact decimal value of x without rounding (digits below 10^-decimals are
+// dropped); the exponent form prints the mantissa x / 10^e rounded once to a double. Returns
+// buffer.
 char* value_format_float(char* buffer, double x, uint8_t decimals);
 
 // Longest text of value_to_text / value_format_float for a number of decimals.

@@ -1,6 +1,10 @@
 #include "host/tuning_port.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -12,17 +16,52 @@
 #include "platform/log.h"
 #include "platform/sock.h"
 #include "platform/thread.h"
+#include "platform/time.h"
 
 namespace {
 
 constexpr uint32_t listen_retry_ms = 5000;
-constexpr uint32_t send_limit_ms = 2000;  // a frame not sent whole by then drops the tool
+// A tool that has taken nothing of what waits for it for this long is dropped: the heartbeat's
+// time (it drops a tool that has sent nothing for more than ten ticks of 1000 ms).
+constexpr uint32_t behind_limit_ms = 10000;
+constexpr uint32_t out_capacity = 64 * 1024;  // bytes of frames waiting for the tool
+// Trace notifications leave this much room for the replies.
+constexpr uint32_t out_reply_room = 4 * 1024;
+constexpr uint32_t writer_chunk = 4096;
+constexpr uint32_t writer_idle_ms = 100;    // the writer's longest wait (it watches the stop event)
+constexpr uint32_t writer_retry_ms = 2;     // while the connection takes nothing
+constexpr uint32_t finish_flush_ms = 2000;  // the stop waits this long for the last answers
 
-// The current connection; guarded by client_lock, taken before mutexSocket.
+// The current connection; guarded by client_lock, taken before mutexSocket. The writer holds
+// it for one send that does not wait.
 std::mutex client_lock;
 sock_connection* listener = nullptr;
 sock_connection* client = nullptr;
-bool client_broken = false;  // a frame could not be sent whole: nothing more goes to it
+bool client_broken = false;  // the tool stayed behind: nothing more goes to it
+
+// The frames waiting for the tool: a ring of whole frames, appended by every sender (tasks,
+// the socket event thread) and taken by the writer thread "tuning_send_task", which alone
+// sends on the connection. out_lock guards the ring and nothing else, so a sender never waits
+// for the network; it is taken after client_lock.
+struct out_ring {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(out_capacity);
+  uint32_t head = 0;       // next byte to send
+  uint32_t count = 0;      // bytes waiting
+  uint32_t generation = 0; // changes when the ring is emptied for a new connection
+  bool open = false;       // a connection takes frames
+  uint32_t progress = 0;   // clock_ms when a byte was last taken, or the empty ring filled
+};
+struct out_state {
+  std::mutex lock;
+  std::condition_variable ready;
+  out_ring ring;
+};
+// Never destroyed: the writer thread is detached and may still wait on it while the process
+// ends.
+out_state& outq = *new out_state();
+std::mutex& out_lock = outq.lock;
+std::condition_variable& out_ready = outq.ready;
+out_ring& out = outq.ring;
 
 // Held while received frames are handled and answered; taken before client_lock.
 std::mutex request_lock;
@@ -62,6 +101,27 @@ void receive_failed(sock_connection* conn)
   rx_empty();
 }
 
+// Drops what waits and lets frames in (a new connection) or keeps them out (none). Under
+// out_lock.
+void out_reset(bool open)
+{
+  out.head = 0;
+  out.count = 0;
+  ++out.generation;
+  out.open = open;
+}
+
+void out_set(bool open)
+{
+  std::lock_guard<std::mutex> g(out_lock);
+  out_reset(open);
+}
+
+bool is_trace_notification(const uint8_t* frame, uint16_t length)
+{
+  return length > 2 && (frame[2] == tuning_rp_trace_value || frame[2] == tuning_rp_trace_block);
+}
+
 // The connection has ended: nothing may reach its record any more.
 void forget_client(sock_connection* conn)
 {
@@ -71,10 +131,87 @@ void forget_client(sock_connection* conn)
     if (client == conn) {
       client = nullptr;
       client_broken = false;
+      out_set(false);
       was = true;
     }
   }
   if (was) tuning_client_stop();
+}
+
+// The writer's view of the ring: up to `max` bytes from the head, copied.
+uint32_t out_peek(uint8_t* buf, uint32_t max, uint32_t* generation)
+{
+  std::unique_lock<std::mutex> g(out_lock);
+  while (out.count == 0) {
+    if (stopping()) return 0;
+    out_ready.wait_for(g, std::chrono::milliseconds(writer_idle_ms));
+  }
+  uint32_t n = out.count < max ? out.count : max;
+  const uint32_t first = out_capacity - out.head < n ? out_capacity - out.head : n;
+  std::memcpy(buf, out.bytes.data() + out.head, first);
+  std::memcpy(buf + first, out.bytes.data(), n - first);
+  *generation = out.generation;
+  return n;
+}
+
+constexpr int32_t send_stale = -2;
+
+// Sends on the connection without waiting: the bytes taken, 0 when it takes nothing now, -1
+// when there is no connection to send on, send_stale when the bytes were taken from the ring
+// of a connection that has ended since (the connection changes under client_lock).
+int32_t send_now(const uint8_t* buf, uint32_t n, uint32_t generation)
+{
+  std::lock_guard<std::mutex> g(client_lock);
+  {
+    std::lock_guard<std::mutex> o(out_lock);
+    if (generation != out.generation) return send_stale;
+  }
+  if (!client || client_broken) return -1;
+  const int32_t sent = sock_send(client, buf, n, 0);
+  if (sent > 0) return sent;
+  return sock_get_status(client).connected ? 0 : -1;
+}
+
+// A tool that stays behind is dropped; frames are never cut, so it must reconnect.
+void drop_behind_tool()
+{
+  std::lock_guard<std::mutex> g(client_lock);
+  if (!client || client_broken) return;
+  client_broken = true;
+  out_set(false);
+  sock_disconnect(client);
+}
+
+// "tuning_send_task": the one thread that sends to the tool. It ends with the stop, once
+// nothing waits any more (the last answers go out first).
+uint32_t tuning_send_task(void*)
+{
+  std::vector<uint8_t> chunk(writer_chunk);
+  for (;;) {
+    uint32_t generation = 0;
+    const uint32_t n = out_peek(chunk.data(), writer_chunk, &generation);
+    if (n == 0) return 0;  // stopping, nothing waits
+    const int32_t sent = send_now(chunk.data(), n, generation);
+    if (sent == send_stale) continue;
+    bool behind = false;
+    {
+      std::lock_guard<std::mutex> g(out_lock);
+      if (generation == out.generation) {
+        const uint32_t now = clock_ms();
+        if (sent > 0) {
+          out.head = (out.head + uint32_t(sent)) % out_capacity;
+          out.count -= uint32_t(sent);
+          out.progress = now;
+        } else if (sent < 0) {
+          out_reset(false);  // nobody to send to: the disconnected events follow
+        } else {
+          behind = clock_elapsed(now, out.progress) >= behind_limit_ms;
+        }
+      }
+    }
+    if (behind) drop_behind_tool();
+    if (sent == 0) thread_sleep(writer_retry_ms);
+  }
 }
 
 }  // namespace
@@ -102,6 +239,12 @@ void tuning_start(uint8_t lock)
   tuning_set_hooks(&h);
   exsys_set_tuning_senders(tuning_engine_senders());
   rx_empty();
+  // One writer for the life of the process (it ends with the stop).
+  static std::atomic<bool> writer_started{false};
+  if (!writer_started.exchange(true) &&
+      !thread_start_detached("tuning_send_task", 256, thread_prio_normal(), tuning_send_task, nullptr) &&
+      log_is_error())
+    log_printf("Error create tuning send task\n");
   // The thread ends by itself once the listener is open (or at stop): nobody joins it.
   thread_start_detached("turning_socket_task", 256, thread_prio_highest(), turning_socket_task, nullptr);
 }
@@ -120,6 +263,8 @@ uint32_t turning_socket_task(void*)
     sock_set_max_connections(1, &d);
     sock_connection* c = sock_open(&d, nullptr);
     if (c) {
+      // A port that is taken now: the socket layer listens on it as soon as it can.
+      if (sock_get_status(c).socket < 0 && log_is_error()) log_printf("Error create tuning port\n");
       std::lock_guard<std::mutex> g(client_lock);
       listener = c;
       return 0;
@@ -154,6 +299,7 @@ void tuning_on_accept(sock_connection*, sock_event* ev)
       }
       client = c;
       client_broken = false;
+      out_set(true);
     }
     sock_set_block_size(c, 0);
     rx_empty();
@@ -169,6 +315,7 @@ void tuning_on_accept(sock_connection*, sock_event* ev)
       std::lock_guard<std::mutex> g(client_lock);
       client = nullptr;
       client_broken = false;
+      out_set(false);
     }
     rx_release();
   }
@@ -242,28 +389,28 @@ void tuning_on_data(sock_connection* conn, sock_event* ev)
 
 uint8_t tuning_socket_send(uint16_t length, const uint8_t* frame, uint8_t)
 {
-  std::lock_guard<std::mutex> g(client_lock);
   // (Also while the runtime stops: the answer to a restart goes out after the stop began. Once
-  // the socket layer has closed every record, a send finds no socket and does nothing.)
-  if (!client || client_broken || !frame) return 0;
-  uint32_t sent = 0;
-  tick_timeout limit;
-  timeout_start(send_limit_ms, &limit);
-  while (sent < length) {
-    const int32_t n = sock_send(client, frame + sent, length - sent, 0);
-    if (n > 0) {
-      sent += uint32_t(n);
-      continue;
+  // the socket layer has closed every record, the connection is gone and nothing is taken.)
+  if (!frame || length == 0) return 0;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(out_lock);
+    if (!out.open) return tuning_not_connected;
+    const uint32_t room = out_capacity - out.count;
+    const uint32_t keep = is_trace_notification(frame, length) ? out_reply_room : 0;
+    // A frame goes in whole or not at all: a report that does not fit stays pending.
+    if (uint32_t(length) + keep > room) return tuning_not_connected;
+    const uint32_t tail = (out.head + out.count) % out_capacity;
+    const uint32_t first = out_capacity - tail < length ? out_capacity - tail : length;
+    std::memcpy(out.bytes.data() + tail, frame, first);
+    std::memcpy(out.bytes.data(), frame + first, length - first);
+    if (out.count == 0) {
+      out.progress = clock_ms();
+      wake = true;
     }
-    if (!sock_get_status(client).connected) return 0;  // lost: the disconnected events follow
-    if (timeout_left(&limit) == 0) break;
-    thread_sleep(1);
+    out.count += length;
   }
-  if (sent < length) {
-    // Half a frame would corrupt the stream: the tool must reconnect.
-    client_broken = true;
-    sock_disconnect(client);
-  }
+  if (wake) out_ready.notify_one();
   return 0;
 }
 
@@ -274,4 +421,17 @@ uint8_t tuning_close_client()
   return 0;
 }
 
-void tuning_finish_requests() { std::lock_guard<std::mutex> g(request_lock); }
+void tuning_finish_requests()
+{
+  { std::lock_guard<std::mutex> g(request_lock); }
+  // ... and until their answers have left (or the tool is gone).
+  tick_timeout limit;
+  timeout_start(finish_flush_ms, &limit);
+  while (timeout_left(&limit) != 0) {
+    {
+      std::lock_guard<std::mutex> g(out_lock);
+      if (out.count == 0) return;
+    }
+    thread_sleep(writer_retry_ms);
+  }
+}

@@ -25,6 +25,14 @@ struct opcua_item {
   uint32_t status = UA_STATUSCODE_BADNOTCONNECTED;
 };
 
+// A value a write item handed over: the newest per node waits here for the client thread.
+struct opcua_write {
+  std::string node_id;
+  int32_t type = 0;
+  alignas(8) uint8_t value[8] = {};
+  UA_StatusCode status = UA_STATUSCODE_GOOD;
+};
+
 struct opcua_client {
   uint16_t port = 0;
   std::string host;
@@ -42,10 +50,12 @@ struct opcua_client {
   // Socket events, left by the socket callback for the thread.
   std::atomic<bool> connected_event{false};
   std::atomic<bool> disconnected_event{false};
-  // What the blocks read: item values and statuses, session flag, connect count.
+  // What the blocks read and hand over: item values and statuses, session flag, connect
+  // count, and the writes waiting for the client thread.
   std::mutex data_mu;
   bool session = false;
   uint32_t connect_count = 0;
+  std::vector<opcua_write> writes;  // newest value per node, in the order the nodes came
 };
 
 namespace {
@@ -95,6 +105,29 @@ void connect_session(opcua_client* c) {
   }
   if (log_is_info()) log_printf("OPCUA client open canal address:%s port:%d\n", c->host.c_str(), c->port);
   timeout_start(500, &c->setup_timer);
+}
+
+// Sends the writes the blocks handed over (client mutex held, a session exists). A failed
+// write is logged; unless the node is unknown or the type does not fit, the session goes, so
+// that the client reconnects with a new one.
+void send_writes(opcua_client* c) {
+  std::vector<opcua_write> work;
+  {
+    std::lock_guard<std::mutex> g(c->data_mu);
+    work.swap(c->writes);
+  }
+  for (const opcua_write& w : work) {
+    if (!c->client) return;
+    UA_Variant v;
+    UA_Variant_init(&v);
+    if (UA_Variant_setScalarCopy(&v, w.value, &UA_TYPES[w.type]) != UA_STATUSCODE_GOOD) continue;
+    const UA_NodeId node = node_of(w.node_id);
+    const UA_StatusCode rc = opcua_client_write_value_status(c->client, &node, &v, w.status);
+    UA_Variant_clear(&v);
+    if (rc == UA_STATUSCODE_GOOD) continue;
+    if (log_is_error()) log_printf("Error:%X send opcua item \"%s\"\n", rc, w.node_id.c_str());
+    if (rc != UA_STATUSCODE_BADNODEIDUNKNOWN && rc != UA_STATUSCODE_BADTYPEMISMATCH) opcua_client_close_session(c);
+  }
 }
 
 }  // namespace
@@ -174,6 +207,8 @@ uint32_t client_opcua_thread(void* ctx) {
     lock g;
     if (c->disconnected_event.exchange(false) && c->client) opcua_client_close_session(c);
     if (c->connected_event.exchange(false) && !c->client) connect_session(c);
+    if (!c->client) continue;
+    send_writes(c);
     if (!c->client) continue;
     UA_Client_runAsync(c->client, 1);
     // A session the stack lost without the socket going (channel or session refused).
@@ -280,6 +315,7 @@ void opcua_client_close_session(opcua_client* c) {
       item.status = UA_STATUSCODE_BADNOTCONNECTED;
     }
     c->session = false;
+    c->writes.clear();  // the client block writes the current values again after the next connect
   }
   for (opcua_item& item : c->items) item.subscription_id = 0;
   if (c->client) {
@@ -308,18 +344,23 @@ int32_t opcua_client_read_item(opcua_client* c, uint32_t index, uint32_t* ua_typ
 void opcua_client_write_item(opcua_client* c, const char* node_id, int32_t ua_type, const void* value,
                              UA_StatusCode status) {
   if (stopping() || !c || !node_id || !value || !type_ok(ua_type)) return;
-  lock g;
-  if (!c->client) return;
-  UA_Variant v;
-  UA_Variant_init(&v);
-  if (UA_Variant_setScalarCopy(&v, value, &UA_TYPES[ua_type]) != UA_STATUSCODE_GOOD) return;
-  const std::string id = node_id;
-  const UA_NodeId node = node_of(id);
-  UA_StatusCode rc = opcua_client_write_value_status(c->client, &node, &v, status);
-  UA_Variant_clear(&v);
-  if (rc == UA_STATUSCODE_GOOD) return;
-  if (log_is_error()) log_printf("Error:%X send opcua item \"%s\"\n", rc, node_id);
-  if (rc != UA_STATUSCODE_BADNODEIDUNKNOWN && rc != UA_STATUSCODE_BADTYPEMISMATCH) opcua_client_close_session(c);
+  // Handed to the client thread: the task never waits for the network or the client mutex.
+  {
+    std::lock_guard<std::mutex> g(c->data_mu);
+    if (!c->session) return;  // dropped: the client block writes the value again after a connect
+    auto it = std::find_if(c->writes.begin(), c->writes.end(),
+                           [&](const opcua_write& w) { return w.node_id == node_id; });
+    if (it == c->writes.end()) {
+      c->writes.emplace_back();
+      it = c->writes.end() - 1;
+      it->node_id = node_id;
+    }
+    it->type = ua_type;
+    std::memset(it->value, 0, sizeof it->value);
+    std::memcpy(it->value, value, UA_TYPES[ua_type].memSize);
+    it->status = status;
+  }
+  event_set(&c->wake_event);
 }
 
 int opcua_client_status(opcua_client* c, uint32_t* connect_count) {

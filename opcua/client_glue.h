@@ -4,8 +4,8 @@
 // connects, runs the client and subscribes the items. Entered by the start-up and stop threads,
 // the ExSys task threads (read_item, write_item, status) and SockThrEvnt (the socket callback,
 // which only records the event). opcua_client_mutex guards the list, the records and every
-// UA_Client; it is taken before mutexSocket. Item values and session state have their own leaf
-// lock, so that a block's read never waits for the network.
+// UA_Client; it is taken before mutexSocket. Item values, session state and the values handed
+// over by write items have their own leaf lock, so that a block never waits for the network.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,8 @@ void opcua_client_close_session(opcua_client* c);
 // stopping).
 int32_t opcua_client_read_item(opcua_client* c, uint32_t index, uint32_t* ua_type, void* buffer,
                                uint32_t buffer_size, uint32_t* status);
+// Hands the value to the client thread, which sends the newest value of each node; without a
+// session the value is dropped (the client block writes its items again after a connect).
 void opcua_client_write_item(opcua_client* c, const char* node_id, int32_t ua_type, const void* value,
                              UA_StatusCode status);
 // 1 while a session exists, else 0; *connect_count = the number of successful connects.

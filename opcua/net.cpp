@@ -1,12 +1,19 @@
 // The OPC UA network layer over the socket layer.
 #include "opcua/net.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "platform/sysinfo.h"
+
 namespace {
+
+// Receives of one connection in one pass of listen: everything the socket layer has queued is
+// taken (a receive that fills the buffer is followed by another), within this bound.
+constexpr int max_receives_per_pass = 16;
 
 struct uanet_conn_entry {
   UA_Connection connection;  // first: the stack hands back this address
@@ -19,6 +26,7 @@ struct uanet_layer {
   uint16_t port = 0;
   uint16_t address_count = 0;  // 0: inactive
   uanet_conn_entry* connections = nullptr;  // newest first
+  int64_t hello_limit = uanet_hello_limit;
   int64_t opening_limit = uanet_opening_limit;
   std::vector<UA_Byte> rx;  // the receive buffer, reused by every receive of the layer
 };
@@ -41,6 +49,9 @@ bool reused(const UA_Connection* c, const UA_ByteString* buf) {
   }
   return false;
 }
+
+// The most one receive takes.
+uint32_t recv_size(const UA_Connection* c) { return c->localConf.recvBufferSize ? c->localConf.recvBufferSize : 65535; }
 
 void unlink(uanet_layer* l, uanet_conn_entry* e) {
   for (uanet_conn_entry** p = &l->connections; *p; p = &(*p)->next) {
@@ -77,11 +88,15 @@ UA_StatusCode uanet_layer_start(UA_ServerNetworkLayer* nl, const UA_String* cust
     std::snprintf(url, sizeof url, "opc.tcp://%.*s:%d/", int(custom_hostname->length > 200 ? 200 : custom_hostname->length),
                   reinterpret_cast<const char*>(custom_hostname->data), int(l->port));
   } else {
-    // The platform layer offers no host name: the URL names the local host.
-    std::snprintf(url, sizeof url, "opc.tcp://%s:%d/", "localhost", int(l->port));
+    char host[255];
+    url[0] = 0;  // no host name: no discovery URL
+    if (sys_host_name(host, sizeof host)) {
+      const int n = std::snprintf(url, sizeof url, "opc.tcp://%s:%d/", host, int(l->port));
+      if (n < 0 || size_t(n) >= sizeof url) url[0] = 0;  // a cut URL would name another host
+    }
   }
   UA_String_clear(&nl->discoveryUrl);
-  nl->discoveryUrl = UA_String_fromChars(url);
+  if (url[0]) nl->discoveryUrl = UA_String_fromChars(url);
   // The listener is opened by the server glue on every IPv4 address of the port; a numeric
   // port always resolves to that passive address.
   l->address_count = 1;
@@ -96,21 +111,29 @@ UA_StatusCode uanet_layer_listen(UA_ServerNetworkLayer* nl, UA_Server* server, U
   for (uanet_conn_entry* e = l->connections; e;) {
     uanet_conn_entry* next = e->next;
     UA_Connection* c = &e->connection;
-    bool opening = c->state == UA_CONNECTION_OPENING || (c->state == UA_CONNECTION_ESTABLISHED && !c->channel);
-    if (opening && now > c->openingDate + l->opening_limit) {
-      // Never sent its Hello, or never opened a channel: dropped after the opening limit.
+    const bool no_hello = c->state == UA_CONNECTION_OPENING &&
+                          now > c->openingDate + std::min(l->hello_limit, l->opening_limit);
+    const bool no_channel = c->state == UA_CONNECTION_ESTABLISHED && !c->channel &&
+                            now > c->openingDate + l->opening_limit;
+    if (no_hello || no_channel) {
+      // A peer that never completes its Hello, or never opens a channel, gives its slot back.
       unlink(l, e);
       c->close(c);
       UA_Server_removeConnection(server, c);
       e = next;
       continue;
     }
-    UA_ByteString buf{0, nullptr};
-    UA_StatusCode rc = uanet_conn_recv(c, &buf, 0);
-    if (rc == UA_STATUSCODE_GOOD) {
+    UA_StatusCode rc = UA_STATUSCODE_GOOD;
+    for (int i = 0; i < max_receives_per_pass && rc == UA_STATUSCODE_GOOD; ++i) {
+      const uint32_t size = recv_size(c);
+      UA_ByteString buf{0, nullptr};
+      rc = uanet_conn_recv(c, &buf, 0);
+      if (rc != UA_STATUSCODE_GOOD) break;
+      const size_t got = buf.length;
       UA_Server_processBinaryMessage(server, c, &buf);
       uanet_release_recv_buffer(c, &buf);
       if (c->state == UA_CONNECTION_CLOSED) rc = UA_STATUSCODE_BADCONNECTIONCLOSED;
+      if (got < size) break;  // nothing more was queued
     }
     if (rc == UA_STATUSCODE_BADCONNECTIONCLOSED) {
       // Every session of the channel goes with it: a client that reconnects makes a new one.
@@ -230,7 +253,7 @@ UA_StatusCode uanet_conn_recv(UA_Connection* c, UA_ByteString* buf, UA_UInt32 ti
   *buf = UA_ByteString{0, nullptr};
   if (c->state == UA_CONNECTION_CLOSED) return UA_STATUSCODE_BADCONNECTIONCLOSED;
   sock_connection* s = c->ua_connection_socket;
-  uint32_t size = c->localConf.recvBufferSize ? c->localConf.recvBufferSize : 65535;
+  const uint32_t size = recv_size(c);
   std::vector<UA_Byte>& rx = c->handle ? static_cast<uanet_layer*>(c->handle)->rx : client_rx;
   if (rx.size() < size) {
     try {
@@ -241,8 +264,9 @@ UA_StatusCode uanet_conn_recv(UA_Connection* c, UA_ByteString* buf, UA_UInt32 ti
   }
   int32_t n;
   if (s && s->descriptor.kind == SOCK_KIND_ACCEPTED) {
-    uint32_t len = size;
-    n = sock_recv(s, rx.data(), &len, 0);
+    // Every block already queued, up to the buffer: a large request is not taken one block
+    // per server iteration.
+    n = sock_read_stream(s, rx.data(), size, 0);
   } else if (s && s->descriptor.kind == SOCK_KIND_CLIENT) {
     n = sock_read_stream(s, rx.data(), size, timeout);
   } else {

@@ -11,8 +11,10 @@
 #include "opcua/stack/ua_server.h"
 #include "platform/sock.h"
 
-// Connections still without an open secure channel this long after their socket was
-// accepted are dropped (100 ns units, the monotonic clock of the stack).
+// Connections that have not completed their Hello this long after their socket was accepted
+// are dropped, however slowly they trickle their bytes (100 ns units, the stack's monotonic
+// clock); so are connections still without a secure channel after the opening limit.
+constexpr int64_t uanet_hello_limit = 100000000LL;     // 10 s
 constexpr int64_t uanet_opening_limit = 1200000000LL;  // 120 s
 
 UA_ServerNetworkLayer uanet_server_layer_new(UA_ConnectionConfig config, uint16_t port, const UA_Logger* logger);

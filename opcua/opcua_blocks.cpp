@@ -82,6 +82,16 @@ uint8_t code_of(const fb_instance* inst) {
 constexpr uint8_t flag_timeout = 0x01;  // bit 8 of state word 1: a time-out is running
 constexpr UA_StatusCode not_connected_mark = UA_STATUSCODE_BADCOMMUNICATIONERROR;
 
+// A read item's status before its first value that says the server refused its monitored item
+// (BadNotConnected is the glue's own: no session, or not set up yet).
+bool item_failed(uint32_t status) { return (status & 0x80000000u) != 0 && status != UA_STATUSCODE_BADNOTCONNECTED; }
+
+// The quality shown with a read item's value: word 4 holds a quality, or a status code (the
+// not-connected mark, a refused item) that no quality takes.
+uint16_t shown_quality(uint32_t word4) {
+  return word4 > 0xFFFF ? opcua_status_to_quality(word4) : static_cast<uint16_t>(word4);
+}
+
 // A bounded reader of the type data of a block record.
 struct reader {
   const uint8_t* rec;
@@ -282,7 +292,8 @@ void exec_client(client_inst* c) {
         fb_link* l = fb_iter_link(it);
         if (l->cfg.src_out != 1 || code_of(l->dest) != fb_opcua_write_item_code) continue;
         fb_link* value_link = input_link(l->dest, 2);
-        if (!value_link) continue;
+        // A link never written still holds its initial cell: it has no value to send.
+        if (!value_link || fb_link_stores(value_link) == 0) continue;
         const value_cell seen = fb_link_seen(value_link);
         const int32_t t = ua_type_of_value(seen.type);
         if (t < 0) continue;
@@ -328,8 +339,13 @@ void exec_read_item(item_inst* r, uint32_t now) {
       fb_set_word_value(inst, 3, value);
       fb_set_word_value(inst, 4, q);
       changed = true;
+    } else if (len == 0 && item_failed(status) && fb_word_value(inst, 4) != status) {
+      // No value, and the server refused the item (an unknown node): its own status is shown,
+      // with the last value and its quality; word 4 keeps the status until a value arrives.
+      fb_set_word_value(inst, 4, status);
+      changed = true;
     }
-    v = cell(wt, static_cast<uint16_t>(fb_word_value(inst, 4)), fb_word_value(inst, 3));
+    v = cell(wt, shown_quality(fb_word_value(inst, 4)), fb_word_value(inst, 3));
     st.value = status;
   } else if (r->write_back) {
     if (fb_first_run(inst) && r->timeout == 0) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 namespace {
 
@@ -136,4 +137,16 @@ uint32_t sizing_exsys_queue(const std::vector<sizing_block>& blocks, uint8_t tas
         }
     }
     return n;
+}
+
+bool sys_host_name(char* out, uint32_t size)
+{
+    if (!out || size == 0) return false;
+    out[0] = 0;
+    if (::gethostname(out, size) != 0) {
+        out[0] = 0;
+        return false;
+    }
+    out[size - 1] = 0; // a name cut at the size is not terminated by gethostname
+    return out[0] != 0;
 }

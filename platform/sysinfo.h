@@ -22,6 +22,10 @@ uint32_t cpu_load_percent();
 // when it cannot be read.
 uint32_t free_memory_kb();
 
+// The machine's host name (gethostname) into out, at most size - 1 bytes and a zero; false
+// (out empty) when it cannot be had.
+bool sys_host_name(char* out, uint32_t size);
+
 // Pure parts, for tests.
 bool sysinfo_parse_stat(const std::string& proc_stat, sysinfo_cpu_sample* out);
 // The load between two samples; before.kernel == 0 && before.user == 0 means no earlier sample.

@@ -15,9 +15,12 @@ trap 'rm -rf "$out"' EXIT
 
 # name, then the command line.
 benches=(
+  "engine|$bin/engine_bench $*"
   "exsys|$bin/exsys_bench $*"
   "modbus|$bin/modbus_bench"
   "mqtt|$bin/mqtt_bench $here/build/bench/host/morvanecore"
+  "opcua|$bin/opcua_bench"
+  "stall|$bin/stall_bench"
 )
 
 wanted() { [ -z "${MORVANE_BENCH_ONLY:-}" ] || [[ ",$MORVANE_BENCH_ONLY," == *",$1,"* ]]; }

@@ -44,7 +44,7 @@ Node& node(UA_Server* s, uint32_t id, uint32_t cls, const char* name) {
 void object(UA_Server* s, uint32_t id, const char* name, uint32_t parent, uint32_t ref,
             uint32_t type) {
   node(s, id, UA_NODECLASS_OBJECT, name);
-  add_ref(s, nid(parent), nid(ref), nid(id));
+  if (parent) add_ref(s, nid(parent), nid(ref), nid(id));
   add_ref(s, nid(id), nid(40), nid(type));
 }
 
@@ -118,6 +118,8 @@ void build_ns0(UA_Server* s) {
   subtype(s, 61, OT, "FolderType", 58);
   subtype(s, 2004, OT, "ServerType", 58);
   subtype(s, 2013, OT, "ServerCapabilitiesType", 58);
+  subtype(s, 2034, OT, "ServerRedundancyType", 58);
+  subtype(s, 77, OT, "ModellingRuleType", 58);
   subtype(s, 11564, OT, "OperationLimitsType", 61);
   node(s, 62, VT, "BaseVariableType").is_abstract = true;
   subtype(s, 63, VT, "BaseDataVariableType", 62);
@@ -138,7 +140,7 @@ void build_ns0(UA_Server* s) {
       {19, 24, "StatusCode", false},    {20, 24, "QualifiedName", false}, {21, 24, "LocalizedText", false},
       {22, 24, "Structure", true},      {23, 24, "DataValue", false},   {25, 24, "DiagnosticInfo", false},
       {29, 24, "Enumeration", true},    {852, 29, "ServerState", false}, {862, 22, "ServerStatusDataType", false},
-      {338, 22, "BuildInfo", false},
+      {338, 22, "BuildInfo", false},   {851, 29, "RedundancySupport", false},
   };
   for (const auto& t : types) subtype(s, t.id, DT, t.name, t.parent, t.abstract);
 
@@ -157,9 +159,12 @@ void build_ns0(UA_Server* s) {
   add_ref(s, nid(90), nid(35), nid(24));
   add_ref(s, nid(91), nid(35), nid(31));
 
-  // The Server object.
+  // The modelling rules that type definitions name.
+  object(s, 78, "Mandatory", 0, 0, 77);
+  object(s, 80, "Optional", 0, 0, 77);
+
+  // The Server object; it serves no events (EventNotifier 0).
   object(s, 2253, "Server", 85, 35, 2004);
-  s->nodes[nid(2253)].event_notifier = 1;
   const UA_ServerConfig* c = s->config;
   variable(s, 2254, "ServerArray", 2253, 46, 12, 1, array(kString, std::vector<std::string>{c->applicationUri}));
   variable(s, 2255, "NamespaceArray", 2253, 46, 12, 1,
@@ -197,6 +202,22 @@ void build_ns0(UA_Server* s) {
   variable(s, 2737, "MaxHistoryContinuationPoints", 2268, 46, 5, -1, scalar(kUInt16, uint16_t(0)));
   variable(s, 11702, "MaxArrayLength", 2268, 46, 7, -1, scalar(kUInt32, kMaxArray));
   variable(s, 11703, "MaxStringLength", 2268, 46, 7, -1, scalar(kUInt32, c->maxMessageSize));
+  variable(s, 12911, "MaxByteStringLength", 2268, 46, 7, -1, scalar(kUInt32, c->maxMessageSize));
+  const uint32_t subscriptions = c->maxSessions * c->maxSubscriptionsPerSession;
+  const struct { uint32_t id; const char* name; uint32_t value; } maxima[] = {
+      {24095, "MaxSessions", c->maxSessions},
+      {24096, "MaxSubscriptions", subscriptions},
+      {24097, "MaxMonitoredItems", subscriptions * c->maxMonitoredItemsPerSubscription},
+      {24098, "MaxSubscriptionsPerSession", c->maxSubscriptionsPerSession},
+      {24104, "MaxMonitoredItemsPerSubscription", c->maxMonitoredItemsPerSubscription},
+      {24099, "MaxSelectClauseParameters", 0},  // no event filters
+      {24100, "MaxWhereClauseParameters", 0},
+      {31916, "MaxMonitoredItemsQueueSize", c->queueSizeMax},
+  };
+  for (const auto& m : maxima) variable(s, m.id, m.name, 2268, 46, 7, -1, scalar(kUInt32, m.value));
+  object(s, 2996, "ModellingRules", 2268, 47, 61);
+  add_ref(s, nid(2996), nid(35), nid(78));
+  add_ref(s, nid(2996), nid(35), nid(80));
   object(s, 11704, "OperationLimits", 2268, 47, 11564);
   const struct { uint32_t id; const char* name; bool served; } limits[] = {
       {11705, "MaxNodesPerRead", true},          {11707, "MaxNodesPerWrite", true},
@@ -206,6 +227,10 @@ void build_ns0(UA_Server* s) {
   };
   for (const auto& l : limits)
     variable(s, l.id, l.name, 11704, 46, 7, -1, scalar(kUInt32, l.served ? c->maxOperationsPerRequest : 0u));
+
+  // No redundancy: RedundancySupport None.
+  object(s, 2296, "ServerRedundancy", 2253, 47, 2034);
+  variable(s, 3709, "RedundancySupport", 2296, 46, 851, -1, scalar(kInt32, int32_t(0)));
 
   variable(s, 2992, "SecondsTillShutdown", 2256, 47, 7, -1, scalar(kUInt32, uint32_t(0)));
   variable(s, 2993, "ShutdownReason", 2256, 47, 21, -1, scalar(kLocalizedText, LocalizedText{}));

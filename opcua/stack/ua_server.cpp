@@ -76,6 +76,27 @@ bool attribute_valid(uint32_t cls, uint32_t attr) {
   }
 }
 
+// The syntax of a numeric range: dimensions "a" or "a:b" (a < b) separated by commas.
+bool range_valid(const std::string& range) {
+  size_t pos = 0;
+  for (;;) {
+    uint64_t first = 0, second = 0;
+    size_t digits = 0;
+    while (pos < range.size() && range[pos] >= '0' && range[pos] <= '9' && digits < 10)
+      first = first * 10 + uint64_t(range[pos++] - '0'), ++digits;
+    if (digits == 0) return false;
+    if (pos < range.size() && range[pos] == ':') {
+      ++pos;
+      digits = 0;
+      while (pos < range.size() && range[pos] >= '0' && range[pos] <= '9' && digits < 10)
+        second = second * 10 + uint64_t(range[pos++] - '0'), ++digits;
+      if (digits == 0 || second <= first) return false;
+    }
+    if (pos == range.size()) return true;
+    if (range[pos++] != ',') return false;
+  }
+}
+
 // Does a value of this variant fit the variable's data type and value rank?
 bool type_fits(UA_Server* s, const Node& n, const Variant& v) {
   if (v.empty()) return false;
@@ -106,7 +127,12 @@ DataValue read_attribute(UA_Server* s, const ReadValueId& rv, uint32_t timestamp
   if (it == s->nodes.end()) return bad(UA_STATUSCODE_BADNODEIDUNKNOWN);
   const Node& n = it->second;
   if (!attribute_valid(n.cls, rv.attribute)) return bad(UA_STATUSCODE_BADATTRIBUTEIDINVALID);
-  if (!rv.range.empty()) return bad(UA_STATUSCODE_BADINDEXRANGEINVALID);
+  if (!rv.range.empty()) {
+    // Ranges of array elements are not served; a range of a scalar selects nothing.
+    if (!range_valid(rv.range)) return bad(UA_STATUSCODE_BADINDEXRANGEINVALID);
+    const bool array = rv.attribute == 13 ? !n.dynamic && n.value.value.array : rv.attribute == 16 && n.rank >= 1;
+    return bad(array ? UA_STATUSCODE_BADINDEXRANGEINVALID : UA_STATUSCODE_BADINDEXRANGENODATA);
+  }
   if (!rv.encoding.name.empty() && (rv.attribute != 13 || rv.encoding.name != "Default Binary"))
     return bad(UA_STATUSCODE_BADDATAENCODINGINVALID);
   out.has_value = true;
@@ -148,7 +174,11 @@ DataValue read_attribute(UA_Server* s, const ReadValueId& rv, uint32_t timestamp
     }
     case 14: out.value = scalar(kNodeId, n.data_type); break;
     case 15: out.value = scalar(kInt32, n.rank); break;
-    case 16: out.value = array(kUInt32, std::vector<uint32_t>{}); break;
+    case 16:
+      // Null for a scalar (or a rank without fixed dimensions), one 0 (length not fixed) per
+      // dimension of an array.
+      if (n.rank >= 1) out.value = array(kUInt32, std::vector<uint32_t>(size_t(n.rank), 0u));
+      break;
     case 17: case 18: out.value = scalar(kByte, n.access); break;
     case 19: out.value = scalar(kDouble, n.min_sampling); break;
     case 20: out.value = scalar(kBoolean, false); break;
@@ -624,6 +654,29 @@ bool hello(UA_Server* s, UA_Connection* c, const Chunk& ck) {
   return true;
 }
 
+void drop_channel(UA_Server* s, UA_SecureChannel* ch);
+
+// The table is full: the oldest channel without an activated session makes room (its
+// connection is closed), so that peers that open channels and sit idle cannot lock out
+// clients that work. False when every channel carries an activated session.
+bool evict_idle_channel(UA_Server* s) {
+  for (const std::unique_ptr<UA_SecureChannel>& ch : s->channels) {  // oldest first
+    bool active = false;
+    for (const auto& [k, se] : s->sessions) active = active || (se->channel == ch.get() && se->activated);
+    if (active) continue;
+    UA_SecureChannel* victim = ch.get();
+    UA_Connection* vc = victim->connection;
+    if (vc) {
+      vc->channel = nullptr;
+      close_with_error(vc, UA_STATUSCODE_BADTCPNOTENOUGHRESOURCES, "too many channels");
+    }
+    log(s, UA_LOGLEVEL_INFO, "idle channel closed to make room");
+    drop_channel(s, victim);
+    return true;
+  }
+  return false;
+}
+
 bool open_channel(UA_Server* s, UA_Connection* c, const Chunk& ck) {
   if (ck.policy != kPolicyNone) {
     close_with_error(c, 0x80550000u /* BadSecurityPolicyRejected */, "policy");
@@ -632,7 +685,7 @@ bool open_channel(UA_Server* s, UA_Connection* c, const Chunk& ck) {
   UA_SecureChannel* ch = c->channel;
   bool issue = ch == nullptr;
   if (issue) {
-    if (s->channels.size() >= s->config->maxSecureChannels) {
+    if (s->channels.size() >= s->config->maxSecureChannels && !evict_idle_channel(s)) {
       close_with_error(c, UA_STATUSCODE_BADTCPNOTENOUGHRESOURCES, "too many channels");
       return false;
     }

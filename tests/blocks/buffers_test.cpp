@@ -120,6 +120,13 @@ TEST(BufferBlocks, MovingAverageTimelines) {
          rows.push_back({500.0f, W(1, F(1.0f))});
          return samples(rows);
        }()},
+      {"a window between minus one period and 0 gives 500, not 1", mov_avg(1, -50.0f),
+       [] {
+         std::vector<std::pair<float, expect>> rows;
+         for (int i = 0; i < 499; ++i) rows.push_back({0.0f, NW(1)});
+         rows.push_back({500.0f, W(1, F(1.0f))});
+         return samples(rows);
+       }()},
       {"a NaN window gives 1", mov_avg(0, NAN), samples({{3, W(1, F(3.0f))}, {5, W(1, F(5.0f))}})},
   };
   for (const auto& c : cases) {

@@ -90,6 +90,36 @@ inline fb_instance* probe_create(const uint8_t* r, uint16_t len) {
 inline const fb_type_desc probe_desc = {probe_code, probe_exec, probe_create, probe_count, probe_alloc,
                                         nullptr, nullptr, 0};
 
+// ---- relay block: code 0x51 ---------------------------------------------------------------
+// A change-driven type: a run that finds input 1 (else parameter 1) changed, or the first run,
+// writes that operand + 1 to output 1; every call is counted per block.
+inline constexpr uint8_t relay_code = 0x51;
+struct relay_inst {
+  fb_instance hdr;
+};
+inline fb_pool relay_pool{relay_code, sizeof(relay_inst), 1, 1};
+inline std::atomic<uint32_t> relay_calls[256];
+inline void relay_exec(fb_instance* inst, uint32_t) {
+  relay_calls[inst->block_id & 0xFF].fetch_add(1);
+  value_cell in{};
+  bool changed = false;
+  fb_read_operand(inst, 1, 1, vt_int, &in, &changed);
+  if (changed || fb_first_run(inst)) fb_write_int(inst, 1, static_cast<int32_t>(in.value + 1u), in.quality);
+}
+inline const fb_type_desc relay_desc = {
+    relay_code, relay_exec, [](const uint8_t* r, uint16_t n) { return fb_pool_create(&relay_pool, r, n, 0); },
+    [](uint8_t c) { fb_pool_count(&relay_pool, c); },
+    [](uint8_t c, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&relay_pool, c, i, w, p); },
+    nullptr, nullptr, 0};
+
+inline imgb::block relay(uint16_t id, uint16_t period) {
+  imgb::block b;
+  b.type = relay_code;
+  b.id = id;
+  b.period = period;
+  return b;
+}
+
 // ---- recording tuning senders ------------------------------------------------------------
 
 struct sent_log {

@@ -1,6 +1,7 @@
 // ExSys tasks driven one cycle at a time from the test thread, with an injected clock: passes,
 // cross-task writes, queue sizing, invoke, the trace modes and the tool's requests.
 #include "exsys_support.h"
+#include "platform/log.h"
 
 using namespace exsys_test;
 
@@ -74,10 +75,8 @@ TEST_F(exsys_cycle, CrossTaskWriteWaitsForTheWritersMessagePhase) {
 
   fake_now = 20;
   exsys_run_phase(1);  // the destination reads 1 and writes 2 into nothing
-  exsys_run_phase(0);
-  auto kinds = take_kinds(0);
-  ASSERT_EQ(kinds.size(), 1u);
-  EXPECT_EQ(kinds[0], "invoke 51");
+  exsys_run_phase(0);  // the same value again: nothing is sent
+  EXPECT_TRUE(take_kinds(0).empty());
 }
 
 TEST_F(exsys_cycle, QueueLengthCountsLinksIntoOtherTasks) {
@@ -285,6 +284,51 @@ TEST_F(exsys_cycle, TraceControlTableOfModesAndOperations) {
   }
 }
 
+// The trace mode is set before the tasks are told: a task that takes the first message of a
+// by-time or by-tag request already finds the new mode. Task 1's queue is full, so every send
+// to it logs a line; the log's transport notes the trace mode at that moment.
+std::vector<uint32_t> modes_at_send;
+void* fake_log_open() {
+  static int sock;
+  return &sock;
+}
+void fake_log_send(void*, const void*, uint32_t, const char* data, uint32_t len) {
+  if (std::string(data, len).find("Queue for ExSys task1 is full") != std::string::npos)
+    modes_at_send.push_back(exsys_get_trace_mode());
+}
+
+TEST_F(exsys_cycle, StepTraceModeIsSetBeforeTheTasksAreTold) {
+  imgb::image img;
+  img.blocks({task_block(1, 10), task_block(2, 10), probe(20, 1, 0)});
+  load(img);
+  exsys_task_def defs[exsys_max_tasks]{};
+  ASSERT_EQ(exsys_build_task_defs(defs), 2);
+  defs[1].queue_length = 1;
+  exsys_prepare_tasks(2, defs);
+  static char address[] = "127.0.0.1";
+  const log_transport fake{fake_log_open, fake_log_send, [](void*) {}};
+  log_set_transport(&fake);
+  log_set_destination(address, 9, nullptr);
+  ASSERT_EQ(log_open(), 1);
+  log_set_level(3);
+  const struct {
+    uint32_t op;
+    uint32_t mode;
+  } cases[] = {{2, exsys_trace_by_time}, {3, exsys_trace_by_tag}};
+  for (const auto& c : cases) {
+    exsys_force_trace_mode(exsys_trace_off);
+    exsys_send_message(exsys_msg_next_step, nullptr, 0);  // task 1's one entry
+    take_kinds(0);
+    modes_at_send.clear();
+    ASSERT_EQ(exsys_ctrl_trace(1, c.op, 100), 0);
+    EXPECT_EQ(modes_at_send, std::vector<uint32_t>(3, c.mode)) << "op " << c.op;
+    EXPECT_EQ(take_kinds(0).size(), 3u);
+    take_kinds(1);
+  }
+  log_close();
+  log_set_transport(nullptr);
+}
+
 TEST_F(exsys_cycle, ByTagOnProgramOfTaskBlocksOnlyIsRefusedInEveryMode) {
   imgb::image img;
   img.blocks({task_block(1, 10), task_block(2, 10)});
@@ -385,6 +429,26 @@ TEST_F(exsys_step, RunToBlockStepsWithoutPausingUntilTheBlockRan) {
   drain_all();
   exsys_run_phase(0);
   EXPECT_EQ(blocks_sent(), (std::vector<std::string>{"block 10", "block 11", "block 12"}));
+  EXPECT_EQ(exsys_get_trace_mode(), exsys_trace_by_tag);
+  EXPECT_EQ(view(0).run, 0u);
+}
+
+// A next step queued before a run to block is one step; the run to block comes after it.
+TEST_F(exsys_step, RunToBlockIsNotConsumedByAStepQueuedBeforeIt) {
+  build();
+  ASSERT_EQ(exsys_ctrl_trace(3, 3, 0), 0);
+  drain_all();
+  exsys_run_phase(0);
+  EXPECT_EQ(blocks_sent(), std::vector<std::string>{"block 10"});
+  ASSERT_EQ(exsys_ctrl_trace(4, 4, 0), 0);
+  drain_all();  // task 0 has taken the next step ...
+  ASSERT_EQ(exsys_ctrl_trace(9, 6, 11), 0);  // ... when the run to block 11 is asked for
+  exsys_run_phase(0);
+  EXPECT_EQ(blocks_sent(), std::vector<std::string>{"block 11"});
+  EXPECT_EQ(exsys_get_trace_mode(), exsys_trace_run_to_block);  // still to come
+  drain_all();
+  exsys_run_phase(0);
+  EXPECT_EQ(blocks_sent(), (std::vector<std::string>{"block 12", "block 10", "block 11"}));
   EXPECT_EQ(exsys_get_trace_mode(), exsys_trace_by_tag);
   EXPECT_EQ(view(0).run, 0u);
 }
@@ -676,6 +740,101 @@ TEST_F(exsys_cycle, TwelveTaskBlocksGiveTenTasks) {
   EXPECT_EQ(runs(9), 1u);
   EXPECT_EQ(runs(10), 0u);
   EXPECT_EQ(runs(11), 0u);
+}
+
+// ---- change-driven types ------------------------------------------------------------------
+
+class exsys_change_driven : public exsys_cycle {
+ protected:
+  void SetUp() override {
+    exsys_cycle::SetUp();
+    fb_register_type(&relay_desc);
+    for (auto& c : relay_calls) c = 0;
+  }
+  void TearDown() override {
+    fb_set_change_driven(&relay_desc, false);
+    exsys_cycle::TearDown();
+  }
+  // Calls of blocks 11, 12, 13 since the last look.
+  std::vector<uint32_t> calls() {
+    std::vector<uint32_t> v;
+    for (uint16_t id : {11, 12, 13}) v.push_back(relay_calls[id].exchange(0));
+    return v;
+  }
+};
+
+// A probe (10) feeds relay 11 (period 0) and relay 12 (period 100); relay 13 has only its
+// parameter. Marked change-driven, a relay is called only on its first run and in runs in which
+// one of its sources changed; unmarked, in every run it is due. The runs left out still count
+// (last_exec, the first-cycle bit).
+TEST_F(exsys_change_driven, CalledOnlyInRunsInWhichASourceChanged) {
+  enum action { none, probe_param, relay_param, force };
+  struct Step {
+    action before;
+    uint32_t now;
+    std::vector<uint32_t> marked, unmarked;  // calls of 11, 12, 13
+  } steps[] = {
+      {none, 10, {1, 0, 1}, {1, 0, 1}},  // first runs; 12 is not due yet
+      {none, 20, {0, 0, 0}, {1, 0, 1}},
+      {probe_param, 30, {1, 0, 0}, {1, 0, 1}},
+      {none, 40, {0, 0, 0}, {1, 0, 1}},
+      {none, 110, {0, 1, 0}, {1, 1, 1}},  // first run of 12
+      {relay_param, 120, {0, 0, 1}, {1, 0, 1}},
+      {force, 130, {1, 0, 0}, {1, 0, 1}},
+      {none, 140, {0, 0, 0}, {1, 0, 1}},
+      {probe_param, 150, {0, 0, 0}, {1, 0, 1}},  // link 1 is forced: only link 2 changes
+      {none, 210, {0, 1, 0}, {1, 1, 1}},  // 12 due, its link changed at 150
+      {none, 310, {0, 0, 0}, {1, 1, 1}},  // 12 due, nothing changed
+  };
+  for (bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked" : "unmarked");
+    for (auto& c : relay_calls) c = 0;
+    fb_set_change_driven(&relay_desc, marked);
+    imgb::image img;
+    img.blocks({task_block(1, 10), probe(10, 0, 0), relay(11, 0), relay(12, 100), relay(13, 0)});
+    img.links({link(1, 10, 1, 11, 1), link(2, 10, 1, 12, 1)});
+    img.params({imgb::param_int(1, 10, 1, 0), imgb::param_int(2, 13, 1, 0)});
+    load(img);
+    prepare();
+    int32_t value = 0;
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.now);
+      const stored_value v{vt_int, static_cast<uint32_t>(++value)};
+      if (s.before == probe_param) fb_write_param(&fb_get_param_table()->params[0], &v);
+      if (s.before == relay_param) fb_write_param(&fb_get_param_table()->params[1], &v);
+      if (s.before == force) fb_force_link(link_of(1), 1, &v);
+      fake_now = s.now;
+      exsys_run_phase(0);
+      EXPECT_EQ(calls(), marked ? s.marked : s.unmarked);
+    }
+    for (uint16_t id : {11, 12, 13}) {
+      EXPECT_EQ(top(id)->last_exec, 310u) << id;
+      EXPECT_EQ(fb_get_state_word(top(id), 1)->value, fb_word1_enabled) << id;
+    }
+    exsys_reset();
+    fb_reset_program();
+  }
+}
+
+// The tasks keep a list of their blocks: a program loaded after they were prepared is the one
+// their passes run.
+TEST_F(exsys_cycle, PassRunsAProgramLoadedAfterTheTasksWerePrepared) {
+  imgb::image a;
+  a.blocks({task_block(1, 10), probe(10, 0, 0), probe(11, 0, 0)});
+  load(a);
+  prepare();
+  fake_now = 10;
+  exsys_run_phase(0);
+  EXPECT_EQ(runs(10), 1u);
+  imgb::image b;
+  b.blocks({task_block(1, 10), probe(20, 0, 0)});
+  load(b);
+  probes.take();
+  fake_now = 20;
+  exsys_run_phase(0);
+  EXPECT_EQ(runs(10), 0u);
+  EXPECT_EQ(runs(11), 0u);
+  EXPECT_EQ(runs(20), 1u);
 }
 
 }  // namespace

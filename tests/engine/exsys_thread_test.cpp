@@ -234,4 +234,30 @@ TEST_F(exsys_threads, ByTimeTraceRunsOnlyInTaskZero) {
   EXPECT_TRUE(saw20);
 }
 
+// A change-driven block whose runs are left out while its input is unchanged still takes every
+// value written into that input from another thread: relay 10 (no input) writes once, then this
+// thread writes link 1 into relay 11, whose task runs on its own thread; 11's output must end at
+// the last value + 1.
+TEST_F(exsys_threads, ChangeDrivenBlockTakesEveryWriteFromAnotherThread) {
+  fb_register_type(&relay_desc);
+  fb_set_change_driven(&relay_desc, true);
+  imgb::image img;
+  img.blocks({task_block(1, 1), relay(10, 0), relay(11, 0), relay(12, 0)});
+  img.links({link(1, 10, 1, 11, 1), link(2, 11, 1, 12, 1)});
+  load(img);
+  fb_link* in = link_of(1);
+  fb_link* out = link_of(2);
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  start();
+  for (int32_t v = 100; v < 300; ++v) {
+    const value_cell c = value_make_int(v, 0);
+    fb_write_link(in, &c);
+    if (v % 20 == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(wait_for([&] { return fb_link_seen(out).value == 300u; })) << fb_link_seen(out).value;
+  stop();
+  fb_set_change_driven(&relay_desc, false);
+}
+
 }  // namespace

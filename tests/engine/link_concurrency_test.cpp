@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "engine/instance.h"
@@ -151,6 +152,34 @@ TEST(LinkConcurrency, ParameterWritesAndReadsUnderTheConfigMutex) {
   EXPECT_FALSE(torn);
   EXPECT_EQ(fb_param_value(&p).value, 20000u * 0x10001u);
   EXPECT_EQ(cfg_get_dirty(), 1);
+}
+
+// A block's parameter read takes no lock: it does not wait while the config mutex is held
+// (by the save writing the image, for example), and it sees each write made under the mutex.
+TEST(LinkConcurrency, ParameterReadDoesNotWaitForTheConfigMutex) {
+  uint8_t bytes[fb_param_cfg_bytes] = {1, 0, 1, 0, 1, vt_uint, 0, 0, 0, 0};
+  fb_param p{};
+  p.cfg_bytes = bytes;
+  p.cfg = fb_param_cfg_decode(bytes);
+  const stored_value seven{vt_uint, 7};
+  fb_write_param(&p, &seven);
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    cfg_guard g;
+    held = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!release.load() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held.load()) std::this_thread::yield();
+  const auto t0 = std::chrono::steady_clock::now();
+  const stored_value v = fb_param_value(&p);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  release = true;
+  holder.join();
+  EXPECT_EQ(v.type, vt_uint);
+  EXPECT_EQ(v.value, 7u);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
 }  // namespace

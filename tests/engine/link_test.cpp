@@ -190,6 +190,45 @@ TEST_F(Links, MaskChangeWhileForcedBringsOverrideBack) {
             });
 }
 
+// While a trace is on, every option change that changes what the destination sees is reported
+// to the tool: the mask on a forced link too, which re-masks the held value.
+TEST_F(Links, OptionChangeThatChangesTheSeenCellIsReportedWhileTracing) {
+  struct Case {
+    const char* what;
+    bool force;  // forced to false, with the mask 0x8 hiding the override bit, before the change
+    uint8_t options;
+    uint16_t mask;
+    uint16_t seen_quality;
+    uint32_t seen_value;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"forced, mask no longer hides the override", true, 0, 0x0, 0x8, 0, true},
+      {"forced, mask hides the override again", true, 0, 0x8, 0x0, 0, true},
+      {"not forced, invert", false, 1, 0x8, 0x0, 0, true},
+      {"not forced, mask of a bit the value does not have", false, 0, 0x9, 0x0, 1, false},
+  };
+  for (const auto& c : cases) {
+    link_fixture f(0, 0x8);
+    tracing = false;
+    const value_cell b1{vt_bool, 0, 1};
+    fb_write_link(&f.link, &b1);
+    if (c.force) {
+      const stored_value off{vt_bool, 0};
+      fb_force_link(&f.link, 1, &off);
+      // the first change of the pair below starts from the unmasked override
+      if (c.mask == 0x8) fb_set_link_options(&f.link, 0, 0x0);
+    }
+    f.clear_flags(fb_link_changed | fb_link_report);
+    tracing = true;
+    fb_set_link_options(&f.link, c.options, c.mask);
+    const value_cell seen = f.seen();
+    EXPECT_EQ(seen.quality, c.seen_quality) << c.what;
+    EXPECT_EQ(seen.value, c.seen_value) << c.what;
+    EXPECT_EQ((f.flags() & fb_link_report) != 0, c.reported) << c.what;
+  }
+}
+
 TEST_F(Links, OptionsAreWrittenBackAndMarkTheImageDirty) {
   link_fixture f(0, 0);
   const value_cell t{vt_bool, 0x4, 1};

@@ -102,7 +102,7 @@ table_lines read_table() {
   table_lines t;
   const char* src = std::getenv("MORVANE_SOURCE_DIR");
   if (src == nullptr) return t;
-  std::ifstream in(std::string(src) + "/engine/types/register_all.cpp");
+  std::ifstream in(std::string(src) + "/types/register_all.cpp");
   const std::regex line(R"(^\s*(//\s*)?fb_\w+_register\(\);\s*//\s*((0x[0-9a-f]{2}\s*)+)$)");
   std::string text;
   while (std::getline(in, text)) {

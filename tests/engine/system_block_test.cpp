@@ -326,4 +326,37 @@ TEST_F(system_block, PeriodZeroStillCountsDown) {
   EXPECT_EQ(trial_left(), 179u);
 }
 
+// The level link is taken, then read: a level written by another task between the two is
+// applied in this run or the next, never consumed unseen.
+std::atomic<int> applied_level{-1};
+const system_services level_services = {
+    [](uint8_t l) { applied_level.store(l); },
+    nullptr, nullptr, [](uint32_t* f) { *f = 0x01; }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+TEST_F(system_block, LevelChangeFromAnotherTaskIsNeverLost) {
+  build(1000, true);
+  fb_system_set_services(&level_services);
+  applied_level = -1;
+  std::atomic<bool> done{false};
+  std::thread runs([&] {
+    uint32_t t = now;
+    while (!done.load()) fb_exec_instance(sys_inst, t += 1000);
+  });
+  int lost = 0;
+  for (int round = 1; round <= 3000 && lost == 0; ++round) {
+    const uint32_t level = 1u + static_cast<uint32_t>(round % 3);
+    const value_cell c{vt_uint, 0, level};
+    if (fb_link_seen(link_of(2)).value == level) continue;
+    fb_write_link(link_of(2), &c);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (applied_level.load() != static_cast<int>(level) && std::chrono::steady_clock::now() < end)
+      std::this_thread::yield();
+    if (applied_level.load() != static_cast<int>(level)) lost = round;
+  }
+  done = true;
+  runs.join();
+  EXPECT_EQ(lost, 0) << "the level written in round " << lost << " was never applied";
+}
+
 }  // namespace

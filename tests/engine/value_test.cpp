@@ -251,6 +251,35 @@ TEST(ValueFormatFloat, TruncatesAndPicksForm) {
   }
 }
 
+// The digits are those of the exact decimal value, cut after the decimals: a value that is
+// exact in binary prints in full, never one digit low.
+TEST(ValueFormatFloat, ExactValuesAreNotPrintedOneDigitLow) {
+  struct Case {
+    double x;
+    uint8_t decimals;
+    const char* text;
+  };
+  const Case cases[] = {
+      {99.125, 3, "99.125"},
+      {-99.125, 3, "-99.125"},
+      {0.375, 3, "0.375"},
+      {0.1, 16, "0.1"},                         // 0.1000000000000000055...: the rest is below 1e-16
+      {0.1, 25, "0.1000000000000000055511151"},  // the exact expansion, cut after 25 decimals
+      {static_cast<double>(0.1f), 10, "0.1000000014"},
+      {1.0 / 1024.0, 10, "0.0009765625"},
+      {123456.0078125, 7, "123456.0078125"},
+      {99999999999999.984375, 2, "99999999999999.98"},  // just below 1e14: still the fixed form
+      {1.0e-9, 12, "0.000000001"},                  // 1.0000000000000000622e-9 is above 1e-9
+      {1.25e20, 3, "1.25e+20"},
+      {-9.875e-10, 12, "-9.875e-10"},
+  };
+  for (const auto& c : cases) {
+    char buf[value_text_size(25)];
+    EXPECT_EQ(value_format_float(buf, c.x, c.decimals), buf);
+    EXPECT_STREQ(buf, c.text) << c.x << " d=" << int(c.decimals);
+  }
+}
+
 TEST(ValueFormatFloat, StaysInsideTheBufferForManyDecimals) {
   // The buffer contract for the largest decimals: every text fits value_text_size(255).
   const double xs[] = {1.0 / 3.0, -12345678901234.567, 1e-7, 2.0 / 3.0 * 1e-5, 9.99999e13, 1e300, 5e-300};

@@ -179,7 +179,7 @@ void run_point(const kill_point& k, const bytes& a, const bytes& b, const bytes&
   if (fs::exists(dir.path / "fl1017.bin")) {
     const bytes s = read_file(dir.path / "fl1017.bin");
     EXPECT_TRUE(s == b || s == b_changed) << "fl1017.bin is neither B nor B with its parameter";
-    if (pr.reverted) EXPECT_EQ(s, b) << "the trial's change outlived its revert";
+    if (pr.reverted) { EXPECT_EQ(s, b) << "the trial's change outlived its revert"; }
   }
 
   Runtime boot(args, {"MORVANECORE_SYSDIR=" + sys.str()});
@@ -195,9 +195,9 @@ void run_point(const kill_point& k, const bytes& a, const bytes& b, const bytes&
   ASSERT_FALSE(info.empty());
   const int marker = info[0];
   EXPECT_TRUE(marker == 0xA || marker == 0xB) << marker;
-  if (st.state == 4) EXPECT_EQ(marker, 0xB) << "a trial runs B";
+  if (st.state == 4) { EXPECT_EQ(marker, 0xB) << "a trial runs B"; }
   EXPECT_TRUE(st.state == 2 || st.state == 4) << int(st.state);
-  if (pr.reverted) EXPECT_EQ(marker, 0xA) << "B runs although its revert was answered";
+  if (pr.reverted) { EXPECT_EQ(marker, 0xA) << "B runs although its revert was answered"; }
   if (pr.confirmed) {
     EXPECT_EQ(marker, 0xB) << "A runs although the confirm of B was answered";
     EXPECT_EQ(st.state, 2);
@@ -205,8 +205,8 @@ void run_point(const kill_point& k, const bytes& a, const bytes& b, const bytes&
   // the parameter is A's, or B's as downloaded or as written during the trial: never a mixture
   mvtune::value v;
   ASSERT_EQ(c.read_param(4, 1, &v), 0);
-  if (marker == 0xA) EXPECT_EQ(v.bits, float_value(10.0f).bits);
-  if (marker == 0xB) EXPECT_TRUE(v.bits == float_value(15.0f).bits || v.bits == float_value(20.0f).bits);
+  if (marker == 0xA) { EXPECT_EQ(v.bits, float_value(10.0f).bits); }
+  if (marker == 0xB) { EXPECT_TRUE(v.bits == float_value(15.0f).bits || v.bits == float_value(20.0f).bits); }
   for (const auto& e : fs::directory_iterator(dir.path)) {
     const std::string name = e.path().filename().string();
     EXPECT_FALSE(name.rfind("fl10", 0) == 0 && name.size() > 10) << "left behind: " << name;

@@ -231,6 +231,42 @@ TEST(TuningFlood, ToolThatDoesNotReadIsDroppedAndTheStreamStaysInWholeFrames)
   ASSERT_TRUE(rf.connect(c));
 }
 
+
+// A tuning port that another program holds at start: the runtime says so and listens on it as
+// soon as it is free again.
+TEST(TuningListen, PortTakenAtStartIsLoggedAndListenedOnOnceFree)
+{
+  const uint16_t port = free_port();
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  const int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  TempDir sys, dir;
+  Runtime rt({"-t", "-n", "t", "-f", dir.str(), "-p", std::to_string(port)},
+             {"MORVANECORE_SYSDIR=" + sys.str()});
+  ASSERT_TRUE(rt.wait_for("Error create tuning port\n", 20000ms)) << rt.output();
+  ::close(holder);
+  mvtune::client c;
+  bool served = false;
+  const auto end = std::chrono::steady_clock::now() + 15000ms;
+  while (!served && std::chrono::steady_clock::now() < end) {
+    mvtune::runtime_status s;
+    served = c.connect("127.0.0.1", port, 1000) && c.status(&s) == 0;
+    if (!served) {
+      c.close();
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  EXPECT_TRUE(served) << rt.output();
+}
+
 // The restart that a request starts (a restart, a revert) does not close the connection
 // before the request's answer has gone out, however late the thread that answers: here it is
 // held for a second after the stop thread has started (the stop closes the sockets some 100 ms

@@ -11,6 +11,7 @@ morvane_test(host_tuning_trial_timeout_test SOURCES tuning_trial_timeout_test.cp
   LIBS morvane_image_builder morvane_tuning_client LABELS slow long TIMEOUT 300)
 add_dependencies(host_tuning_trial_timeout_test morvanecore)
 morvane_test(host_save_task_test SOURCES save_task_test.cpp LIBS morvane_host LABELS concurrency)
+morvane_test(host_tuning_stall_test SOURCES tuning_stall_test.cpp LIBS morvane_runtime_rig LABELS concurrency)
 # The project storage of the real binary: reverts, direct downloads, damaged copies.
 morvane_test(host_storage_binary_test SOURCES storage_binary_test.cpp
   LIBS morvane_image_builder morvane_tuning_client LABELS concurrency slow TIMEOUT 200)

@@ -1,5 +1,6 @@
 // node-opcua server driven by the OPC UA client tests: serves ns=1;s=A (Int32), ns=1;s=B
-// (Float) and a writable ns=1;s=W (Int32) without security on 127.0.0.1:argv[2]. argv[3] is
+// (Float) and writable ns=1;s=W and ns=1;s=X (Int32) without security on 127.0.0.1:argv[2]; each
+// write of W or X is printed with its value and type. argv[3] is
 // "anon" (anonymous only) or "user" (user "op" / "secret" with a plain-password token policy).
 // Commands on standard input: "set A 5", "set B 2.5", "sessions". Prints one JSON per line.
 "use strict";
@@ -50,12 +51,17 @@ async function main() {
     W: ns.addVariable({ organizedBy: objects, browseName: "W", nodeId: "s=W", dataType: "Int32",
                         accessLevel: "CurrentRead | CurrentWrite", userAccessLevel: "CurrentRead | CurrentWrite",
                         value: new Variant({ dataType: DataType.Int32, value: 0 }) }),
+    X: ns.addVariable({ organizedBy: objects, browseName: "X", nodeId: "s=X", dataType: "Int32",
+                        accessLevel: "CurrentRead | CurrentWrite", userAccessLevel: "CurrentRead | CurrentWrite",
+                        value: new Variant({ dataType: DataType.Int32, value: 0 }) }),
   };
   const big = ns.addFolder(objects, { browseName: "Big", nodeId: "s=Big" });
   for (let i = 0; i < 2000; i++)
     ns.addVariable({ componentOf: big, browseName: "BigVar" + i, nodeId: "s=BigVar" + i, dataType: "Int32",
                      value: new Variant({ dataType: DataType.Int32, value: i }) });
-  vars.W.on("value_changed", (dv) => out({ step: "written", value: dv.value.value, status: dv.statusCode.name }));
+  for (const name of ["W", "X"])
+    vars[name].on("value_changed", (dv) => out({ step: "written", value: dv.value.value, status: dv.statusCode.name,
+                                                 name, type: DataType[dv.value.dataType] }));
   await server.start();
   out({ step: "ready" });
   let buf = "";

@@ -1,12 +1,14 @@
 // node-opcua client driven by the OPC UA glue tests: connects without security to the runtime's
 // server at argv[2], browses and reads the project's variables, writes to them, then monitors
 // ns=1;s=T1 and prints each change until it reads "done" on standard input. With argv[3] "read"
-// it only reads ns=1;s=<argv[4]> (retrying the connection while the runtime starts). One JSON
-// per line.
+// it only reads ns=1;s=<argv[4]> (retrying the connection while the runtime starts); with
+// "discovery" it prints the discovery URLs the server gives (FindServers, GetEndpoints with an
+// empty URL); with "details" what a generic client reads of namespace 0 at connect. One JSON per
+// line.
 "use strict";
 const {
   OPCUAClient, AttributeIds, DataType, MessageSecurityMode, SecurityPolicy, TimestampsToReturn,
-  ClientSubscription, ClientMonitoredItem,
+  ClientSubscription, ClientMonitoredItem, GetEndpointsRequest, readServerCapabilities,
 } = require("node-opcua");
 
 const url = process.argv[2];
@@ -37,8 +39,75 @@ async function readOnly(id) {
   process.exit(0);
 }
 
+function plainClient() {
+  return OPCUAClient.create({
+    applicationName: "uaglue-peer", securityMode: MessageSecurityMode.None, securityPolicy: SecurityPolicy.None,
+    endpointMustExist: false, keepSessionAlive: false,
+    connectionStrategy: { maxRetry: 20, initialDelay: 100, maxDelay: 300 },
+  });
+}
+
+async function discovery() {
+  const client = plainClient();
+  await client.connect(url);
+  await step("find_servers", async () => {
+    const servers = await client.findServers();
+    return { urls: servers.map((s) => s.discoveryUrls || []) };
+  });
+  await step("endpoints_empty_url", async () => {
+    const resp = await new Promise((resolve, reject) =>
+      client.performMessageTransaction(new GetEndpointsRequest({ endpointUrl: "" }),
+                                       (err, r) => (err ? reject(err) : resolve(r))));
+    return { urls: resp.endpoints.map((e) => e.endpointUrl),
+             discovery: resp.endpoints.map((e) => e.server.discoveryUrls || []) };
+  });
+  await client.disconnect();
+  out({ step: "end" });
+  process.exit(0);
+}
+
+async function details() {
+  const client = plainClient();
+  await client.connect(url);
+  const session = await client.createSession();
+  const attr = async (nodeId, attributeId, indexRange) => {
+    const dv = await session.read({ nodeId, attributeId, indexRange });
+    const v = dv.value.value;
+    return { status: dv.statusCode.name, value: v && typeof v === "object" && "length" in v ? Array.from(v) : v,
+             type: DataType[dv.value.dataType] };
+  };
+  await step("server_event_notifier", () => attr("i=2253", AttributeIds.EventNotifier));
+  await step("scalar_dimensions", () => attr("ns=1;s=T1", AttributeIds.ArrayDimensions));
+  await step("array_dimensions", () => attr("i=2255", AttributeIds.ArrayDimensions));
+  await step("scalar_range", () => attr("ns=1;s=T1", AttributeIds.Value, "1"));
+  await step("redundancy", () => attr("i=3709", AttributeIds.Value));
+  await step("server_children", async () => {
+    const br = await session.browse("i=2253");
+    return { names: br.references.map((r) => r.browseName.name).sort() };
+  });
+  await step("modelling_rules", async () => {
+    const names = [];
+    for (const id of ["i=78", "i=80"]) names.push((await attr(id, AttributeIds.BrowseName)).value.name);
+    return { names };
+  });
+  await step("capabilities", async () => {
+    const c = await readServerCapabilities(session);
+    return { maxSessions: c.maxSessions, maxSubscriptions: c.maxSubscriptions,
+             maxMonitoredItems: c.maxMonitoredItems, maxSubscriptionsPerSession: c.maxSubscriptionsPerSession,
+             maxMonitoredItemsPerSubscription: c.maxMonitoredItemsPerSubscription,
+             maxByteStringLength: c.maxByteStringLength, maxMonitoredItemsQueueSize: c.maxMonitoredItemsQueueSize,
+             maxNodesPerRead: c.operationLimits.maxNodesPerRead };
+  });
+  await session.close();
+  await client.disconnect();
+  out({ step: "end" });
+  process.exit(0);
+}
+
 async function main() {
   if (process.argv[3] === "read") return readOnly(process.argv[4]);
+  if (process.argv[3] === "discovery") return discovery();
+  if (process.argv[3] === "details") return details();
   const client = OPCUAClient.create({
     applicationName: "uaglue-peer", securityMode: MessageSecurityMode.None, securityPolicy: SecurityPolicy.None,
     endpointMustExist: false, keepSessionAlive: false,

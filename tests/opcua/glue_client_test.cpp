@@ -3,6 +3,13 @@
 // the server went away the client reconnects and writes the current values again.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 
 #include "opcua/client_glue.h"
@@ -42,12 +49,20 @@ imgb::image project(uint16_t port) {
 
 struct client_project {
   uint32_t now = 1000;
+  std::vector<uint16_t> ids = {1, 10, 11, 12, 13};
   void run_all() {
     now += 50;
-    for (uint16_t id : {1, 10, 11, 12, 13}) fb_exec_instance(block(id), now);
+    for (uint16_t id : ids) fb_exec_instance(block(id), now);
   }
   value_cell out(uint16_t src, uint8_t o, uint8_t in) { return fb_link_seen(link_of(src, o, 3, in)); }
 };
+
+// The node-opcua server of ua_server_peer.js on port, ready.
+std::unique_ptr<uatest::NodeScript> node_server(uint16_t port, std::string& seen) {
+  auto server = std::make_unique<uatest::NodeScript>("ua_server_peer.js", std::vector<std::string>{std::to_string(port), "anon"});
+  if (!server->started() || !wait_line(*server, {"\"ready\""}, peer_start_ms, &seen)) return nullptr;
+  return server;
+}
 
 TEST(glue_client, ItemsFollowANodeOpcuaServerAcrossAReconnection) {
   socket_layer layer;
@@ -128,6 +143,166 @@ TEST(glue_client, ItemsFollowANodeOpcuaServerAcrossAReconnection) {
   opcua_teardown();
   EXPECT_EQ(opcua_client_count(), 0u);
   fb_reset_program();
+}
+
+TEST(glue_client, WriteItemNeverWaitsForAHungServer) {
+  socket_layer layer;
+  ASSERT_EQ(layer.started, 1);
+  if (!opcua_client_mutex) mutex_create(&opcua_client_mutex);
+  opcua_client_list_init();
+  const uint16_t port = free_port();
+  std::string seen;
+  auto server = node_server(port, seen);
+  ASSERT_TRUE(server) << seen;
+  // A hung server: its process stopped, while the kernel still accepts connections for it.
+  auto hang = [&](bool on) { ::kill(server->pid(), on ? SIGSTOP : SIGCONT); };
+  opcua_client* c = opcua_client_create(port, "127.0.0.1", 1, "", "");
+  ASSERT_NE(c, nullptr);
+  // Writes from a task for a while, as a write item in every cycle: the longest call (ms).
+  int32_t value = 100;
+  auto writes_for = [&](int ms) {
+    int64_t longest = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      ++value;
+      const auto t = std::chrono::steady_clock::now();
+      opcua_client_write_item(c, "W", UA_TYPES_INT32, &value, UA_STATUSCODE_GOOD);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+      longest = std::max<int64_t>(longest, took.count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return longest;
+  };
+
+  // While the client waits for the hung server's Acknowledge (5 s), writes return at once.
+  hang(true);
+  opcua_client_start(c);
+  EXPECT_LT(writes_for(3000), 500);
+  hang(false);
+  ASSERT_TRUE(eventually([] {}, [&] { return opcua_client_status(c, nullptr) == 1; }, patience_ms));
+  value = 1;
+  opcua_client_write_item(c, "W", UA_TYPES_INT32, &value, UA_STATUSCODE_GOOD);
+  EXPECT_TRUE(wait_line(*server, {"\"written\"", "\"name\":\"W\"", "\"value\":1,"}, patience_ms, &seen)) << seen;
+
+  // With a session, while the server does not answer: the writes still return at once, and the
+  // newest value reaches the server once it answers again.
+  hang(true);
+  EXPECT_LT(writes_for(3000), 500);
+  hang(false);
+  EXPECT_TRUE(wait_line(*server, {"\"written\"", "\"value\":" + std::to_string(value) + ","}, patience_ms, &seen))
+      << seen;
+  EXPECT_EQ(opcua_client_status(c, nullptr), 1);
+  server->send("stop\n");
+  server->wait();
+  opcua_client_delete_all();
+}
+
+// A client block with two write items on Int32 nodes, X fed by a link that is never written and
+// W fed by a link that is, and a read item on a node the server does not have.
+imgb::image rewrite_project(uint16_t port) {
+  using namespace imgb;
+  image img;
+  img.target = target_info{};
+  img.blocks({
+      {0x91, 0, 1, 100, {text("127.0.0.1"), u16(port), u8(0), text(""), text("")}},
+      {0x15, 0, 2, 100, {}},
+      {0x15, 0, 3, 100, {}},
+      {0x93, 0, 10, 100, {text("Nope"), u8(5), u16(0), u8(0)}},
+      {0x92, 0, 13, 100, {text("X"), u8(5)}},
+      {0x92, 0, 14, 100, {text("W"), u8(5)}},
+  });
+  img.links({{1, 1, 1, 10, 1}, {2, 1, 1, 13, 1}, {3, 1, 1, 14, 1}, {4, 2, 2, 13, 2}, {5, 2, 1, 14, 2},
+             {6, 10, 1, 3, 1}, {7, 10, 2, 3, 2}, {8, 1, 2, 3, 4}});
+  return img;
+}
+
+// The program's log lines, sent as datagrams to a loopback socket of the test.
+struct log_catcher {
+  int fd = -1;
+  log_catcher() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    static char address[] = "127.0.0.1";
+    log_set_destination(address, ntohs(a.sin_port), nullptr);
+    log_set_level(1);  // errors
+    log_open();
+  }
+  ~log_catcher() {
+    log_close();
+    ::close(fd);
+  }
+  // What has arrived, waiting at most ms for each further line.
+  std::string lines(int ms) {
+    std::string out;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, ms) == 1) {
+      char buf[2048];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+};
+
+struct rewrite_fixture {
+  socket_layer layer;
+  uint16_t port = free_port();
+  client_project p;
+  std::string seen;
+  std::unique_ptr<uatest::NodeScript> server;
+  bool start() {
+    if (layer.started != 1 || !load(rewrite_project(port))) return false;
+    const value_cell w = cell(vt_int, 0, 3);
+    fb_write_output(block(2), 1, &w);  // output 2 of the driver is never written
+    opcua_setup();
+    p.ids = {1, 10, 13, 14};
+    p.run_all();  // no server yet: nothing is written
+    server = node_server(port, seen);
+    return server && eventually([&] { p.run_all(); }, [&] { return p.out(1, 2, 4).value == 2u; }, patience_ms);
+  }
+  ~rewrite_fixture() {
+    if (server) {
+      server->send("stop\n");
+      server->wait();
+    }
+    opcua_teardown();
+    fb_reset_program();
+  }
+};
+
+TEST(glue_client, ReconnectRewriteSkipsWriteItemsWhoseLinkWasNeverWritten) {
+  rewrite_fixture f;
+  log_catcher log;
+  ASSERT_TRUE(f.start()) << f.seen;
+  // After the connect the items are written again, X before W: W's value arrives, and X, whose
+  // link still holds its initial Boolean, was not sent anything (the server refuses a Boolean
+  // for a node of Int32 values, which the client logs).
+  ASSERT_TRUE(wait_line(*f.server, {"\"written\"", "\"name\":\"W\"", "\"value\":3,"}, patience_ms, &f.seen)) << f.seen;
+  EXPECT_EQ(f.seen.find("\"name\":\"X\""), std::string::npos) << f.seen;
+  EXPECT_EQ(log.lines(300).find("send opcua item \"X\""), std::string::npos);
+  // Once its link is written, X gets the value with the type of the link's value.
+  const value_cell x = cell(vt_int, 0, 5);
+  fb_write_output(block(2), 2, &x);
+  f.p.run_all();
+  EXPECT_TRUE(wait_line(*f.server, {"\"written\"", "\"name\":\"X\"", "\"value\":5,", "\"Int32\""}, patience_ms,
+                        &f.seen)) << f.seen;
+}
+
+TEST(glue_client, ReadItemOnAnUnknownNodeShowsTheServersStatus) {
+  rewrite_fixture f;
+  ASSERT_TRUE(f.start()) << f.seen;
+  // Connected; the server refuses the item's monitored item: output 2 shows its status (not the
+  // not-connected code) with the last value and a sensor failure.
+  EXPECT_TRUE(eventually([&] { f.p.run_all(); }, [&] { return f.p.out(10, 2, 2).value == UA_STATUSCODE_BADNODEIDUNKNOWN; },
+                         patience_ms)) << std::hex << f.p.out(10, 2, 2).value;
+  EXPECT_EQ(f.p.out(10, 1, 1).quality, q_sensor_failure);
+  EXPECT_EQ(f.p.out(10, 1, 1).type, vt_int);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // monitors the variables of a running project server.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "opcua/opcua_blocks.h"
 #include "opcua/server_glue.h"
 #include "opcua/startup.h"
+#include "platform/sysinfo.h"
 #include "tests/opcua/glue_support.h"
 
 using namespace gluetest;
@@ -356,6 +358,158 @@ TEST(glue_blocks, ClientWrittenVariablesTimeOutWriteBackAndCompareTexts) {
 
   opcua_teardown();
   fb_reset_program();
+}
+
+// A running server record on a free port (no project): the variables fill adds, then the
+// thread; deleted at the end.
+struct running_server {
+  socket_layer layer;
+  uint16_t port = free_port();
+  opcua_server* s = nullptr;
+  running_server(uint16_t max_connections, const std::function<void(opcua_server*)>& fill = {}) {
+    if (!opcua_mutex) mutex_create(&opcua_mutex);
+    opcua_server_list_init();
+    s = opcua_server_create(port, max_connections, 1, "", "");
+    if (!s) return;
+    if (fill) fill(s);
+    opcua_server_start(s);
+  }
+  ~running_server() { opcua_server_delete_all(); }
+  bool up() {
+    return layer.started == 1 && s && eventually([] {}, [&] { return opcua_server_listening(s); }, patience_ms);
+  }
+  std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port); }
+};
+
+// The value of "key": in a JSON line (a number), or -1.
+double json_number(const std::string& line, const std::string& key) {
+  const size_t at = line.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : std::atof(line.c_str() + at + key.size() + 3);
+}
+
+// The lines of a peer up to its "end" (or its last line), and those of one step.
+std::vector<std::string> all_lines(uatest::NodeScript& peer, int ms) {
+  std::vector<std::string> out;
+  std::string line;
+  while (peer.line(line, ms)) {
+    out.push_back(line);
+    if (line.find("\"step\":\"end\"") != std::string::npos) break;
+  }
+  return out;
+}
+std::vector<std::string> step_lines(const std::vector<std::string>& lines, const std::string& name) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines)
+    if (l.find("\"step\":\"" + name + "\"") != std::string::npos) out.push_back(l);
+  return out;
+}
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+// Every piece in the one line of the step.
+void expect_step(const std::vector<std::string>& lines, const std::string& name, std::vector<std::string> pieces) {
+  const std::vector<std::string> found = step_lines(lines, name);
+  ASSERT_EQ(found.size(), 1u) << name << "\n" << joined(lines);
+  pieces.push_back("\"ok\":true");
+  for (const std::string& p : pieces) EXPECT_NE(found[0].find(p), std::string::npos) << p << " in " << found[0];
+}
+
+TEST(glue_server, IdleChannelsWithoutSessionsGiveWayToAClientThatWorks) {
+  running_server srv(0);
+  ASSERT_TRUE(srv.up());
+  // As many channels as the server keeps, opened and left idle without a session; then one more
+  // client gets a channel (the oldest idle one is closed) and its session works.
+  uatest::NodeScript peer("uaglue_crowd_peer.js", {srv.url(), "idle", "40"});
+  ASSERT_TRUE(peer.started());
+  const std::vector<std::string> lines = all_lines(peer, peer_start_ms);
+  expect_step(lines, "idle", {"\"count\":40"});
+  expect_step(lines, "worker", {"\"Good\""});
+  EXPECT_EQ(step_lines(lines, "end").size(), 1u) << joined(lines);
+}
+
+TEST(glue_server, PeersThatNeverCompleteTheirHelloGiveTheirSlotBackAfter10s) {
+  // Both connection slots are taken by peers that never complete a Hello: one silent, one that
+  // trickles its Hello a byte every 500 ms (so a receive idle time-out would never fire). Once
+  // they are closed, a client that retried meanwhile gets in.
+  running_server srv(2);
+  ASSERT_TRUE(srv.up());
+  uatest::NodeScript peer("uaglue_crowd_peer.js", {srv.url(), "hello", "2"});
+  ASSERT_TRUE(peer.started());
+  const std::vector<std::string> lines = all_lines(peer, peer_start_ms);
+  const std::vector<std::string> closed = step_lines(lines, "closed");
+  ASSERT_EQ(closed.size(), 2u) << joined(lines);
+  for (const std::string& line : closed) {
+    EXPECT_GE(json_number(line, "ms"), 9000) << line;
+    EXPECT_LE(json_number(line, "ms"), 20000) << line;
+  }
+  expect_step(lines, "worker", {"\"Good\""});
+}
+
+TEST(glue_server, LargeRequestIsTakenInOnePassNotOneBlockPerIteration) {
+  running_server srv(0, [](opcua_server* s) {
+    for (int i = 0; i < 250; ++i) {
+      const std::string id = "V" + std::to_string(i);
+      opcua_server_add_variable(s, id.c_str(), "", id.c_str(), "", UA_TYPES_INT32, 1, &i, 0);
+    }
+    opcua_server_add_variable(s, "S", "", "S", "", opcua_type_string, 3, nullptr, 0);
+  });
+  ASSERT_TRUE(srv.up());
+  // A Read of 1000 values is a 25 kB request, 25 receive blocks of the socket layer: taken one
+  // block per iteration of the server thread with its 10 ms wait it took at least 240 ms; a
+  // write of a 1 MiB text, 1024 blocks, took 9 s.
+  uatest::NodeScript peer("uaglue_crowd_peer.js", {srv.url(), "bigread"});
+  ASSERT_TRUE(peer.started());
+  const std::vector<std::string> lines = all_lines(peer, peer_start_ms);
+  expect_step(lines, "bigread", {"\"good\":12000"});
+  const std::vector<std::string> found = step_lines(lines, "bigread");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_LT(json_number(found[0], "median"), 120) << found[0];
+  expect_step(lines, "bigwrite", {"\"Good\""});
+  const std::vector<std::string> written = step_lines(lines, "bigwrite");
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_LT(json_number(written[0], "ms"), 3000) << written[0];
+}
+
+TEST(glue_server, DiscoveryUrlNamesThisHostNotLocalhost) {
+  running_server srv(0);
+  ASSERT_TRUE(srv.up());
+  char host[255];
+  ASSERT_TRUE(sys_host_name(host, sizeof host));
+  const std::string expected = "\"opc.tcp://" + std::string(host) + ":" + std::to_string(srv.port) + "/\"";
+  uatest::NodeScript peer("uaglue_server_peer.js", {srv.url(), "discovery"});
+  ASSERT_TRUE(peer.started());
+  const std::vector<std::string> lines = all_lines(peer, peer_start_ms);
+  expect_step(lines, "find_servers", {"\"urls\":[[" + expected + "]]"});
+  expect_step(lines, "endpoints_empty_url", {"\"urls\":[" + expected + "]", "\"discovery\":[[" + expected + "]]"});
+}
+
+TEST(glue_server, GenericClientsFindTheStandardNodesTheyReadAtConnect) {
+  running_server srv(0, [](opcua_server* s) {
+    opcua_server_add_variable(s, "T1", "", "T1", "", UA_TYPES_INT32, 3, nullptr, 0);
+  });
+  ASSERT_TRUE(srv.up());
+  uatest::NodeScript peer("uaglue_server_peer.js", {srv.url(), "details"});
+  ASSERT_TRUE(peer.started());
+  const std::vector<std::string> lines = all_lines(peer, peer_start_ms);
+  struct Step {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  const Step steps[] = {
+      {"server_event_notifier", {"\"value\":0,"}},  // the Server serves no events
+      {"scalar_dimensions", {"\"value\":null"}},    // no dimensions for a scalar
+      {"array_dimensions", {"\"value\":[0]"}},      // one dimension of any length
+      {"scalar_range", {"BadIndexRangeNoData"}},
+      {"redundancy", {"\"status\":\"Good\"", "\"value\":0,"}},
+      {"server_children", {"\"ServerRedundancy\""}},
+      {"modelling_rules", {"\"names\":[\"Mandatory\",\"Optional\"]"}},
+      {"capabilities", {"\"maxSessions\":100,", "\"maxSubscriptionsPerSession\":100,",
+                        "\"maxMonitoredItemsPerSubscription\":1000,", "\"maxByteStringLength\":16777216,",
+                        "\"maxMonitoredItemsQueueSize\":100,", "\"maxNodesPerRead\":10000"}},
+  };
+  for (const Step& st : steps) expect_step(lines, st.name, st.pieces);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(UaInterop, NodeOpcuaClientBrowsesReadsWritesAndSubscribes) {
       {"namespaces", "\"value\":[\"http://opcfoundation.org/UA/\",\"urn:unconfigured:application\"]"},
       {"limits", "\"value\":10000"},
       {"status", "\"state\":0,\"manufacturer\":\"morvanecore\",\"fresh\":true"},
-      {"server_children", "\"names\":[\"Auditing\",\"NamespaceArray\",\"ServerArray\",\"ServerCapabilities\",\"ServerStatus\",\"ServiceLevel\"]"},
+      {"server_children", "\"names\":[\"Auditing\",\"NamespaceArray\",\"ServerArray\",\"ServerCapabilities\",\"ServerRedundancy\",\"ServerStatus\",\"ServiceLevel\"]"},
       {"translate", "\"status\":\"Good\",\"target\":\"ns=1;s=T1\""},
       {"read", "\"ok\":true,\"value\":0,\"status\":\"Good\""},
       {"write", "\"ok\":true,\"status\":\"Good\""},

@@ -60,6 +60,7 @@ class NodeScript {
   NodeScript(const std::string& script, const std::vector<std::string>& args);
   ~NodeScript();
   bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }  // to stop (SIGSTOP) and continue the peer
   // The next line within timeout ms; false at end of output or time-out.
   bool line(std::string& out, int timeout_ms);
   void send(const std::string& text);  // to the script's standard input

@@ -10,6 +10,7 @@
 
 #include "opcua/stack/ua_channel.h"
 #include "opcua/stack/ua_server.h"
+#include "tests/fuzz/opcua/fuzz_chunks.h"
 
 namespace {
 
@@ -34,23 +35,7 @@ void feed(UA_Server* s, Peer& p, const std::string& bytes) {
 
 std::string chunk(const char* type, uint32_t channel, uint32_t token, uint32_t seq, uint32_t req,
                   const std::string& body) {
-  ua::Writer w;
-  w.buf.append(type, 3);
-  w.u8('F');
-  w.u32(0);
-  w.u32(channel);
-  if (std::strcmp(type, "OPN") == 0) {
-    w.str(ua::kPolicyNone);
-    w.i32(-1);
-    w.i32(-1);
-  } else {
-    w.u32(token);
-  }
-  w.u32(seq);
-  w.u32(req);
-  w.buf += body;
-  w.put_u32_at(4, uint32_t(w.buf.size()));
-  return w.buf;
+  return uafuzz::chunk(type, channel, token, seq, req, body);
 }
 
 // The body of the last complete MSG or OPN chunk the server sent.

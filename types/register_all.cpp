@@ -2,8 +2,15 @@
 // an instance's descriptor use the first registration of a code, create asks the modules in
 // this order. A module that is not built yet stays here as a disabled line and is enabled, in
 // its place, when its module lands (with its header included above).
+// After them, the types that are change-driven (engine/module.h): the task passes leave their
+// exec call out of a run in which no incoming link and no parameter of the instance has its
+// changed bit set, unless it is the instance's first run. A type belongs in that list only when
+// its exec then does nothing at all, whatever happened in its earlier runs: it reads no clock,
+// driver or other outside state, changes no state word and writes no output other than the cell
+// it wrote there before. Types that act on time, sample in every run or serve a driver do not.
 #include "blocks/blocks.h"
 #include "engine/composite.h"
+#include "engine/module.h"
 #include "engine/registry.h"
 #include "engine/system_block.h"
 #include "engine/task_block.h"
@@ -77,4 +84,18 @@ void fb_register_all_types() {
   fb_json_register();                     // 0x82 0x83 0x84 0x86 0x89 0x8a 0x8b 0x88
   fb_mqtt_doc_register();                 // 0x85 0x87
   fb_opcua_register();                    // 0x8c 0x8d 0x8e 0x8f 0x90 0x91 0x92 0x93
+
+  static constexpr uint8_t change_driven[] = {
+      0x05, 0x06, 0x04, 0x07, 0x28, 0x25, 0x14, 0x2a,  // arithmetic: all of it
+      0x0c, 0x0d, 0x2c, 0x10, 0x1e, 0x11,              // logic: all of it
+      0x0f, 0x0e, 0x09, 0x29,                          // comparison and classification
+      0x17, 0x22, 0x0b, 0x15, 0x26, 0x31,              // selection (not minmax16, avg16: their
+                                                       // enable mask is stored in every run)
+      0x1c, 0x19,                                      // quality
+      0x2f, 0x2e,                                      // time (not fb_now)
+      0x27,                                            // pulse counter (not the timers)
+      0x30, 0x2b, 0x1a,                                // signal conditioning
+      0x6f,                                            // task definition (its exec is empty)
+  };
+  for (uint8_t code : change_driven) fb_set_change_driven(fb_find_type(code), true);
 }
