@@ -429,9 +429,17 @@ int32_t sock_send(sock_connection* c, const void* data, uint32_t len, uint32_t) 
             return s < 0 ? -1 : static_cast<int32_t>(s);
         }
     }
+    // Through the TLS session, under mutexSocket like the session's reads.
     sock_lock();
     int32_t n = -1;
-    if (c->socket > 0 && c->connected && c->tls.session) n = tls_session_write(c->tls.session, data, len);
+    if (c->socket > 0 && c->connected) {
+        if (c->tls.session) {
+            n = tls_session_write(c->tls.session, data, len);
+        } else {
+            ssize_t s = send(c->socket, data, len, MSG_NOSIGNAL);
+            n = s < 0 ? -1 : static_cast<int32_t>(s);
+        }
+    }
     sock_unlock();
     return n;
 }
