@@ -14,7 +14,8 @@
 //
 // Options: --requests N (per case and server, default 20000), --clients A,B (default 1,8),
 // --rounds N (default 3), --only NAME (one server alone, for profiling: "libmodbus",
-// "runtime" or "runtime, time-out 0").
+// "runtime" or "runtime, time-out 0"), --watch-us N (how long the runtime's threads watch an
+// event before they block, thread_set_watch_limit_us; 0 off).
 #include <errno.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
@@ -34,6 +35,7 @@
 
 #include "libmodbus_peer.h"
 #include "mb_project.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--clients")) client_counts = parse_list(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--watch-us")) thread_set_watch_limit_us(static_cast<uint32_t>(std::atoi(argv[i + 1])));
   }
   mbtest::libmodbus_server lib;
   for (int i = 0; i < registers; ++i) lib.map->tab_registers[i] = static_cast<uint16_t>(0x100 + i);

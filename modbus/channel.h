@@ -3,7 +3,9 @@
 // it runs in the serial receive threads, the socket event thread, the request blocks' calls of
 // their send function and the ExSys callbacks of events 202-204. Every entry tests the stop
 // event, then holds mb_lock() (blocks.h) for its whole run; mb_lock is taken after mutexCallCB
-// and before the socket layer's, the serial driver's and the queues' own locks.
+// and before the socket layer's, the serial driver's and the queues' own locks. What an entry
+// hands on (messages for tasks, slave answers) goes out right after it has released mb_lock;
+// an answer holds its connection record's send lock (taken after mb_lock) until it is sent.
 #pragma once
 
 #include <cstdint>

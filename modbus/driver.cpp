@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "engine/exsys.h"
@@ -82,6 +83,10 @@ struct mb_channel {
   uint8_t udp = 0;
   std::vector<mb_request*> children;  // request blocks (masters) or area blocks (slaves)
   std::vector<uint16_t> request_ids;
+  // Held from the moment a slave answer on this record's connection is made (under mb_mutex)
+  // until it has been sent (without mb_mutex); the record and its connection are given up
+  // only with it taken.
+  std::mutex send_lock;
 };
 
 namespace {
@@ -98,6 +103,70 @@ uint32_t slave_idle_ms = modbus_slave_idle_ms_default;
 
 bool stop_set() { return sys_stop_event != nullptr && event_poll(&sys_stop_event) != 0; }
 bool active() { return running && !stopping; }
+
+// A message for a task, made during a driver entry and handed over once that entry has
+// released mb_mutex: the task it wakes takes the mutex at once and would otherwise wake only to
+// wait for it.
+struct staged_post {
+  uint8_t task;
+  uint8_t pdt;
+  exsys_callback callback;
+  uint32_t size;
+  uint8_t data[sizeof(mb_event_record) + mbap_max];
+};
+thread_local std::vector<staged_post> staged;
+thread_local uint32_t entry_depth = 0;
+
+// A slave answer made during a driver entry and sent once the entry has released mb_mutex,
+// so the socket event thread and the other tasks do not wait for the send. It holds the
+// send lock of the record whose connection it goes to (taken under mb_mutex).
+struct staged_send {
+  mb_channel* via;
+  bool owns_lock;  // the first answer of this entry to via took its lock
+  bool udp;
+  sock_address to;
+  uint32_t len;
+  uint8_t frame[mbap_max];
+};
+thread_local std::vector<staged_send> staged_sends;
+
+void mb_flush_posts() {
+  // The answers first: an exchange is over only once its answer is out, so the next request
+  // goes to its area only after that.
+  for (size_t i = 0; i < staged_sends.size(); ++i) {
+    staged_send& s = staged_sends[i];
+    if (s.udp)
+      net->sendto(s.via->conn, s.frame, s.len, &s.to);
+    else
+      net->send(s.via->conn, s.frame, s.len, 0);
+  }
+  for (staged_send& s : staged_sends)
+    if (s.owns_lock) s.via->send_lock.unlock();
+  staged_sends.clear();
+  // Then the messages, in the order they were made.
+  for (size_t i = 0; i < staged.size(); ++i) {
+    const staged_post& s = staged[i];
+    exsys_invoke(s.task, s.pdt, s.size, s.data, s.callback);
+  }
+  staged.clear();
+}
+
+// Every driver entry holds mb_mutex for its whole run; the answers and messages it made go out
+// once the outermost entry of the thread has released it.
+class entry_guard {
+ public:
+  entry_guard() {
+    mb_lock();
+    ++entry_depth;
+  }
+  ~entry_guard() {
+    --entry_depth;
+    mb_unlock();
+    if (entry_depth == 0) mb_flush_posts();
+  }
+  entry_guard(const entry_guard&) = delete;
+  entry_guard& operator=(const entry_guard&) = delete;
+};
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -118,6 +187,7 @@ mb_channel* new_channel(fb_instance* block, uint8_t kind) {
 }
 
 void free_channel(mb_channel* ch) {
+  { std::lock_guard<std::mutex> wait_for_send(ch->send_lock); }
   bytebuf_free(ch->rx);
   bytebuf_free(ch->tx);
   delete ch;
@@ -208,13 +278,34 @@ int32_t take_datagram(sock_connection* c, uint8_t* buf, sock_address* from) {
   return -1;
 }
 
-template <class T>
-void post(uint8_t task, uint8_t pdt, const mb_event_record& rec, const uint8_t* data, uint32_t n, T callback) {
-  uint8_t buf[sizeof(mb_event_record) + mbap_max];
+// Sends a slave answer on the connection of record via (TCP), or from via's socket to `to`
+// (UDP, to not NULL): after the driver entry, or at once outside one. mb_mutex held.
+void send_answer(mb_channel* via, const uint8_t* f, uint32_t n, const sock_address* to) {
+  if (!via || !via->conn || n > mbap_max) return;
+  const bool held = std::any_of(staged_sends.begin(), staged_sends.end(),
+                                [via](const staged_send& x) { return x.via == via; });
+  if (!held) via->send_lock.lock();  // released by the flush, once it is sent
+  staged_send& s = staged_sends.emplace_back();
+  s.via = via;
+  s.owns_lock = !held;
+  s.udp = to != nullptr;
+  if (to) s.to = *to;
+  s.len = n;
+  std::memcpy(s.frame, f, n);
+  if (entry_depth == 0) mb_flush_posts();
+}
+
+void post(uint8_t task, uint8_t pdt, const mb_event_record& rec, const uint8_t* data, uint32_t n,
+          exsys_callback callback) {
   if (n > mbap_max) return;
-  std::memcpy(buf, &rec, sizeof rec);
-  if (n) std::memcpy(buf + sizeof rec, data, n);
-  exsys_invoke(task, pdt, static_cast<uint32_t>(sizeof rec + n), buf, callback);
+  staged_post& s = staged.emplace_back();
+  s.task = task;
+  s.pdt = pdt;
+  s.callback = callback;
+  s.size = static_cast<uint32_t>(sizeof rec + n);
+  std::memcpy(s.data, &rec, sizeof rec);
+  if (n) std::memcpy(s.data + sizeof rec, data, n);
+  if (entry_depth == 0) mb_flush_posts();  // not inside an entry: at once
 }
 
 bool dispatch_response(mb_channel* h, const mb_adu& a) {
@@ -268,10 +359,9 @@ void send_exception(mb_channel* h, const mb_adu& a, bool mbap, uint8_t code, uin
   if (!mbap) {
     if (h->port) serial_send(h->port, f, n);
   } else if (h->udp == 0) {
-    mb_channel* via = find_channel(conn_id);
-    if (via && via->conn) net->send(via->conn, f, n, 0);
-  } else if (h->conn && from) {
-    net->sendto(h->conn, f, n, from);
+    send_answer(find_channel(conn_id), f, n, nullptr);
+  } else if (from) {
+    send_answer(h, f, n, from);
   }
   mb_buf_clear(h->tx);
 }
@@ -447,7 +537,7 @@ void open_channel(fb_instance* inst) {
 // ---- start and stop ---------------------------------------------------------------------------------
 
 void modbus_init() {
-  mb_guard g;
+  entry_guard g;
   if (running) return;
   running = true;
   stopping = false;
@@ -460,7 +550,7 @@ void modbus_init() {
 void modbus_done() {
   std::vector<mb_channel*> all;
   {
-    mb_guard g;
+    entry_guard g;
     if (!running) return;
     stopping = true;  // every callback from here on returns without touching anything
     all.swap(channels);
@@ -475,28 +565,29 @@ void modbus_done() {
   // connections (added last) close before their listener.
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     mb_channel* ch = *it;
+    { std::lock_guard<std::mutex> wait_for_send(ch->send_lock); }  // no new answer is made now
     if (ch->port) serial_close(&ch->port);
     if (ch->conn) net->close(ch->conn);
     ch->conn = nullptr;
   }
-  mb_guard g;
+  entry_guard g;
   for (mb_channel* ch : all) free_channel(ch);
   running = false;
   stopping = false;
 }
 
 void modbus_set_slave_idle_ms(uint32_t ms) {
-  mb_guard g;
+  entry_guard g;
   slave_idle_ms = ms;
 }
 
 void modbus_set_sock_ops(const mb_sock_ops* ops) {
-  mb_guard g;
+  entry_guard g;
   net = ops ? ops : &socket_layer;
 }
 
 uint32_t modbus_channel_count() {
-  mb_guard g;
+  entry_guard g;
   return static_cast<uint32_t>(channels.size());
 }
 
@@ -512,7 +603,7 @@ uint16_t mb_serial_gap(const mb_serial_channel_block* b) {
 
 bool modbus_send_request(fb_instance* block, mb_channel* h) {
   if (stop_set()) return false;
-  mb_guard g;
+  entry_guard g;
   if (!active() || !block || !h || !mb_is_request_block(block)) return false;
   auto* r = reinterpret_cast<mb_request*>(block);
   bool mbap = false;
@@ -550,7 +641,7 @@ bool modbus_send_request(fb_instance* block, mb_channel* h) {
 
 int8_t modbus_master_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* data) {
   if (stop_set() || data == nullptr || size < sizeof(mb_event_record)) return -1;
-  mb_guard g;
+  entry_guard g;
   mb_event_record rec;
   std::memcpy(&rec, data, sizeof rec);
   if (!mb_is_request_block(rec.block)) return 0;
@@ -580,7 +671,7 @@ int8_t modbus_master_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* d
 
 void modbus_rtu_on_receive(serial_event* ev, void* user) {
   if (stop_set() || ev == nullptr) return;
-  mb_guard g;
+  entry_guard g;
   if (!active()) return;
   auto* h = static_cast<mb_channel*>(user);
   switch (ev->kind) {
@@ -614,7 +705,7 @@ void modbus_rtu_on_receive(serial_event* ev, void* user) {
 
 void modbus_master_tcp_on_event(sock_connection* c, sock_event* ev) {
   if (stop_set() || !c || !ev) return;
-  mb_guard g;
+  entry_guard g;
   if (!active()) return;
   auto* h = static_cast<mb_channel*>(c->descriptor.ctx);
   if (ev->code == SOCK_EV_DISCONNECTED) {
@@ -640,7 +731,7 @@ void modbus_master_tcp_on_event(sock_connection* c, sock_event* ev) {
 
 void modbus_master_udp_on_event(sock_connection* c, sock_event* ev) {
   if (stop_set() || !c || !ev) return;
-  mb_guard g;
+  entry_guard g;
   if (!active() || ev->code != SOCK_EV_DATA) return;
   auto* h = static_cast<mb_channel*>(c->descriptor.ctx);
   uint8_t buf[mbap_max];
@@ -655,7 +746,7 @@ void modbus_master_udp_on_event(sock_connection* c, sock_event* ev) {
 
 void modbus_slave_on_accept(sock_connection* c, sock_event* ev) {
   if (stop_set() || !c || !ev) return;
-  mb_guard g;
+  entry_guard g;
   if (!active()) return;
   auto* l = static_cast<mb_channel*>(c->descriptor.ctx);
   char addr[64];
@@ -680,7 +771,7 @@ void modbus_slave_on_accept(sock_connection* c, sock_event* ev) {
 
 void modbus_slave_conn_on_event(sock_connection* c, sock_event* ev) {
   if (stop_set() || !c || !ev) return;
-  mb_guard g;
+  entry_guard g;
   if (!active()) return;
   auto* rec = static_cast<mb_channel*>(c->descriptor.ctx);
   mb_channel* l = rec->listener;
@@ -712,7 +803,7 @@ void modbus_slave_conn_on_event(sock_connection* c, sock_event* ev) {
 
 void modbus_slave_udp_on_event(sock_connection* c, sock_event* ev) {
   if (stop_set() || !c || !ev) return;
-  mb_guard g;
+  entry_guard g;
   if (!active() || ev->code != SOCK_EV_DATA) return;
   auto* h = static_cast<mb_channel*>(c->descriptor.ctx);
   // Every datagram is taken at once and waits for its turn here, with the time it came.
@@ -730,7 +821,7 @@ void modbus_slave_udp_on_event(sock_connection* c, sock_event* ev) {
 
 int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* data) {
   if (stop_set() || data == nullptr || size < sizeof(mb_event_record)) return -1;
-  mb_guard g;
+  entry_guard g;
   mb_event_record rec;
   std::memcpy(&rec, data, sizeof rec);
   if (pdt != exsys_pdt_mb_slave_request) return 0;
@@ -803,9 +894,9 @@ int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* da
       f = bytebuf_data(tx, &len);
       if (h->udp == 0) {
         mb_channel* via = find_channel(rec.connection);  // gone: the reply is not sent
-        if (via && via->conn) net->send(via->conn, f, len, 0);
-      } else if (h->conn) {
-        net->sendto(h->conn, f, len, &rec.from);
+        send_answer(via, f, len, nullptr);
+      } else {
+        send_answer(h, f, len, &rec.from);
       }
     } else {
       mb_append_crc(tx);

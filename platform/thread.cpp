@@ -3,6 +3,7 @@
 #include "platform/log.h"
 #include "platform/time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <unordered_set>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,22 +33,94 @@ struct os_object {
     explicit os_object(uint32_t k) : kind(k) {}
 };
 
+// ---- watching before blocking ----
+// A thread about to block on an event first watches it for a while when waits on that event
+// have lately been short: a hand-over between two threads then costs no wake-up, which on a
+// virtual machine is tens of microseconds each way. Whether it watches is learnt per event:
+// after a wait that ended within the limit it watches (up to the limit), after a few waits in
+// a row that did not it stops, so an event waited on for whole cycles is never watched.
+// Contended mutexes are watched for a short fixed while, as their holders keep them briefly.
+std::atomic<uint32_t> g_watch_limit_ns{thread_watch_default_us * 1000u};
+constexpr uint32_t mutex_watch_ns = 20000;
+constexpr uint32_t watch_misses_max = 3;
+
+using steady = std::chrono::steady_clock;
+
+uint64_t elapsed_ns(steady::time_point since)
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - since).count());
+}
+
+// Watching only pays when the thread it waits for can run meanwhile.
+bool may_watch()
+{
+    static const bool several_cpus = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+    }();
+    return several_cpus;
+}
+
+uint32_t watch_limit_ns() { return g_watch_limit_ns.load(std::memory_order_relaxed); }
+
+// Watches until done() holds or ns have passed; true when it holds.
+template <class Done>
+bool watch(uint32_t ns, Done done)
+{
+    if (ns == 0 || !may_watch()) return done();
+    const auto t0 = steady::now();
+    for (;;) {
+        for (int i = 0; i < 16; ++i) {
+            if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (elapsed_ns(t0) >= ns) return done();
+    }
+}
+
 struct os_event : os_object {
     std::mutex m;
     std::condition_variable cv;
-    bool signalled = false;
+    std::atomic<bool> signalled{false};
+    std::atomic<uint32_t> waiters{0};  // blocked in cv (or about to be)
+    std::atomic<bool> watching{false}; // the next wait watches before it blocks
+    std::atomic<uint32_t> long_waits{0}; // waits in a row that the watch would not have covered
     os_event() : os_object(kind_event) {}
+
+    // After a wait that took ns (satisfied or not).
+    void learn(uint64_t ns, bool satisfied)
+    {
+        if (satisfied && ns <= watch_limit_ns()) {
+            long_waits.store(0, std::memory_order_relaxed);
+            watching.store(true, std::memory_order_relaxed);
+        } else if (long_waits.fetch_add(1, std::memory_order_relaxed) + 1 >= watch_misses_max) {
+            long_waits.store(watch_misses_max, std::memory_order_relaxed);
+            watching.store(false, std::memory_order_relaxed);
+        }
+    }
 };
 
 // A recursive mutex that knows its owner, so a timed take and a release by a thread that does
-// not own it are both well defined.
+// not own it are both well defined. Free and uncontended it is taken and released with one
+// atomic operation each; a taker that finds it held watches it briefly, then blocks.
 struct os_mutex : os_object {
+    std::atomic<uintptr_t> owner{0}; // the owner's token; 0 free
+    uint32_t count = 0;              // the owner's takes (touched by the owner only)
+    std::atomic<uint32_t> waiters{0};
     std::mutex m;
     std::condition_variable cv;
-    std::thread::id owner;
-    uint32_t count = 0;
     os_mutex() : os_object(kind_mutex) {}
 };
+
+// A token per live thread (the address of a thread-local object).
+uintptr_t self_token()
+{
+    static thread_local char token;
+    return reinterpret_cast<uintptr_t>(&token);
+}
 
 os_event* as_event(handle_cell* cell)
 {
@@ -73,18 +147,33 @@ bool wait_ms(std::condition_variable& cv, std::unique_lock<std::mutex>& l, uint3
     return cv.wait_for(l, std::chrono::milliseconds(ms), pred);
 }
 
+bool mutex_try(os_mutex* mx, uintptr_t self)
+{
+    uintptr_t free_ = 0;
+    return mx->owner.load(std::memory_order_relaxed) == 0 &&
+           mx->owner.compare_exchange_strong(free_, self, std::memory_order_acquire,
+                                             std::memory_order_relaxed);
+}
+
 bool mutex_take(os_mutex* mx, uint32_t ms)
 {
-    auto self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> l(mx->m);
-    if (mx->count && mx->owner == self) {
+    const uintptr_t self = self_token();
+    if (mx->owner.load(std::memory_order_relaxed) == self) {
         ++mx->count;
         return true;
     }
-    if (!wait_ms(mx->cv, l, ms, [&] { return mx->count == 0; })) return false;
-    mx->owner = self;
-    mx->count = 1;
-    return true;
+    bool got = mutex_try(mx, self);
+    if (!got && ms != 0)
+        got = watch(std::min(mutex_watch_ns, watch_limit_ns()), [&] { return mutex_try(mx, self); });
+    if (!got && ms != 0) {
+        std::unique_lock<std::mutex> l(mx->m);
+        // Registered before the last try: a release after it sees the waiter and wakes it.
+        mx->waiters.fetch_add(1, std::memory_order_seq_cst);
+        got = wait_ms(mx->cv, l, ms, [&] { return mutex_try(mx, self); });
+        mx->waiters.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (got) mx->count = 1;
+    return got;
 }
 
 // ---- threads ----
@@ -268,10 +357,11 @@ void event_set(handle_cell* cell)
 {
     os_event* e = as_event(cell);
     if (!e) return;
-    {
-        std::lock_guard<std::mutex> l(e->m);
-        e->signalled = true;
-    }
+    e->signalled.store(true, std::memory_order_seq_cst);
+    // A waiter registers before its last test of the flag, so one that missed the flag is seen
+    // here; taking the mutex waits until it really sleeps in the condition variable.
+    if (e->waiters.load(std::memory_order_seq_cst) == 0) return;
+    { std::lock_guard<std::mutex> l(e->m); }
     e->cv.notify_all();
 }
 
@@ -279,24 +369,45 @@ void event_reset(handle_cell* cell)
 {
     os_event* e = as_event(cell);
     if (!e) return;
-    std::lock_guard<std::mutex> l(e->m);
-    e->signalled = false;
+    e->signalled.store(false, std::memory_order_seq_cst);
 }
 
 int event_poll(handle_cell* cell)
 {
     os_event* e = as_event(cell);
     if (!e) return 0;
-    std::lock_guard<std::mutex> l(e->m);
-    return e->signalled ? 1 : 0;
+    return e->signalled.load(std::memory_order_seq_cst) ? 1 : 0;
 }
 
 int event_wait(handle_cell* cell, uint32_t ms)
 {
     os_event* e = as_event(cell);
     if (!e) return 0;
-    std::unique_lock<std::mutex> l(e->m);
-    return wait_ms(e->cv, l, ms, [&] { return e->signalled; }) ? 1 : 0;
+    auto set = [&] { return e->signalled.load(std::memory_order_acquire); };
+    if (set()) return 1;
+    if (ms == 0) return 0;
+    const auto t0 = steady::now();
+    const uint64_t ms_ns = uint64_t(ms) * 1000000u;
+    uint32_t budget = e->watching.load(std::memory_order_relaxed) ? watch_limit_ns() : 0;
+    if (ms != wait_forever && ms_ns < budget) budget = uint32_t(ms_ns);
+    if (budget && watch(budget, set)) {
+        e->learn(elapsed_ns(t0), true);
+        return 1;
+    }
+    bool got;
+    {
+        std::unique_lock<std::mutex> l(e->m);
+        e->waiters.fetch_add(1, std::memory_order_seq_cst);
+        auto pred = [&] { return e->signalled.load(std::memory_order_seq_cst); };
+        // The time watched counts against the time asked for.
+        if (ms == wait_forever)
+            got = (e->cv.wait(l, pred), true);
+        else
+            got = e->cv.wait_until(l, t0 + std::chrono::milliseconds(ms), pred);
+        e->waiters.fetch_sub(1, std::memory_order_relaxed);
+    }
+    e->learn(elapsed_ns(t0), got);
+    return got ? 1 : 0;
 }
 
 void event_close(handle_cell* cell) { handle_close(cell); }
@@ -320,21 +431,25 @@ void mutex_unlock(handle_cell* cell)
 {
     os_mutex* mx = as_mutex(cell);
     if (!mx) return;
-    std::unique_lock<std::mutex> l(mx->m);
-    if (mx->count == 0 || mx->owner != std::this_thread::get_id()) return;
-    if (--mx->count == 0) {
-        mx->owner = std::thread::id();
-        l.unlock();
-        mx->cv.notify_one();
-    }
+    if (mx->owner.load(std::memory_order_relaxed) != self_token()) return;
+    if (--mx->count != 0) return;
+    mx->owner.store(0, std::memory_order_seq_cst);
+    if (mx->waiters.load(std::memory_order_seq_cst) == 0) return;
+    // A waiter between its registration and its sleep holds m: it sleeps before this wakes it.
+    { std::lock_guard<std::mutex> l(mx->m); }
+    mx->cv.notify_one();
 }
 
 int mutex_is_owned(handle_cell* cell)
 {
     os_mutex* mx = as_mutex(cell);
     if (!mx) return 0;
-    std::lock_guard<std::mutex> l(mx->m);
-    return mx->count && mx->owner == std::this_thread::get_id() ? 1 : 0;
+    return mx->owner.load(std::memory_order_relaxed) == self_token() ? 1 : 0;
+}
+
+void thread_set_watch_limit_us(uint32_t us)
+{
+    g_watch_limit_ns.store(us > 1000000u ? 1000000000u : us * 1000u, std::memory_order_relaxed);
 }
 
 int handle_wait(handle_cell* cell, uint32_t ms)

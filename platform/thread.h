@@ -87,6 +87,13 @@ void handle_close(handle_cell* cell);
 // 1 when the calling thread owns the mutex (for assertions and tests).
 int mutex_is_owned(handle_cell* cell);
 
+// A thread about to block on an event watches it first, for at most this long, when its
+// waits on that event have lately ended within that time (a hand-over between running
+// threads then costs no wake-up); a contended mutex is watched for a short fixed while. 0
+// turns watching off (a machine with one processor never watches).
+constexpr uint32_t thread_watch_default_us = 200;
+void thread_set_watch_limit_us(uint32_t us);
+
 // ---- condition wait and hand-over ------------------------------------------------------------
 
 // Called with mutex held. 1: event signalled, mutex held again. 0: time ran out, mutex released.

@@ -102,7 +102,16 @@ sock_module& sock_mod() {
 }
 
 void sock_lock() { mutex_lock(&sock_mod().mutex_socket); }
-void sock_unlock() { mutex_unlock(&sock_mod().mutex_socket); }
+void sock_unlock() {
+    sock_module& m = sock_mod();
+    mutex_unlock(&m.mutex_socket);
+    // Whoever queued an entry checks the flag at its own last release; a release that finds
+    // it taken leaves the wake-up to the one that took it.
+    if (m.wake_events.load(std::memory_order_acquire) && !mutex_is_owned(&m.mutex_socket) &&
+        m.wake_events.exchange(false, std::memory_order_acq_rel)) {
+        event_set(&m.events_ready);
+    }
+}
 
 void sock_init_once() {
     std::call_once(init_once, [] {
@@ -358,6 +367,7 @@ sock_connection* sock_open(const sock_descriptor* d, sock_tls* tls) {
     }
     r->socket = fd;
     r->rx = rx;
+    if (d->kind == SOCK_KIND_UDP) sock_open_io(r);
     r->state = d->kind == SOCK_KIND_CLIENT ? SOCK_STATE_WAIT : 0;
     r->timer = tick_timeout{0, 0};
     if (d->kind == SOCK_KIND_UDP)
@@ -409,6 +419,17 @@ void sock_set_block_size(sock_connection*, uint32_t) {}
 int32_t sock_send(sock_connection* c, const void* data, uint32_t len, uint32_t) {
     if (!c) return -1;
     sock_init_once();
+    sock_record* r = as_record(c);
+    {
+        // An established plain stream is sent on without mutexSocket (see sock_io).
+        std::lock_guard<std::mutex> g(r->io.send);
+        const int fd = r->io.fd.load(std::memory_order_acquire);
+        if (fd > 0 && r->descriptor.kind != SOCK_KIND_UDP) {
+            const ssize_t s = send(fd, data, len, MSG_NOSIGNAL);
+            return s < 0 ? -1 : static_cast<int32_t>(s);
+        }
+    }
+    // Through the TLS session, under mutexSocket like the session's reads.
     sock_lock();
     int32_t n = -1;
     if (c->socket > 0 && c->connected) {
@@ -430,12 +451,21 @@ int32_t sock_write(sock_connection* c, const void* data, uint32_t len) {
 int32_t sock_sendto(sock_connection* c, const void* data, uint32_t len, const sock_address* to) {
     if (!c || !to) return -1;
     sock_init_once();
+    const uint32_t alen = sockaddr_len(sockaddr_family(to));
+    if (!alen) return -1;
+    sock_record* r = as_record(c);
+    {
+        std::lock_guard<std::mutex> g(r->io.send); // as in sock_send
+        const int fd = r->io.fd.load(std::memory_order_acquire);
+        if (fd > 0) {
+            const ssize_t s = sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), alen);
+            return s < 0 ? -1 : static_cast<int32_t>(s);
+        }
+    }
     sock_lock();
     int32_t n = -1;
-    uint32_t alen = sockaddr_len(sockaddr_family(to));
-    if (c->socket > 0 && alen) {
-        ssize_t s = sendto(c->socket, data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to),
-                           alen);
+    if (c->socket > 0) {
+        ssize_t s = sendto(c->socket, data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), alen);
         n = s < 0 ? -1 : static_cast<int32_t>(s);
     }
     sock_unlock();
@@ -534,7 +564,7 @@ void sock_close(sock_connection* c) {
         sock_record* listener = r->listener;
         uint32_t listener_instance = r->listener_instance;
         sock_abandon_handshake(r);
-        if (r->socket > 0) close(r->socket);
+        sock_close_fd(r);
         r->socket = -1;
         r->connected = 0;
         tls_session_free(r->tls.session);

@@ -234,32 +234,32 @@ bool start_handshake(sock_record* r) {
 
 // ---- receiving -------------------------------------------------------------------------------
 
-// One read of up to 1024 bytes into the receive queue, and its data event.
-void sock_receive(sock_record* r) {
-    sock_module& m = sock_mod();
-    int n;
-    sock_address src{};
-    if (r->tls.session) {
-        n = tls_session_read(r->tls.session, m.rx_buf, tls_read_limit);
-        if (n == 0) return; // a record not complete yet: nothing to deliver
-    } else if (r->descriptor.kind == SOCK_KIND_UDP) {
-        socklen_t len = sizeof src;
-        ssize_t s = recvfrom(r->socket, m.rx_buf, sizeof m.rx_buf, 0,
-                             reinterpret_cast<sockaddr*>(&src), &len);
-        if (s < 0) return;
-        n = static_cast<int>(s);
-        if (n == 0) return; // an empty datagram carries nothing
+// One plain read of up to 1024 bytes: 1 data, 0 nothing to deliver (no data yet, an empty
+// datagram), -1 the connection is lost. Needs no lock of the layer.
+int plain_read(int fd, bool udp, uint8_t* buf, int* n, sock_address* src) {
+    ssize_t s;
+    if (udp) {
+        socklen_t len = sizeof *src;
+        s = recvfrom(fd, buf, tls_read_limit, 0, reinterpret_cast<sockaddr*>(src), &len);
+        if (s <= 0) return 0; // an error or an empty datagram carries nothing
     } else {
-        ssize_t s = recv(r->socket, m.rx_buf, sizeof m.rx_buf, 0);
-        if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-        n = static_cast<int>(s);
+        s = recv(fd, buf, tls_read_limit, 0);
+        if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+        if (s <= 0) return -1;
     }
-    if (n <= 0) {
+    *n = static_cast<int>(s);
+    return 1;
+}
+
+// What a read brought, into the receive queue with its data event (or the loss).
+void deliver_read(sock_record* r, int got, const uint8_t* buf, int n, const sock_address& src) {
+    if (got == 0) return;
+    if (got < 0) {
         sock_on_lost(r);
         return;
     }
     bool udp = r->descriptor.kind == SOCK_KIND_UDP;
-    if (!queue_put(r->rx, m.rx_buf, static_cast<uint32_t>(n), udp ? &src : nullptr, 0, nullptr)) {
+    if (!queue_put(r->rx, buf, static_cast<uint32_t>(n), udp ? &src : nullptr, 0, nullptr)) {
         // A hole in a byte stream would corrupt what follows: treat it as a loss.
         if (!udp) sock_on_lost(r);
         return;
@@ -271,6 +271,37 @@ void sock_receive(sock_record* r) {
     ev.value = static_cast<uint32_t>(n);
     ev.address = udp ? src : r->peer;
     sock_notify(SOCK_EV_DATA, r, &ev);
+}
+
+// One read under mutexSocket (sessions with TLS) into the shared buffer, and its delivery.
+void sock_receive(sock_record* r) {
+    sock_module& m = sock_mod();
+    sock_address src{};
+    int n = 0, got;
+    if (r->tls.session) {
+        n = tls_session_read(r->tls.session, m.rx_buf, tls_read_limit);
+        got = n > 0 ? 1 : n < 0 ? -1 : 0; // 0: a record not complete yet
+    } else {
+        got = plain_read(r->socket, r->descriptor.kind == SOCK_KIND_UDP, m.rx_buf, &n, &src);
+    }
+    deliver_read(r, got, m.rx_buf, n, src);
+}
+
+// A read of a plain socket that a pass makes without mutexSocket (holding the record's
+// receive lock instead); delivered under mutexSocket afterwards unless the socket changed.
+struct unlocked_read {
+    sock_record* rec;
+    int fd;
+    uint32_t epoch;
+    bool udp;
+    int got;
+    int n;
+    sock_address src;
+};
+
+bool reads_unlocked(const sock_record* r) {
+    return r->io.fd.load(std::memory_order_relaxed) == r->socket &&
+           (r->descriptor.kind != SOCK_KIND_CLIENT || r->connected);
 }
 
 bool accept_one(sock_record* l) {
@@ -406,6 +437,11 @@ int sock_poll(uint32_t ms, uint32_t g) {
     if (res < 0 && !any_ready) return res;
     sock_lock();
     int served = 0;
+    // Plain sockets with data are read after this loop without mutexSocket, then delivered
+    // under it in the order they were read.
+    static thread_local std::vector<unlocked_read> reads;
+    static thread_local std::vector<uint8_t> read_bufs;
+    reads.clear();
     for (size_t i = 0; i < w.size(); ++i) {
         const watch& e = w[i];
         sock_record* r = e.rec;
@@ -414,6 +450,10 @@ int sock_poll(uint32_t ms, uint32_t g) {
         short got = p[i].revents;
         if (!got && !e.ready) continue;
         ++served;
+        if (reads_unlocked(r)) {
+            reads.push_back(unlocked_read{r, e.fd, e.epoch, r->descriptor.kind == SOCK_KIND_UDP, 0, 0, {}});
+            continue;
+        }
         switch (r->descriptor.kind) {
         case SOCK_KIND_UDP:
         case SOCK_KIND_ACCEPTED:
@@ -446,6 +486,24 @@ int sock_poll(uint32_t ms, uint32_t g) {
                 }
             }
             break;
+        }
+    }
+    if (!reads.empty()) {
+        sock_unlock();
+        if (read_bufs.size() < reads.size() * tls_read_limit) read_bufs.resize(reads.size() * tls_read_limit);
+        for (size_t k = 0; k < reads.size(); ++k) {
+            unlocked_read& x = reads[k];
+            std::lock_guard<std::mutex> g(x.rec->io.recv);
+            // A socket closed meanwhile (its descriptor may already be another's) is not read.
+            if (x.rec->io.fd.load(std::memory_order_acquire) == x.fd)
+                x.got = plain_read(x.fd, x.udp, read_bufs.data() + k * tls_read_limit, &x.n, &x.src);
+        }
+        sock_lock();
+        for (size_t k = 0; k < reads.size(); ++k) {
+            const unlocked_read& x = reads[k];
+            // Closed or renewed meanwhile: what was read belonged to the connection that went.
+            if (x.rec->socket != x.fd || x.rec->epoch != x.epoch) continue;
+            deliver_read(x.rec, x.got, read_bufs.data() + k * tls_read_limit, x.n, x.src);
         }
     }
     sock_unlock();
@@ -582,6 +640,7 @@ void sock_establish(sock_record* r, bool raise_connected) {
         r->peer = sock_make_address(r->descriptor.family, r->descriptor.port,
                                     r->descriptor.remote_addr, r->descriptor.scope);
     sock_after_connect(r);
+    sock_open_io(r);
     sock_wake_poll(r); // watched from the next pass, which begins at once
     if (raise_connected) sock_notify(SOCK_EV_CONNECTED, r, nullptr);
 }
@@ -591,9 +650,24 @@ void sock_reset_state(sock_record* r) {
     timeout_clear(&r->timer);
 }
 
+void sock_close_fd(sock_record* r) {
+    if (r->socket <= 0) return;
+    std::lock_guard<std::mutex> s(r->io.send);
+    std::lock_guard<std::mutex> v(r->io.recv);
+    r->io.fd.store(-1, std::memory_order_release);
+    close(r->socket);
+}
+
+void sock_open_io(sock_record* r) {
+    if (r->socket <= 0 || r->tls.session) return;
+    std::lock_guard<std::mutex> s(r->io.send);
+    std::lock_guard<std::mutex> v(r->io.recv);
+    r->io.fd.store(r->socket, std::memory_order_release);
+}
+
 void sock_drop_socket(sock_record* r) {
     sock_abandon_handshake(r);
-    if (r->socket > 0) close(r->socket);
+    sock_close_fd(r);
     r->socket = -1;
     r->connected = 0;
     r->epoch++;

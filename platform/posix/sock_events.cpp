@@ -55,7 +55,7 @@ bool push_entry(sock_record* r, const sock_event& ev, uint64_t seq) {
     auto at = m.events.end();
     while (at != m.events.begin() && std::prev(at)->seq > seq) --at;
     m.events.insert(at, sock_event_entry{r, r->instance, ev, seq});
-    event_set(&m.events_ready);
+    m.wake_events.store(true, std::memory_order_release); // signalled by sock_unlock
     return true;
 }
 

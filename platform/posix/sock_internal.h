@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/sock.h"
@@ -20,6 +21,21 @@ struct sock_due_event {
     uint32_t code;
     uint64_t seq; // when it was raised (one counter for all connections)
     uint32_t gen; // the connection it belongs to (sock_record::gen)
+};
+
+// What sends and the poll threads' reads of a record need without mutexSocket: the socket
+// they may use (a datagram socket, or an established stream without TLS; -1 otherwise) and a
+// lock for each direction, held around the call. The socket is closed (under mutexSocket)
+// only with both locks taken, and fd is cleared then, so such a call never meets a closed or
+// reused descriptor. Streams with TLS send and read under mutexSocket. Copies and resets of
+// the record leave this part alone.
+struct sock_io {
+    std::mutex send;
+    std::mutex recv;
+    std::atomic<int> fd{-1};
+    sock_io() = default;
+    sock_io(const sock_io&) {}
+    sock_io& operator=(const sock_io&) { return *this; }
 };
 
 // One table entry. Users see the sock_connection part; the rest is the layer's own.
@@ -52,6 +68,7 @@ struct sock_record : sock_connection {
     sock_record* listener = nullptr; // accepted connections: the listener that counts them
     uint32_t listener_instance = 0;
     std::shared_ptr<handshake_job> handshake; // while state 4
+    sock_io io;
 };
 
 // An accepted socket that no record has taken over yet.
@@ -90,6 +107,9 @@ struct sock_module {
     thread_handle event_thread = nullptr;
     std::deque<sock_event_entry> events; // the event queue
     handle_cell events_ready = nullptr;   // signalled while the event queue holds entries
+    // An entry was queued: the event thread is woken once mutexSocket is released, so it does
+    // not wake only to wait for the lock its waker still holds.
+    std::atomic<bool> wake_events{false};
     uint64_t event_seq = 0;
     bool dispatching = false;             // an entry taken from the queue is being delivered
     uint64_t progress = 0;                // counts callbacks that took data
@@ -103,7 +123,8 @@ struct sock_module {
 
 sock_module& sock_mod();
 
-// Lock helpers.
+// Lock helpers. The last release of mutexSocket wakes the event thread when an entry was
+// queued meanwhile.
 void sock_lock();
 void sock_unlock();
 
@@ -116,6 +137,10 @@ void sock_reset_state(sock_record* r);
 // Ends the handshake, the OS socket and the TLS session of a record (socket -1, a new epoch
 // for the events in flight); the record and its receive queue stay.
 void sock_drop_socket(sock_record* r);
+// Closes the record's OS socket once no send or read without mutexSocket is under way on it.
+void sock_close_fd(sock_record* r);
+// The record's socket may be used without mutexSocket from now on (see sock_io).
+void sock_open_io(sock_record* r);
 void sock_close_socket(sock_record* r);
 void sock_renew_socket(sock_record* r);
 int sock_on_lost(sock_record* r);

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <set>
 #include <string>
@@ -166,6 +168,58 @@ TEST_F(SlaveTurns, MastersAreServedInTheOrderTheirRequestsCame) {
     EXPECT_GT(answers[k].load(), 0) << "master " << k;
     EXPECT_LT(worst_ms[k].load(), bound_ms) << "master " << k << ", " << answers[k].load() << " answers";
   }
+}
+
+// The socket layer's send, except that the first answer to a read (FC 3) is held here until
+// the test lets it go.
+struct held_send {
+  static inline std::mutex m;
+  static inline std::condition_variable cv;
+  static inline bool armed = true, entered = false, released = false;
+  static int32_t send(sock_connection* c, const void* data, uint32_t len, uint32_t ignored) {
+    const auto* f = static_cast<const uint8_t*>(data);
+    std::unique_lock<std::mutex> l(m);
+    if (armed && len > 7 && f[7] == 3) {
+      armed = false;
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(20), [] { return released; });
+    }
+    l.unlock();
+    return sock_send(c, data, len, ignored);
+  }
+  static bool wait_entered() {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::seconds(10), [] { return entered; });
+  }
+  static void release() {
+    std::lock_guard<std::mutex> g(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+const mb_sock_ops held_send_layer = {sock_open,   sock_adopt,    sock_close,       sock_disconnect, held_send::send,
+                                     sock_sendto, sock_recvfrom, sock_read_stream, sock_reoffer};
+
+// An answer that is slow to go out holds up no other master: while the area's answer to the
+// first master is on its way, the second master's request is checked and answered.
+TEST_F(SlaveTurns, AnAnswerSlowToGoOutHoldsUpNoOtherMaster) {
+  modbus_set_sock_ops(&held_send_layer);
+  const uint16_t port = sock_test::free_tcp_port();
+  start({tcp_slave(10, port, 0, 4, 2000), read_area(11, 1, true, 0, 10)}, {lnk(1, 10, 1, 11, 1)});
+  ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
+  const int a = sock_test::tcp_connect(port, 2000), b = sock_test::tcp_connect(port, 2000);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(sock_test::send_all(a, good_request.data(), good_request.size()));
+  ASSERT_TRUE(held_send::wait_entered());
+  const bad_request& fc6 = bad_requests[0];
+  ASSERT_TRUE(sock_test::send_all(b, fc6.frame.data(), fc6.frame.size()));
+  EXPECT_EQ(sock_test::recv_some(b, 9, answer_bound_ms).size(), 9u) << "held up by the other master's answer";
+  held_send::release();
+  EXPECT_EQ(sock_test::recv_some(a, good_answer.size(), 5000), good_answer);
+  close(a);
+  close(b);
 }
 
 // A master that sends several requests at once gets every answer, in order: the requests

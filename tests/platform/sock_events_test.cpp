@@ -831,3 +831,62 @@ TEST(SockEvents, APutOffRequestOfAQuietPeerIsServedWithinOneTurnOfThreeFloodingP
 }
 
 }  // namespace
+
+namespace {
+
+using namespace sock_test;
+
+// Sends do not wait for mutexSocket: while a poll thread holds it in a direct callback that
+// waits, another thread's send on an established stream and sendto on a datagram socket go
+// out at once and reach their peers.
+TEST(SockEvents, SendsGoOutWhileAPollThreadHoldsTheSocketLock) {
+    recorder lrec, srec;
+    std::vector<sock_connection*> adopted;
+    std::mutex mu;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> armed{true};
+    srec.on_event = [&](sock_connection* c, sock_event* ev, recorded_event&) {
+        if (ev->code != SOCK_EV_DATA) return;
+        uint8_t b[8];
+        uint32_t len = sizeof b;
+        sock_recv(c, b, &len, 0);
+        if (!armed.exchange(false)) return;
+        entered.set_value();
+        released.wait_for(std::chrono::seconds(20)); // with mutexSocket held
+    };
+    sock_layer layer;
+    uint16_t uport = free_udp_port(), peer_port = 0;
+    sock_descriptor ud;
+    sock_descriptor_init(SOCK_AF_INET, SOCK_KIND_UDP, 0, uport, "127.0.0.1", nullptr, 0, nullptr,
+                         nullptr, &ud);
+    sock_connection* u = sock_open(&ud, nullptr);
+    ASSERT_NE(u, nullptr);
+    int upeer = udp_bind(&peer_port);
+    ASSERT_GE(upeer, 0);
+    int a = direct_listener_and_peer(&lrec, &srec, &adopted, &mu);
+    ASSERT_GE(a, 0);
+    sock_connection* s = adopted[0];
+    ASSERT_TRUE(send_all(a, "x", 1));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto sends = std::async(std::launch::async, [&] {
+        sock_address to;
+        sockaddr_from_text(SOCK_AF_INET, peer_port, "127.0.0.1", 0, &to);
+        return std::make_pair(sock_send(s, "stream", 6, 0), sock_sendto(u, "datagram", 8, &to));
+    });
+    const bool done = sends.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    EXPECT_TRUE(done) << "a send waited for the poll thread";
+    if (done) {
+        auto sent = sends.get();
+        EXPECT_EQ(sent.first, 6);
+        EXPECT_EQ(sent.second, 8);
+        EXPECT_EQ(recv_some(a, 6, 3000), "stream");
+        EXPECT_EQ(udp_recv(upeer, 3000), "datagram");
+    }
+    release.set_value();
+    if (!done) sends.wait();
+    close_fd(a);
+    close_fd(upeer);
+}
+
+}  // namespace
