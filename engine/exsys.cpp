@@ -482,12 +482,12 @@ inline void run_if_due(const run_entry& e, pass_clock& c) {
                             fb_any_source_changed(e.in_links, e.in_count, inst->params, e.param_count))) {
     e.exec(inst, c.now);
     ++c.calls_since_read;
+    fb_end_run(inst, c.now, e.word1);
+    return;
   }
-  // As fb_end_run: last_exec := now; the first-cycle bit of an enabled instance is cleared.
+  // As fb_end_run, with word 1 unchanged since it was read.
   inst->last_exec = c.now;
-  constexpr uint32_t both = fb_word1_enabled | fb_word1_first_cycle;
-  const uint32_t v = e.word1->value;
-  if ((v & both) == both) e.word1->value = v & ~fb_word1_first_cycle;
+  if (w & fb_word1_first_cycle) e.word1->value = w & ~fb_word1_first_cycle;
 }
 
 void normal_pass(task_record& t, uint16_t n) {
