@@ -442,9 +442,11 @@ struct engine_program {
     exsys_run_phase(0);
   }
   // Runs one more cycle on a marked clock: true when it reached every block of the program.
+  // (Not through cycle(), so that a profiler sees only the measured cycles there.)
   bool ran_every_block() {
     bench_clock_value = 0x5EED5EEDu;
-    cycle();
+    exsys_drain_messages(0);
+    exsys_run_phase(0);
     const fb_instance_table* t = fb_get_instance_capacity();
     for (uint16_t i = 0; i < t->created; ++i)
       if (t->entries[i]->last_exec != 0x5EED5EEDu) return false;

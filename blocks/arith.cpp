@@ -21,7 +21,8 @@ value_cell to_config(const value_cell& acc, u8 cfg) {
     return out;
 }
 
-u32 combine(u8 type, u32 a, u32 b, char op) {
+template <char op>
+u32 combine(u8 type, u32 a, u32 b) {
     if (type == vt_float) {
         float x = as_float(a), y = as_float(b);
         float r = op == '+' ? x + y : op == '-' ? x - y : x * y;
@@ -31,7 +32,8 @@ u32 combine(u8 type, u32 a, u32 b, char op) {
 }
 
 // Sum and product of all incoming links.
-void nary_exec(fb_instance* inst, u8 cfg, char op, bool on_first_run) {
+template <char op>
+void nary_exec(fb_instance* inst, u8 cfg, bool on_first_run) {
     bool changed = any_in_changed(inst);
     if (!changed && !(on_first_run && first_run(inst))) return;
     u8 w = int_or_float(cfg);
@@ -39,7 +41,7 @@ void nary_exec(fb_instance* inst, u8 cfg, char op, bool on_first_run) {
     for_each_in(inst, [&](fb_link* l) {
         operand x = read_link(l, w);
         acc.quality |= x.c.quality;
-        acc.value = combine(w, acc.value, x.c.value, op);
+        acc.value = combine<op>(w, acc.value, x.c.value);
     });
     write(inst, 1, to_config(acc, cfg));
 }
@@ -55,13 +57,13 @@ value_cell float_result(u16 quality, u32 bits) {
 // ---- fb_sum 0x05 ----------------------------------------------------------------------------
 FBM_MODULE(fb_sum, 0x05, cfg_rec, 1, 0)
 namespace {
-void fb_sum_exec(fb_instance* inst, u32) { nary_exec(inst, rec<cfg_rec>(inst)->cfg, '+', true); }
+void fb_sum_exec(fb_instance* inst, u32) { nary_exec<'+'>(inst, rec<cfg_rec>(inst)->cfg, true); }
 }  // namespace
 
 // ---- fb_mul 0x06 ----------------------------------------------------------------------------
 FBM_MODULE(fb_mul, 0x06, cfg_rec, 1, 0)
 namespace {
-void fb_mul_exec(fb_instance* inst, u32) { nary_exec(inst, rec<cfg_rec>(inst)->cfg, '*', false); }
+void fb_mul_exec(fb_instance* inst, u32) { nary_exec<'*'>(inst, rec<cfg_rec>(inst)->cfg, false); }
 }  // namespace
 
 // ---- fb_sub 0x04 ----------------------------------------------------------------------------
@@ -73,7 +75,7 @@ void fb_sub_exec(fb_instance* inst, u32) {
     operand a = read(inst, 1, 0, w);
     operand b = read(inst, 2, 0, w);
     if (!a.changed && !b.changed && !first_run(inst)) return;
-    value_cell r = cell(w, a.c.quality | b.c.quality, combine(w, a.c.value, b.c.value, '-'));
+    value_cell r = cell(w, a.c.quality | b.c.quality, combine<'-'>(w, a.c.value, b.c.value));
     write(inst, 1, to_config(r, cfg));
 }
 }  // namespace

@@ -3,13 +3,6 @@
 
 namespace fbm {
 
-fb_param* param(fb_instance* inst, u8 number) {
-    if (number == 0) return nullptr;
-    fb_iter it{};
-    fb_find_param(&it, inst, number);
-    return fb_iter_param(it);
-}
-
 operand read_param(fb_param* p, u8 type) {
     operand o{cell(type, 0, 0), false, false};
     if (!p) return o;
@@ -20,16 +13,6 @@ operand read_param(fb_param* p, u8 type) {
     stored_value sv = fb_param_value(p);
     value_load(&sv, &o.c);
     return o;
-}
-
-operand read(fb_instance* inst, u8 input, u8 param_no, u8 type) {
-    if (fb_link* l = in_link(inst, input)) return read_link(l, type);
-    if (fb_param* p = param(inst, param_no)) return read_param(p, type);
-    return operand{cell(type, 0, 0), false, false};
-}
-
-bool has_source(fb_instance* inst, u8 input, u8 param_no) {
-    return in_link(inst, input) != nullptr || param(inst, param_no) != nullptr;
 }
 
 u32 word(fb_instance* inst, u8 n) {

@@ -81,8 +81,14 @@ inline fb_link* in_link(fb_instance* inst, u8 input) {
     }
     return nullptr;
 }
-// The first parameter binding with that parameter number, or NULL.
-fb_param* param(fb_instance* inst, u8 number);
+// The first parameter binding with that parameter number, or NULL (number 0: NULL).
+inline fb_param* param(fb_instance* inst, u8 number) {
+    if (number == 0) return nullptr;
+    for (unsigned i = 0; i < inst->param_count; ++i) {
+        if (inst->params[i].cfg.param_no == number) return &inst->params[i];
+    }
+    return nullptr;
+}
 
 inline value_cell seen(const fb_link* link) { return fb_link_seen(link); }
 inline bool is_changed(const fb_link* link) { return fb_link_is_changed(link); }
@@ -118,11 +124,24 @@ inline value_cell peek_link(const fb_link* link, u8 type) {
     return c;
 }
 operand read_param(fb_param* p, u8 type);
+// The source of an operand: the link on the input, else the parameter (number 0: none). A type
+// that tests and reads a source looks it up once.
+inline fb_source source(fb_instance* inst, u8 input, u8 param_no) {
+    fb_link* l = in_link(inst, input);
+    return fb_source{l, l ? nullptr : param(inst, param_no)};
+}
+inline bool present(const fb_source& s) { return s.link != nullptr || s.param != nullptr; }
+// Reads the source (the preset when there is none); its changed bit is tested and cleared.
+inline operand read(const fb_source& s, u8 type) {
+    if (s.link) return read_link(s.link, type);
+    if (s.param) return read_param(s.param, type);
+    return operand{cell(type, 0, 0), false, false};
+}
 // The link on the input, else the parameter (number 0: none), else the preset; the
 // source's changed bit is tested and cleared.
-operand read(fb_instance* inst, u8 input, u8 param_no, u8 type);
+inline operand read(fb_instance* inst, u8 input, u8 param_no, u8 type) { return read(source(inst, input, param_no), type); }
 // A source exists: the link on the input or the parameter (number 0: none).
-bool has_source(fb_instance* inst, u8 input, u8 param_no);
+inline bool has_source(fb_instance* inst, u8 input, u8 param_no) { return present(source(inst, input, param_no)); }
 
 // Walks the instance's incoming links in index order (as fb_in_links_begin/end/next do).
 template <class F>

@@ -12,10 +12,12 @@ namespace {
 
 void comparator_exec(fb_instance* inst, bool less_equal) {
     fb_link* al = in_link(inst, 1);
-    if (!al || !has_source(inst, 2, 1) || !has_source(inst, 3, 2)) return;
+    if (!al) return;
+    const fb_source bs = source(inst, 2, 1), cs = source(inst, 3, 2);
+    if (!present(bs) || !present(cs)) return;
     operand a = read_link(al, vt_float);
-    operand b = read(inst, 2, 1, vt_float);
-    operand c = read(inst, 3, 2, vt_float);
+    operand b = read(bs, vt_float);
+    operand c = read(cs, vt_float);
     if (!a.changed && !b.changed && !c.changed && !first_run(inst)) return;
     float x = as_float(a.c.value), y = as_float(b.c.value);
     bool result = less_equal ? x <= y : x >= y;  // false when either is not a number

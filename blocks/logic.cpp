@@ -12,7 +12,8 @@ enum class bitop { and_op, or_op, xor_op };
 // A boolean operand holds 0 or 1: any non-zero value field is true.
 u32 normal(u8 type, u32 v) { return type == vt_bool ? (v != 0 ? 1u : 0u) : v; }
 
-void bitwise_exec(fb_instance* inst, bitop op) {
+template <bitop op>
+void bitwise_exec(fb_instance* inst) {
     fb_link* first = in_link(inst, 1);
     if (!first) return;
     u8 t = rec<cfg_rec>(inst)->cfg;
@@ -41,18 +42,14 @@ void bitwise_exec(fb_instance* inst, bitop op) {
             start = v;
             return;
         }
-        switch (op) {
-            case bitop::and_op: others &= v; break;
-            case bitop::or_op: others |= v; break;
-            case bitop::xor_op: others ^= v; break;
-        }
+        if constexpr (op == bitop::and_op) others &= v;
+        if constexpr (op == bitop::or_op) others |= v;
+        if constexpr (op == bitop::xor_op) others ^= v;
     });
     u32 value = 0;
-    switch (op) {
-        case bitop::and_op: value = start & others; break;
-        case bitop::or_op: value = start | others; break;
-        case bitop::xor_op: value = start ^ others; break;
-    }
+    if constexpr (op == bitop::and_op) value = start & others;
+    if constexpr (op == bitop::or_op) value = start | others;
+    if constexpr (op == bitop::xor_op) value = start ^ others;
     if (t == vt_bool) value &= 1u;
     write(inst, 1, cell(t, decided ? u16(0) : quality, value));
 }
@@ -64,9 +61,9 @@ FBM_MODULE(fb_and, 0x0c, cfg_rec, 1, 0)
 FBM_MODULE(fb_or, 0x0d, cfg_rec, 1, 0)
 FBM_MODULE(fb_xor, 0x2c, cfg_rec, 1, 0)
 namespace {
-void fb_and_exec(fb_instance* inst, u32) { bitwise_exec(inst, bitop::and_op); }
-void fb_or_exec(fb_instance* inst, u32) { bitwise_exec(inst, bitop::or_op); }
-void fb_xor_exec(fb_instance* inst, u32) { bitwise_exec(inst, bitop::xor_op); }
+void fb_and_exec(fb_instance* inst, u32) { bitwise_exec<bitop::and_op>(inst); }
+void fb_or_exec(fb_instance* inst, u32) { bitwise_exec<bitop::or_op>(inst); }
+void fb_xor_exec(fb_instance* inst, u32) { bitwise_exec<bitop::xor_op>(inst); }
 }  // namespace
 
 // ---- fb_rs 0x10 -----------------------------------------------------------------------------

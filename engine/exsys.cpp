@@ -465,24 +465,27 @@ struct pass_clock {
 };
 
 // Tests one entry and runs it when it is due: fb_is_due and fb_exec_instance, except that the
-// exec call of a change-driven type is left out when none of its sources changed.
+// exec call of a change-driven type is left out when none of its sources changed. The pass
+// sets fb_in_block_run around it (around a row of entries where it stores into no link
+// between them).
 inline void run_if_due(const run_entry& e, pass_clock& c) {
-  fb_instance* inst = e.inst;
   const uint32_t w = e.word1->value;
   if (!(w & fb_word1_enabled)) return;
+  fb_instance* inst = e.inst;
   const uint16_t period = inst->period;
-  if (c.calls_since_read >= c.calls_per_read && (period != 0 || !e.change_driven)) {
+  if ((period != 0 || !e.change_driven) && c.calls_since_read >= c.calls_per_read) {
     c.now = exsys_now();
     c.calls_since_read = 0;
   }
   if (period != 0 && clock_elapsed(c.now, inst->last_exec) < period) return;
   if (e.exec != nullptr && (!e.change_driven || (w & fb_word1_first_cycle) != 0 ||
                             fb_any_source_changed(e.in_links, e.in_count, inst->params, e.param_count))) {
-    fb_call_exec(inst, c.now, e.exec);
+    e.exec(inst, c.now);
     ++c.calls_since_read;
     fb_end_run(inst, c.now, e.word1);
     return;
   }
+  // As fb_end_run, with word 1 unchanged since it was read.
   inst->last_exec = c.now;
   if (w & fb_word1_first_cycle) e.word1->value = w & ~fb_word1_first_cycle;
 }
@@ -498,13 +501,18 @@ void normal_pass(task_record& t, uint16_t n) {
                                               rl.index.begin());
   pass_clock c{t.trace_clock, 0, t.trace_clock == 0 ? clock_refresh_runs : UINT32_MAX};
   if (t.trace_clock == 0 && i < count) c.now = exsys_now();
+  const bool outer = fb_in_block_run;
   if (mode == exsys_trace_off && t.break_id == 0) {
     // Nothing to report and no break block (both change only in the message phase).
+    fb_in_block_run = true;
     for (; i < count; ++i) run_if_due(entries[i], c);
+    fb_in_block_run = outer;
   } else {
     for (; i < count; ++i) {
       const run_entry& e = entries[i];
+      fb_in_block_run = true;
       run_if_due(e, c);
+      fb_in_block_run = outer;
       if (mode != exsys_trace_off) fb_report_outputs(e.inst, exsys_report_realtime_value, false);
       if (t.break_id != 0 && t.break_id == e.inst->block_id) {
         t.pos = rl.index[i];
@@ -738,7 +746,10 @@ uint32_t exsys_task(void* record) {
 
 uint8_t exsys_task_count() { return task_count.load(); }
 
-void exsys_install_hooks() { fb_set_hooks(exsys_post_cross_write, exsys_is_tracing); }
+void exsys_install_hooks() {
+  fb_set_hooks(exsys_post_cross_write, exsys_is_tracing);
+  fb_set_trace_word(&trace_mode);  // exsys_is_tracing is trace_mode != 0
+}
 
 bool exsys_is_tracing() { return trace_mode.load(std::memory_order_relaxed) != exsys_trace_off; }
 

@@ -29,6 +29,8 @@ param_state params;
 // Installed once at start-up; atomics so that a late (re)installation is never a data race.
 std::atomic<fb_cross_task_hook_fn> cross_task_hook{nullptr};
 std::atomic<fb_value_changed_hook_fn> value_changed_hook{nullptr};
+// The word the value-changed hook reads (see fb_set_trace_word), or NULL.
+std::atomic<const std::atomic<uint32_t>*> trace_word{nullptr};
 
 std::recursive_mutex& config_mutex() {
   static std::recursive_mutex m;
@@ -112,8 +114,8 @@ inline bool write_link(fb_link* link, const value_cell* cell, uint64_t in, bool 
     value_invert(cell, &inverted);
     v = value_pack(&inverted);
   }
-  // The mask takes quality bits (8-23 of the word) away.
-  v &= ~(static_cast<uint64_t>(link_mask(link)) << 8);
+  // The mask takes quality bits away.
+  v &= ~(static_cast<uint64_t>(link_mask(link)) << value_pack_quality_shift);
   if (v == seen_word) return false;
   link->seen_cell.store(v, std::memory_order_release);
   count_store(link, in_run);
@@ -242,9 +244,12 @@ uint8_t cfg_get_dirty() {
 }
 
 void fb_set_hooks(fb_cross_task_hook_fn cross_task, fb_value_changed_hook_fn value_changed) {
+  trace_word.store(nullptr, std::memory_order_release);
   cross_task_hook.store(cross_task, std::memory_order_release);
   value_changed_hook.store(value_changed, std::memory_order_release);
 }
+
+void fb_set_trace_word(const std::atomic<uint32_t>* word) { trace_word.store(word, std::memory_order_release); }
 
 void fb_count_link() { ++links.counted; }
 void fb_count_param() { ++params.counted; }
@@ -453,14 +458,20 @@ void fb_write_param(fb_param* param, const stored_value* value) {
   param->flags.fetch_or(fb_param_changed, std::memory_order_acq_rel);
 }
 
-int fb_write_output(fb_instance* inst, uint8_t output, const value_cell* cell) {
+namespace {
+
+// fb_write_output from `link` on, for every kind of link: a hand-over to another task, a forced
+// or inverted link, and the report bit while a trace is on. report: -1 when the trace has not
+// been asked yet (it is asked at the first changed link), else whether a changed link gets its
+// report bit.
+[[gnu::noinline]] int write_output_from(fb_instance* inst, uint8_t output, const value_cell* cell, fb_link* link,
+                                        int8_t report) {
   const uint8_t task = inst->task;
   const fb_cross_task_hook_fn hand_over = cross_task_hook.load(std::memory_order_acquire);
   const uint64_t in = value_pack(cell);
   const bool in_run = fb_in_block_run;
-  int8_t report = -1;  // whether a changed link gets its report bit, asked at the first one
   fb_link* const end = inst->out_links + inst->out_count;
-  for (fb_link* link = inst->out_links; link != end; ++link) {
+  for (; link != end; ++link) {
     if (link->cfg.src_out != output) continue;
     if (hand_over != nullptr && link->dest->task != task) {
       hand_over(task, link, cell);
@@ -471,6 +482,39 @@ int fb_write_output(fb_instance* inst, uint8_t output, const value_cell* cell) {
     if (report != 0) set_report(link);
   }
   return 0;
+}
+
+}  // namespace
+
+// The links of an output are written here as long as each is a plain one (same task, not
+// forced, not inverted) and no trace wants reports: the loop then calls nothing. The first
+// other link, and a whole output while a trace is on or while the trace cannot be told without
+// asking the hook, go to write_output_from (which writes that link again from the start: a
+// second store of the same source cell changes nothing).
+int fb_write_output(fb_instance* inst, uint8_t output, const value_cell* cell) {
+  fb_link* link = inst->out_links;
+  fb_link* const end = link + inst->out_count;
+  const std::atomic<uint32_t>* trace = trace_word.load(std::memory_order_acquire);
+  if (trace == nullptr || trace->load(std::memory_order_relaxed) != 0)
+    return write_output_from(inst, output, cell, link, -1);
+  const uint64_t in = value_pack(cell);
+  const bool hand_over = cross_task_hook.load(std::memory_order_acquire) != nullptr;
+  const uint8_t task = inst->task;
+  const bool in_run = fb_in_block_run;
+  for (; link != end; ++link) {
+    if (link->cfg.src_out != output) continue;
+    if (hand_over && link->dest->task != task) break;
+    // As write_link: the source cell first, then the seen cell and the flags.
+    link->src_cell.store(in, std::memory_order_release);
+    const uint64_t seen_word = link->seen_cell.load(std::memory_order_acquire);
+    if ((link->flags.load(std::memory_order_acquire) & fb_link_forced) || (link_options(link) & 1)) break;
+    const uint64_t v = in & ~(static_cast<uint64_t>(link_mask(link)) << value_pack_quality_shift);
+    if (v == seen_word) continue;
+    link->seen_cell.store(v, std::memory_order_release);
+    count_store(link, in_run);
+  }
+  if (link == end) return 0;
+  return write_output_from(inst, output, cell, link, 0);
 }
 
 value_cell fb_link_src(const fb_link* link) { return load_cell(link->src_cell); }

@@ -137,6 +137,9 @@ uint8_t cfg_get_dirty();
 using fb_cross_task_hook_fn = void (*)(uint8_t writer_task, fb_link* link, const value_cell* cell);
 using fb_value_changed_hook_fn = bool (*)();
 void fb_set_hooks(fb_cross_task_hook_fn cross_task, fb_value_changed_hook_fn value_changed);
+// Beside a value_changed hook that returns true exactly while *word is not 0 (read relaxed):
+// fb_write_output then reads the word instead of calling the hook. fb_set_hooks forgets it.
+void fb_set_trace_word(const std::atomic<uint32_t>* word);
 
 // Building (the loader).
 void fb_count_link();

@@ -187,24 +187,22 @@ double scaled_mantissa(const decimal_expansion& x) {
 
 }  // namespace
 
-void value_convert_between(const value_cell* src, value_cell* dst) {
-  const uint8_t want = dst->type;
-  uint16_t quality = src->quality;
-  const uint8_t from = src->type;
-  const uint32_t v = src->value;
+uint64_t value_convert_between(uint8_t from, uint16_t quality, uint32_t v, uint8_t want, uint32_t dst_value) {
+  value_cell dst{want, 0, dst_value};
   if (from == want) {
-    dst->value = v;
+    dst.value = v;
   } else if (want == vt_any) {
     if (from < vt_any) {
-      dst->type = from;
-      dst->value = v;
+      dst.type = from;
+      dst.value = v;
     }
     // A source of an unknown type leaves a vt_any destination as it is.
   } else {
     uint32_t out = 0;
-    if (convert_value(from, want, v, &out, &quality)) dst->value = out;
+    if (convert_value(from, want, v, &out, &quality)) dst.value = out;
   }
-  dst->quality = quality;
+  dst.quality = quality;
+  return value_pack(&dst);
 }
 
 void value_invert(const value_cell* src, value_cell* dst) {
@@ -309,14 +307,6 @@ char* value_format_float(char* buffer, double x, uint8_t decimals) {
   *p = '\0';
   return buffer;
 }
-
-float value_as_float(const value_cell* cell) { return bits_to_float(cell->value); }
-int32_t value_as_int(const value_cell* cell) { return static_cast<int32_t>(cell->value); }
-
-value_cell value_make_float(float f, uint16_t quality) { return value_cell{vt_float, quality, float_to_bits(f)}; }
-value_cell value_make_int(int32_t i, uint16_t quality) { return value_cell{vt_int, quality, static_cast<uint32_t>(i)}; }
-value_cell value_make_uint(uint32_t u, uint16_t quality) { return value_cell{vt_uint, quality, u}; }
-value_cell value_make_bool(bool b, uint16_t quality) { return value_cell{vt_bool, quality, b ? 1u : 0u}; }
 
 namespace {
 void put_u32(uint8_t* p, uint32_t v) {
