@@ -36,6 +36,7 @@
 #include "libmodbus_peer.h"
 #include "mb_project.h"
 #include "platform/thread.h"
+#include "tests/test_ports.h"
 
 namespace {
 
@@ -118,18 +119,6 @@ bool wait_serving(uint16_t port) {
   return ok;
 }
 
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -149,6 +138,7 @@ std::vector<int> parse_list(const char* s) {
 
 // The servers measured side by side.
 struct server {
+  server(const char* n, uint16_t p) : name(n), port(p) {}
   const char* name;
   uint16_t port;
   std::vector<double> per_s, worst, p99;
@@ -177,15 +167,15 @@ int main(int argc, char** argv) {
   // Two slave channels of one project: the first serves one request at a time (time-out 1 s),
   // the second has time-out 0, so it hands every request on at once: how much the first pays
   // for its one exchange at a time.
-  const uint16_t port = free_port(), free_port_b = free_port();
+  const uint16_t port = testports::pick(), port_b = testports::pick();
   mbtest::mb_project project;
   const std::string error = project.start(
       {mbtest::tcp_slave(10, port, 0, 32, 1000), mbtest::read_area(11, 1, true, 0, registers),
-       mbtest::tcp_slave(20, free_port_b, 0, 32, 0), mbtest::read_area(21, 1, true, 0, registers)},
+       mbtest::tcp_slave(20, port_b, 0, 32, 0), mbtest::read_area(21, 1, true, 0, registers)},
       {mbtest::lnk(1, 10, 1, 11, 1), mbtest::lnk(2, 20, 1, 21, 1)});
   log_set_destination("", 0, nullptr);
   log_set_level(1);  // connection lines would drown the figures
-  if (!error.empty() || !wait_serving(port) || !wait_serving(free_port_b)) {
+  if (!error.empty() || !wait_serving(port) || !wait_serving(port_b)) {
     std::fprintf(stderr, "runtime slave did not start: %s\n", error.c_str());
     return 1;
   }
@@ -197,7 +187,7 @@ int main(int argc, char** argv) {
   };
   std::vector<row> rows;
   for (int clients : client_counts) {
-    row r{clients, {{"libmodbus", lib.port}, {"runtime", port}, {"runtime, time-out 0", free_port_b}}};
+    row r{clients, {{"libmodbus", lib.port}, {"runtime", port}, {"runtime, time-out 0", port_b}}};
     for (int k = 0; k < rounds; ++k) {
       std::printf("  %d client(s), round %d:", clients, k + 1);
       for (server& s : r.servers) {
