@@ -3,7 +3,11 @@
 // it: a tool connected to the tuning port that has stopped reading during a realtime trace,
 // saves of the project back to back, and a second task writing 200 links into the first one
 // in every pass. Lateness is the time between two runs of the task's meter block less the
-// cycle. MORVANE_BENCH_CYCLES sets the cycles measured per case (default 5000).
+// cycle. Beside the task, a bare loop that sleeps 1 ms at a time shows the lateness the machine
+// itself gives a thread in the same moments. The four cases take turns in rounds, so that what the machine itself does (other
+// programs, the host of a virtual machine) falls on each of them alike.
+// MORVANE_BENCH_CYCLES sets the cycles measured per case (default 5000), MORVANE_BENCH_ROUNDS
+// the rounds they are spread over (default 10).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/test_ports.h"
 #include "engine/exsys.h"
@@ -25,10 +30,31 @@
 
 namespace {
 
-rig::lateness measure(uint32_t cycles, uint32_t cycle_ms) {
+// The bare loop: sleeps 1 ms, notes the interval under the case being measured (-1: none).
+constexpr int case_count = 4;
+std::atomic<int> bare_case{-1};
+std::atomic<bool> bare_on{true};
+std::vector<int64_t> bare_us[case_count];  // the loop's own until it has been joined
+void bare_loop() {
+  using steady = std::chrono::steady_clock;
+  steady::time_point last = steady::now();
+  while (bare_on.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const steady::time_point now = steady::now();
+    const int c = bare_case.load();
+    if (c >= 0) bare_us[c].push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - last).count());
+    last = now;
+  }
+}
+
+// Runs of the meter over `cycles` cycles, added to `into`; the bare loop's under case `which`.
+void measure(uint32_t cycles, uint32_t cycle_ms, int which, std::vector<int64_t>& into) {
   rig::meter_reset();
+  bare_case = which;
   std::this_thread::sleep_for(std::chrono::milliseconds(cycles * cycle_ms));
-  return rig::lateness_of(rig::meter_intervals_us(), cycle_ms);
+  bare_case = -1;
+  const std::vector<int64_t> got = rig::meter_intervals_us();
+  into.insert(into.end(), got.begin(), got.end());
 }
 
 void print(const char* name, const rig::lateness& l) {
@@ -65,49 +91,72 @@ int main() {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  // (a) quiet
-  const rig::lateness quiet = measure(cycles, shape.cycle_ms);
+  const char* rounds_env = std::getenv("MORVANE_BENCH_ROUNDS");
+  const uint32_t rounds =
+      rounds_env != nullptr && std::atoi(rounds_env) > 0 ? static_cast<uint32_t>(std::atoi(rounds_env)) : 10;
+  const uint32_t slice = cycles / rounds > 0 ? cycles / rounds : 1;
+  std::vector<int64_t> quiet_us, stalled_us, saves_us, crossing_us;
+  for (std::vector<int64_t>& v : bare_us) v.reserve(cycles + 1000);
+  std::thread bare(bare_loop);
+  for (uint32_t round = 0; round < rounds; ++round) {
+    // (a) quiet
+    measure(slice, shape.cycle_ms, 0, quiet_us);
 
-  // (b) a tool that has stopped reading during a realtime trace
-  rig::lateness stalled_tool{};
-  {
-    rig::tool tool;
-    if (!tool.connect(port) || !tool.send_frame(9, 1) || !tool.wait_frame(7, 5000) || !tool.wait_frame(11, 5000)) {
-      std::printf("the tool could not start the trace\n");
-      return 1;
+    // (b) a tool that has stopped reading during a realtime trace
+    {
+      rig::tool tool;
+      if (!tool.connect(port) || !tool.send_frame(9, 1) || !tool.wait_frame(7, 5000) ||
+          !tool.wait_frame(11, 5000)) {
+        std::printf("the tool could not start the trace\n");
+        return 1;
+      }
+      measure(slice, shape.cycle_ms, 1, stalled_us);
     }
-    stalled_tool = measure(cycles, shape.cycle_ms);
-  }
-  // The tool has gone: the trace is switched off.
-  for (int i = 0; i < 500 && exsys_get_trace_mode() != exsys_trace_off; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The tool has gone: the trace is switched off.
+    for (int i = 0; i < 500 && exsys_get_trace_mode() != exsys_trace_off; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  // (c) saves back to back, in a thread of the save task's priority
-  saving = true;
-  thread_handle saver = thread_start("bench_saves", 256, thread_prio_lowest(), save_loop, nullptr);
-  const rig::lateness saves = measure(cycles, shape.cycle_ms);
-  saving = false;
-  if (saver != nullptr) {
-    thread_wait_exit(saver);
-    thread_close(saver);
-  }
+    // (c) saves back to back, in a thread of the save task's priority
+    saving = true;
+    thread_handle saver = thread_start("bench_saves", 256, thread_prio_lowest(), save_loop, nullptr);
+    measure(slice, shape.cycle_ms, 2, saves_us);
+    saving = false;
+    if (saver != nullptr) {
+      thread_wait_exit(saver);
+      thread_close(saver);
+    }
 
-  // (d) a second task writing 200 links into the first one in every pass
-  rig::writer_enable(true);
-  const rig::lateness crossing = measure(cycles, shape.cycle_ms);
-  rig::writer_enable(false);
+    // (d) a second task writing 200 links into the first one in every pass
+    rig::writer_enable(true);
+    measure(slice, shape.cycle_ms, 3, crossing_us);
+    rig::writer_enable(false);
+  }
+  bare_on = false;
+  bare.join();
+  const rig::lateness quiet = rig::lateness_of(quiet_us, shape.cycle_ms);
+  const rig::lateness stalled_tool = rig::lateness_of(stalled_us, shape.cycle_ms);
+  const rig::lateness saves = rig::lateness_of(saves_us, shape.cycle_ms);
+  const rig::lateness crossing = rig::lateness_of(crossing_us, shape.cycle_ms);
 
   rig::stop();
   std::filesystem::remove_all(dir);
 
   std::printf("\nSummary\n");
-  std::printf("cycle lateness of a %u ms task (%u parameter-reading blocks, %u traced links)\n", shape.cycle_ms,
-              shape.param_blocks, shape.traced_links);
+  std::printf("cycle lateness of a %u ms task (%u parameter-reading blocks, %u traced links), cases in turn over %u rounds\n",
+              shape.cycle_ms, shape.param_blocks, shape.traced_links, rounds);
   print("(a) quiet", quiet);
   print("(b) tool stopped reading, realtime", stalled_tool);
   print("(c) saves back to back", saves);
   print("(d) 200 crossing links per pass", crossing);
   std::printf("saves made during (c): %u\n", saves_made);
+  std::printf("a bare 1 ms sleep loop in the same moments (the machine's own lateness):\n");
+  const char* case_names[case_count] = {"(a)", "(b)", "(c)", "(d)"};
+  for (int c = 0; c < case_count; ++c) {
+    const rig::lateness b = rig::lateness_of(bare_us[c], 1);
+    std::printf("  during %s                       cycles %6zu  p50 %7lld us  p99 %7lld us  max %8lld us\n",
+                case_names[c], b.cycles, static_cast<long long>(b.p50), static_cast<long long>(b.p99),
+                static_cast<long long>(b.max));
+  }
   const struct {
     const char* name;
     const rig::lateness& l;

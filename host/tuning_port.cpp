@@ -30,6 +30,11 @@ constexpr uint32_t out_reply_room = 4 * 1024;
 constexpr uint32_t writer_chunk = 4096;
 constexpr uint32_t writer_idle_ms = 100;    // the writer's longest wait (it watches the stop event)
 constexpr uint32_t writer_retry_ms = 2;     // while the connection takes nothing
+// While trace notifications come (the last within writer_trace_span_ms), the writer looks for
+// them every writer_trace_poll_ms instead of being woken by the task that queued them: a wake-up
+// from a task pass would be answered by the writer taking that task's processor in mid-pass.
+constexpr uint32_t writer_trace_poll_ms = 2;
+constexpr uint32_t writer_trace_span_ms = 1000;
 constexpr uint32_t finish_flush_ms = 2000;  // the stop waits this long for the last answers
 
 // The current connection; guarded by client_lock, taken before mutexSocket. The writer holds
@@ -50,6 +55,8 @@ struct out_ring {
   uint32_t generation = 0; // changes when the ring is emptied for a new connection
   bool open = false;       // a connection takes frames
   uint32_t progress = 0;   // clock_ms when a byte was last taken, or the empty ring filled
+  uint32_t trace_ms = 0;   // clock_ms when a notification last came into the empty ring
+  bool waiting_long = false;  // the writer waits writer_idle_ms: a notification wakes it
 };
 struct out_state {
   std::mutex lock;
@@ -144,7 +151,10 @@ uint32_t out_peek(uint8_t* buf, uint32_t max, uint32_t* generation)
   std::unique_lock<std::mutex> g(out_lock);
   while (out.count == 0) {
     if (stopping()) return 0;
-    out_ready.wait_for(g, std::chrono::milliseconds(writer_idle_ms));
+    const bool tracing = clock_elapsed(clock_ms(), out.trace_ms) < writer_trace_span_ms;
+    out.waiting_long = !tracing;
+    out_ready.wait_for(g, std::chrono::milliseconds(tracing ? writer_trace_poll_ms : writer_idle_ms));
+    out.waiting_long = false;
   }
   uint32_t n = out.count < max ? out.count : max;
   const uint32_t first = out_capacity - out.head < n ? out_capacity - out.head : n;
@@ -397,7 +407,8 @@ uint8_t tuning_socket_send(uint16_t length, const uint8_t* frame, uint8_t)
     std::lock_guard<std::mutex> g(out_lock);
     if (!out.open) return tuning_not_connected;
     const uint32_t room = out_capacity - out.count;
-    const uint32_t keep = is_trace_notification(frame, length) ? out_reply_room : 0;
+    const bool notification = is_trace_notification(frame, length);
+    const uint32_t keep = notification ? out_reply_room : 0;
     // A frame goes in whole or not at all: a report that does not fit stays pending.
     if (uint32_t(length) + keep > room) return tuning_not_connected;
     const uint32_t tail = (out.head + out.count) % out_capacity;
@@ -406,7 +417,8 @@ uint8_t tuning_socket_send(uint16_t length, const uint8_t* frame, uint8_t)
     std::memcpy(out.bytes.data(), frame + first, length - first);
     if (out.count == 0) {
       out.progress = clock_ms();
-      wake = true;
+      if (notification) out.trace_ms = out.progress;
+      wake = !notification || out.waiting_long;
     }
     out.count += length;
   }
