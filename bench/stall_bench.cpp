@@ -3,12 +3,15 @@
 // it: a tool connected to the tuning port that has stopped reading during a realtime trace,
 // saves of the project back to back, and a second task writing 200 links into the first one
 // in every pass. Lateness is the time between two runs of the task's meter block less the
-// cycle. Beside the task, a bare loop that sleeps 1 ms at a time shows the lateness the machine
+// cycle. The tool's case is measured once its connection takes nothing more. Beside the task, a bare loop that sleeps 1 ms at a time shows the lateness the machine
 // itself gives a thread in the same moments. The four cases take turns in rounds, so that what the machine itself does (other
 // programs, the host of a virtual machine) falls on each of them alike.
 // MORVANE_BENCH_CYCLES sets the cycles measured per case (default 5000), MORVANE_BENCH_ROUNDS
 // the rounds they are spread over (default 10).
+#include <dirent.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +76,44 @@ uint32_t save_loop(void*) {
   return 0;
 }
 
+// The runtime's end of the tool's connection: the connected socket of this process on the
+// tuning port (-1: none yet).
+int runtime_end(uint16_t port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == ::dirfd(d)) continue;
+    sockaddr_in a{}, peer{};
+    socklen_t len = sizeof a, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Waits until the connection to the tool takes nothing more: the runtime's send queue on it has
+// stood still, not empty, for 200 ms (the kernel's buffers are full, so the runtime's own queue
+// fills next). False when that has not come within limit_ms.
+bool wait_connection_full(uint16_t port, uint32_t limit_ms) {
+  int last = -1, still = 0;
+  for (uint32_t waited = 0; waited < limit_ms; waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int fd = runtime_end(port);
+    int queued = -1;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = -1;
+    still = queued > 0 && queued == last ? still + 1 : 0;
+    last = queued;
+    if (still >= 4) return true;
+  }
+  return false;
+}
+
 double ratio(int64_t x, int64_t base) { return static_cast<double>(x) / static_cast<double>(base > 0 ? base : 1); }
 
 }  // namespace
@@ -108,6 +149,10 @@ int main() {
       if (!tool.connect(port) || !tool.send_frame(9, 1) || !tool.wait_frame(7, 5000) ||
           !tool.wait_frame(11, 5000)) {
         std::printf("the tool could not start the trace\n");
+        return 1;
+      }
+      if (!wait_connection_full(port, 20000)) {
+        std::printf("the connection to the tool did not fill\n");
         return 1;
       }
       measure(slice, shape.cycle_ms, 1, stalled_us);
