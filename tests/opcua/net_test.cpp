@@ -161,17 +161,6 @@ struct MiniClient {
   }
 };
 
-void build(UA_Server* s) {
-  UA_NodeId cell = uatest::add_folders(s, {"Plant", "Line1", "Cell"});
-  uatest::add_variable(s, cell, "T1", UA_TYPES_INT32, 3);
-  uatest::add_variable(s, cell, "RO", UA_TYPES_INT32, 1);
-  uatest::add_variable(s, cell, "Text", UA_TYPES_STRING, 3);
-  UA_NodeId_clear(&cell);
-  UA_NodeId big = uatest::add_folders(s, {"Big"});
-  for (int i = 0; i < 2000; ++i) uatest::add_variable(s, big, "BigVar" + std::to_string(i), UA_TYPES_INT32, 1);
-  UA_NodeId_clear(&big);
-}
-
 bool eventually(const std::function<bool()>& pred, int ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
@@ -185,7 +174,7 @@ TEST(UaNet, OurClientAndServerOverTheSocketLayer) {
   SockLayer layer;
   ASSERT_EQ(layer.started, 1);
   MiniServer srv;
-  srv.with([](UA_Server* s) { build(s); return 0; });
+  srv.with([](UA_Server* s) { uatest::build_plant(s); return 0; });
   srv.start();
   MiniClient cl(srv.port);
   ASSERT_EQ(cl.connect(), UA_STATUSCODE_GOOD);
@@ -238,7 +227,7 @@ TEST(UaNet, OurClientAndServerOverTheSocketLayer) {
 TEST(UaNet, DroppedSocketRemovesItsSessions) {
   SockLayer layer;
   MiniServer srv;
-  srv.with([](UA_Server* s) { build(s); return 0; });
+  srv.with([](UA_Server* s) { uatest::build_plant(s); return 0; });
   srv.start();
   MiniClient cl(srv.port);
   ASSERT_EQ(cl.connect(), UA_STATUSCODE_GOOD);
@@ -250,16 +239,6 @@ TEST(UaNet, DroppedSocketRemovesItsSessions) {
   EXPECT_TRUE(eventually([&] {
     return srv.with([](UA_Server* s) { return UA_Server_sessionCount(s) + uanet_layer_connection_count(s); }) == 0;
   }, patience_ms));
-}
-
-int raw_connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
 }
 
 bool closed_by_peer(int fd, int ms) {
@@ -285,8 +264,10 @@ TEST(UaNet, ConnectionsWithoutAChannelAreDroppedAfterTheOpeningLimit) {
     uanet_layer_set_opening_limit(&srv.config->networkLayers[0], 400 * UA_DATETIME_MSEC);
     return 0;
   });
-  int silent = raw_connect(srv.port);
-  int hello_only = raw_connect(srv.port);
+  int silent = uatest::raw_connect(srv.port);
+  int hello_only = uatest::raw_connect(srv.port);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(hello_only, 0);
   std::string hel = ua::encode_hello(ua::Hello{0, 65535, 65535, 0, 0, ""});
   ASSERT_EQ(::send(hello_only, hel.data(), hel.size(), 0), ssize_t(hel.size()));
   EXPECT_TRUE(closed_by_peer(silent, patience_ms));
@@ -305,7 +286,7 @@ TEST(UaNet, NodeOpcuaClientOverTheSocketLayer) {
   SockLayer layer;
   opcua_login login{0, UA_STRING(const_cast<char*>("op")), UA_STRING(const_cast<char*>("secret"))};
   MiniServer srv(&login);
-  srv.with([](UA_Server* s) { build(s); return 0; });
+  srv.with([](UA_Server* s) { uatest::build_plant(s); return 0; });
   srv.start();
   uatest::NodeScript script("ua_client_peer.js", {"opc.tcp://127.0.0.1:" + std::to_string(srv.port), "login"});
   ASSERT_TRUE(script.started());
@@ -375,7 +356,7 @@ TEST(UaNet, ZeroByteSendSucceedsAndClosedConnectionsRefuseToSend) {
 TEST(UaNet, NodeOpcuaClientScenarioOverTheSocketLayer) {
   SockLayer layer;
   MiniServer srv;
-  srv.with([](UA_Server* s) { build(s); return 0; });
+  srv.with([](UA_Server* s) { uatest::build_plant(s); return 0; });
   srv.start();
   uatest::NodeScript script("ua_client_peer.js", {"opc.tcp://127.0.0.1:" + std::to_string(srv.port), "main"});
   ASSERT_TRUE(script.started());

@@ -33,20 +33,9 @@ std::map<std::string, std::string> collect(uatest::NodeScript& script, const std
   return steps;
 }
 
-void build(UA_Server* s) {
-  UA_NodeId cell = uatest::add_folders(s, {"Plant", "Line1", "Cell"});
-  uatest::add_variable(s, cell, "T1", UA_TYPES_INT32, 3);
-  uatest::add_variable(s, cell, "RO", UA_TYPES_INT32, 1);
-  uatest::add_variable(s, cell, "Text", UA_TYPES_STRING, 3);
-  UA_NodeId_clear(&cell);
-  UA_NodeId big = uatest::add_folders(s, {"Big"});
-  for (int i = 0; i < 2000; ++i) uatest::add_variable(s, big, "BigVar" + std::to_string(i), UA_TYPES_INT32, 1);
-  UA_NodeId_clear(&big);
-}
-
 TEST(UaInterop, NodeOpcuaClientBrowsesReadsWritesAndSubscribes) {
   uatest::Server srv;
-  srv.with(build);
+  srv.with(uatest::build_plant);
   uatest::NodeScript script("ua_client_peer.js", {srv.url(), "main"});
   ASSERT_TRUE(script.started());
   std::chrono::steady_clock::time_point written;
@@ -90,7 +79,7 @@ TEST(UaInterop, NodeOpcuaClientBrowsesReadsWritesAndSubscribes) {
 
 TEST(UaInterop, NodeOpcuaClientComesBackWithANewSessionAfterItsSocketIsCut) {
   uatest::Server srv;
-  srv.with(build);
+  srv.with(uatest::build_plant);
   uatest::NodeScript script("ua_client_peer.js", {srv.url(), "reconnect"});
   ASSERT_TRUE(script.started());
   bool cut = false;
@@ -122,7 +111,7 @@ TEST(UaInterop, NodeOpcuaClientLoginIsChecked) {
     c->allowAnonymous = false;
     c->logins.emplace_back("op", "secret");
   });
-  srv.with(build);
+  srv.with(uatest::build_plant);
   uatest::NodeScript script("ua_client_peer.js", {srv.url(), "login"});
   ASSERT_TRUE(script.started());
   auto steps = collect(script, "right", peer_start_ms);

@@ -427,17 +427,6 @@ TEST(UaStack, CloseEndsTheSessionOnThePeerAndADroppedSocketToo) {
   }, patience_ms));
 }
 
-// A raw TCP peer for framing faults.
-int raw_connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
-}
-
 std::string read_all(int fd, int ms) {
   std::string out;
   char buf[4096];
@@ -473,7 +462,8 @@ TEST(UaStack, FramingFaultsGetAnErrorAndTheConnectionEnds) {
        UA_STATUSCODE_BADTCPSECURECHANNELUNKNOWN},
   };
   for (const Case& k : cases) {
-    int fd = raw_connect(srv.port());
+    int fd = uatest::raw_connect(srv.port());
+    ASSERT_GE(fd, 0) << k.name;
     ASSERT_EQ(::send(fd, k.bytes.data(), k.bytes.size(), 0), ssize_t(k.bytes.size()));
     std::string got = read_all(fd, patience_ms);  // until the server ends the connection
     size_t at = got.find("ERRF");

@@ -372,4 +372,29 @@ void NodeScript::kill_now() {
   pid_ = -1;
 }
 
+void build_plant(UA_Server* s) {
+  UA_NodeId cell = add_folders(s, {"Plant", "Line1", "Cell"});
+  add_variable(s, cell, "T1", UA_TYPES_INT32, 3);
+  add_variable(s, cell, "RO", UA_TYPES_INT32, 1);
+  add_variable(s, cell, "Text", UA_TYPES_STRING, 3);
+  UA_NodeId_clear(&cell);
+  UA_NodeId big = add_folders(s, {"Big"});
+  for (int i = 0; i < 2000; ++i) add_variable(s, big, "BigVar" + std::to_string(i), UA_TYPES_INT32, 1);
+  UA_NodeId_clear(&big);
+}
+
+int raw_connect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace uatest

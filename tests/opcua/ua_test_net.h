@@ -53,6 +53,12 @@ UA_NodeId add_folders(UA_Server* s, const std::vector<std::string>& path);
 UA_StatusCode add_variable(UA_Server* s, const UA_NodeId& parent, const std::string& id, int type_index,
                            uint8_t access, const void* value = nullptr);
 UA_StatusCode write_int32(UA_Server* s, const std::string& id, int32_t v, UA_StatusCode status = 0);
+// The plant address space several tests browse and read: Plant/Line1/Cell with T1 (read and
+// write), RO (read only) and Text (a string), and Big with BigVar0 .. BigVar1999.
+void build_plant(UA_Server* s);
+
+// A raw TCP peer: a socket connected to 127.0.0.1:port, or -1.
+int raw_connect(uint16_t port);
 
 // Runs a node script from tests/interop with args; returns its stdout lines as they come.
 class NodeScript {
