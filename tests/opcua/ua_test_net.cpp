@@ -196,15 +196,8 @@ uint16_t add_tcp_layer(UA_ServerConfig* config) {
 }
 
 bool attach_tcp(UA_Client* client, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return false;
-  }
+  const int fd = raw_connect(port);
+  if (fd < 0) return false;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   UA_Connection* c = UA_Client_getConnection(client);
