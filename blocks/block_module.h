@@ -82,13 +82,7 @@ inline fb_link* in_link(fb_instance* inst, u8 input) {
     return nullptr;
 }
 // The first parameter binding with that parameter number, or NULL (number 0: NULL).
-inline fb_param* param(fb_instance* inst, u8 number) {
-    if (number == 0) return nullptr;
-    for (unsigned i = 0; i < inst->param_count; ++i) {
-        if (inst->params[i].cfg.param_no == number) return &inst->params[i];
-    }
-    return nullptr;
-}
+inline fb_param* param(fb_instance* inst, u8 number) { return number == 0 ? nullptr : fb_param_of(inst, number); }
 
 inline value_cell seen(const fb_link* link) { return fb_link_seen(link); }
 inline bool is_changed(const fb_link* link) { return fb_link_is_changed(link); }
@@ -130,7 +124,7 @@ inline fb_source source(fb_instance* inst, u8 input, u8 param_no) {
     fb_link* l = in_link(inst, input);
     return fb_source{l, l ? nullptr : param(inst, param_no)};
 }
-inline bool present(const fb_source& s) { return s.link != nullptr || s.param != nullptr; }
+inline bool present(const fb_source& s) { return fb_source_present(s); }
 // Reads the source (the preset when there is none); its changed bit is tested and cleared.
 inline operand read(const fb_source& s, u8 type) {
     if (s.link) return read_link(s.link, type);

@@ -746,6 +746,18 @@ uint32_t exsys_task(void* record) {
 
 uint8_t exsys_task_count() { return task_count.load(); }
 
+bool exsys_task0_runs_every_task() {
+  switch (trace_mode.load()) {
+    case exsys_trace_by_tag:
+    case exsys_trace_by_time:
+    case exsys_trace_paused:
+    case exsys_trace_run_to_block:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void exsys_install_hooks() {
   fb_set_hooks(exsys_post_cross_write, exsys_is_tracing);
   fb_set_trace_word(&trace_mode);  // exsys_is_tracing is trace_mode != 0
@@ -867,6 +879,11 @@ void exsys_send_capture_on() { exsys_send_message(exsys_msg_capture_on, nullptr,
 
 namespace {
 uint8_t request_target(uint8_t own_task);
+
+void log_queue_full(int task) {
+  if (log_is_error())
+    log_printf("exsys_invoke, pre_data_type = %d : Queue for ExSys task%d is full\n", exsys_last_type.load(), task);
+}
 }  // namespace
 
 void exsys_invoke(uint8_t task, uint8_t pre_data_type, uint32_t size, const void* data, exsys_callback callback) {
@@ -899,8 +916,7 @@ void exsys_invoke(uint8_t task, uint8_t pre_data_type, uint32_t size, const void
     if (!put_message(q, exsys_msg_invoke, rec)) {
       std::free(copy);
       std::free(rec);
-      if (log_is_error())
-        log_printf("exsys_invoke, pre_data_type = %d : Queue for ExSys task%d is full\n", exsys_last_type.load(), i);
+      log_queue_full(i);
     }
   }
 }
@@ -924,9 +940,7 @@ void exsys_post_cross_write(uint8_t task, fb_link* link, const value_cell* cell)
     slot->queued.store(true, std::memory_order_relaxed);
     if (!put_message(q, exsys_msg_invoke, &slot->rec)) {
       slot->queued.store(false, std::memory_order_relaxed);
-      if (log_is_error())
-        log_printf("exsys_invoke, pre_data_type = %d : Queue for ExSys task%d is full\n", exsys_last_type.load(),
-                   task);
+      log_queue_full(task);
     }
     return;
   }
@@ -947,19 +961,9 @@ int8_t exsys_apply_cross_write(uint8_t, uint8_t pre_data_type, uint32_t size, vo
 
 namespace {
 
-// The task that applies a request of the tool: task 0 while it runs every task's blocks (or
-// everything is paused), else the task of the block concerned.
-uint8_t request_target(uint8_t own_task) {
-  switch (trace_mode.load()) {
-    case exsys_trace_by_tag:
-    case exsys_trace_by_time:
-    case exsys_trace_paused:
-    case exsys_trace_run_to_block:
-      return 0;
-    default:
-      return own_task;
-  }
-}
+// The task that applies a request of the tool: task 0 while it runs every task's blocks, else
+// the task of the block concerned.
+uint8_t request_target(uint8_t own_task) { return exsys_task0_runs_every_task() ? 0 : own_task; }
 
 int8_t post_request(uint8_t kind, void* payload, uint8_t own_task, const char* who) {
   const uint8_t target = request_target(own_task);

@@ -148,6 +148,9 @@ void exsys_stop_tasks();
 void exsys_install_hooks();
 bool exsys_is_tracing();
 uint8_t exsys_get_trace_mode();
+// True while task 0 runs every task's blocks (or everything is paused): requests of the tool
+// and driver events then go to task 0.
+bool exsys_task0_runs_every_task();
 void exsys_set_task_capture(uint8_t task, bool on);
 uint8_t exsys_report_realtime_value(fb_instance* parent, uint16_t link_id, uint32_t flags,
                                     const value_cell* seen);

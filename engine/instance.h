@@ -99,16 +99,8 @@ fb_iter* fb_find_instance_by_id(fb_iter* out, uint16_t block_id, uint16_t parent
 // then apart from all others; see fb_link).
 extern constinit thread_local bool fb_in_block_run;
 
-// The two halves of fb_exec_instance, for callers that hold the exec slot and state word 1
-// already (the task passes keep both in their run lists).
-// The call: exec(inst, now) with fb_in_block_run set.
-inline void fb_call_exec(fb_instance* inst, uint32_t now, void (*exec)(fb_instance*, uint32_t)) {
-  const bool outer = fb_in_block_run;  // a composite runs its children inside its own run
-  fb_in_block_run = true;
-  exec(inst, now);
-  fb_in_block_run = outer;
-}
-// After the call: last_exec := now; the first-cycle bit of an enabled instance is cleared.
+// After a run: last_exec := now; the first-cycle bit of an enabled instance is cleared (the task
+// passes call it with state word 1 from their run lists).
 inline void fb_end_run(fb_instance* inst, uint32_t now, fb_state_word* w1) {
   inst->last_exec = now;
   constexpr uint32_t both = fb_word1_enabled | fb_word1_first_cycle;
@@ -116,20 +108,22 @@ inline void fb_end_run(fb_instance* inst, uint32_t now, fb_state_word* w1) {
   const uint32_t v = w1->value;
   if ((v & both) == both) w1->value = v & ~fb_word1_first_cycle;
 }
-// Runs desc->exec(inst, now), then last_exec := now; clears the first-cycle bit of an enabled
-// instance. Inline with fb_is_due: a task pass calls both for every instance.
+// Runs desc->exec(inst, now) with fb_in_block_run set, then fb_end_run. Inline with fb_is_due:
+// a task pass calls both for every instance.
 inline void fb_exec_instance(fb_instance* inst, uint32_t now) {
-  if (inst->desc != nullptr && inst->desc->exec != nullptr) fb_call_exec(inst, now, inst->desc->exec);
+  if (inst->desc != nullptr && inst->desc->exec != nullptr) {
+    const bool outer = fb_in_block_run;  // a composite runs its children inside its own run
+    fb_in_block_run = true;
+    inst->desc->exec(inst, now);
+    fb_in_block_run = outer;
+  }
   fb_end_run(inst, now, fb_get_state_word(inst, 1));
 }
-// fb_is_due with state word 1 at hand (NULL: never due).
-inline bool fb_is_due_word(uint32_t now, const fb_instance* inst, const fb_state_word* w1) {
-  if (w1 == nullptr || !(w1->value & fb_word1_enabled)) return false;
+inline bool fb_is_due(uint32_t now, const fb_instance* inst) {
+  const fb_state_word* w = fb_get_state_word(const_cast<fb_instance*>(inst), 1);
+  if (w == nullptr || !(w->value & fb_word1_enabled)) return false;
   if (inst->period == 0) return true;
   return clock_elapsed(now, inst->last_exec) >= inst->period;
-}
-inline bool fb_is_due(uint32_t now, const fb_instance* inst) {
-  return fb_is_due_word(now, inst, fb_get_state_word(const_cast<fb_instance*>(inst), 1));
 }
 uint16_t fb_root_period(const fb_instance* inst);
 

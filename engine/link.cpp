@@ -440,7 +440,7 @@ void fb_set_link_options(fb_link* link, uint8_t options, uint16_t mask) {
     // The write re-masks a forced value without reporting it; a change of what the
     // destination sees is still reported.
     if (link->seen_cell.load(std::memory_order_acquire) != seen_before && trace_wants_reports())
-      link->flags.fetch_or(fb_link_report, std::memory_order_acq_rel);
+      set_report(link);
   }
   cfg_set_dirty(1);
 }
@@ -540,13 +540,8 @@ fb_iter fb_params_next(const fb_iter* it) {
 }
 
 fb_iter* fb_find_param(fb_iter* out, const fb_instance* inst, uint8_t number) {
-  for (unsigned i = 0; inst != nullptr && i < inst->param_count; ++i) {
-    if (inst->params[i].cfg.param_no == number) {
-      *out = fb_iter{&inst->params[i], static_cast<uint16_t>(i)};
-      return out;
-    }
-  }
-  *out = fb_iter{nullptr, 0};
+  fb_param* p = fb_param_of(inst, number);
+  *out = p != nullptr ? fb_iter{p, static_cast<uint16_t>(p - inst->params)} : fb_iter{nullptr, 0};
   return out;
 }
 

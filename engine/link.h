@@ -232,6 +232,12 @@ fb_iter fb_params_begin(const fb_instance* inst);
 bool fb_params_end(const fb_iter* it);
 fb_iter fb_params_next(const fb_iter* it);
 fb_iter* fb_find_param(fb_iter* out, const fb_instance* inst, uint8_t number);
+// The first parameter binding with that number, or NULL (fb_find_param without the iterator).
+inline fb_param* fb_param_of(const fb_instance* inst, uint8_t number) {
+  for (unsigned i = 0; inst != nullptr && i < inst->param_count; ++i)
+    if (inst->params[i].cfg.param_no == number) return &inst->params[i];
+  return nullptr;
+}
 fb_iter fb_out_links_begin(const fb_instance* inst);
 bool fb_out_links_end(const fb_iter* it);
 fb_iter fb_out_links_next(const fb_iter* it);

@@ -114,7 +114,7 @@ void fb_set_change_driven(const fb_type_desc* desc, bool on) {
 
 bool fb_is_change_driven(const fb_type_desc* desc) {
   for (unsigned i = 0; i < change_driven_count; ++i) {
-    if (change_driven[i] == desc) return desc != nullptr;
+    if (change_driven[i] == desc) return true;  // never NULL: fb_set_change_driven stores none
   }
   return false;
 }

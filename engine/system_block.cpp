@@ -49,10 +49,7 @@ fb_link* input_link(fb_instance* inst, uint8_t input) {
   return fb_iter_link(*fb_find_in_link(&it, inst, input));
 }
 
-fb_param* param_of(fb_instance* inst, uint8_t number) {
-  fb_iter it{};
-  return fb_iter_param(*fb_find_param(&it, inst, number));
-}
+fb_param* param_of(fb_instance* inst, uint8_t number) { return fb_param_of(inst, number); }
 
 bool on_trial(uint32_t flags) { return (flags & (fb_system_trial_primary | fb_system_trial_secondary)) != 0; }
 

@@ -248,10 +248,10 @@ void system_init()
     sock_init_once();
     flash_set_restart(restart_hook);
     sock_set_restart_hook(service_restart);
+    if (sys_single_file.empty()) flash_remove_temporaries();
 
     if (sys_tuning_mode) {
         log_printf("Tuning mode\n");
-        if (sys_single_file.empty()) flash_remove_temporaries();
         tuning_mode_start(1);
         log_printf("System started...\r\n");
         return;
@@ -268,7 +268,6 @@ void system_init()
         if (!ok) log_printf("Error read \"%s\" file.\n", sys_single_file.c_str());
         if (ok) ok = build_program();
     } else {
-        flash_remove_temporaries();
         ok = boot_two_copies();
     }
     if (ok) ok = start_program();

@@ -435,10 +435,18 @@ uint8_t flash_area_write(uint16_t area, uint32_t size, const uint8_t* data)
 
 uint32_t flash_max_write_size() { return 16384; }
 
+namespace {
+// Whether the running image has changes to save into the active copy. Under cfg_mutex.
+bool save_wanted_locked()
+{
+    return sys_image && sys_image_size && !(state.flags & trial_bits) && image_saveable && cfg_get_dirty();
+}
+} // namespace
+
 bool flash_save_wanted()
 {
     CfgLock g;
-    return sys_image && sys_image_size && !(state.flags & trial_bits) && image_saveable && cfg_get_dirty();
+    return save_wanted_locked();
 }
 
 uint32_t flash_save_epoch() { return save_epoch.load(); }
@@ -452,8 +460,7 @@ void flash_config_save()
     uint32_t epoch;
     {
         CfgLock g;
-        if (!sys_image || !sys_image_size || (state.flags & trial_bits) || !image_saveable || !cfg_get_dirty())
-            return;
+        if (!save_wanted_locked()) return;
         n = flash_area_file_of(state.flags, tuning_lock.load(), flash_area_active);
         if (n == 0) return;
         std::memcpy(save_copy.data(), sys_image, sys_image_size);
