@@ -8,7 +8,7 @@
 
 namespace {
 
-// Reads from the connection in one yield: 1 MB in pieces of 4 KB.
+// Reads from the connection in one yield: 1 MB in reads of 4 KB.
 constexpr int yield_max_reads = 256;
 
 uint16_t new_id(mqtt_client* c) {

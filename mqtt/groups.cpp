@@ -121,19 +121,6 @@ void repost_waiting() {
     }
 }
 
-// While task 0 runs every task's blocks, the engine hands it every driver event.
-bool task0_runs_every_task() {
-    switch (exsys_get_trace_mode()) {
-    case exsys_trace_by_tag:
-    case exsys_trace_by_time:
-    case exsys_trace_paused:
-    case exsys_trace_run_to_block:
-        return true;
-    default:
-        return false;
-    }
-}
-
 void subscribe_done(mqtt_client*, const char* topic, int32_t result, void* ctx) {
     auto* g = static_cast<mqtt_group*>(ctx);
     if (g && g->debug) log_printf("Subscribe topic %s result %d\n", topic, result == 0 ? 1 : 0);
@@ -308,7 +295,7 @@ int8_t mqtt_group_on_exsys_event(uint8_t task, uint8_t type, uint32_t size, void
     }
     case exsys_pdt_mqtt_publish_all:
         // Task 0 handles it alone while it runs every task's blocks: it publishes for all.
-        if (g->publish_all) g->publish_all(g, task == 0 && task0_runs_every_task() ? exsys_all_tasks : task);
+        if (g->publish_all) g->publish_all(g, task == 0 && exsys_task0_runs_every_task() ? exsys_all_tasks : task);
         break;
     case exsys_pdt_mqtt_up:
         if (g->on_connect) g->on_connect(g, m.send, m.subscribe);

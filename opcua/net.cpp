@@ -26,7 +26,6 @@ struct uanet_layer {
   uint16_t port = 0;
   uint16_t address_count = 0;  // 0: inactive
   uanet_conn_entry* connections = nullptr;  // newest first
-  int64_t hello_limit = uanet_hello_limit;
   int64_t opening_limit = uanet_opening_limit;
   std::vector<UA_Byte> rx;  // the receive buffer, reused by every receive of the layer
 };
@@ -112,7 +111,7 @@ UA_StatusCode uanet_layer_listen(UA_ServerNetworkLayer* nl, UA_Server* server, U
     uanet_conn_entry* next = e->next;
     UA_Connection* c = &e->connection;
     const bool no_hello = c->state == UA_CONNECTION_OPENING &&
-                          now > c->openingDate + std::min(l->hello_limit, l->opening_limit);
+                          now > c->openingDate + std::min(uanet_hello_limit, l->opening_limit);
     const bool no_channel = c->state == UA_CONNECTION_ESTABLISHED && !c->channel &&
                             now > c->openingDate + l->opening_limit;
     if (no_hello || no_channel) {

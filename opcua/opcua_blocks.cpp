@@ -340,8 +340,8 @@ void exec_read_item(item_inst* r, uint32_t now) {
       fb_set_word_value(inst, 4, q);
       changed = true;
     } else if (len == 0 && item_failed(status) && fb_word_value(inst, 4) != status) {
-      // No value, and the server refused the item (an unknown node): its own status is shown,
-      // with the last value and its quality; word 4 keeps the status until a value arrives.
+      // No value, and the server refused the item (an unknown node): the last value is shown
+      // with the quality of the item's own status; word 4 keeps the status until a value arrives.
       fb_set_word_value(inst, 4, status);
       changed = true;
     }

@@ -3,6 +3,9 @@
 // variable, data and reference types those nodes name. Every reference is stored both ways.
 #include "opcua/stack/ua_server_internal.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace ua {
 
 void add_ref(UA_Server* s, const NodeId& from, const NodeId& type, const NodeId& to) {
@@ -203,11 +206,13 @@ void build_ns0(UA_Server* s) {
   variable(s, 11702, "MaxArrayLength", 2268, 46, 7, -1, scalar(kUInt32, kMaxArray));
   variable(s, 11703, "MaxStringLength", 2268, 46, 7, -1, scalar(kUInt32, c->maxMessageSize));
   variable(s, 12911, "MaxByteStringLength", 2268, 46, 7, -1, scalar(kUInt32, c->maxMessageSize));
-  const uint32_t subscriptions = c->maxSessions * c->maxSubscriptionsPerSession;
+  // Products of the configured limits, kept within what a UInt32 can say.
+  const auto product = [](uint64_t a, uint64_t b) { return uint32_t(std::min<uint64_t>(a * b, UINT32_MAX)); };
+  const uint32_t subscriptions = product(c->maxSessions, c->maxSubscriptionsPerSession);
   const struct { uint32_t id; const char* name; uint32_t value; } maxima[] = {
       {24095, "MaxSessions", c->maxSessions},
       {24096, "MaxSubscriptions", subscriptions},
-      {24097, "MaxMonitoredItems", subscriptions * c->maxMonitoredItemsPerSubscription},
+      {24097, "MaxMonitoredItems", product(subscriptions, c->maxMonitoredItemsPerSubscription)},
       {24098, "MaxSubscriptionsPerSession", c->maxSubscriptionsPerSession},
       {24104, "MaxMonitoredItemsPerSubscription", c->maxMonitoredItemsPerSubscription},
       {24099, "MaxSelectClauseParameters", 0},  // no event filters
