@@ -150,7 +150,9 @@ bool wait_ms(std::condition_variable& cv, std::unique_lock<std::mutex>& l, uint3
 bool mutex_try(os_mutex* mx, uintptr_t self)
 {
     uintptr_t free_ = 0;
-    return mx->owner.load(std::memory_order_relaxed) == 0 &&
+    // seq_cst: a taker about to sleep counts itself in waiters and then reads owner here, while
+    // the unlocker clears owner and then reads waiters; one of the two must see the other.
+    return mx->owner.load(std::memory_order_seq_cst) == 0 &&
            mx->owner.compare_exchange_strong(free_, self, std::memory_order_acquire,
                                              std::memory_order_relaxed);
 }

@@ -215,7 +215,7 @@ bool write_all(serial_port* p, const uint8_t* data, uint32_t len, uint32_t* writ
     if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
     pollfd f[2] = {{p->fd, POLLOUT, 0}, {p->stop_fd, POLLIN, 0}};
     if (poll(f, 2, 100) > 0 && (f[1].revents & POLLIN)) return false;
-    if (f[0].revents & (POLLERR | POLLNVAL)) return false;
+    if (f[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;  // a hung-up line takes nothing
   }
   return true;
 }

@@ -429,7 +429,8 @@ int32_t sock_send(sock_connection* c, const void* data, uint32_t len, uint32_t) 
             return s < 0 ? -1 : static_cast<int32_t>(s);
         }
     }
-    // Through the TLS session, under mutexSocket like the session's reads.
+    // Through the TLS session, or a stream not on the per-connection path, under mutexSocket like
+    // the session's reads.
     sock_lock();
     int32_t n = -1;
     if (c->socket > 0 && c->connected) {
