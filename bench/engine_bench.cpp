@@ -231,8 +231,6 @@ struct like_for_like {
     }
   }
 
-  static void out_of(hlink& l, const hcell& v) { hstore(l, v); }
-
   void cycle(const uint32_t* feed, uint32_t now) {
     for (int ci = 0; ci < chains; ++ci) {
       hchain& h = c[ci];
@@ -369,7 +367,6 @@ imgb::block make_block(uint8_t code, uint16_t id, std::vector<imgb::field> data 
 
 struct engine_program {
   std::vector<uint8_t> image;
-  std::vector<fb_instance*> feeds;
   uint32_t instances = 0;
 
   bool build() {
@@ -494,7 +491,6 @@ std::string compare(const like_for_like& h) {
   return {};
 }
 
-std::map<std::string, double> ns_per_block;  // benchmark name -> fastest ns per block
 uint32_t program_blocks = 0;
 
 void BM_engine(benchmark::State& state, feed_case f) {

@@ -95,7 +95,8 @@ result drive(uint16_t port, int clients, int total) {
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
   result res;
-  res.per_s = all.size() / std::chrono::duration<double>(t1 - t0).count();
+  // Answered requests per second; a failed one counts in the latencies (its wait) but not here.
+  res.per_s = (all.size() - static_cast<size_t>(failed.load())) / std::chrono::duration<double>(t1 - t0).count();
   res.worst_ms = all.empty() ? 0 : all.back();
   res.p99_ms = all.empty() ? 0 : all[all.size() * 99 / 100];
   res.failed = failed.load();
@@ -213,6 +214,7 @@ int main(int argc, char** argv) {
   std::printf("  ratios against libmodbus (req/s: higher is better; worst latency: lower is better):\n");
   std::printf("  %-7s %-20s %10s %7s %10s %7s %9s %7s\n", "clients", "server", "req/s", "ratio", "worst", "ratio",
               "p99", "failed");
+  bool any_failed = false;
   for (const row& r : rows) {
     const server& l = r.servers[0];
     for (const server& s : r.servers) {
@@ -220,7 +222,9 @@ int main(int argc, char** argv) {
       const double ps = median(s.per_s), w = median(s.worst), lps = median(l.per_s), lw = median(l.worst);
       std::printf("  %-7d %-20s %10.0f %6.2fx %8.2fms %6.2fx %7.2fms %7d\n", r.clients, s.name, ps,
                   lps > 0 ? ps / lps : 0, w, lw > 0 ? w / lw : 0, median(s.p99), s.failed);
+      any_failed = any_failed || s.failed != 0;
     }
   }
-  return 0;
+  if (any_failed) std::printf("  requests failed: the run does not count\n");
+  return any_failed ? 1 : 0;
 }

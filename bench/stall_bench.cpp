@@ -3,11 +3,13 @@
 // it: a tool connected to the tuning port that has stopped reading during a realtime trace,
 // saves of the project back to back, and a second task writing 200 links into the first one
 // in every pass. Lateness is the time between two runs of the task's meter block less the
-// cycle. The tool's case is measured once its connection takes nothing more. Beside the task, a bare loop that sleeps 1 ms at a time shows the lateness the machine
-// itself gives a thread in the same moments. The four cases take turns in rounds, so that what the machine itself does (other
-// programs, the host of a virtual machine) falls on each of them alike.
+// cycle. The tool's case is measured once its connection takes nothing more. Beside the task,
+// a bare loop that sleeps 1 ms at a time shows the lateness the machine itself gives a thread
+// in the same moments. The four cases take turns in rounds, so that what the machine itself
+// does (other programs, the host of a virtual machine) falls on each of them alike.
 // MORVANE_BENCH_CYCLES sets the cycles measured per case (default 5000), MORVANE_BENCH_ROUNDS
-// the rounds they are spread over (default 10).
+// the rounds they are spread over (default 10). The goal line is a figure, not a verdict: the
+// program fails only when a case could not be set up (no tool, no save made).
 #include <dirent.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -213,5 +215,9 @@ int main() {
     within = within && r99 <= 1.5 && rmax <= 1.5;
   }
   std::printf("goal (p99 and max of b, c, d within 1.5x of a): %s\n", within ? "met" : "not met");
+  if (saves_made == 0) {
+    std::printf("no save was made during (c): the run does not count\n");
+    return 1;
+  }
   return 0;
 }

@@ -32,7 +32,7 @@ namespace {
 
 // A block of code 0x51 that allocates nothing when it runs: output 1 := input 1 + step, where
 // step is its type byte (0: a constant output).
-constexpr uint8_t counter_code = 0x51;
+constexpr uint8_t counter_code = 0x52;  // beside the relay (0x51) of the shared test types
 struct counter_inst {
   fb_instance hdr;
   uint8_t step;

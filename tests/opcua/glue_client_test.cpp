@@ -226,8 +226,11 @@ struct log_catcher {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t n = sizeof a;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      ::close(fd);
+      fd = -1;
       return;
+    }
     static char address[] = "127.0.0.1";
     log_set_destination(address, ntohs(a.sin_port), nullptr);
     log_set_level(1);  // errors
@@ -235,7 +238,7 @@ struct log_catcher {
   }
   ~log_catcher() {
     log_close();
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
   }
   // What has arrived, waiting at most ms for each further line.
   std::string lines(int ms) {
@@ -285,7 +288,12 @@ TEST(glue_client, ReconnectRewriteSkipsWriteItemsWhoseLinkWasNeverWritten) {
   // for a node of Int32 values, which the client logs).
   ASSERT_TRUE(wait_line(*f.server, {"\"written\"", "\"name\":\"W\"", "\"value\":3,"}, patience_ms, &f.seen)) << f.seen;
   EXPECT_EQ(f.seen.find("\"name\":\"X\""), std::string::npos) << f.seen;
-  EXPECT_EQ(log.lines(300).find("send opcua item \"X\""), std::string::npos);
+  // A line of the test's own after whatever the client logged shows the log reaches the catcher.
+  ASSERT_GE(log.fd, 0);
+  log_printf("Error: log probe\n");
+  const std::string logged = log.lines(300);
+  ASSERT_NE(logged.find("log probe"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("send opcua item \"X\""), std::string::npos) << logged;
   // Once its link is written, X gets the value with the type of the link's value.
   const value_cell x = cell(vt_int, 0, 5);
   fb_write_output(block(2), 2, &x);
