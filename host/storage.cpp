@@ -411,8 +411,16 @@ uint8_t flash_area_write(uint16_t area, uint32_t size, const uint8_t* data)
     // file, and areas 3 and 4 name fixed files.)
     const uint16_t n = flash_write_file_of(flags, lock, area);
     if (n == 0) return flash_area_file_of(flags, lock, area) != 0 ? flash_no_trial : flash_no_file;
-    const uint32_t total = flash_image_size(data, size);
-    if (total == 0 || total != size || fb_check_structure(data, size) != 0) return flash_bad_header;
+    // Bytes after the image (12 + A + B) are written as they came and never read.
+    fb_image_fault why;
+    if (flash_image_size(data, size) == 0 || fb_check_structure(data, size, &why) != 0) {
+        if (log_is_error()) {
+            char line[200];
+            fb_image_fault_line(&why, line, sizeof line);
+            log_printf("Download into area %u: %s", unsigned(area), line);
+        }
+        return flash_bad_header;
+    }
     const uint8_t st = write_file(n, size, data);
     if (st != flash_ok) return st;
     uint32_t before, after;
