@@ -10,31 +10,21 @@
 //     last value (and keeps it), as messages taken per second, next to the broker alone passing
 //     the same burst on to the subscriber.
 // Usage: mqtt_bench PATH_TO_MORVANECORE [round trips] [burst size] [task period ms]
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_process.h"
 #include "tests/test_ports.h"
 #include "mqtt/blocks.h"
 #include "tests/mqtt/raw_client.h"
 #include "tools/image_builder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,67 +36,11 @@ double ms_since(clock_type::time_point t0) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
 }
 
-// A child process with its output in a file and, when asked, its standard input on a pipe.
-struct child {
-    pid_t pid = -1;
-    int in = -1;
-    bool start(const std::vector<std::string>& args, const std::string& out, bool with_stdin = false,
-               const std::vector<std::string>& env_extra = {}) {
-        std::vector<char*> av;
-        std::vector<std::string> a = args;
-        for (auto& s : a) av.push_back(s.data());
-        av.push_back(nullptr);
-        std::vector<std::string> envs;
-        for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-        envs.insert(envs.end(), env_extra.begin(), env_extra.end());
-        std::vector<char*> ev;
-        for (auto& e : envs) ev.push_back(e.data());
-        ev.push_back(nullptr);
-        int fds[2] = {-1, -1};
-        if (with_stdin && pipe2(fds, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (with_stdin) posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-        int r = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (with_stdin) {
-            ::close(fds[0]);
-            in = fds[1];
-        }
-        return r == 0;
-    }
-    bool write_line(const std::string& s) {
-        std::string l = s + "\n";
-        return ::write(in, l.data(), l.size()) == static_cast<ssize_t>(l.size());
-    }
-    ~child() {
-        if (in >= 0) ::close(in);
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            for (int i = 0; i < 200 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-std::string read_text(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using benchproc::child;
+using benchproc::read_text;
+using benchproc::wait_text;
 
 size_t lines_of(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
-
-bool wait_text(const fs::path& p, const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = clock_type::now() + limit;
-    while (clock_type::now() < end) {
-        if (read_text(p).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
 
 std::vector<uint8_t> echo_project(uint16_t broker_port, uint16_t period_ms) {
     using imgb::text;
@@ -192,9 +126,7 @@ int main(int argc, char** argv) {
     }
     char tmpl[] = "/tmp/mqtt_bench.XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl, run_dir = dir / "run", sys_dir = dir / "sys";
-    fs::create_directories(run_dir);
-    fs::create_directories(sys_dir);
+    const fs::path dir = tmpl;
     int rc = 1;
     {
         const uint16_t port = testports::pick();
@@ -214,17 +146,11 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(50ms);
             }
         }
-        std::vector<uint8_t> image = echo_project(port, static_cast<uint16_t>(period));
-        std::ofstream(run_dir / "fl1014.bin", std::ios::binary)
-            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-        std::ofstream(run_dir / "fl1012.bin", std::ios::binary)
-            .write("\xA4\x55\xFF\x00\x01\x00\x00\x00\x00\x00\x00\x00", 12);
-        child rt, pub_rt, pub_direct;
+        benchproc::runtime_process rt;
+        child pub_rt, pub_direct;
         const fs::path rt_out = dir / "runtime.out";
         if (!up || !sub.subscribe("out") || !sub.subscribe("direct") || !sender.connect(port, "bench-burst") ||
-            !rt.start({runtime, "-n", "bench", "-f", run_dir.string(), "-p", std::to_string(testports::pick())},
-                      rt_out.string(), false, {"MORVANECORE_SYSDIR=" + sys_dir.string()}) ||
-            !wait_text(rt_out, "System started", 20s)) {
+            !rt.start(runtime, dir, echo_project(port, static_cast<uint16_t>(period)), testports::pick())) {
             std::fprintf(stderr, "set-up failed:\n%s\n", read_text(rt_out).c_str());
             return 1;
         }
@@ -275,8 +201,9 @@ int main(int argc, char** argv) {
                     t.p99, t.max);
         std::printf("  added by the runtime                          %7.3f  %7.3f  %7.3f\n", t.min - d.min,
                     t.p50 - d.p50, t.p99 - d.p99);
-        std::printf("  added p50 %.3f ms = wait for the next pass (%.3f ms at the median) + %.3f ms\n",
-                    t.p50 - d.p50, period / 2.0, t.p50 - d.p50 - period / 2.0);
+        const double goal = period / 2.0 + 0.2;
+        std::printf("  added p50 %.3f ms, goal at most the median wait for the next pass + 0.2 ms = %.3f ms: %s\n",
+                    t.p50 - d.p50, goal, t.p50 - d.p50 <= goal ? "met" : "NOT met");
         std::printf("  messages without an answer: %d\n", lost);
         std::printf("burst of %d messages in one write\n", burst_size);
         std::printf("  runtime: last value after %8.1f ms = %9.0f messages/s, newest value kept: %s\n", burst_rt,
