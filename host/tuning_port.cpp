@@ -287,7 +287,7 @@ void tuning_start(uint8_t lock)
   h.read_area = flash_area_read;
   h.write_area = flash_area_write;
   h.max_write_size = flash_max_write_size;
-  h.restart = shutdown_task_start;
+  h.restart = sys_restart_by_tool;
   h.trace_mode = exsys_get_trace_mode;
   h.config_select = flash_config_select;
   h.program_info = sys_program_info;
@@ -327,12 +327,12 @@ uint32_t turning_socket_task(void*)
     sock_connection* c = sock_open(&d, nullptr);
     if (c) {
       // A port that is taken now: the socket layer listens on it as soon as it can.
-      if (sock_get_status(c).socket < 0 && log_is_error()) log_printf("Error create tuning port\n");
+      if (sock_get_status(c).socket < 0) log_printf("Error create tuning port\n");
       std::lock_guard<std::mutex> g(client_lock);
       listener = c;
       return 0;
     }
-    if (log_is_error()) log_printf("Error create tuning port\n");
+    log_printf("Error create tuning port\n");
     if (sys_stop_event) {
       if (event_wait(&sys_stop_event, listen_retry_ms)) return 0;
     } else {

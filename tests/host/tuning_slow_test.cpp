@@ -224,9 +224,12 @@ TEST_F(Trial, RevertReturnsToThePreviousProject)
 {
   ASSERT_EQ(c.revert(), 0);
   c.close();
-  ASSERT_TRUE(rf->rt->wait_for("The stop mode of this process is running!\n"));
+  ASSERT_TRUE(rf->rt->wait_for("Restart after a revert: the previous project runs again.\n"
+                               "The stop mode of this process is running!\n"))
+      << rf->rt->output();
   std::this_thread::sleep_for(1000ms);
   ASSERT_TRUE(rf->connect(c, 20000ms)) << rf->rt->output();
+  EXPECT_TRUE(rf->rt->only_first_process_runs()) << "the revert's restart kept the process";
   mvtune::runtime_status s;
   ASSERT_EQ(c.status(&s), 0);
   EXPECT_EQ(s.state, 2);
