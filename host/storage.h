@@ -115,7 +115,8 @@ uint32_t flash_save_epoch();
 // under cfg_mutex and writing after it is released. Not for ExSys tasks.
 void flash_config_save();
 // Confirm and revert of the system block (any thread, no file I/O: the state file is written
-// by the save task, or at the latest by the restart a revert starts).
+// by the save task, woken at once for a confirm, or at the latest by the restart a revert
+// starts). A confirm is shown (flash_state_get, the tuning status) once the state file holds it.
 uint8_t flash_config_confirm();
 uint8_t flash_config_revert();
 // Tuning command 26 (socket event thread): as confirm / revert, the state file written before

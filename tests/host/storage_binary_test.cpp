@@ -208,6 +208,40 @@ TEST(StorageTrialTime, StatusRightAfterATrialBootShowsTheWholeTrialTime)
   EXPECT_LE(*seen.rbegin(), 180);
 }
 
+// ---- a confirm of the system block is shown only once it is durable
+
+// The system block confirms the trial (its command input gets 3); the tool polls the status
+// and kills the runtime the moment it no longer reads "on trial". The next boot must run the
+// confirmed project. Several rounds, since the window of a confirm that is shown too early is
+// a fraction of a save-task round.
+TEST(StorageConfirm, KillRightAfterASystemBlockConfirmShowsKeepsTheConfirmedProject)
+{
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Boot b;
+    write_file(b.dir.path / "fl1014.bin", project(0xA));
+    write_file(b.dir.path / "fl1017.bin", project_with_moves(0xB));
+    write_file(b.dir.path / "fl1012.bin", state_file(0x19));  // downloaded, starts on trial now
+    b.start();
+    ASSERT_TRUE(b.connect()) << b.rt->output();
+    ASSERT_EQ(b.state(), 4) << b.rt->output();
+    ASSERT_EQ(b.c.write_param(7, 1, mvtune::value{3, 3}), 0);  // handed to the command input
+    int state = 4;
+    const auto end = clock_type::now() + 5000ms;
+    while (state == 4 && clock_type::now() < end) state = b.state();
+    b.rt->signal_group(SIGKILL);
+    ASSERT_EQ(state, 2) << b.rt->output();
+    b.rt->wait_exit(5000ms);
+    b.c.close();
+
+    b.start();
+    ASSERT_TRUE(b.connect()) << "second boot: " << b.rt->output();
+    EXPECT_EQ(b.state(), 2);
+    EXPECT_EQ(b.marker(), 0xB) << "the confirmed trial was reverted";
+    EXPECT_EQ(state_flags(b.dir.path), 0x02u);
+  }
+}
+
 // ---- tuning mode
 
 TEST(StorageTuningMode, RestartAfterADownloadRunsTheProject)

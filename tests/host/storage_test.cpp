@@ -569,15 +569,19 @@ TEST_F(StorageFiles, SaveWritesTheRunningImageOnlyWhileItBelongsToTheActiveCopy)
 }
 
 // A confirm or revert of the system block runs in its task: it writes no file; the save task
-// (or the restart) writes the state file.
+// (or the restart) writes the state file. Until the state file holds the confirm, the flags
+// still read "on trial": a crash in between boots the previous copy, and nobody was told
+// otherwise.
 TEST_F(StorageFiles, SystemBlockConfirmLeavesTheStateFileToTheSaveTask)
 {
     boot_with(0x09);
     ASSERT_EQ(flash_config_confirm(), 0);
-    EXPECT_EQ(flags(), 0x02u);
+    EXPECT_EQ(flags(), 0x09u) << "a confirm shown before it is durable";
     EXPECT_EQ(get("fl1012.bin"), state(0x09));
+    EXPECT_EQ(flash_config_confirm(), 32) << "confirmed twice";
     ASSERT_EQ(flash_state_flush(), 0);
     EXPECT_EQ(get("fl1012.bin"), state(0x02));
+    EXPECT_EQ(flags(), 0x02u);
     boot_with(0x06);
     ASSERT_EQ(flash_config_revert(), 0);
     EXPECT_EQ(restarts, 1);
