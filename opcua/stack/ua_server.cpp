@@ -2,7 +2,6 @@
 // and the discovery, session, attribute and view services.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "opcua/stack/ua_server_internal.h"
@@ -33,6 +32,28 @@ std::string random_bytes(size_t n) {
 NodeId random_guid(uint16_t ns) { return NodeId{ns, 4, 0, random_bytes(16)}; }
 
 std::string key(const NodeId& token) { return encode(token); }
+
+// Printable and short: a session name chosen by the peer, as the log shows it.
+std::string shown(const std::string& name) {
+  std::string out;
+  for (char ch : name.substr(0, 64)) out += ch >= 0x20 && ch < 0x7F && ch != '"' ? ch : '?';
+  return out;
+}
+
+// A line about a channel or session closed to make room for a newcomer: at most one a second,
+// the next one with the count of those not shown.
+void log_made_room(UA_Server* s, const std::string& what) {
+  const int64_t now = mono_ms();
+  if (now - s->evict_logged < 1000) {
+    ++s->evict_unlogged;
+    return;
+  }
+  std::string line = "OPC UA server: " + what;
+  if (s->evict_unlogged) line += " (" + std::to_string(s->evict_unlogged) + " more not shown)";
+  log(s, UA_LOGLEVEL_WARNING, line);
+  s->evict_logged = now;
+  s->evict_unlogged = 0;
+}
 
 std::string endpoint_url(UA_Server* s, const std::string& requested) {
   if (!requested.empty()) return requested;
@@ -268,9 +289,32 @@ void find_servers(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& 
   respond(s, ch, request, id::FindServersResp, resp);
 }
 
+// The session table is full and a newcomer's session is made all the same: the session not
+// activated that was created the longest ago goes, else the activated session whose last
+// request is the oldest; the log says which.
+void make_session_room(UA_Server* s) {
+  const Session* victim = nullptr;
+  std::string victim_key;
+  for (const auto& [k, se] : s->sessions) {
+    const bool better = !victim || (!se->activated && victim->activated) ||
+                        (se->activated == victim->activated && se->last < victim->last);
+    if (better) {
+      victim = se.get();
+      victim_key = k;
+    }
+  }
+  if (!victim) return;
+  const int64_t ago = mono_ms() - victim->last;
+  log_made_room(s, "session table full, closed session \"" + shown(victim->name) + "\"" +
+                       (victim->activated ? ", last request " + std::to_string(ago) + " ms ago"
+                                          : " never activated, created " + std::to_string(ago) + " ms ago"));
+  remove_session(s, victim_key);
+}
+
 void create_session(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   CreateSessionRequest q;
   if (!take_request(s, ch, request, r, q)) return;
+  if (s->sessions.size() >= s->config->maxSessions) make_session_room(s);
   if (s->sessions.size() >= s->config->maxSessions)
     return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYSESSIONS);
   auto se = std::make_unique<Session>();
@@ -700,13 +744,6 @@ bool channel_id_taken(UA_Server* s, uint32_t id) {
   return false;
 }
 
-// Printable and short: a session name chosen by the peer, as the log shows it.
-std::string shown(const std::string& name) {
-  std::string out;
-  for (char ch : name.substr(0, 64)) out += ch >= 0x20 && ch < 0x7F && ch != '"' ? ch : '?';
-  return out;
-}
-
 // The table is full and a newcomer is always served: the channel without an activated session
 // that has been idle the longest goes, else the channel of the session whose last request is
 // the oldest (a client that keeps requests coming, publish requests of a subscription
@@ -730,24 +767,11 @@ void make_room(UA_Server* s) {
   }
   UA_SecureChannel* victim = idle ? idle : oldest;
   if (!victim) return;
-  if (now - s->evict_logged >= 1000) {
-    char more[48] = "";
-    if (s->evict_unlogged) std::snprintf(more, sizeof more, " (%u more not shown)", s->evict_unlogged);
-    char line[256];
-    if (idle) {
-      std::snprintf(line, sizeof line, "OPC UA server: channel table full, closed channel %u without a session, idle %lld ms%s",
-                    victim->id, static_cast<long long>(now - victim->last_activity), more);
-    } else {
-      std::snprintf(line, sizeof line,
-                    "OPC UA server: channel table full, closed channel %u of session \"%s\", last request %lld ms ago%s",
-                    victim->id, shown(oldest_session->name).c_str(), static_cast<long long>(now - oldest_session->last), more);
-    }
-    log(s, UA_LOGLEVEL_WARNING, line);
-    s->evict_logged = now;
-    s->evict_unlogged = 0;
-  } else {
-    ++s->evict_unlogged;
-  }
+  log_made_room(s, idle ? "channel table full, closed channel " + std::to_string(victim->id) +
+                              " without a session, idle " + std::to_string(now - victim->last_activity) + " ms"
+                        : "channel table full, closed channel " + std::to_string(victim->id) + " of session \"" +
+                              shown(oldest_session->name) + "\", last request " +
+                              std::to_string(now - oldest_session->last) + " ms ago");
   UA_Connection* vc = victim->connection;
   if (vc) {
     vc->channel = nullptr;
