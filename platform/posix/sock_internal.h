@@ -64,6 +64,7 @@ struct sock_record : sock_connection {
     // Listeners whose port could not be had: tried again when the timer has run out.
     bool listen_retry = false;
     bool listen_logged = false;
+    int listen_error = 0; // errno of the listener's last failed open
     sock_address peer = {};   // the remote socket address of an established stream
     sock_record* listener = nullptr; // accepted connections: the listener that counts them
     uint32_t listener_instance = 0;
