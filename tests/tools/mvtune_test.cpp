@@ -153,7 +153,9 @@ TEST(MvtuneCommandLine, ArgumentsAreCheckedBeforeConnecting)
     EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    if (c.rc == 2) EXPECT_EQ(r.err.find("cannot connect"), std::string::npos) << r.err;
+    if (c.rc == 2) {
+      EXPECT_EQ(r.err.find("cannot connect"), std::string::npos) << r.err;
+    }
   }
 }
 
