@@ -3,35 +3,28 @@
 //     project: a subscriber on "in" feeding a publisher on "out", in a 1 ms task) -> broker ->
 //     subscriber, next to mosquitto_pub -> broker -> subscriber on a topic the runtime does not
 //     touch. Both publishers are mosquitto_pub -l processes fed line by line; the subscriber is
-//     a bare client on one connection.
+//     a bare client on one connection. Each probe leaves after a random pause of up to two task
+//     periods, so it meets the task at a random moment of its cycle: the runtime's share is then
+//     the wait for the next pass (half a period at the median) plus what the runtime adds itself.
 //  2. A burst of messages on "in" sent in one write: the time until the echo shows the burst's
 //     last value (and keeps it), as messages taken per second, next to the broker alone passing
 //     the same burst on to the subscriber.
-// Usage: mqtt_bench PATH_TO_MORVANECORE [round trips] [burst size]
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Usage: mqtt_bench PATH_TO_MORVANECORE [round trips] [burst size] [task period ms]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_process.h"
 #include "tests/test_ports.h"
 #include "mqtt/blocks.h"
 #include "tests/mqtt/raw_client.h"
 #include "tools/image_builder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -43,75 +36,19 @@ double ms_since(clock_type::time_point t0) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
 }
 
-// A child process with its output in a file and, when asked, its standard input on a pipe.
-struct child {
-    pid_t pid = -1;
-    int in = -1;
-    bool start(const std::vector<std::string>& args, const std::string& out, bool with_stdin = false,
-               const std::vector<std::string>& env_extra = {}) {
-        std::vector<char*> av;
-        std::vector<std::string> a = args;
-        for (auto& s : a) av.push_back(s.data());
-        av.push_back(nullptr);
-        std::vector<std::string> envs;
-        for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-        envs.insert(envs.end(), env_extra.begin(), env_extra.end());
-        std::vector<char*> ev;
-        for (auto& e : envs) ev.push_back(e.data());
-        ev.push_back(nullptr);
-        int fds[2] = {-1, -1};
-        if (with_stdin && pipe2(fds, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (with_stdin) posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-        int r = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (with_stdin) {
-            ::close(fds[0]);
-            in = fds[1];
-        }
-        return r == 0;
-    }
-    bool write_line(const std::string& s) {
-        std::string l = s + "\n";
-        return ::write(in, l.data(), l.size()) == static_cast<ssize_t>(l.size());
-    }
-    ~child() {
-        if (in >= 0) ::close(in);
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            for (int i = 0; i < 200 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-std::string read_text(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using benchproc::child;
+using benchproc::read_text;
+using benchproc::wait_text;
 
 size_t lines_of(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
-bool wait_text(const fs::path& p, const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = clock_type::now() + limit;
-    while (clock_type::now() < end) {
-        if (read_text(p).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-std::vector<uint8_t> echo_project(uint16_t broker_port) {
+std::vector<uint8_t> echo_project(uint16_t broker_port, uint16_t period_ms) {
     using imgb::text;
     using imgb::u16;
     using imgb::u8;
     imgb::image img;
     img.target = imgb::target_info{};
-    img.blocks({imgb::system_block(1, 100), imgb::task_block(2, 1),
+    img.blocks({imgb::system_block(1, 100), imgb::task_block(2, period_ms),
                 {fb_mqtt_group_code, 0, 20, 0,
                  {text("127.0.0.1"), u16(broker_port), text("bench"), text(""), text(""), u16(60), u16(3000),
                   u8(0), u16(0), text(""), text(""), text("")}},
@@ -125,12 +62,13 @@ std::vector<uint8_t> echo_project(uint16_t broker_port) {
 }
 
 struct percentiles {
-    double p50 = 0, p99 = 0, max = 0;
+    double min = 0, p50 = 0, p99 = 0, max = 0;
 };
 percentiles of(std::vector<double> v) {
     percentiles p;
     if (v.empty()) return p;
     std::sort(v.begin(), v.end());
+    p.min = v.front();
     p.p50 = v[v.size() / 2];
     p.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
     p.max = v.back();
@@ -175,17 +113,20 @@ double burst(mqtt_raw::client& sender, mqtt_raw::client& sub, const std::string&
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s PATH_TO_MORVANECORE [round trips] [burst size]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PATH_TO_MORVANECORE [round trips] [burst size] [task period ms]\n", argv[0]);
         return 2;
     }
     const std::string runtime = argv[1];
     const int trips = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int burst_size = argc > 3 ? std::atoi(argv[3]) : 20000;
+    const int period = argc > 4 ? std::atoi(argv[4]) : 1;
+    if (trips <= 0 || burst_size <= 0 || period <= 0 || period > 1000) {
+        std::fprintf(stderr, "round trips, burst size and task period must be positive (period at most 1000 ms)\n");
+        return 2;
+    }
     char tmpl[] = "/tmp/mqtt_bench.XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl, run_dir = dir / "run", sys_dir = dir / "sys";
-    fs::create_directories(run_dir);
-    fs::create_directories(sys_dir);
+    const fs::path dir = tmpl;
     int rc = 1;
     {
         const uint16_t port = testports::pick();
@@ -205,17 +146,11 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(50ms);
             }
         }
-        std::vector<uint8_t> image = echo_project(port);
-        std::ofstream(run_dir / "fl1014.bin", std::ios::binary)
-            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-        std::ofstream(run_dir / "fl1012.bin", std::ios::binary)
-            .write("\xA4\x55\xFF\x00\x01\x00\x00\x00\x00\x00\x00\x00", 12);
-        child rt, pub_rt, pub_direct;
+        benchproc::runtime_process rt;
+        child pub_rt, pub_direct;
         const fs::path rt_out = dir / "runtime.out";
         if (!up || !sub.subscribe("out") || !sub.subscribe("direct") || !sender.connect(port, "bench-burst") ||
-            !rt.start({runtime, "-n", "bench", "-f", run_dir.string(), "-p", std::to_string(testports::pick())},
-                      rt_out.string(), false, {"MORVANECORE_SYSDIR=" + sys_dir.string()}) ||
-            !wait_text(rt_out, "System started", 20s)) {
+            !rt.start(runtime, dir, echo_project(port, static_cast<uint16_t>(period)), testports::pick())) {
             std::fprintf(stderr, "set-up failed:\n%s\n", read_text(rt_out).c_str());
             return 1;
         }
@@ -240,8 +175,14 @@ int main(int argc, char** argv) {
         }
         std::vector<double> through, direct;
         int lost = 0;
+        // Fixed seed: the same pauses in every run.
+        std::mt19937 rng(26);
+        std::uniform_int_distribution<int> pause_us(0, 2 * period * 1000);
+        auto pause = [&] { std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng))); };
         for (int i = 1; i <= trips; ++i) {
+            pause();
             const double a = round_trip(pub_rt, sub, "out", i);
+            pause();
             const double b = round_trip(pub_direct, sub, "direct", i);
             if (a < 0 || b < 0) ++lost;
             if (a >= 0) through.push_back(a);
@@ -253,10 +194,16 @@ int main(int argc, char** argv) {
         const double burst_direct = burst(sender, sub, "direct", "direct", burst_size, &kept_direct);
         const percentiles t = of(through), d = of(direct);
         std::printf("Summary\n");
-        std::printf("round trip over %d messages (ms)       p50      p99      max\n", trips);
-        std::printf("  broker only                       %7.3f  %7.3f  %7.3f\n", d.p50, d.p99, d.max);
-        std::printf("  broker + runtime (1 ms task)      %7.3f  %7.3f  %7.3f\n", t.p50, t.p99, t.max);
-        std::printf("  added by the runtime              %7.3f  %7.3f\n", t.p50 - d.p50, t.p99 - d.p99);
+        std::printf("round trip over %d messages at random moments (ms)   min      p50      p99      max\n", trips);
+        std::printf("  broker only                                   %7.3f  %7.3f  %7.3f  %7.3f\n", d.min, d.p50, d.p99,
+                    d.max);
+        std::printf("  broker + runtime (%4d ms task)                %7.3f  %7.3f  %7.3f  %7.3f\n", period, t.min, t.p50,
+                    t.p99, t.max);
+        std::printf("  added by the runtime                          %7.3f  %7.3f  %7.3f\n", t.min - d.min,
+                    t.p50 - d.p50, t.p99 - d.p99);
+        const double goal = period / 2.0 + 0.2;
+        std::printf("  added p50 %.3f ms, goal at most the median wait for the next pass + 0.2 ms = %.3f ms: %s\n",
+                    t.p50 - d.p50, goal, t.p50 - d.p50 <= goal ? "met" : "NOT met");
         std::printf("  messages without an answer: %d\n", lost);
         std::printf("burst of %d messages in one write\n", burst_size);
         std::printf("  runtime: last value after %8.1f ms = %9.0f messages/s, newest value kept: %s\n", burst_rt,

@@ -649,7 +649,11 @@ void message_phase(task_record& t) {
       handle_and_free(t, msg);
       continue;
     }
-    if (timeout_expired(&t.deadline) != 0) return;
+    if (timeout_expired(&t.deadline) == 0) continue;
+    // A wait that the deadline ends leaves what woke it in the queue: a message that came in
+    // its last moment is handled now, before the pass, not one whole cycle later.
+    if (queue_get_fixed(q, &msg, 0) == 0) return;
+    handle_and_free(t, msg);
   }
 }
 

@@ -350,7 +350,7 @@ int fb_index_links() {
     ++in_count[d];
   }
   for (uint32_t i = 0; i < t->created; ++i) {
-    if (out_count[i] > 0xFF || in_count[i] > 0xFF) return -1;
+    if (out_count[i] > fb_instance_max_links || in_count[i] > fb_instance_max_links) return -1;
     t->entries[i]->out_count = static_cast<uint8_t>(out_count[i]);
   }
 
@@ -407,7 +407,7 @@ int fb_index_params() {
     if (count[o]++ == 0) grouped[i].owner->params = &grouped[i];
   }
   for (uint32_t i = 0; i < t->created; ++i) {
-    if (count[i] > 0xFF) return -1;
+    if (count[i] > fb_instance_max_links) return -1;
     t->entries[i]->param_count = static_cast<uint8_t>(count[i]);
   }
   return 0;

@@ -167,8 +167,12 @@ void fb_count_param();
 int fb_alloc_links();  // 0, or -1 (allocation failure or more than 65535 links)
 void fb_add_link(uint8_t* cfg_bytes, fb_instance* parent);
 void fb_add_param(uint8_t* cfg_bytes, fb_instance* parent);
+// The most outgoing links, incoming links and parameter bindings one instance has (its counts
+// are u8).
+constexpr uint32_t fb_instance_max_links = 255;
 // Group by source (and by owner) in instance-table order with the in-place swap, build the
-// incoming-link index. -1 when an instance would get more than 255 links or bindings.
+// incoming-link index. -1 when an instance would get more than fb_instance_max_links links or
+// bindings.
 int fb_index_links();
 int fb_index_params();
 

@@ -23,12 +23,16 @@ cmd_action operation_action(const std::string& a)
     return cmd_action::service_list;
 }
 
-cmd_result usage()
+// A refused command line and the one line that says why.
+cmd_result refused(std::string why)
 {
     cmd_result r;
     r.action = cmd_action::usage;
+    r.error = std::move(why);
     return r;
 }
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // -f path: a folder, or a single project file "<folder>/<name>.bin".
 bool read_project_path(const std::string& path, const cmd_env& env, cmd_result& r)
@@ -119,6 +123,7 @@ cmd_action cmd_one_shot(const std::vector<std::string>& args)
 {
     if (args.size() == 2 && args[0] == "/start") return cmd_action::start_command;
     if (args.size() == 1 && args[0] == "--version") return cmd_action::version;
+    if (args.size() == 1 && args[0] == "--help") return cmd_action::help;
     return cmd_action::usage;
 }
 
@@ -132,7 +137,7 @@ cmd_result cmd_parse(const std::vector<std::string>& args, const std::string& pr
         if (one_shot == cmd_action::start_command) r.start_command = args[1];
         return r;
     }
-    if (args.empty()) return usage();
+    if (args.empty()) return refused("no arguments: a console run needs -n name or -t");
 
     cmd_result r;
     r.restart_argv.push_back(program);
@@ -147,38 +152,48 @@ cmd_result cmd_parse(const std::vector<std::string>& args, const std::string& pr
         const bool takes_value = a == "-n" || a == "-f" || a == "-p";
         std::string value;
         if (takes_value) {
-            if (i + 1 >= args.size() || starts_with_dash(args[i + 1])) return usage();
+            if (i + 1 >= args.size()) return refused(a + " needs a value");
+            if (starts_with_dash(args[i + 1])) return refused(a + " needs a value, not " + quoted(args[i + 1]));
             value = args[++i];
             r.restart_argv.push_back(value);
         }
 
         if (a == "-s") {
-            if (state != 0 || !env.service_manager_open()) return usage();
+            if (state != 0) return refused("-s must be the first option");
+            if (!env.service_manager_open()) return refused("-s: the service manager cannot be opened");
             r.service_mode = 1;
             state = 1;
         } else if (a == "-t") {
-            if (state > 1 || r.service_mode) return usage();
+            if (r.service_mode) return refused("-t cannot be used with -s");
+            if (state > 1) return refused("-t must be the first option");
             r.tuning_mode = 1;
             state = 2;
         } else if (a == "-n") {
-            if (state > 2 || !cmd_name_ok(value)) return usage();
+            if (state > 2) return refused("-n must come before -f and -p, and only once");
+            if (!cmd_name_ok(value))
+                return refused("-n " + quoted(value) +
+                               ": a name holds letters, digits, '_', '-' and '.', and does not begin with '.'");
             r.service_name = std::string(service_prefix) + "_" + value;
             r.instance_name = value;
             r.option_flags |= cmd_flag_name;
             state = 3;
         } else if (a == "-f") {
-            if (state > 3 || !(r.option_flags & cmd_flag_name)) return usage();
-            if (!read_project_path(value, env, r)) return usage();
+            if (!(r.option_flags & cmd_flag_name)) return refused("-f needs -n name before it");
+            if (state > 3) return refused("-f must come before -p, and only once");
+            if (!read_project_path(value, env, r))
+                return refused("-f " + quoted(value) +
+                               ": neither a folder nor a readable project file \"<folder>/<name>.bin\"");
             r.option_flags |= cmd_flag_folder;
             state = 4;
         } else if (a == "-p") {
-            if (state > 4 || !(r.option_flags & cmd_flag_name)) return usage();
+            if (!(r.option_flags & cmd_flag_name)) return refused("-p needs -n name before it");
+            if (state > 4) return refused("-p must come last before the operation, and only once");
             const uint16_t port = cmd_port_value(value);
-            if (port == 0) return usage();
+            if (port == 0) return refused("-p " + quoted(value) + ": the port is a number from 1 to 65535");
             if (!(r.option_flags & cmd_flag_folder)) {
-                if (!r.service_mode || r.instance_name.empty()) return usage();
+                if (!r.service_mode || r.instance_name.empty()) return refused("-p needs -f path before it");
                 const std::string folder = env.default_folder(r.instance_name);
-                if (folder.empty()) return usage();
+                if (folder.empty()) return refused("-p: the default folder of the instance cannot be had");
                 r.restart_argv.insert(r.restart_argv.begin() + pos, {"-f", folder});
                 r.option_flags |= cmd_flag_folder;
             }
@@ -186,19 +201,21 @@ cmd_result cmd_parse(const std::vector<std::string>& args, const std::string& pr
             r.option_flags |= cmd_flag_port;
             state = 5;
         } else if (a == "--all") {
-            if (state > 2 || !r.service_mode) return usage();
+            if (!r.service_mode) return refused("--all needs -s before it");
+            if (state > 2) return refused("--all must come right after -s, in place of -n name");
             r.service_name = "--all";
             r.option_flags |= cmd_flag_name;
             state = 5;
         } else if (is_service_operation(a)) {
-            if (!r.service_mode || !(r.option_flags & cmd_flag_name)) return usage();
+            if (!r.service_mode) return refused(a + " needs -s before it");
+            if (!(r.option_flags & cmd_flag_name)) return refused(a + " needs -n name or --all before it");
             r.action = operation_action(a);
             ended = true;
             if (a == "-i" && r.service_name != "--all") {
                 // The installed command line names its folder and port.
                 if (!(r.option_flags & cmd_flag_folder)) {
                     const std::string folder = env.default_folder(r.instance_name);
-                    if (folder.empty()) return usage();
+                    if (folder.empty()) return refused("-i: the default folder of the instance cannot be had");
                     r.restart_argv.insert(r.restart_argv.end() - 1, {"-f", folder});
                     r.option_flags |= cmd_flag_folder;
                 }
@@ -213,12 +230,12 @@ cmd_result cmd_parse(const std::vector<std::string>& args, const std::string& pr
             const uint8_t all = cmd_flag_name | cmd_flag_folder | cmd_flag_port;
             if (!r.service_mode || r.service_name == "--all" || r.instance_name.empty() ||
                 (r.option_flags & all) != all)
-                return usage();
+                return refused("-e needs -s, -n name, -f path and -p port before it");
             r.action = cmd_action::service_run;
             r.restart_argv.back() = "-r";
             ended = true;
         } else {
-            return usage();
+            return refused("unknown option " + quoted(a));
         }
     }
 

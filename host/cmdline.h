@@ -18,7 +18,8 @@ inline constexpr uint8_t cmd_flag_port = 0x20;
 inline constexpr uint16_t cmd_default_port = 12000;
 
 enum class cmd_action {
-    usage,             // print cmd_usage_text(), exit 0
+    usage,             // refused: the usage text and the error line on stderr, exit 2
+    help,              // "--help": the usage text on stdout, exit 0
     version,           // print "Version: ..."
     start_command,     // "/start" one-shot: run start_command through the shell
     console,           // run the controller in this process
@@ -60,9 +61,10 @@ struct cmd_result {
     // last argument -e).
     std::vector<std::string> restart_argv;
     std::string start_command; // for cmd_action::start_command
+    std::string error;         // cmd_action::usage: what is wrong, one line without its line end
 };
 
-// The one-shot requests ("/start" command, "--version"), looked at before anything else;
+// The one-shot requests ("/start" command, "--version", "--help"), looked at before anything else;
 // cmd_action::usage when the arguments are not one of them.
 cmd_action cmd_one_shot(const std::vector<std::string>& args);
 

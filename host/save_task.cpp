@@ -1,6 +1,7 @@
 #include "host/save_task.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "engine/link.h"
 #include "host/startup.h"
@@ -16,8 +17,26 @@ std::atomic<flash_lock_probe> mqtt_probe{nullptr};
 std::atomic<void (*)()> saver{flash_config_save};
 thread_handle sv_thread = nullptr;
 
+// Wakes the task before its round is over (a confirm to write, the stop). Created once, never
+// closed: a task may wake it while the save task ends.
+handle_cell wake_event = nullptr;
+std::atomic<bool> wake_ready{false};
+std::once_flag wake_once;
+
+void wake_create()
+{
+  std::call_once(wake_once, [] {
+    if (event_create(&wake_event, 0)) wake_ready.store(true);
+  });
+}
+
 bool stop_requested(uint32_t wait_ms)
 {
+  if (wake_ready.load()) {
+    event_wait(&wake_event, wait_ms);
+    event_reset(&wake_event);  // before the round's work: a wake during it is kept for the next
+    return sys_stop_event && event_poll(&sys_stop_event) != 0;
+  }
   if (!sys_stop_event) {
     thread_sleep(wait_ms);
     return false;
@@ -36,6 +55,11 @@ void flash_sv_set_probes(flash_lock_probe s, flash_lock_probe m)
 }
 
 void flash_sv_set_saver(void (*save)()) { saver = save ? save : flash_config_save; }
+
+void flash_sv_task_wake()
+{
+  if (wake_ready.load()) event_set(&wake_event);
+}
 
 uint32_t flash_sv_task(void*)
 {
@@ -80,6 +104,7 @@ void flash_sv_task_start()
 {
   if (!sys_single_file.empty()) return;
   if (sv_thread) return;
+  wake_create();
   sv_thread = thread_start("flash_sv_task", 256, thread_prio_lowest(), flash_sv_task, nullptr);
   if (!sv_thread && log_is_error()) log_printf("Error create Flash Save Task.\n");
 }
@@ -87,6 +112,7 @@ void flash_sv_task_start()
 void flash_sv_task_stop()
 {
   if (!sv_thread) return;
+  flash_sv_task_wake();  // the stop event is set: the task ends without finishing its round
   thread_close(sv_thread);
   sv_thread = nullptr;
 }

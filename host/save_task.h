@@ -2,7 +2,8 @@
 // it first sees the config-dirty flag set (one write for a burst of changes), never while a
 // project is on trial, and once more at stop; in its other rounds it probes, in turn, the
 // socket layer's mutexes and the MQTT client's mutex for dead-locks.
-// Threads: its own (lowest priority); start and stop run on the start-up / stop thread.
+// Threads: its own (lowest priority); start and stop run on the start-up / stop thread; any
+// thread may wake it for a round at once (flash_sv_task_wake).
 // Locks: none of its own; the dirty flag and the save take cfg_mutex, a probe takes one
 // foreign mutex at a time, for 100 ms at most.
 #pragma once
@@ -23,5 +24,8 @@ uint32_t flash_sv_task(void* ctx);
 // client installs its own when it is part of the program (until then that round probes nothing).
 using flash_lock_probe = int (*)(tick_timeout* t);
 void flash_sv_set_probes(flash_lock_probe sock_probe, flash_lock_probe mqtt_probe);
+// Wakes the task for a round at once (a confirm of the system block whose state file is to be
+// written). Never waits; any thread, ExSys tasks included.
+void flash_sv_task_wake();
 // What a save does (flash_config_save by default; tests count saves). NULL restores it.
 void flash_sv_set_saver(void (*save)());

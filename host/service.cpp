@@ -462,8 +462,18 @@ const char* service_state_text(int state)
 
 bool service_manager_open(const std::string& root)
 {
+    ::mkdir(root.c_str(), 0755);
     ::mkdir(records_dir(root).c_str(), 0755);
     return is_dir(records_dir(root)) && ::access(records_dir(root).c_str(), R_OK | W_OK | X_OK) == 0;
+}
+
+bool service_manager_can_open(const std::string& root)
+{
+    const std::string records = records_dir(root);
+    if (is_dir(records)) return ::access(records.c_str(), R_OK | W_OK | X_OK) == 0;
+    std::string dir = is_dir(root) ? root : root.substr(0, root.rfind('/'));
+    if (dir.empty()) dir = "/";
+    return is_dir(dir) && ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
 std::string service_default_folder(const std::string& root, const std::string& instance)

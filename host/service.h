@@ -24,8 +24,11 @@ inline constexpr int service_state_running = 4;
 // "unknown", "stopped", "to start", ...; 0 ("unknown") for an index outside 0..7.
 const char* service_state_text(int state);
 
-// The service records can be reached (the folder exists or was created).
+// The service records can be reached (the folders exist or were created).
 bool service_manager_open(const std::string& root);
+// The same without creating anything: the folders exist and can be used, or the nearest
+// folder that exists lets them be made.
+bool service_manager_can_open(const std::string& root);
 
 // Default folder of an instance: <root>/<instance> (not created here).
 std::string service_default_folder(const std::string& root, const std::string& instance);

@@ -160,6 +160,11 @@ int build_program()
     }
     if (fb_load_program(sys_image, sys_image_size) != 0) {
         log_printf("Error loading config.\r\n");
+        if (const fb_image_fault* why = fb_load_refusal()) {
+            char line[200];
+            fb_image_fault_line(why, line, sizeof line);
+            log_printf("%s", line);
+        }
         return 0;
     }
     if (!sys_target_matches(sys_image, sys_image_size)) {

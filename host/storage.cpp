@@ -3,6 +3,7 @@
 #include "engine/link.h"
 #include "engine/loader.h"
 #include "platform/log.h"
+#include "host/save_task.h"
 #include "host/startup.h"
 #include "platform/process_files.h"
 
@@ -46,11 +47,12 @@ std::atomic<uint32_t> save_epoch{0};
 // The copy of the running image a save writes (under io_mutex).
 std::vector<uint8_t> save_copy;
 
-// Under cfg_mutex: a change of the state in memory.
-void set_flags(uint32_t flags)
+// Under cfg_mutex: a change of the state in memory. shown false: readers go on seeing the
+// flags as they were until the state file holds the change (flash_state_save publishes it).
+void set_flags(uint32_t flags, bool shown = true)
 {
     state.flags = flags;
-    flags_seen.store(flags);
+    if (shown) flags_seen.store(flags);
     ++state_version;
 }
 
@@ -287,6 +289,8 @@ uint8_t flash_state_save()
     if (st == flash_ok) {
         CfgLock g;
         state_written = version;
+        // A change held back from the readers (a confirm) is durable now.
+        if (version == state_version) flags_seen.store(state.flags);
     }
     return st;
 }
@@ -399,8 +403,16 @@ uint8_t flash_area_write(uint16_t area, uint32_t size, const uint8_t* data)
     // file, and areas 3 and 4 name fixed files.)
     const uint16_t n = flash_write_file_of(flags, lock, area);
     if (n == 0) return flash_area_file_of(flags, lock, area) != 0 ? flash_no_trial : flash_no_file;
-    const uint32_t total = flash_image_size(data, size);
-    if (total == 0 || total != size || fb_check_structure(data, size) != 0) return flash_bad_header;
+    // Bytes after the image (12 + A + B) are written as they came and never read.
+    fb_image_fault why;
+    if (flash_image_size(data, size) == 0 || fb_check_structure(data, size, &why) != 0) {
+        if (log_is_error()) {
+            char line[200];
+            fb_image_fault_line(&why, line, sizeof line);
+            log_printf("Download into area %u: %s", unsigned(area), line);
+        }
+        return flash_bad_header;
+    }
     const uint8_t st = write_file(n, size, data);
     if (st != flash_ok) return st;
     uint32_t before, after;
@@ -484,12 +496,14 @@ void flash_config_save()
 namespace {
 
 // Under cfg_mutex: the trial ends confirmed; the running image (the trial project with what
-// changed during the trial) is saved into the copy that is now the active one.
+// changed during the trial) is saved into the copy that is now the active one. Readers see
+// the trial end only once the state file says so: a confirm shown before it is durable would
+// be undone by a crash in between.
 uint8_t confirm_in_memory()
 {
     const uint8_t st = flash_select_check(state.flags, 0);
     if (st != flash_ok) return st;
-    set_flags(flash_flags_after_confirm(state.flags));
+    set_flags(flash_flags_after_confirm(state.flags), false);
     image_saveable = true;
     cfg_set_dirty(1);
     return flash_ok;
@@ -515,8 +529,13 @@ uint8_t restart_now()
 
 uint8_t flash_config_confirm()
 {
-    CfgLock g;
-    return confirm_in_memory();
+    uint8_t st;
+    {
+        CfgLock g;
+        st = confirm_in_memory();
+    }
+    if (st == flash_ok) flash_sv_task_wake();  // the save task writes the state at once
+    return st;
 }
 
 uint8_t flash_config_revert()

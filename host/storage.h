@@ -102,7 +102,8 @@ uint16_t flash_area_file(uint16_t area);
 // image is read into it and *size becomes its size. A file shorter than its header announces
 // gives size 0 and status 5.
 uint8_t flash_area_read(uint16_t area, uint32_t* size, uint8_t* buf);
-// A download: refused with 4 unless it is one whole image whose records a load would accept.
+// A download: refused with 4 (the reason logged) unless it starts with one whole image whose
+// records a load would accept; bytes after the image are written as they came and never read.
 uint8_t flash_area_write(uint16_t area, uint32_t size, const uint8_t* data);
 uint32_t flash_max_write_size();
 // 1 when the save task has something to save: the running image changed, belongs to the
@@ -115,7 +116,8 @@ uint32_t flash_save_epoch();
 // under cfg_mutex and writing after it is released. Not for ExSys tasks.
 void flash_config_save();
 // Confirm and revert of the system block (any thread, no file I/O: the state file is written
-// by the save task, or at the latest by the restart a revert starts).
+// by the save task, woken at once for a confirm, or at the latest by the restart a revert
+// starts). A confirm is shown (flash_state_get, the tuning status) once the state file holds it.
 uint8_t flash_config_confirm();
 uint8_t flash_config_revert();
 // Tuning command 26 (socket event thread): as confirm / revert, the state file written before

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
@@ -104,6 +105,8 @@ bool process_is_readable_file(const std::string& path)
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return ::access(path.c_str(), R_OK) == 0;
 }
+
+std::string process_last_error() { return std::strerror(errno); }
 
 bool process_make_dir(const std::string& path)
 {

@@ -18,6 +18,8 @@ std::string process_current_dir();
 bool process_is_dir(const std::string& path);
 // An existing regular file that can be opened for reading.
 bool process_is_readable_file(const std::string& path);
+// The reason of the last failed call of this thread (strerror of errno).
+std::string process_last_error();
 // Creates the folder (owner rwx, group and others r-x); an existing folder is fine.
 bool process_make_dir(const std::string& path);
 

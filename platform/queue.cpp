@@ -3,8 +3,12 @@
 #include "platform/time.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -165,15 +169,76 @@ bool take(queue* q, void* buf, void* element, uint32_t* len, uint32_t ms, const 
     return true;
 }
 
-uint32_t finish(void* ctx)
+// The one finisher: closed queues wait in close order (so also in the order they fall due)
+// and "ThreadFinishQueue" releases each one finisher_delay_ms after its close, once no caller
+// is inside any more. It is started by the first close and stays for the life of the process,
+// however many queues are closed. Never destroyed: the thread may still wait on it while the
+// process ends.
+struct closed_queue {
+    queue* q;
+    std::chrono::steady_clock::time_point due;
+};
+struct finisher_state {
+    std::mutex lock; // guards the list and the started flag; nothing is freed under it
+    std::condition_variable more;
+    std::deque<closed_queue> list;
+    bool started = false;
+};
+finisher_state& finisher() {
+    static finisher_state& f = *new finisher_state();
+    return f;
+}
+
+// Waits until every caller woken by the close has left, then releases the queue.
+void release_when_left(queue* q)
 {
-    auto* q = static_cast<queue*>(ctx);
-    thread_sleep(finisher_delay_ms);
-    // A caller woken by the close may still be on its way out: wait until it has left.
     while (q->inside.load() != 0) thread_sleep(sleep_quantum_ms);
     free_queue(q);
     g_pending_finishers.fetch_sub(1);
-    return 0;
+}
+
+uint32_t finisher_thread(void*)
+{
+    finisher_state& f = finisher();
+    std::unique_lock<std::mutex> g(f.lock);
+    for (;;) {
+        if (f.list.empty()) {
+            f.more.wait(g);
+            continue;
+        }
+        const closed_queue next = f.list.front();
+        if (std::chrono::steady_clock::now() < next.due) {
+            f.more.wait_until(g, next.due);
+            continue;
+        }
+        f.list.pop_front();
+        if (next.q->inside.load() != 0) {
+            // A woken caller is still on its way out: look again a little later.
+            f.list.push_back({next.q, std::chrono::steady_clock::now() +
+                                          std::chrono::milliseconds(sleep_quantum_ms)});
+            continue;
+        }
+        g.unlock();
+        release_when_left(next.q);
+        g.lock();
+    }
+}
+
+// Hands a closed queue to the finisher; false when there is no finisher thread to take it.
+bool hand_to_finisher(queue* q)
+{
+    finisher_state& f = finisher();
+    std::lock_guard<std::mutex> g(f.lock);
+    if (!f.started) {
+        if (!thread_start_detached("ThreadFinishQueue", 256, thread_prio_critical(), finisher_thread,
+                                   nullptr))
+            return false;
+        f.started = true;
+    }
+    const bool was_empty = f.list.empty();
+    f.list.push_back({q, std::chrono::steady_clock::now() + std::chrono::milliseconds(finisher_delay_ms)});
+    if (was_empty) f.more.notify_one();
+    return true;
 }
 
 } // namespace
@@ -350,8 +415,10 @@ void queue_close(queue** cell)
         g_pending_finishers.fetch_add(1);
         mutex_unlock(&q->mutex);
     }
-    if (!thread_start_detached("ThreadFinishQueue", 256, thread_prio_critical(), finish, q)) {
-        finish(q); // no finisher thread: release it here, once every caller has left
+    if (!hand_to_finisher(q)) {
+        // No finisher thread: released here after the same delay, once every caller has left.
+        thread_sleep(finisher_delay_ms);
+        release_when_left(q);
     }
 }
 

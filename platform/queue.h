@@ -3,7 +3,9 @@
 // Any number of producer and consumer threads; the queue's own mutex guards it and is taken
 // after every lock of the caller, which a notifier can release as soon as it is held (on every
 // path, early refusals included). Closing wakes every blocked caller (they return 0); the
-// memory goes at least 100 ms later and only once no caller is still inside.
+// memory goes at least 100 ms later and only once no caller is still inside, released by the
+// one thread "ThreadFinishQueue" that serves every closed queue of the process, whatever the
+// rate of closes.
 #pragma once
 
 #include "platform/thread.h"
@@ -40,7 +42,9 @@ uint32_t queue_count(queue* q);
 int queue_is_full(queue* q);
 // Removes every entry, releasing the data blocks: empty, not-full signalled.
 void queue_flush(queue* q);
-// Closes the queue in the cell and clears the cell; the finisher thread releases it later.
+// Closes the queue in the cell and clears the cell; the finisher thread releases it later
+// (started by the first close; when it cannot be started, the close releases the queue itself
+// after the delay).
 void queue_close(queue** cell);
 void queue_destroy(queue* q);
 int queue_put_fixed(queue* q, const void* element, uint32_t ms);

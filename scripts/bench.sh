@@ -17,7 +17,7 @@ trap 'rm -rf "$out"' EXIT
 benches=(
   "engine|$bin/engine_bench $*"
   "exsys|$bin/exsys_bench $*"
-  "modbus|$bin/modbus_bench"
+  "modbus|$bin/modbus_bench $here/build/bench/host/morvanecore"
   "mqtt|$bin/mqtt_bench $here/build/bench/host/morvanecore"
   "opcua|$bin/opcua_bench"
   "stall|$bin/stall_bench"

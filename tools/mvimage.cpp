@@ -12,16 +12,33 @@
 
 #include "tools/image_builder.h"
 
+#ifndef MORVANE_VERSION
+#define MORVANE_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr std::streamoff max_input = 64 * 1024 * 1024;
 
+const char* const usage_text =
+    "usage: mvimage build DESCRIPTION.json IMAGE.bin\n"
+    "       mvimage dump IMAGE.bin\n"
+    "       mvimage json IMAGE.bin\n"
+    "       mvimage types\n"
+    "       mvimage --help | --version\n";
+
 int usage() {
-  std::cerr << "usage: mvimage build DESCRIPTION.json IMAGE.bin\n"
-               "       mvimage dump IMAGE.bin\n"
-               "       mvimage json IMAGE.bin\n"
-               "       mvimage types\n";
+  std::cerr << usage_text << "(mvimage --help says more)\n";
   return 2;
+}
+
+int help() {
+  std::cout << usage_text
+            << "build   writes the program image of a project description (exit 1 on a fault)\n"
+               "dump    lists every record and field of an image with its offset (exit 1 on a fault)\n"
+               "json    writes the description of an image, which builds the same image again\n"
+               "types   lists every block type with its code and type-data fields\n";
+  return 0;
 }
 
 bool read_file(const char* path, std::string& out) {
@@ -120,6 +137,11 @@ int types() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) return help();
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << "mvimage " << MORVANE_VERSION << "\n";
+    return 0;
+  }
   if (argc == 4 && std::string(argv[1]) == "build") return build(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "dump") return dump(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "json") return json(argv[2]);

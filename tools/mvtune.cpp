@@ -1,278 +1,677 @@
 // mvtune: the tuning client on the command line.
-//   mvtune [-a address] [-p port] [-t timeout_ms] command [arguments]
-// Prints what the runtime answers; exits 0 on success, 1 on a refusal (the status is printed),
-// 2 on a usage error, 3 when the runtime cannot be reached or does not answer.
-#include <cerrno>
+//   mvtune [-a ADDRESS] [-p PORT] [-t TIMEOUT_MS] COMMAND [ARGUMENTS] [COMMAND [ARGUMENTS] ...]
+//   mvtune [-a ADDRESS] [-p PORT] [-t TIMEOUT_MS] -i      (commands from standard input)
+// All commands of one call share one connection, so a trace started by one command is still on
+// for the next (the runtime ends a trace when its tool goes). Every argument is checked before
+// the runtime is reached. Results go to stdout, faults to stderr; exit 0 when every command
+// succeeded, 1 when one failed (refused, no answer, no connection), 2 for a wrong command line.
 #include <chrono>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/tuning_status.h"
 #include "tools/tuning_client.h"
+
+#ifndef MORVANE_VERSION
+#define MORVANE_VERSION "unknown"
+#endif
 
 namespace {
 
-const char* usage_text =
-    "usage: mvtune [-a address] [-p port] [-t timeout_ms] command [arguments]\n"
-    "commands:\n"
-    "  status                      runtime clock, state and remaining trial seconds\n"
-    "  target                      the runtime's target\n"
-    "  info                        the running project's program info (hex)\n"
-    "  download AREA FILE          writes FILE into area 1 (passive), 3 (primary) or 4 (secondary)\n"
-    "  upload AREA FILE            reads area 1 to 4 into FILE\n"
-    "  restart                     restarts the runtime\n"
-    "  confirm | revert            keeps or drops the project on trial\n"
-    "  trace on|off                realtime trace on / trace off\n"
-    "  trace time MS | tag | next  step traces\n"
-    "  trace break BLOCK | run BLOCK\n"
-    "  mode                        the trace mode\n"
-    "  watch SECONDS               prints the notifications that arrive\n"
-    "  force LINK TYPE VALUE       TYPE: bool, float, int, uint, any\n"
-    "  release LINK | forced LINK\n"
-    "  options LINK [OPTIONS MASK] reads, or sets, a link's invert bit and quality mask\n"
-    "  param BLOCK NO [TYPE VALUE] reads, or writes, a block parameter\n"
-    "  trace commands accept -w SECONDS after them to print notifications meanwhile\n";
+using clock_type = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-int usage()
+// ---------------------------------------------------------------- the commands
+
+enum class op {
+  status, target, info, download, upload, restart, confirm, revert, mode, watch, force, release, forced,
+  options_read, options_set, param_read, param_write,
+  trace_on, trace_off, trace_time, trace_tag, trace_next, trace_break, trace_run,
+};
+
+// One command as the table describes it; args_min..args_max words follow its name.
+struct command_spec {
+  const char* name;
+  const char* args;
+  const char* help;
+  size_t args_min, args_max;
+  bool trace_op;  // a word after `trace` (several may follow one `trace`)
+};
+
+const command_spec commands[] = {
+    {"status", "", "runtime clock, state and remaining trial seconds", 0, 0, false},
+    {"target", "", "the runtime's target", 0, 0, false},
+    {"info", "", "the running project's program info (hex)", 0, 0, false},
+    {"download", "AREA FILE", "writes FILE into area 1 (passive copy, on trial), 3 (primary) or 4 (secondary)", 2, 2,
+     false},
+    {"upload", "AREA FILE", "reads area 1 (passive), 2 (active), 3 (primary) or 4 (secondary) into FILE", 2, 2, false},
+    {"restart", "", "restarts the runtime", 0, 0, false},
+    {"confirm", "", "keeps the project on trial", 0, 0, false},
+    {"revert", "", "drops the project on trial and goes back to the previous one", 0, 0, false},
+    {"mode", "", "the trace mode (0 off, 1 by tag, 2 by time, 3 realtime, 4 paused, 5 run to block)", 0, 0, false},
+    {"watch", "SECONDS", "prints the notifications that arrive for SECONDS", 1, 1, false},
+    {"force", "LINK TYPE VALUE", "forces a link; TYPE: bool, float, int, uint, any", 3, 3, false},
+    {"release", "LINK", "ends the forcing of a link", 1, 1, false},
+    {"forced", "LINK", "whether a link is forced, and to what", 1, 1, false},
+    {"options", "LINK [INVERT MASK]", "reads, or sets, a link's invert bit (0/1) and quality mask", 1, 3, false},
+    {"param", "BLOCK NO [TYPE VALUE]", "reads, or writes, a block parameter", 2, 4, false},
+    {"trace", "OP ...", "one or more trace operations:", 1, 1, false},
+    {"on", "", "realtime trace: changed links are reported", 0, 0, true},
+    {"off", "", "trace off", 0, 0, true},
+    {"time", "MS", "step trace by time: each step runs MS ms of project time", 1, 1, true},
+    {"tag", "", "step trace by block: each step runs one block", 0, 0, true},
+    {"next", "", "the next step (waits for its reports)", 0, 0, true},
+    {"break", "BLOCK", "during a realtime trace: pause when BLOCK has run", 1, 1, true},
+    {"run", "BLOCK", "during a step trace by block: run up to BLOCK", 1, 1, true},
+};
+
+const command_spec* find_command(const std::string& word, bool trace_op)
 {
-  std::fputs(usage_text, stderr);
+  for (const auto& c : commands)
+    if (c.trace_op == trace_op && word == c.name) return &c;
+  return nullptr;
+}
+
+void print_usage(FILE* to)
+{
+  std::fputs(
+      "usage: mvtune [-a ADDRESS] [-p PORT] [-t TIMEOUT_MS] COMMAND [ARGUMENTS] [COMMAND [ARGUMENTS] ...]\n"
+      "       mvtune [-a ADDRESS] [-p PORT] [-t TIMEOUT_MS] -i\n"
+      "       mvtune --help | --version\n"
+      "Speaks to the tuning port of a runtime (default 127.0.0.1 port 12000, time-out 3000 ms).\n"
+      "The commands of one call run in order over one connection; with -i they are read from\n"
+      "standard input, one or more a line, and notifications are printed as they arrive.\n"
+      "A trace ends when mvtune ends. -w SECONDS after a command prints notifications meanwhile.\n"
+      "commands:\n",
+      to);
+  for (const auto& c : commands) {
+    const std::string head = std::string(c.trace_op ? "    " : "  ") + c.name + (*c.args ? " " : "") + c.args;
+    std::fprintf(to, "  %-28s %s\n", head.c_str(), c.help);
+  }
+  std::fputs("example: mvtune trace tag next next off     (three steps, one block each)\n", to);
+}
+
+int usage_error(const std::string& what)
+{
+  std::fprintf(stderr, "mvtune: %s\n(mvtune --help lists the commands)\n", what.c_str());
   return 2;
 }
 
-bool number(const char* s, unsigned long max, unsigned long* out)
+bool number(const std::string& s, unsigned long max, unsigned long* out)
 {
   char* end = nullptr;
   errno = 0;
-  const unsigned long v = std::strtoul(s, &end, 0);
-  if (!*s || *end || errno || v > max) return false;
+  if (s.empty() || s[0] == '-' || s[0] == '+') return false;
+  const unsigned long v = std::strtoul(s.c_str(), &end, 0);
+  if (*end || errno || v > max) return false;
   *out = v;
   return true;
 }
 
-int report(int r)
+bool seconds_of(const std::string& s, double* out)
 {
-  if (r == 0) return 0;
-  if (r == mvtune::tc_no_answer) {
-    std::fprintf(stderr, "no answer\n");
-    return 3;
-  }
-  if (r == mvtune::tc_bad_reply) {
-    std::fprintf(stderr, "unexpected answer\n");
-    return 3;
-  }
-  std::fprintf(stderr, "refused: status %d\n", r);
-  return 1;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || *end || errno || !(v >= 0) || v > 86400.0 * 365) return false;
+  *out = v;
+  return true;
 }
 
-void watch(mvtune::client& c, double seconds)
+// One parsed command, ready to run.
+struct step {
+  op what = op::status;
+  std::string text;  // as given, for messages
+  unsigned long a = 0, b = 0, c = 0;
+  mvtune::value v;
+  double seconds = 0;
+  std::string file;
+  mvtune::bytes image;
+};
+
+struct parse_error {
+  std::string text;
+};
+
+// Reads the words of one command line (or one line of -i) into steps. Every argument is checked
+// here, files to download are read here; nothing reaches the runtime yet.
+bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, std::string* error)
 {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(long(seconds * 1000));
-  while (std::chrono::steady_clock::now() < end) {
-    for (const auto& n : c.notifications(100)) std::printf("%s\n", mvtune::notification_text(n).c_str());
-    std::fflush(stdout);
-    if (!c.connected()) break;
+  size_t i = 0;
+  bool in_trace = false;
+  auto fail = [&](const std::string& e) {
+    *error = e;
+    return false;
+  };
+  while (i < words.size()) {
+    const std::string& w = words[i];
+    if (w == "-w") {
+      double s = 0;
+      if (i + 1 >= words.size() || !seconds_of(words[i + 1], &s))
+        return fail("-w wants a number of seconds after it");
+      step st;
+      st.what = op::watch;
+      st.text = "-w " + words[i + 1];
+      st.seconds = s;
+      out->push_back(st);
+      i += 2;
+      continue;
+    }
+    const command_spec* spec = find_command(w, false);
+    if (spec && w == "trace") {
+      if (i + 1 >= words.size() || !find_command(words[i + 1], true))
+        return fail("trace wants one of on, off, time MS, tag, next, break BLOCK, run BLOCK after it");
+      in_trace = true;
+      ++i;
+      continue;
+    }
+    if (!spec && in_trace) spec = find_command(w, true);
+    if (!spec) return fail("unknown command '" + w + "'");
+    if (!spec->trace_op) in_trace = false;
+    // Arguments: the fewest the command takes; the most when more words follow that are not
+    // commands of their own.
+    std::vector<std::string> args;
+    size_t k = i + 1;
+    while (args.size() < spec->args_max && k < words.size()) {
+      const bool word_is_command = find_command(words[k], false) || words[k] == "-w" ||
+                                   (in_trace && find_command(words[k], true));
+      if (args.size() >= spec->args_min && word_is_command) break;
+      args.push_back(words[k++]);
+    }
+    std::string text = spec->trace_op ? std::string("trace ") + w : w;
+    for (const auto& x : args) text += " " + x;
+    if (args.size() < spec->args_min) return fail(text + ": wants " + spec->args);
+    step st;
+    st.text = text;
+    const std::string name = spec->name;
+    auto num = [&](size_t n, unsigned long max, unsigned long* to, const char* what) {
+      if (number(args[n], max, to)) return true;
+      *error = text + ": " + what + " '" + args[n] + "' is not a number from 0 to " + std::to_string(max);
+      return false;
+    };
+    if (name == "status") {
+      st.what = op::status;
+    } else if (name == "target") {
+      st.what = op::target;
+    } else if (name == "info") {
+      st.what = op::info;
+    } else if (name == "download" || name == "upload") {
+      const bool down = name == "download";
+      st.what = down ? op::download : op::upload;
+      if (!num(0, 65535, &st.a, "AREA")) return false;
+      if (down && st.a != 1 && st.a != 3 && st.a != 4)
+        return fail(text + ": a download goes into area 1 (passive copy), 3 (primary) or 4 (secondary)");
+      if (!down && (st.a < 1 || st.a > 4)) return fail(text + ": the areas are 1 to 4");
+      st.file = args[1];
+      if (down) {
+        std::ifstream in(st.file, std::ios::binary);
+        if (!in) return fail(text + ": cannot read " + st.file + ": " + std::strerror(errno));
+        st.image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (st.image.empty()) return fail(text + ": " + st.file + " is empty");
+      }
+    } else if (name == "restart") {
+      st.what = op::restart;
+    } else if (name == "confirm") {
+      st.what = op::confirm;
+    } else if (name == "revert") {
+      st.what = op::revert;
+    } else if (name == "mode") {
+      st.what = op::mode;
+    } else if (name == "watch") {
+      st.what = op::watch;
+      if (!seconds_of(args[0], &st.seconds)) return fail(text + ": '" + args[0] + "' is not a number of seconds");
+    } else if (name == "force") {
+      st.what = op::force;
+      if (!num(0, 65535, &st.a, "LINK")) return false;
+      if (!mvtune::parse_value(args[1], args[2], &st.v))
+        return fail(text + ": '" + args[2] + "' is not a value of type '" + args[1] +
+                    "' (bool 0/1, float, int, uint, any)");
+    } else if (name == "release" || name == "forced") {
+      st.what = name == "release" ? op::release : op::forced;
+      if (!num(0, 65535, &st.a, "LINK")) return false;
+    } else if (name == "options") {
+      if (args.size() == 2) return fail(text + ": wants LINK, or LINK INVERT MASK");
+      st.what = args.size() == 3 ? op::options_set : op::options_read;
+      if (!num(0, 65535, &st.a, "LINK")) return false;
+      if (args.size() == 3 && (!num(1, 1, &st.b, "INVERT") || !num(2, 65535, &st.c, "MASK"))) return false;
+    } else if (name == "param") {
+      if (args.size() == 3) return fail(text + ": wants BLOCK NO, or BLOCK NO TYPE VALUE");
+      st.what = args.size() == 4 ? op::param_write : op::param_read;
+      if (!num(0, 65535, &st.a, "BLOCK") || !num(1, 255, &st.b, "NO")) return false;
+      if (args.size() == 4 && !mvtune::parse_value(args[2], args[3], &st.v))
+        return fail(text + ": '" + args[3] + "' is not a value of type '" + args[2] +
+                    "' (bool 0/1, float, int, uint, any)");
+    } else if (name == "on") {
+      st.what = op::trace_on;
+    } else if (name == "off") {
+      st.what = op::trace_off;
+    } else if (name == "time") {
+      st.what = op::trace_time;
+      if (!num(0, 86400000, &st.a, "MS")) return false;
+    } else if (name == "tag") {
+      st.what = op::trace_tag;
+    } else if (name == "next") {
+      st.what = op::trace_next;
+    } else if (name == "break" || name == "run") {
+      st.what = name == "break" ? op::trace_break : op::trace_run;
+      if (!num(0, 65535, &st.a, "BLOCK")) return false;
+    }
+    out->push_back(std::move(st));
+    i = k;
   }
+  return true;
 }
+
+// ---------------------------------------------------------------- running them
 
 const char* state_text(uint8_t s)
 {
   switch (s) {
-    case 1:
-      return "tuning mode";
-    case 2:
-      return "running";
-    case 3:
-      return "new project written, not started";
-    case 4:
-      return "on trial";
-    default:
-      return "unknown";
+    case 1: return "tuning mode";
+    case 2: return "running";
+    case 3: return "new project written, not started";
+    case 4: return "on trial";
+    default: return "unknown";
   }
+}
+
+struct session {
+  mvtune::client c;
+  uint8_t state = 0;           // from the status asked at the connect
+  uint32_t step_ms = 0;        // of the by-time trace in force
+  std::string address;
+  unsigned long port = 12000;
+  uint32_t timeout = mvtune::tc_default_timeout_ms;
+};
+
+void print_notes(const std::vector<mvtune::notification>& notes)
+{
+  for (const auto& n : notes) std::printf("%s\n", mvtune::notification_text(n).c_str());
+  std::fflush(stdout);
+}
+
+void watch(session& s, double seconds)
+{
+  const auto end = clock_type::now() + milliseconds(long(seconds * 1000));
+  while (clock_type::now() < end) {
+    print_notes(s.c.notifications(100));
+    if (!s.c.connected()) break;
+  }
+}
+
+// A step runs in the runtime after the request has been answered: waits for its reports (the
+// first within limit_ms, then until none has come for a while) so that the next request finds
+// the step done. Returns whether anything came.
+bool wait_step(session& s, uint32_t limit_ms)
+{
+  const auto end = clock_type::now() + milliseconds(limit_ms);
+  bool seen = false;
+  auto quiet_since = clock_type::now();
+  while (clock_type::now() < end && s.c.connected()) {
+    auto notes = s.c.notifications(50);
+    if (!notes.empty()) {
+      seen = true;
+      quiet_since = clock_type::now();
+      print_notes(notes);
+    } else if (seen && clock_type::now() - quiet_since > milliseconds(250)) {
+      break;
+    }
+  }
+  return seen;
+}
+
+// Says a failed request in words; 1.
+int refused(const step& st, int r)
+{
+  if (r == mvtune::tc_no_answer) {
+    std::fprintf(stderr, "mvtune: %s: no answer from the runtime\n", st.text.c_str());
+  } else if (r == mvtune::tc_bad_reply) {
+    std::fprintf(stderr, "mvtune: %s: the runtime's answer is not one this tool understands\n", st.text.c_str());
+  } else if (st.what == op::download && r == flash_no_trial) {
+    std::fprintf(stderr, "mvtune: %s: refused: a project is on trial; confirm or revert it first (status %d)\n",
+                 st.text.c_str(), r);
+  } else {
+    const char* why = tuning_status_text(r);
+    std::fprintf(stderr, "mvtune: %s: refused: %s (status %d)\n", st.text.c_str(), why ? why : "unknown status", r);
+  }
+  return 1;
+}
+
+const char* download_text(uint8_t state, unsigned long area)
+{
+  if (state == 1) return "written; it runs when the runtime restarts (it then leaves tuning mode)";
+  switch (area) {
+    case 1: return "written into the passive copy; it runs on trial after the next restart, then confirm or revert";
+    case 3: return "written into the primary copy (fl1014.bin), now the active copy; it runs after the next restart";
+    default:
+      return "written into the secondary copy (fl1017.bin), now the active copy; it runs after the next restart";
+  }
+}
+
+int run_step(session& s, const step& st)
+{
+  mvtune::client& c = s.c;
+  int r = 0;
+  bool said = false;  // printed its own result
+  auto progress = [](uint32_t done, uint32_t total) {
+    std::fprintf(stderr, "\r%u / %u bytes", done, total);
+    std::fflush(stderr);
+  };
+  switch (st.what) {
+    case op::status: {
+      mvtune::runtime_status rs;
+      r = c.status(&rs);
+      if (!r)
+        std::printf("state %u (%s)\nclock %u.%06u\ntrial seconds left %u\n", unsigned(rs.state),
+                    state_text(rs.state), rs.seconds, rs.microseconds, unsigned(rs.trial_seconds));
+      said = true;
+      break;
+    }
+    case op::target: {
+      mvtune::target_info t;
+      r = c.target(&t);
+      if (!r) std::printf("target %s number 0x%x version %u\n", t.identifier.c_str(), t.number, unsigned(t.version));
+      said = true;
+      break;
+    }
+    case op::info: {
+      mvtune::bytes info;
+      r = c.program_info(&info);
+      if (!r) {
+        for (size_t k = 0; k < info.size(); ++k) std::printf("%02x%s", info[k], (k % 16 == 15) ? "\n" : " ");
+        std::printf("\n");
+      }
+      said = true;
+      break;
+    }
+    case op::download:
+      r = c.download(uint16_t(st.a), st.image, progress);
+      std::fputc('\n', stderr);
+      if (!r) std::printf("%s\n", download_text(s.state, st.a));
+      said = true;
+      break;
+    case op::upload: {
+      mvtune::bytes image;
+      r = c.upload(uint16_t(st.a), &image, progress);
+      std::fputc('\n', stderr);
+      if (!r) {
+        std::ofstream out(st.file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+        out.flush();
+        if (!out) {
+          std::fprintf(stderr, "mvtune: %s: cannot write %s: %s\n", st.text.c_str(), st.file.c_str(),
+                       std::strerror(errno));
+          return 1;
+        }
+        std::printf("%zu bytes into %s\n", image.size(), st.file.c_str());
+        said = true;
+      }
+      break;
+    }
+    case op::restart: r = c.restart(); break;
+    case op::confirm: r = c.confirm(); break;
+    case op::revert: r = c.revert(); break;
+    case op::mode: {
+      uint8_t m = 0;
+      r = c.trace_mode(&m);
+      if (!r) std::printf("trace mode %u\n", unsigned(m));
+      said = true;
+      break;
+    }
+    case op::watch:
+      watch(s, st.seconds);
+      return 0;
+    case op::force: r = c.force(uint16_t(st.a), st.v); break;
+    case op::release: r = c.release(uint16_t(st.a)); break;
+    case op::forced: {
+      mvtune::value v;
+      uint8_t forced = 0;
+      r = c.read_forced(uint16_t(st.a), &v, &forced);
+      // The runtime sends the value of a forced link only.
+      if (!r && forced) std::printf("link %lu forced to %s\n", st.a, mvtune::value_text(v.type, v.bits).c_str());
+      if (!r && !forced) std::printf("link %lu not forced\n", st.a);
+      said = true;
+      break;
+    }
+    case op::options_set: r = c.set_options(uint16_t(st.a), uint8_t(st.b), uint16_t(st.c)); break;
+    case op::options_read: {
+      uint8_t o = 0;
+      uint16_t m = 0;
+      r = c.read_options(uint16_t(st.a), &o, &m);
+      if (!r) std::printf("link %lu options %u mask 0x%04x\n", st.a, unsigned(o), unsigned(m));
+      said = true;
+      break;
+    }
+    case op::param_write: r = c.write_param(uint16_t(st.a), uint8_t(st.b), st.v); break;
+    case op::param_read: {
+      mvtune::value v;
+      r = c.read_param(uint16_t(st.a), uint8_t(st.b), &v);
+      if (!r) std::printf("block %lu parameter %lu = %s\n", st.a, st.b, mvtune::value_text(v.type, v.bits).c_str());
+      said = true;
+      break;
+    }
+    case op::trace_on: r = c.trace_realtime(); break;
+    case op::trace_off: r = c.trace_off(); break;
+    case op::trace_time:
+      r = c.trace_by_time(uint32_t(st.a));
+      if (!r) s.step_ms = uint32_t(st.a);
+      break;
+    case op::trace_tag:
+      r = c.trace_by_tag();
+      if (!r) s.step_ms = 0;
+      break;
+    case op::trace_next: r = c.trace_next(); break;
+    case op::trace_break: r = c.trace_break(uint16_t(st.a)); break;
+    case op::trace_run: r = c.trace_run_to(uint16_t(st.a)); break;
+  }
+  if (r) return refused(st, r);
+  if (!said) std::printf("%s: done\n", st.text.c_str());
+  std::fflush(stdout);
+  // A step trace's start, each next step and a run to a block run in the runtime after the
+  // answer: their reports are waited for.
+  if (st.what == op::trace_time || st.what == op::trace_tag || st.what == op::trace_next ||
+      st.what == op::trace_run)
+    wait_step(s, s.timeout + s.step_ms);
+  else
+    print_notes(c.notifications(0));
+  return 0;
+}
+
+// Connects and asks the runtime's status. A tool that has just left may hold the runtime's one
+// place for a moment, so both are tried again until the time-out.
+int open_session(session& s)
+{
+  const auto give_up = clock_type::now() + milliseconds(s.timeout);
+  bool reached = false;
+  for (;;) {
+    const bool up = s.c.connect(s.address, uint16_t(s.port), 500);
+    if (s.c.dropped()) reached = true;
+    if (up) {
+      reached = true;
+      s.c.timeout_ms = std::min<uint32_t>(s.timeout, 1000);
+      mvtune::runtime_status rs;
+      const int r = s.c.status(&rs);
+      s.c.timeout_ms = s.timeout;
+      if (r == 0) {
+        s.state = rs.state;
+        return 0;
+      }
+      s.c.close();
+    }
+    if (clock_type::now() >= give_up) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  if (reached)
+    std::fprintf(stderr, "mvtune: %s port %lu: the tool place is taken by another tool\n", s.address.c_str(), s.port);
+  else
+    // The runtime stops listening while its one tool place is taken, so a refused connection
+    // means either.
+    std::fprintf(stderr,
+                 "mvtune: cannot connect to %s port %lu: no runtime listens there, or the tool place is taken by "
+                 "another tool\n",
+                 s.address.c_str(), s.port);
+  return 1;
+}
+
+std::vector<std::string> split_words(const std::string& line)
+{
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// Lines of standard input, read by a thread of their own so that notifications are printed
+// while nothing is typed.
+class line_reader {
+public:
+  line_reader()
+      : t_([this] {
+          std::string line;
+          while (std::getline(std::cin, line)) {
+            std::lock_guard<std::mutex> g(m_);
+            lines_.push_back(line);
+          }
+          std::lock_guard<std::mutex> g(m_);
+          eof_ = true;
+        })
+  {
+    t_.detach();  // a blocked read of standard input is not waited for at the end
+  }
+  // The next line, or false when none has come (yet, or at the end: *eof says which).
+  bool take(std::string* line, bool* eof)
+  {
+    std::lock_guard<std::mutex> g(m_);
+    *eof = eof_ && lines_.empty();
+    if (lines_.empty()) return false;
+    *line = std::move(lines_.front());
+    lines_.pop_front();
+    return true;
+  }
+
+private:
+  std::mutex m_;
+  std::deque<std::string> lines_;
+  bool eof_ = false;
+  std::thread t_;
+};
+
+int interactive(session& s)
+{
+  line_reader in;
+  int rc = 0;
+  unsigned line_no = 0;
+  for (;;) {
+    std::string line;
+    bool eof = false;
+    if (!in.take(&line, &eof)) {
+      if (eof) break;
+      print_notes(s.c.notifications(100));
+      if (!s.c.connected()) {
+        std::fprintf(stderr, "mvtune: the runtime has closed the connection\n");
+        return 1;
+      }
+      continue;
+    }
+    ++line_no;
+    const auto words = split_words(line);
+    if (words.empty() || words[0][0] == '#') continue;
+    std::vector<step> steps;
+    std::string error;
+    if (!parse_steps(words, &steps, &error)) {
+      std::fprintf(stderr, "mvtune: line %u: %s\n", line_no, error.c_str());
+      rc = std::max(rc, 2);
+      continue;
+    }
+    for (const auto& st : steps) {
+      if (run_step(s, st) != 0) {
+        rc = std::max(rc, 1);
+        break;
+      }
+    }
+    if (!s.c.connected()) {
+      std::fprintf(stderr, "mvtune: the runtime has closed the connection\n");
+      return 1;
+    }
+  }
+  print_notes(s.c.notifications(0));
+  return rc;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-  std::string address = "127.0.0.1";
-  unsigned long port = 12000, timeout = mvtune::tc_default_timeout_ms;
+  session s;
+  s.address = "127.0.0.1";
+  bool from_stdin = false;
   int i = 1;
-  for (; i < argc && argv[i][0] == '-'; i += 2) {
-    if (i + 1 >= argc) return usage();
+  for (; i < argc && argv[i][0] == '-' && std::strcmp(argv[i], "-w") != 0; ++i) {
     const std::string opt = argv[i];
+    if (opt == "--help" || opt == "-h") {
+      print_usage(stdout);
+      return 0;
+    }
+    if (opt == "--version") {
+      std::printf("mvtune %s\n", MORVANE_VERSION);
+      return 0;
+    }
+    if (opt == "-i") {
+      from_stdin = true;
+      continue;
+    }
+    if (opt != "-a" && opt != "-p" && opt != "-t") return usage_error("unknown option '" + opt + "'");
+    if (i + 1 >= argc) return usage_error(opt + " wants a value after it");
+    const std::string val = argv[++i];
+    unsigned long n = 0;
     if (opt == "-a") {
-      address = argv[i + 1];
+      s.address = val;
     } else if (opt == "-p") {
-      if (!number(argv[i + 1], 65535, &port) || port == 0) return usage();
-    } else if (opt == "-t") {
-      if (!number(argv[i + 1], 600000, &timeout)) return usage();
+      if (!number(val, 65535, &n) || n == 0) return usage_error("-p: '" + val + "' is not a port number (1-65535)");
+      s.port = n;
     } else {
-      return usage();
+      if (!number(val, 600000, &n) || n == 0)
+        return usage_error("-t: '" + val + "' is not a time-out in ms (1-600000)");
+      s.timeout = uint32_t(n);
     }
   }
-  if (i >= argc) return usage();
-  std::vector<std::string> args(argv + i, argv + argc);
-  double wait_s = 0;
-  if (args.size() >= 2 && args[args.size() - 2] == "-w") {
-    wait_s = std::atof(args.back().c_str());
-    args.resize(args.size() - 2);
-  }
-  const std::string cmd = args[0];
-  auto arg_num = [&](size_t k, unsigned long max, unsigned long* out) {
-    return k < args.size() && number(args[k].c_str(), max, out);
-  };
-
-  // The command and its number of arguments are checked before the runtime is bothered.
-  struct shape {
-    const char* name;
-    size_t min, max;
-  };
-  const shape shapes[] = {{"status", 1, 1},   {"target", 1, 1},  {"info", 1, 1},    {"download", 3, 3},
-                          {"upload", 3, 3},   {"restart", 1, 1}, {"confirm", 1, 1}, {"revert", 1, 1},
-                          {"mode", 1, 1},     {"watch", 2, 2},   {"trace", 2, 3},   {"force", 4, 4},
-                          {"release", 2, 2},  {"forced", 2, 2},  {"options", 2, 4}, {"param", 3, 5}};
-  bool known = false;
-  for (const auto& sh : shapes) known |= cmd == sh.name && args.size() >= sh.min && args.size() <= sh.max;
-  if (!known) return usage();
-
-  mvtune::client c;
-  c.timeout_ms = uint32_t(timeout);
-  // A tool that has just left may still hold the runtime's one place for a moment: retry.
-  bool up = false;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-  while (!up && std::chrono::steady_clock::now() < give_up) {
-    up = c.connect(address, uint16_t(port), 500);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (!up) {
-    std::fprintf(stderr, "cannot connect to %s port %lu\n", address.c_str(), port);
-    return 3;
-  }
-  int r = 0;
-  unsigned long a = 0, b = 0;
-  if (cmd == "status" && args.size() == 1) {
-    mvtune::runtime_status s;
-    r = c.status(&s);
-    if (!r)
-      std::printf("state %u (%s)\nclock %u.%06u\ntrial seconds left %u\n", unsigned(s.state), state_text(s.state),
-                  s.seconds, s.microseconds, unsigned(s.trial_seconds));
-  } else if (cmd == "target" && args.size() == 1) {
-    mvtune::target_info t;
-    r = c.target(&t);
-    if (!r) std::printf("target %s number 0x%x version %u\n", t.identifier.c_str(), t.number, unsigned(t.version));
-  } else if (cmd == "info" && args.size() == 1) {
-    mvtune::bytes info;
-    r = c.program_info(&info);
-    if (!r) {
-      for (size_t k = 0; k < info.size(); ++k) std::printf("%02x%s", info[k], (k % 16 == 15) ? "\n" : " ");
-      std::printf("\n");
-    }
-  } else if (cmd == "download" && args.size() == 3 && arg_num(1, 65535, &a)) {
-    std::ifstream in(args[2], std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "cannot read %s\n", args[2].c_str());
+  std::vector<step> steps;
+  if (from_stdin) {
+    if (i < argc) return usage_error("-i reads the commands from standard input; none may follow it");
+  } else {
+    if (i >= argc) {
+      print_usage(stderr);
       return 2;
     }
-    const mvtune::bytes image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    r = c.download(uint16_t(a), image, [](uint32_t done, uint32_t total) {
-      std::printf("\r%u / %u bytes", done, total);
-      std::fflush(stdout);
-    });
-    std::printf("\n");
-    if (!r) std::printf("written; it runs after the next restart\n");
-  } else if (cmd == "upload" && args.size() == 3 && arg_num(1, 65535, &a)) {
-    mvtune::bytes image;
-    r = c.upload(uint16_t(a), &image, [](uint32_t done, uint32_t total) {
-      std::printf("\r%u / %u bytes", done, total);
-      std::fflush(stdout);
-    });
-    std::printf("\n");
-    if (!r) {
-      std::ofstream out(args[2], std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-      if (!out) {
-        std::fprintf(stderr, "cannot write %s\n", args[2].c_str());
-        return 2;
-      }
-    }
-  } else if (cmd == "restart" && args.size() == 1) {
-    r = c.restart();
-  } else if (cmd == "confirm" && args.size() == 1) {
-    r = c.confirm();
-  } else if (cmd == "revert" && args.size() == 1) {
-    r = c.revert();
-  } else if (cmd == "mode" && args.size() == 1) {
-    uint8_t m = 0;
-    r = c.trace_mode(&m);
-    if (!r) std::printf("trace mode %u\n", unsigned(m));
-  } else if (cmd == "watch" && args.size() == 2) {
-    watch(c, std::atof(args[1].c_str()));
-  } else if (cmd == "trace" && args.size() >= 2) {
-    const std::string op = args[1];
-    if (op == "on" && args.size() == 2) {
-      r = c.trace_realtime();
-    } else if (op == "off" && args.size() == 2) {
-      r = c.trace_off();
-    } else if (op == "time" && arg_num(2, 0xFFFFFFFFul, &a) && args.size() == 3) {
-      r = c.trace_by_time(uint32_t(a));
-    } else if (op == "tag" && args.size() == 2) {
-      r = c.trace_by_tag();
-    } else if (op == "next" && args.size() == 2) {
-      r = c.trace_next();
-    } else if (op == "break" && arg_num(2, 65535, &a) && args.size() == 3) {
-      r = c.trace_break(uint16_t(a));
-    } else if (op == "run" && arg_num(2, 65535, &a) && args.size() == 3) {
-      r = c.trace_run_to(uint16_t(a));
-    } else {
-      return usage();
-    }
-  } else if (cmd == "force" && args.size() == 4 && arg_num(1, 65535, &a)) {
-    mvtune::value v;
-    if (!mvtune::parse_value(args[2], args[3], &v)) return usage();
-    r = c.force(uint16_t(a), v);
-  } else if (cmd == "release" && args.size() == 2 && arg_num(1, 65535, &a)) {
-    r = c.release(uint16_t(a));
-  } else if (cmd == "forced" && args.size() == 2 && arg_num(1, 65535, &a)) {
-    mvtune::value v;
-    uint8_t forced = 0;
-    r = c.read_forced(uint16_t(a), &v, &forced);
-    if (!r) std::printf("link %lu %s%s\n", a, forced ? "forced to " : "not forced, ", mvtune::value_text(v.type, v.bits).c_str());
-  } else if (cmd == "options" && (args.size() == 2 || args.size() == 4) && arg_num(1, 65535, &a)) {
-    if (args.size() == 4) {
-      unsigned long o = 0, m = 0;
-      if (!arg_num(2, 1, &o) || !arg_num(3, 65535, &m)) return usage();
-      r = c.set_options(uint16_t(a), uint8_t(o), uint16_t(m));
-    } else {
-      uint8_t o = 0;
-      uint16_t m = 0;
-      r = c.read_options(uint16_t(a), &o, &m);
-      if (!r) std::printf("link %lu options %u mask 0x%04x\n", a, unsigned(o), unsigned(m));
-    }
-  } else if (cmd == "param" && (args.size() == 3 || args.size() == 5) && arg_num(1, 65535, &a) &&
-             arg_num(2, 255, &b)) {
-    if (args.size() == 5) {
-      mvtune::value v;
-      if (!mvtune::parse_value(args[3], args[4], &v)) return usage();
-      r = c.write_param(uint16_t(a), uint8_t(b), v);
-    } else {
-      mvtune::value v;
-      r = c.read_param(uint16_t(a), uint8_t(b), &v);
-      if (!r) std::printf("block %lu parameter %lu = %s\n", a, b, mvtune::value_text(v.type, v.bits).c_str());
-    }
-  } else {
-    return usage();
+    std::string error;
+    if (!parse_steps(std::vector<std::string>(argv + i, argv + argc), &steps, &error)) return usage_error(error);
   }
-  const int rc = report(r);
-  if (rc == 0 && wait_s > 0) watch(c, wait_s);
-  if (rc == 0 && cmd != "status" && cmd != "target" && cmd != "info" && cmd != "mode" && cmd != "forced" &&
-      cmd != "watch" && !(cmd == "options" && args.size() == 2) && !(cmd == "param" && args.size() == 3))
-    std::printf("done\n");
+
+  s.c.timeout_ms = s.timeout;
+  int rc = open_session(s);
+  if (rc == 0) {
+    if (from_stdin) {
+      rc = interactive(s);
+    } else {
+      for (const auto& st : steps)
+        if ((rc = run_step(s, st)) != 0) break;
+      if (rc == 0) print_notes(s.c.notifications(0));
+    }
+  }
   std::fflush(stdout);
-  c.close();
+  std::fflush(stderr);
+  s.c.close();
   std::_Exit(rc);  // the socket layer's threads need no orderly end in a one-shot tool
 }

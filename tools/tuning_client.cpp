@@ -158,6 +158,12 @@ bool client::connected() const
   return s_->connected;
 }
 
+bool client::dropped() const
+{
+  std::lock_guard<std::mutex> g(s_->m);
+  return s_->drops > 0;
+}
+
 bool client::wait_disconnected(uint32_t wait_ms)
 {
   std::unique_lock<std::mutex> l(s_->m);

@@ -71,6 +71,9 @@ public:
   bool connect(const std::string& address, uint16_t port, uint32_t timeout_ms = tc_default_timeout_ms);
   void close();
   bool connected() const;
+  // Whether a connection of this client has ended since the last connect (the runtime took it
+  // and let it go: its one tool place is taken).
+  bool dropped() const;
   // Waits until the runtime has dropped the connection; false on time-out.
   bool wait_disconnected(uint32_t timeout_ms);
 

@@ -261,3 +261,37 @@ TEST_F(exsys_threads, ChangeDrivenBlockTakesEveryWriteFromAnotherThread) {
 }
 
 }  // namespace
+
+// The clock of the next test: held still until the test moves it.
+std::atomic<uint32_t> held_clock{1000};
+uint32_t read_held_clock() { return held_clock.load(); }
+
+std::atomic<int> passes_when_handled{-1};
+int8_t note_passes(uint8_t, uint8_t, uint32_t, void*) {
+  passes_when_handled = static_cast<int>(probes.count(10));
+  return 0;
+}
+
+// A message that wakes a task just as its cycle ends (by the clock, the wait is over) is handled
+// before the pass that follows, not one whole cycle later: a driver's value is seen in the next
+// pass. The clock stands still, so the first pass is still to come when the message is sent;
+// the clock then jumps past the deadline and the message follows at once.
+TEST_F(exsys_threads, MessageArrivingAtTheEndOfTheCycleIsHandledBeforeThePass) {
+  imgb::image img;
+  img.blocks({task_block(1, 100), probe(10, 0, 0)});
+  load(img);
+  held_clock = 1000;
+  passes_when_handled = -1;
+  tick_set_source(read_held_clock);
+  start();
+  std::this_thread::sleep_for(30ms);  // the task waits for its deadline, which never comes
+  ASSERT_EQ(probes.count(10), 0u);
+  held_clock = 1200;
+  uint32_t data = 1;
+  exsys_invoke(0, 101, sizeof data, &data, note_passes);
+  const bool handled = wait_for([] { return passes_when_handled.load() >= 0; }, 5000ms);
+  stop();
+  tick_set_source(nullptr);
+  ASSERT_TRUE(handled);
+  EXPECT_EQ(passes_when_handled.load(), 0);
+}

@@ -45,6 +45,8 @@ const std::vector<Case> cases = {
     {"no arguments", {}, A::usage, 0, 12000, "", "", {}},
     {"version", {"--version"}, A::version, 0, 12000, "", "", {}},
     {"version with more", {"--version", "x"}, A::usage, 0, 12000, "", "", {}},
+    {"help", {"--help"}, A::help, 0, 12000, "", "", {}},
+    {"help with more", {"--help", "x"}, A::usage, 0, 12000, "", "", {}},
     {"start one-shot", {"/start", "echo hi"}, A::start_command, 0, 12000, "", "", {}},
     {"start with one more argument is unknown", {"/start", "echo", "x"}, A::usage, 0, 12000, "", "", {}},
     {"console with name", {"-n", "a"}, A::console, 0x08, 12000, "", "", {"-n", "a"}},
@@ -109,6 +111,9 @@ TEST(CommandLine, EveryRowOfTheTable)
         FakeWorld w;
         const cmd_result r = cmd_parse(c.args, "/opt/mv/morvanecore", w.env());
         EXPECT_EQ(static_cast<int>(r.action), static_cast<int>(c.action));
+        // A refused line says what is wrong, in one line; an accepted one says nothing.
+        EXPECT_EQ(r.error.empty(), c.action != A::usage) << r.error;
+        EXPECT_EQ(r.error.find('\n'), std::string::npos) << r.error;
         if (c.action == A::usage) continue;
         EXPECT_EQ(r.option_flags, c.flags);
         EXPECT_EQ(r.tuning_port, c.port);
@@ -138,6 +143,30 @@ TEST(CommandLine, ModesAndNames)
 
     r = cmd_parse({"/start", "ls -l"}, "mv", w.env());
     EXPECT_EQ(r.start_command, "ls -l");
+}
+
+TEST(CommandLine, RefusalNamesTheArgumentThatIsWrong)
+{
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string names; // a part of the error line
+    };
+    const Refusal cases[] = {
+        {{"-n", "a", "-f", "/proj", "-p", "abc"}, "-p \"abc\""},
+        {{"-f", "/proj", "-n", "a"}, "-f needs -n"},
+        {{"-n", "a", "-x"}, "unknown option \"-x\""},
+        {{"-n", "a", "-f", "/nowhere"}, "-f \"/nowhere\""},
+        {{"-n", "-x"}, "-n needs a value, not \"-x\""},
+        {{"-n"}, "-n needs a value"},
+        {{"-s", "-t"}, "-t cannot be used with -s"},
+        {{}, "no arguments"},
+    };
+    for (const auto& c : cases) {
+        FakeWorld w;
+        const cmd_result r = cmd_parse(c.args, "mv", w.env());
+        EXPECT_EQ(r.action, A::usage);
+        EXPECT_NE(r.error.find(c.names), std::string::npos) << r.error;
+    }
 }
 
 TEST(CommandLine, ServiceRefusedWhenManagerCannotBeOpened)

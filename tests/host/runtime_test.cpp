@@ -2,6 +2,7 @@
 #include "runtime_harness.h"
 #include "tools/image_builder.h"
 
+#include <algorithm>
 #include <fstream>
 
 namespace {
@@ -31,7 +32,104 @@ const std::string usage_text =
 
 std::vector<std::string> sysdir_env(const TempDir& sys) { return {"MORVANECORE_SYSDIR=" + sys.str()}; }
 
-TEST(Runtime, UsageAndVersion)
+// Runs the binary to its end with standard output and error apart.
+struct split_run {
+    int code = -1;
+    std::string out, err;
+};
+
+split_run run_split(const std::vector<std::string>& args, const std::vector<std::string>& env_extra)
+{
+    split_run res;
+    TempDir io;
+    const std::string out_path = (io.path / "out").string(), err_path = (io.path / "err").string();
+    std::vector<std::string> argv{runtime_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    envs.insert(envs.end(), env_extra.begin(), env_extra.end());
+    std::vector<char*> ev;
+    for (auto& e : envs) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return res;
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) { // 10 s at most
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            res.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    if (res.code == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    const auto text = [](const std::string& p) {
+        const auto b = read_file(p);
+        return std::string(b.begin(), b.end());
+    };
+    res.out = text(out_path);
+    res.err = text(err_path);
+    return res;
+}
+
+TEST(Runtime, RefusedCommandLineExitsTwoWithUsageAndReasonOnStderr)
+{
+    TempDir sys, proj;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string reason; // a part of the last line on stderr
+    };
+    const Case cases[] = {
+        {"no arguments", {}, "no arguments"},
+        {"port abc", {"-n", "a", "-f", proj.str(), "-p", "abc"}, "-p \"abc\""},
+        {"port without folder", {"-n", "a", "-p", "12001"}, "-p needs -f"},
+        {"folder before name", {"-f", proj.str(), "-n", "a"}, "-f needs -n"},
+        {"two names", {"-n", "a", "-n", "b"}, "-n must come before"},
+        {"value begins with a dash", {"-n", "-x"}, "-n needs a value, not \"-x\""},
+        {"unknown option", {"-n", "a", "-z"}, "unknown option \"-z\""},
+        {"missing folder", {"-n", "a", "-f", proj.str() + "/nowhere"}, "/nowhere"},
+        {"port out of range", {"-n", "a", "-f", proj.str(), "-p", "70000"}, "-p \"70000\""},
+        {"start with too many arguments", {"/start", "true", "x"}, "unknown option \"/start\""},
+        {"service after a refused option", {"-s", "-n", "a", "-p", "1", "-x"}, "unknown option \"-x\""},
+        {"install without name", {"-s", "-i"}, "-i needs -n name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const split_run r = run_split(c.args, sysdir_env(sys));
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "");
+        ASSERT_EQ(r.err.rfind(usage_text, 0), 0u) << r.err;
+        const std::string last = r.err.substr(usage_text.size());
+        EXPECT_EQ(last.rfind("Error in the command line: ", 0), 0u) << last;
+        EXPECT_NE(last.find(c.reason), std::string::npos) << last;
+        EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1) << last;
+        EXPECT_FALSE(fs::exists(sys.path / "mvcore")) << "a refused command line creates no folder";
+    }
+}
+
+TEST(Runtime, HelpPrintsUsageOnStdoutAndCreatesNothing)
+{
+    TempDir sys;
+    const split_run r = run_split({"--help"}, sysdir_env(sys));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, usage_text);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(sys.path / "mvcore"));
+}
+
+TEST(Runtime, OneShotsAndServiceAnswers)
 {
     TempDir sys, proj;
     struct Case {
@@ -40,15 +138,8 @@ TEST(Runtime, UsageAndVersion)
         std::string out;
     };
     const Case cases[] = {
-        {"no arguments", {}, usage_text},
-        {"port without folder", {"-n", "a", "-p", "12001"}, usage_text},
-        {"two names", {"-n", "a", "-n", "b"}, usage_text},
-        {"value begins with a dash", {"-n", "-x"}, usage_text},
-        {"unknown option", {"-n", "a", "-z"}, usage_text},
-        {"port out of range", {"-n", "a", "-f", proj.str(), "-p", "70000"}, usage_text},
         {"service operation on an instance not installed", {"-s", "-n", "a", "-l"},
          "Service \"morvanecore_a\" is not installed\n"},
-        {"start with too many arguments", {"/start", "true", "x"}, usage_text},
         {"version", {"--version"}, "Version: 1.2.1\n"},
         {"start one-shot", {"/start", "printf started"}, "started"},
     };

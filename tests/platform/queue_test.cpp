@@ -1,11 +1,13 @@
 #include "platform/queue.h"
 #include "platform/thread.h"
+#include "platform/sock_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,16 @@ std::string get_text(queue* q, uint32_t ms = 0)
     uint32_t len = sizeof buf;
     uint32_t n = queue_get(q, buf, nullptr, &len, ms, nullptr);
     return std::string(buf, n);
+}
+
+// The threads of this process now ("Threads:" of /proc/self/status), 0 when unreadable.
+uint32_t thread_count()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0) return uint32_t(std::stoul(line.substr(8)));
+    return 0;
 }
 
 // Closes the queue at the end of a test and waits until its memory is gone (LSan checks).
@@ -291,7 +303,8 @@ TEST(Queue, ClosedQueueRefusesEverything)
 }
 
 // Without a finisher thread the queue is released by the close itself (the pending count must
-// not stay up, or the serial port close would wait for ever).
+// not stay up, or the serial port close would wait for ever). The finisher is started by the
+// first close of the process and then stays: ctest runs each test in a process of its own.
 TEST(Queue, FinisherThatCannotStartDestroysInline)
 {
     queue* q = queue_create(2, 0);
@@ -420,6 +433,72 @@ TEST(Queue, ProducersAndConsumersLoseNothing)
     EXPECT_EQ(queue_count(q), 0u);
     queue_close(&q);
     queue_wait_finishers();
+}
+
+} // namespace
+
+namespace {
+
+// Many closes in a short time make no thread each: one finisher releases them all, each about
+// 100 ms after its close, and the memory is all gone soon after the last close.
+TEST(Queue, ManyClosesShareOneFinisher)
+{
+    const uint32_t before = thread_count();
+    ASSERT_GT(before, 0u);
+    uint32_t peak = before;
+    const auto t0 = steady::now();
+    for (int i = 0; i < 10000; ++i) {
+        queue* q = queue_create(4, 8);
+        ASSERT_NE(q, nullptr);
+        put_text(q, "a data block the finisher releases");
+        queue_close(&q);
+        if (i % 100 == 0) peak = std::max(peak, thread_count());
+    }
+    const uint32_t closing_ms = ms_since(t0);
+    EXPECT_LE(peak, before + 4) << "threads while closing 10000 queues in " << closing_ms << " ms";
+    EXPECT_LT(peak, 64u);
+    // None is released before its 100 ms, all of them within a few seconds.
+    const auto t1 = steady::now();
+    EXPECT_GT(queue_pending_finishers(), 0u);
+    while (queue_pending_finishers() != 0 && ms_since(t1) < 20000) thread_sleep(10);
+    EXPECT_EQ(queue_pending_finishers(), 0u);
+    // A queue closed later still waits its delay before it goes.
+    queue* q = queue_create(1, 0);
+    const auto t2 = steady::now();
+    queue_close(&q);
+    EXPECT_EQ(queue_pending_finishers(), 1u);
+    queue_wait_finishers();
+    EXPECT_GE(ms_since(t2), 99u);
+}
+
+// A peer that opens and closes connections as fast as it can: every accepted connection's
+// receive queue is closed when it ends, and the process keeps a small, steady thread count.
+TEST(QueueUsers, ConnectionChurnLeavesTheThreadCountSmall)
+{
+    sock_test::adopting_listener al;
+    sock_test::sock_layer layer;
+    ASSERT_EQ(layer.started, 1);
+    ASSERT_TRUE(al.open());
+    ASSERT_TRUE(sock_test::wait_tcp_listen_state(al.port, 5000));
+    uint32_t peak = thread_count();
+    int opened = 0;
+    const auto t0 = steady::now();
+    for (int i = 0; i < 10000 && ms_since(t0) < 60000; ++i) {
+        const int fd = sock_test::tcp_connect(al.port, 1000);
+        if (fd >= 0) ++opened;
+        sock_test::close_fd(fd);
+        if (i % 50 == 0) peak = std::max(peak, thread_count());
+    }
+    const uint32_t took = ms_since(t0);
+    // Until the layer has seen the last ones go.
+    const auto t1 = steady::now();
+    while (al.srec.count(SOCK_EV_DISCONNECTED) < al.count() && ms_since(t1) < 20000) {
+        peak = std::max(peak, thread_count());
+        thread_sleep(10);
+    }
+    EXPECT_GT(opened, 5000) << "in " << took << " ms";
+    EXPECT_GT(al.count(), 1000u);
+    EXPECT_LT(peak, 64u) << opened << " connections in " << took << " ms";
 }
 
 } // namespace
