@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "host/save_task.h"
 #include "host/startup.h"
+#include "platform/process.h"
 #include "platform/process_files.h"
 
 #include <cstdio>
@@ -75,6 +76,13 @@ void drop_running_changes()
 }
 
 std::string file_name(uint16_t n) { return "fl" + std::to_string(n) + ".bin"; }
+
+// "<full path>: <reason>" for a file of the working folder whose last call failed with errno.
+std::string file_fault(const std::string& name)
+{
+    const std::string reason = process_last_error();
+    return process_current_dir() + "/" + name + ": " + reason;
+}
 
 uint32_t rd32(const uint8_t* p)
 {
@@ -213,7 +221,7 @@ uint8_t flash_file_read(uint16_t n, uint32_t* size, uint8_t* buf)
     const std::string name = file_name(n);
     File f(name);
     if (!f.f) {
-        if (log_is_error()) log_printf("Error opening file: %s\n", name.c_str());
+        log_printf("Error opening file: %s\n", file_fault(name).c_str());
         *size = 0;
         return flash_io_error;
     }
@@ -228,7 +236,7 @@ uint8_t write_file(uint16_t n, uint32_t size, const uint8_t* data)
     if (auto observe = write_observer.load()) observe(n);
     const std::string name = file_name(n);
     if (file_write_atomic(name, data, size) != 0) {
-        if (log_is_error()) log_printf("Error opening file: %s\n", name.c_str());
+        log_printf("Error opening file: %s\n", file_fault(name).c_str());
         return flash_io_error;
     }
     return flash_ok;
@@ -490,7 +498,8 @@ void flash_config_save()
         CfgLock g;
         if (epoch == save_epoch.load() && image_saveable) cfg_set_dirty(1);
     }
-    if (log_is_error()) log_printf("Config don`t save into flash.\n");
+    // Every failed save is said, whatever the level: the parameters are not kept until it works.
+    log_printf("Config don`t save into flash.\n");
 }
 
 namespace {
