@@ -650,17 +650,19 @@ std::string client_text(const sock_record* r) {
 } // namespace
 
 void sock_client_failed(sock_record* r, int err) {
-    // A peer the user must see to: said whatever the level, once until it is reached.
+    // Said once until it is reached, at error level: a project at level 0 (nothing wanted) and
+    // the tools, which say it themselves, keep it out of their output.
     if (r->connect_logged || stopping()) return;
     r->connect_logged = true;
-    log_printf("Error: connection to %s cannot be made: %s\n", client_text(r).c_str(),
+    if (log_is_error())
+        log_printf("Error: connection to %s cannot be made: %s\n", client_text(r).c_str(),
                err ? std::strerror(err) : "host name not found");
 }
 
 void sock_establish(sock_record* r, bool raise_connected) {
     if (r->descriptor.kind == SOCK_KIND_CLIENT && r->connect_logged) {
         r->connect_logged = false;
-        log_printf("Connection to %s is made\n", client_text(r).c_str());
+        if (log_is_error()) log_printf("Connection to %s is made\n", client_text(r).c_str());
     }
     r->connected = 1;
     r->gen++; // events of an earlier connection of the record are told apart
@@ -785,7 +787,7 @@ int sock_on_lost(sock_record* r) {
     case SOCK_KIND_CLIENT:
         if (!stopping()) {
             // Said once; the attempts after it are said once more only when they fail.
-            log_printf("Error: connection to %s is lost\n", client_text(r).c_str());
+            if (log_is_error()) log_printf("Error: connection to %s is lost\n", client_text(r).c_str());
             r->connect_logged = true;
         }
         sock_reset_state(r);
