@@ -1,86 +1,12 @@
 // The mvtune command end to end against the real runtime binary running the README's example
 // project: sessions of several commands over one connection (step trace, break point, realtime
 // watch), commands from standard input, refusals in words, and the command-line conventions.
-#include "host/example_project.h"
 #include "host/tuning_status.h"
-
-#include <cstdlib>
-#include <cstring>
-#include <regex>
+#include "tools/mvtune_support.h"
 
 namespace {
 
 using namespace mvtest;
-
-struct run_result {
-  int rc = -1;
-  std::string out, err;
-};
-
-std::string read_text(const fs::path& p)
-{
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
-
-// Runs a tool of the build with arguments; its standard input is the output of the shell
-// commands of input (or nothing).
-run_result run_tool(const std::string& tool, const std::string& args, const fs::path& dir,
-                    const std::string& input = "")
-{
-  const std::string bin = std::string(std::getenv("MORVANE_BINARY_DIR")) + "/tools/" + tool;
-  const std::string call = "'" + bin + "' " + args + " >'" + (dir / "stdout").string() + "' 2>'" +
-                           (dir / "stderr").string() + "'";
-  const std::string cmd = (input.empty() ? call + " </dev/null" : "(" + input + ") | " + call) + "; echo $? >'" +
-                          (dir / "rc").string() + "'";
-  run_result r;
-  if (std::system(cmd.c_str()) != 0) return r;
-  r.rc = std::stoi(read_text(dir / "rc"));
-  r.out = read_text(dir / "stdout");
-  r.err = read_text(dir / "stderr");
-  return r;
-}
-
-// The example project running in a runtime of its own, and mvtune speaking to it.
-class Mvtune : public ::testing::Test {
-protected:
-  static void SetUpTestSuite()
-  {
-    sys_ = new TempDir;
-    proj_ = new TempDir;
-    ASSERT_TRUE(write_example_project(proj_->path));
-    rt_ = new Runtime({"-n", "mvtune", "-f", proj_->str()}, {"MORVANECORE_SYSDIR=" + sys_->str()});
-    ASSERT_TRUE(rt_->wait_for("System started...\r\n")) << rt_->output();
-  }
-  static void TearDownTestSuite()
-  {
-    delete rt_;
-    delete proj_;
-    delete sys_;
-  }
-  void SetUp() override { ASSERT_TRUE(rt_ && rt_->started()); }
-
-  // -t 10000: the tuning port opens just after the start, and a tool that has just left keeps
-  // the place a moment.
-  run_result mvtune(const std::string& args, const std::string& input = "")
-  {
-    return run_tool("mvtune", "-p " + std::to_string(rt_->port()) + " -t 10000 " + args, work_.path, input);
-  }
-
-  TempDir work_;
-  static TempDir *sys_, *proj_;
-  static Runtime* rt_;
-};
-TempDir* Mvtune::sys_ = nullptr;
-TempDir* Mvtune::proj_ = nullptr;
-Runtime* Mvtune::rt_ = nullptr;
 
 // In the example, block 7 (clock) feeds block 3 (compare) by link 5, which starts the generators
 // 4 and 5 (links 1, 2) that feed the sum 6 (links 3, 4).
@@ -182,6 +108,21 @@ TEST_F(Mvtune, DownloadSaysWhatBecomesOfTheImage)
   EXPECT_NE(r.err.find(" bytes\n"), std::string::npos) << r.err;
 }
 
+TEST_F(Mvtune, TakenToolPlaceIsSaid)
+{
+  // a first tool holds the place for 4 s
+  const std::string bin = std::string(std::getenv("MORVANE_BINARY_DIR")) + "/tools/mvtune";
+  const std::string first = "'" + bin + "' -p " + std::to_string(rt_->port()) + " watch 4 >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(first.c_str()), 0);
+  std::this_thread::sleep_for(1000ms);
+  const run_result r = run_tool("mvtune", "-p " + std::to_string(rt_->port()) + " -t 1500 status", work_.path);
+  EXPECT_EQ(r.rc, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("the tool place is taken by another tool"), std::string::npos) << r.err;
+  // once it has gone the place is free again
+  const run_result after = mvtune("status");
+  EXPECT_EQ(after.rc, 0) << after.err;
+}
+
 // Without any runtime: what is wrong with a command line is said before anything is reached.
 TEST(MvtuneCommandLine, ArgumentsAreCheckedBeforeConnecting)
 {
@@ -212,7 +153,9 @@ TEST(MvtuneCommandLine, ArgumentsAreCheckedBeforeConnecting)
     EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    if (c.rc == 2) EXPECT_EQ(r.err.find("cannot connect"), std::string::npos) << r.err;
+    if (c.rc == 2) {
+      EXPECT_EQ(r.err.find("cannot connect"), std::string::npos) << r.err;
+    }
   }
 }
 
