@@ -814,35 +814,19 @@ void exsys_set_tuning_senders(const exsys_tuning_senders* s) {
 }
 
 uint32_t exsys_queue_length(uint8_t task) {
-  // The driver-message rule works on a plain description of the task's blocks.
-  std::vector<sizing_block> blocks;
+  // 10, what the driver modules post to the task (their own count, sizing_needs), and one
+  // write per pass for every link into another task.
   uint32_t crossing = 0;
   const uint16_t count = table_size();
   for (uint16_t i = 0; i < count; ++i) {
     fb_instance* inst = table_at(i);
     if (inst == nullptr || inst->task != task) continue;
-    sizing_block b;
-    b.type = code_of(inst);
-    b.task = inst->task;
-    fb_iter in = fb_in_links_begin(inst);
-    if (!fb_in_links_end(&in)) {
-      const fb_instance* src = fb_iter_link(in)->source;
-      if (src != nullptr) {
-        b.link_source_type = code_of(src);
-        // A Modbus TCP slave channel's type fields follow the header: u16 port, u8 UDP flag,
-        // u8 maximum connections.
-        if (b.link_source_type == 0x70)
-          b.link_source_max_connections = reinterpret_cast<const uint8_t*>(src)[sizeof(fb_instance) + 3];
-      }
-    }
-    blocks.push_back(b);
-    // Every link into another task may post one write per pass.
     for (fb_iter it = fb_out_links_begin(inst); !fb_out_links_end(&it); it = fb_out_links_next(&it)) {
       const fb_instance* dst = fb_iter_link(it)->dest;
       if (dst != nullptr && dst->task != task) ++crossing;
     }
   }
-  return sizing_exsys_queue(blocks, task) + crossing;
+  return 10 + sizing_exsys_needs(task) + crossing;
 }
 
 uint8_t exsys_build_task_defs(exsys_task_def* defs) {

@@ -586,6 +586,52 @@ void open_channel(fb_instance* inst) {
 
 }  // namespace
 
+// ---- start-up sizing ----------------------------------------------------------------------------
+
+namespace {
+
+void sizing_sock(uint32_t* tcp, uint32_t* udp) {
+  for (fb_iter it = fb_instances_begin(); !fb_instances_end(&it); it = fb_instances_next(&it)) {
+    const fb_instance* inst = fb_iter_instance(it);
+    if (inst == nullptr || inst->desc == nullptr) continue;
+    const uint8_t kind = mb_type_code(inst);
+    if (kind == mb_code_tcp_master) {
+      const auto* b = reinterpret_cast<const mb_tcp_master_block*>(inst);
+      if (b->udp == 0) ++*tcp;
+      else if (b->udp == 1) ++*udp;
+    } else if (kind == mb_code_tcp_slave) {
+      const auto* b = reinterpret_cast<const mb_tcp_slave_block*>(inst);
+      if (b->udp == 0) *tcp += b->max_connections;
+      else if (b->udp == 1) ++*udp;
+    }
+  }
+}
+
+uint32_t sizing_exsys(uint8_t task) {
+  uint32_t n = 0;
+  for (fb_iter it = fb_instances_begin(); !fb_instances_end(&it); it = fb_instances_next(&it)) {
+    const fb_instance* inst = fb_iter_instance(it);
+    if (inst == nullptr || inst->desc == nullptr || inst->task != task) continue;
+    if (mb_is_request_block(inst)) {
+      ++n;
+    } else if (mb_is_area_block(inst)) {
+      fb_iter in = fb_in_links_begin(inst);
+      if (fb_in_links_end(&in)) continue;
+      const fb_instance* src = fb_iter_link(in)->source;
+      if (src == nullptr || src->desc == nullptr) continue;
+      if (mb_type_code(src) == mb_code_tcp_slave)
+        n += reinterpret_cast<const mb_tcp_slave_block*>(src)->max_connections;
+      else if (mb_type_code(src) == mb_code_rtu_slave)
+        ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+const sizing_needs modbus_sizing = {sizing_sock, sizing_exsys};
+
 // ---- start and stop ---------------------------------------------------------------------------------
 
 void modbus_init() {

@@ -93,6 +93,7 @@ void print_usage(FILE* to)
       "Speaks to the tuning port of a runtime (default 127.0.0.1 port 12000, time-out 3000 ms).\n"
       "The commands of one call run in order over one connection; with -i they are read from\n"
       "standard input, one or more a line, and notifications are printed as they arrive.\n"
+      "After a trace command the trace operations stand on their own (trace tag next next off).\n"
       "A trace ends when mvtune ends. -w SECONDS after a command prints notifications meanwhile.\n"
       "commands:\n",
       to);
@@ -147,10 +148,13 @@ struct parse_error {
 
 // Reads the words of one command line (or one line of -i) into steps. Every argument is checked
 // here, files to download are read here; nothing reaches the runtime yet.
-bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, std::string* error)
+// After a `trace` word the trace operations stand on their own (`trace tag next mode next off`);
+// *in_trace carries that from one line of a session to the next.
+bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, std::string* error,
+                 bool* in_trace_io = nullptr)
 {
   size_t i = 0;
-  bool in_trace = false;
+  bool in_trace = in_trace_io && *in_trace_io;
   auto fail = [&](const std::string& e) {
     *error = e;
     return false;
@@ -178,8 +182,8 @@ bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, 
       continue;
     }
     if (!spec && in_trace) spec = find_command(w, true);
+    if (!spec && find_command(w, true)) return fail("'" + w + "' is a trace operation: trace " + w);
     if (!spec) return fail("unknown command '" + w + "'");
-    if (!spec->trace_op) in_trace = false;
     // Arguments: the fewest the command takes; the most when more words follow that are not
     // commands of their own.
     std::vector<std::string> args;
@@ -272,6 +276,7 @@ bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, 
     out->push_back(std::move(st));
     i = k;
   }
+  if (in_trace_io) *in_trace_io = in_trace;
   return true;
 }
 
@@ -592,6 +597,7 @@ int interactive(session& s)
   line_reader in;
   int rc = 0;
   unsigned line_no = 0;
+  bool in_trace = false;
   for (;;) {
     std::string line;
     bool eof = false;
@@ -606,7 +612,7 @@ int interactive(session& s)
     if (words.empty() || words[0][0] == '#') continue;
     std::vector<step> steps;
     std::string error;
-    if (!parse_steps(words, &steps, &error)) {
+    if (!parse_steps(words, &steps, &error, &in_trace)) {
       std::fprintf(stderr, "mvtune: line %u: %s\n", line_no, error.c_str());
       rc = std::max(rc, 2);
       continue;

@@ -28,9 +28,22 @@ TEST_F(Mvtune, StepTraceByTimeReportsEveryOutputAtEachStep)
   EXPECT_EQ(count_of(r.out, "link 3 = float"), 3u) << r.out;
 }
 
+TEST_F(Mvtune, RunToABlockStepsUntilItHasRun)
+{
+  const run_result r = mvtune("trace tag run 6 mode off");
+  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  const size_t run = r.out.find("trace run 6: done");
+  ASSERT_NE(run, std::string::npos) << r.out;
+  // the sum (block 6) runs last in the example's table: every block before it ran on the way
+  EXPECT_NE(r.out.find("block 6 runs", run), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("block 5 runs", run), std::string::npos) << r.out;
+  // then the step trace by block goes on
+  EXPECT_NE(r.out.find("trace mode 1\n", run), std::string::npos) << r.out;
+}
+
 TEST_F(Mvtune, BreakPointIsHitDuringARealtimeTrace)
 {
-  const run_result r = mvtune("trace on break 3 watch 3 trace off");
+  const run_result r = mvtune("trace on break 3 watch 3 off");
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("paused at block 3"), std::string::npos) << r.out;
 }
@@ -45,7 +58,7 @@ TEST_F(Mvtune, WatchPrintsTheRealtimeTraceOfTheSameSession)
 
 TEST_F(Mvtune, SessionFromStandardInputPrintsNotificationsBetweenCommands)
 {
-  const run_result r = mvtune("-i", "echo 'trace on'; sleep 2; echo 'mode'; echo 'param 99 1'; echo 'trace off'");
+  const run_result r = mvtune("-i", "echo 'trace on'; sleep 2; echo 'mode'; echo 'param 99 1'; echo 'off'");
   // a refused command is said and the session goes on: the exit code says a command failed
   EXPECT_EQ(r.rc, 1) << r.out << r.err;
   const size_t on = r.out.find("trace on: done"), mode = r.out.find("trace mode 3"),
@@ -143,6 +156,7 @@ TEST(MvtuneCommandLine, ArgumentsAreCheckedBeforeConnecting)
       {p + "upload 5 x.bin", 2, "the areas are 1 to 4"},
       {p + "options 3 1", 2, "wants LINK, or LINK INVERT MASK"},
       {p + "trace", 2, "trace wants one of"},
+      {p + "next", 2, "'next' is a trace operation: trace next"},
       {p + "status -w x", 2, "-w wants a number of seconds"},
       {p + "-i status", 2, "-i reads the commands from standard input"},
       {p + "status", 1, "cannot connect to 127.0.0.1 port"},
