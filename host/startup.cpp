@@ -72,23 +72,7 @@ uint8_t restart_hook()
     return shutdown_task_start("Restart after a revert: the previous project runs again.\n");
 }
 
-// The instances as the sizing rules see them. The driver fields (UDP flag, connections) are
-// read by the drivers' block types once those exist; until then they stay 0.
-std::vector<sizing_block> program_blocks()
-{
-    std::vector<sizing_block> blocks;
-    for (fb_iter it = fb_instances_begin(); !fb_instances_end(&it); it = fb_instances_next(&it)) {
-        const fb_instance* inst = fb_iter_instance(it);
-        if (!inst || !inst->desc) continue;
-        sizing_block b;
-        b.type = static_cast<uint8_t>(inst->desc->type_code & 0xFF);
-        b.task = inst->task;
-        blocks.push_back(b);
-    }
-    return blocks;
-}
 
-uint32_t sock_event_queue_size() { return sizing_sock_event_queue(program_blocks()); }
 
 void timer_stop_programm(void*)
 {
@@ -219,6 +203,7 @@ int start_program()
 {
     const config_info* cfg = fb_system_config();
     sysinfo_init();
+    startup_register_sizing();
     sock_start(thread_prio_highest(), 32, sock_event_queue_size(), 0, 0);
     log_set_destination(cfg->debug_address, cfg->debug_port, on_log_level);
     log_open();
@@ -238,6 +223,12 @@ int start_program()
 }
 
 } // namespace
+
+void startup_register_sizing()
+{
+    sizing_register(&modbus_sizing);
+    sizing_register(&mqtt_sizing);
+}
 
 // ------------------------------------------------------------------ start
 

@@ -33,6 +33,9 @@ extern uint32_t sys_test_stop_ms;
 
 uint32_t run_task(void* ctx);
 void system_init();
+// Registers each driver module's needs for the start-up sizing (sock_event_queue_size,
+// exsys_queue_length); done by the start before it sizes the queues.
+void startup_register_sizing();
 void tuning_mode_start(uint8_t create_config_mutex);
 // The stop sequence. A second caller (a signal during a restart) waits here until the first
 // one has ended the process.

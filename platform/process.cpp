@@ -158,6 +158,56 @@ int process_exec(const std::vector<std::string>& argv)
     return -1;
 }
 
+int process_run(const std::vector<std::string>& argv, std::string* out)
+{
+    if (argv.empty()) return -1;
+    std::fflush(nullptr);
+    int fds[2] = {-1, -1};
+    if (out && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults = stop_signals();
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out) posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    const bool search = argv[0].find('/') == std::string::npos;
+    const int rc = search ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
+                          : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (out) {
+        ::close(fds[1]);
+        out->clear();
+        char buf[4096];
+        ssize_t n;
+        while (rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) != 0) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (out->size() < 65536) out->append(buf, static_cast<size_t>(n));
+        }
+        ::close(fds[0]);
+    }
+    return rc == 0 ? process_wait(pid) : -1;
+}
+
+bool process_systemd_running()
+{
+    struct stat st {};
+    return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int process_wait(int pid)
 {
     if (pid <= 0) return -1;

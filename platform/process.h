@@ -36,6 +36,12 @@ int process_spawn(const std::vector<std::string>& argv);
 // that comes meanwhile waits for the new program. Returns only when the exec failed (-1,
 // errno set).
 int process_exec(const std::vector<std::string>& argv);
+// Runs argv (no shell) with the output streams as given, waits, and gives back its exit status
+// (128 + signal when killed, -1 when it could not be started); *out (when given) receives what
+// it printed on standard output, at most 64 KiB.
+int process_run(const std::vector<std::string>& argv, std::string* out);
+// systemd is the service manager of this system (it runs as PID 1 and set up /run/systemd/system).
+bool process_systemd_running();
 // Runs the text through /bin/sh -c and waits; the exit status, or -1.
 int process_run_shell(const std::string& command);
 // Waits for a started process; its exit status (128 + signal when killed), or -1.

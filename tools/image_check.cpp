@@ -76,18 +76,20 @@ public:
         if (!fresh)
           warn(path + ": id " + std::to_string(b.id) + " is taken by " + it->second.path +
                " (links and parameters bind to that one)");
-        if (b.type == composite_code && !b.data.empty() && b.data[0].kind == field_kind::u8) {
-          bool defined = false;
-          for (uint8_t id : library_ids) defined |= id == b.data[0].number;
-          if (!defined)
-            warn(path + ": no composite definition of type id " + std::to_string(b.data[0].number) +
-                 " comes before it");
-        }
       }
     }
-    std::vector<uint8_t> defined = library_ids;
+    std::vector<uint8_t> defined = library_ids;  // composite type ids of the libraries so far
     for (size_t r = 0; r < l.records.size(); ++r) {
       const record& rec = l.records[r];
+      for (size_t i = 0; i < rec.blocks.size() && rec.kind == record_kind::blocks; ++i) {
+        const block& b = rec.blocks[i];
+        if (b.type != composite_code || b.data.empty() || b.data[0].kind != field_kind::u8) continue;
+        bool known = false;
+        for (uint8_t id : defined) known |= id == b.data[0].number;
+        if (!known)
+          warn(member(r, "blocks") + "[" + std::to_string(i) + "]: no composite definition of type id " +
+               std::to_string(b.data[0].number) + " comes before it");
+      }
       if (rec.kind == record_kind::library) {
         for (size_t k = 0; k < rec.defs.size(); ++k) {
           defined.push_back(rec.defs[k].type_id);

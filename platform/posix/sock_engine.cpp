@@ -314,7 +314,7 @@ bool accept_one(sock_record* l) {
     l->descriptor.accept_count++;
     if (l->descriptor.max_connections && l->descriptor.accept_count >= l->descriptor.max_connections)
         sock_close_socket(l); // nothing more is accepted until a connection ends
-    m.accepts[fd] = sock_pending_accept{l, l->instance};
+    m.accepts[fd] = sock_pending_accept{l, l->instance, ++m.accept_serial};
     sock_descriptor d;
     sock_fill_accepted_descriptor(l, peer, &d);
     sock_event ev{};

@@ -76,6 +76,9 @@ struct sock_record : sock_connection {
 struct sock_pending_accept {
     sock_record* listener;
     uint32_t listener_instance;
+    // Tells this accept from a later one that got the same socket number once this one's
+    // socket was closed (sock_module::accept_serial).
+    uint64_t serial;
 };
 
 // An entry of the event queue.
@@ -117,6 +120,7 @@ struct sock_module {
     bool polls_wait_room = false;         // a poll pass was skipped: the event queue was full
     std::vector<int> wake_fds;            // per poll thread: written to end its wait at once
     std::map<int, sock_pending_accept> accepts;
+    uint64_t accept_serial = 0;
     std::vector<sock_reap_entry> reap;
     void (*restart_hook)() = nullptr;
     uint8_t rx_buf[1024] = {};

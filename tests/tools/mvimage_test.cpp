@@ -144,9 +144,11 @@ TEST_F(Mvimage, ReadmeExampleBuildsAndDumpsWithoutFaults) {
   write_all(dir_ / "readme.json", readme.substr(start + 8, end - start - 8));
   run_result b = run("build " + path("readme.json") + " " + path("readme.bin"));
   ASSERT_EQ(b.rc, 0) << b.err;
+  EXPECT_EQ(b.err, "") << "the example has no warning";
   run_result d = run("dump " + path("readme.bin"));
   EXPECT_EQ(d.rc, 0) << d.out;
-  for (const char* l : {"(this runtime's target)", "definition of composite type id 1", "type 0x05 fb_sum",
+  EXPECT_EQ(d.out.find("\nnote: "), std::string::npos) << d.out;
+  for (const char* l : {"(this runtime's target)", "definition of composite type id 1", "type 0x0B fb_move",
                         "summary: 6 blocks, 2 links, 2 parameters, 1 composite definitions"})
     EXPECT_NE(d.out.find(l), std::string::npos) << l << "\n" << d.out;
 }
@@ -238,6 +240,22 @@ TEST_F(Mvimage, BuilderWarnsOfFaultyDescriptionsNamingTheMember) {
        "params[0]: fb_pt1 has parameters 1-2, not 3"},
       {"block code of no type", head + R"(, {"type": 250, "id": 9}]})",
        "blocks[4]: type 250 is not a block type of this runtime"},
+      {"composite with its definition",
+       R"({"composites": [{"type_id": 1, "blocks": [{"type": "fb_composite_in", "id": 10, "data": [{"u8": 1}]},
+                                                   {"type": "fb_composite_out", "id": 11, "data": [{"u8": 1}]}],
+                           "links": [{"id": 1, "src": 10, "out": 1, "dst": 11, "in": 1}]}],
+          "blocks": [{"type": "fb_system", "id": 1, "period": 1000, "data": [{"text": ""}, {"u16": 0}, {"u16": 0}]},
+                     {"type": "fb_composite", "id": 5, "data": [{"u8": 1}]}]})",
+       nullptr},
+      {"composite without its definition", head + R"(, {"type": "fb_composite", "id": 5, "data": [{"u8": 7}]}]})",
+       "blocks[4]: no composite definition of type id 7 comes before it"},
+      {"link inside a definition to a pin the type does not have",
+       R"({"composites": [{"type_id": 1, "blocks": [{"type": "fb_composite_in", "id": 10, "data": [{"u8": 1}]},
+                                                   {"type": "fb_now", "id": 11}],
+                           "links": [{"id": 1, "src": 10, "out": 1, "dst": 11, "in": 1}]}],
+          "blocks": [{"type": "fb_system", "id": 1, "period": 1000, "data": [{"text": ""}, {"u16": 0}, {"u16": 0}]},
+                     {"type": "fb_composite", "id": 5, "data": [{"u8": 1}]}]})",
+       "composites[0].links[0]: fb_now has no inputs, not 1"},
       {"link before its blocks",
        R"({"records": [{"links": [{"id": 1, "src": 1, "out": 1, "dst": 2, "in": 1}]},
                        {"blocks": [{"type": "fb_system", "id": 1, "period": 1000,
