@@ -99,7 +99,7 @@ void print_usage(FILE* to)
       to);
   for (const auto& c : commands) {
     const std::string head = std::string(c.trace_op ? "    " : "  ") + c.name + (*c.args ? " " : "") + c.args;
-    std::fprintf(to, "  %-28s %s\n", head.c_str(), c.help);
+    std::fprintf(to, "%-30s %s\n", head.c_str(), c.help);
   }
   std::fputs("example: mvtune trace tag next next off     (three steps, one block each)\n", to);
 }

@@ -219,6 +219,10 @@ std::string markdown()
       "the type data names. A structural output ties a parent to its children (a driver block to its\n"
       "requests, points, members, variables); it carries no value and is never traced. The type data\n"
       "fields are the `fields` of a block in the description, in record order.\n\n"
+      "`examples/plant_level.json` wires the families together: a Modbus TCP master channel, a\n"
+      "read-registers request under it and a register point under that, a PT1 filter on the\n"
+      "point's value, an OPC UA server with a Float variable of the filtered value, and an MQTT\n"
+      "group publishing a JSON document with the value as its member `level`.\n\n"
       "| code | name | family | what it does |\n|---|---|---|---|\n";
   for (const type_ref& t : all_types()) {
     char code[8];

@@ -289,4 +289,20 @@ TEST_F(Mvimage, BuilderWarnsOfFaultyDescriptionsNamingTheMember) {
   }
 }
 
+// The example projects build without a warning.
+TEST_F(Mvimage, ExamplesBuildStrictly) {
+  const char* src = std::getenv("MORVANE_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(src) / "examples")) {
+    if (e.path().extension() != ".json") continue;
+    SCOPED_TRACE(e.path().string());
+    ++n;
+    run_result b = run("build --strict '" + e.path().string() + "' " + path("example.bin"));
+    EXPECT_EQ(b.rc, 0) << b.err;
+    EXPECT_EQ(b.err, "");
+  }
+  EXPECT_GE(n, 2u);
+}
+
 }  // namespace
