@@ -1,3 +1,8 @@
+// The project's OPC UA clients over our stack. Each client block owns a socket on the socket
+// layer and a thread (client_opcua_thread) that connects a UA_Client over it, subscribes the
+// read items and sends the values the write items hand over. Item values and session state
+// sit in leaf-locked slots, newest value kept, so a block reads and writes without waiting
+// for the network.
 #include "opcua/client_glue.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// The eight OPC UA block types: the server block and its four variable blocks, the client
+// block and its read and write item blocks. The records are read and checked at load time;
+// setup hands them to the server and client glue; each run exchanges values with the glue's
+// slots and sets the block's outputs (status, connection state, the items' values).
 #include "opcua/opcua_blocks.h"
 
 #include <atomic>

@@ -1,3 +1,8 @@
+// The project's OPC UA servers over our stack. Each server block gets a UA_Server with the
+// block's folders and variables and a thread (server_opcua_thread) that runs its iterations and
+// the sends; the socket layer's callbacks only record accepted and closed sockets in a pending
+// list that the thread applies under opcua_mutex. Values go in and out through the stack's
+// attribute calls under the same lock, so a task never waits for a peer.
 #include "opcua/server_glue.h"
 
 #include <algorithm>
