@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "opcua/additions.h"
 #include "opcua/net.h"
 #include "platform/log.h"
 #include "platform/sock.h"
@@ -127,7 +126,7 @@ void send_writes(opcua_client* c) {
     UA_Variant_init(&v);
     if (UA_Variant_setScalarCopy(&v, w.value, &UA_TYPES[w.type]) != UA_STATUSCODE_GOOD) continue;
     const UA_NodeId node = node_of(w.node_id);
-    const UA_StatusCode rc = opcua_client_write_value_status(c->client, &node, &v, w.status);
+    const UA_StatusCode rc = UA_Client_writeValueStatus(c->client, &node, &v, w.status);
     UA_Variant_clear(&v);
     if (rc == UA_STATUSCODE_GOOD) continue;
     if (log_is_error()) log_printf("Error:%X send opcua item \"%s\"\n", rc, w.node_id.c_str());

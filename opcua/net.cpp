@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/sysinfo.h"
 
 namespace {
@@ -56,6 +57,17 @@ bool reused(const UA_Connection* c, const UA_ByteString* buf) {
 
 // The most one receive takes.
 uint32_t recv_size(const UA_Connection* c) { return c->localConf.recvBufferSize ? c->localConf.recvBufferSize : 65535; }
+
+// The server's own lines go to the runtime's log: warnings and errors (a client's channel
+// closed to make room for another, which the server rate-limits) whatever the log level, the
+// rest (sessions made and closed) at the verbose level.
+void server_log(void*, UA_LogLevel level, const char* text) {
+  if (level >= UA_LOGLEVEL_WARNING || log_is_verbose()) log_printf("%s\n", text);
+}
+
+std::string text_of(const UA_String& s) {
+  return s.data ? std::string(reinterpret_cast<const char*>(s.data), s.length) : std::string();
+}
 
 // The socket a connection's bytes travel through (the stack holds it as an opaque handle).
 sock_connection* socket_of(const UA_Connection* c) { return static_cast<sock_connection*>(c->transport); }
@@ -329,4 +341,33 @@ void uanet_client_attach_socket(UA_Client* client, int32_t socket, sock_connecti
 
 sock_connection* uanet_client_socket(UA_Client* client) {
   return socket_of(UA_Client_getConnection(client));
+}
+
+UA_ServerConfig* uanet_server_config_new(uint16_t port, const UA_ByteString* certificate, const uanet_login* login) {
+  UA_ServerConfig* config = UA_ServerConfig_new_base();
+  if (!config) return nullptr;
+  config->logger = UA_Logger{server_log, nullptr};
+  try {
+    if (login) {
+      config->allowAnonymous = login->allow_anonymous != 0;
+      config->logins.emplace_back(text_of(login->user_name), text_of(login->password));
+    } else {
+      config->allowAnonymous = true;
+      config->logins.emplace_back("", "");
+    }
+    UA_ServerNetworkLayer nl = uanet_server_layer_new(UA_ConnectionConfig{0, 65535, 65535, 0, 0}, port, &config->logger);
+    if (!nl.handle) {
+      UA_ServerConfig_delete(config);
+      return nullptr;
+    }
+    config->networkLayers.push_back(nl);
+    if (UA_ServerConfig_addEndpointNone(config, certificate) != UA_STATUSCODE_GOOD) {
+      UA_ServerConfig_delete(config);
+      return nullptr;
+    }
+  } catch (const std::bad_alloc&) {
+    UA_ServerConfig_delete(config);
+    return nullptr;
+  }
+  return config;
 }

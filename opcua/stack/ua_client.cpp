@@ -679,3 +679,23 @@ UA_StatusCode UA_Client_readValueAttribute(UA_Client* client, const UA_NodeId no
   if (!dv.has_value) return UA_STATUSCODE_BADUNEXPECTEDERROR;
   return ua::to_c(dv.value, *out);
 }
+
+UA_StatusCode UA_Client_writeValueStatus(UA_Client* client, const UA_NodeId* node, const UA_Variant* value,
+                                        UA_StatusCode status) {
+  if (!value) return UA_STATUSCODE_BADTYPEMISMATCH;
+  UA_WriteValue wv{};
+  wv.nodeId = *node;
+  wv.attributeId = UA_ATTRIBUTEID_VALUE;
+  wv.value.value = *value;  // not copied: the caller keeps it
+  wv.value.hasValue = true;
+  wv.value.status = status;
+  wv.value.hasStatus = status != UA_STATUSCODE_GOOD;
+  UA_WriteRequest req{};
+  req.nodesToWrite = &wv;
+  req.nodesToWriteSize = 1;
+  UA_WriteResponse resp = UA_Client_Service_write(client, req);
+  UA_StatusCode rc = resp.responseHeader.serviceResult;
+  if (rc == UA_STATUSCODE_GOOD) rc = resp.resultsSize == 1 ? resp.results[0] : UA_STATUSCODE_BADUNEXPECTEDERROR;
+  UA_WriteResponse_clear(&resp);
+  return rc;
+}

@@ -254,3 +254,26 @@ size_t UA_Server_takeReleasedMemory(UA_Server* server) {
 
 size_t UA_Server_sessionCount(UA_Server* server) { return server->sessions.size(); }
 size_t UA_Server_channelCount(UA_Server* server) { return server->channels.size(); }
+
+UA_StatusCode UA_Server_readValueStatus(UA_Server* server, const UA_NodeId* node, UA_Variant* value,
+                                       UA_StatusCode* status) {
+  UA_ReadValueId rv{};
+  rv.nodeId = *node;
+  rv.attributeId = UA_ATTRIBUTEID_VALUE;
+  UA_DataValue dv = UA_Server_read(server, &rv, UA_TIMESTAMPSTORETURN_NEITHER);
+  UA_StatusCode st = dv.hasStatus ? dv.status : UA_STATUSCODE_GOOD;
+  if (!dv.hasValue || UA_Variant_isEmpty(&dv.value)) {
+    if (status) *status = UA_STATUSCODE_BADUNEXPECTEDERROR;
+    UA_DataValue_clear(&dv);
+    return UA_STATUSCODE_BADUNEXPECTEDERROR;
+  }
+  if (status) *status = st;
+  if (st == UA_STATUSCODE_BADUNEXPECTEDERROR) {
+    UA_DataValue_clear(&dv);
+    return UA_STATUSCODE_BADUNEXPECTEDERROR;
+  }
+  *value = dv.value;  // moves: the caller releases it
+  UA_Variant_init(&dv.value);
+  UA_DataValue_clear(&dv);
+  return st;
+}
