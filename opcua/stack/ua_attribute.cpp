@@ -10,14 +10,14 @@ namespace ua {
 namespace {
 
 bool attribute_valid(uint32_t cls, uint32_t attr) {
-  if (attr >= 1 && attr <= 7) return true;
+  if (attr >= UA_ATTRIBUTEID_NODEID && attr <= UA_ATTRIBUTEID_USERWRITEMASK) return true;  // the attributes of every node
   switch (cls) {
-    case UA_NODECLASS_OBJECT: return attr == 12;
-    case UA_NODECLASS_VARIABLE: return attr >= 13 && attr <= 20;
-    case UA_NODECLASS_VARIABLETYPE: return (attr >= 13 && attr <= 16) || attr == 8;
-    case UA_NODECLASS_OBJECTTYPE: case UA_NODECLASS_DATATYPE: return attr == 8;
-    case UA_NODECLASS_REFERENCETYPE: return attr >= 8 && attr <= 10;
-    case UA_NODECLASS_VIEW: return attr == 11 || attr == 12;
+    case UA_NODECLASS_OBJECT: return attr == UA_ATTRIBUTEID_EVENTNOTIFIER;
+    case UA_NODECLASS_VARIABLE: return attr >= UA_ATTRIBUTEID_VALUE && attr <= UA_ATTRIBUTEID_HISTORIZING;
+    case UA_NODECLASS_VARIABLETYPE: return (attr >= UA_ATTRIBUTEID_VALUE && attr <= UA_ATTRIBUTEID_ARRAYDIMENSIONS) || attr == UA_ATTRIBUTEID_ISABSTRACT;
+    case UA_NODECLASS_OBJECTTYPE: case UA_NODECLASS_DATATYPE: return attr == UA_ATTRIBUTEID_ISABSTRACT;
+    case UA_NODECLASS_REFERENCETYPE: return attr >= UA_ATTRIBUTEID_ISABSTRACT && attr <= UA_ATTRIBUTEID_INVERSENAME;
+    case UA_NODECLASS_VIEW: return attr == UA_ATTRIBUTEID_CONTAINSNOLOOPS || attr == UA_ATTRIBUTEID_EVENTNOTIFIER;
     default: return false;
   }
 }
@@ -76,25 +76,27 @@ DataValue read_attribute(UA_Server* s, const ReadValueId& rv, uint32_t timestamp
   if (!rv.range.empty()) {
     // Ranges of array elements are not served; a range of a scalar selects nothing.
     if (!range_valid(rv.range)) return bad(UA_STATUSCODE_BADINDEXRANGEINVALID);
-    const bool array = rv.attribute == 13 ? !n.dynamic && n.value.value.array : rv.attribute == 16 && n.rank >= 1;
+    const bool array = rv.attribute == UA_ATTRIBUTEID_VALUE
+                           ? !n.dynamic && n.value.value.array
+                           : rv.attribute == UA_ATTRIBUTEID_ARRAYDIMENSIONS && n.rank >= 1;
     return bad(array ? UA_STATUSCODE_BADINDEXRANGEINVALID : UA_STATUSCODE_BADINDEXRANGENODATA);
   }
-  if (!rv.encoding.name.empty() && (rv.attribute != 13 || rv.encoding.name != "Default Binary"))
+  if (!rv.encoding.name.empty() && (rv.attribute != UA_ATTRIBUTEID_VALUE || rv.encoding.name != "Default Binary"))
     return bad(UA_STATUSCODE_BADDATAENCODINGINVALID);
   out.has_value = true;
   switch (rv.attribute) {
-    case 1: out.value = scalar(kNodeId, n.id); break;
-    case 2: out.value = scalar(kInt32, int32_t(n.cls)); break;
-    case 3: out.value = scalar(kQualifiedName, n.browse); break;
-    case 4: out.value = scalar(kLocalizedText, n.display); break;
-    case 5: out.value = scalar(kLocalizedText, n.description); break;
-    case 6: case 7: out.value = scalar(kUInt32, uint32_t(0)); break;
-    case 8: out.value = scalar(kBoolean, n.is_abstract); break;
-    case 9: out.value = scalar(kBoolean, n.symmetric); break;
-    case 10: out.value = scalar(kLocalizedText, n.inverse); break;
-    case 11: out.value = scalar(kBoolean, false); break;
-    case 12: out.value = scalar(kByte, n.event_notifier); break;
-    case 13: {
+    case UA_ATTRIBUTEID_NODEID: out.value = scalar(kNodeId, n.id); break;
+    case UA_ATTRIBUTEID_NODECLASS: out.value = scalar(kInt32, int32_t(n.cls)); break;
+    case UA_ATTRIBUTEID_BROWSENAME: out.value = scalar(kQualifiedName, n.browse); break;
+    case UA_ATTRIBUTEID_DISPLAYNAME: out.value = scalar(kLocalizedText, n.display); break;
+    case UA_ATTRIBUTEID_DESCRIPTION: out.value = scalar(kLocalizedText, n.description); break;
+    case UA_ATTRIBUTEID_WRITEMASK: case UA_ATTRIBUTEID_USERWRITEMASK: out.value = scalar(kUInt32, uint32_t(0)); break;
+    case UA_ATTRIBUTEID_ISABSTRACT: out.value = scalar(kBoolean, n.is_abstract); break;
+    case UA_ATTRIBUTEID_SYMMETRIC: out.value = scalar(kBoolean, n.symmetric); break;
+    case UA_ATTRIBUTEID_INVERSENAME: out.value = scalar(kLocalizedText, n.inverse); break;
+    case UA_ATTRIBUTEID_CONTAINSNOLOOPS: out.value = scalar(kBoolean, false); break;
+    case UA_ATTRIBUTEID_EVENTNOTIFIER: out.value = scalar(kByte, n.event_notifier); break;
+    case UA_ATTRIBUTEID_VALUE: {
       if (n.cls == UA_NODECLASS_VARIABLE && !(n.access & UA_ACCESSLEVELMASK_READ))
         return bad(UA_STATUSCODE_BADNOTREADABLE);
       if (n.dynamic) {
@@ -104,12 +106,12 @@ DataValue read_attribute(UA_Server* s, const ReadValueId& rv, uint32_t timestamp
       } else {
         out = n.value;
       }
-      if (timestamps == 1 || timestamps == 3) {
+      if (timestamps == UA_TIMESTAMPSTORETURN_SERVER || timestamps == UA_TIMESTAMPSTORETURN_NEITHER) {
         out.has_src = false;
         out.src_ts = 0;
         out.has_src_pico = false;
       }
-      if (timestamps == 1 || timestamps == 2) {
+      if (timestamps == UA_TIMESTAMPSTORETURN_SERVER || timestamps == UA_TIMESTAMPSTORETURN_BOTH) {
         out.has_srv = true;
         out.srv_ts = UA_DateTime_now();
       } else {
@@ -118,16 +120,16 @@ DataValue read_attribute(UA_Server* s, const ReadValueId& rv, uint32_t timestamp
       }
       return out;
     }
-    case 14: out.value = scalar(kNodeId, n.data_type); break;
-    case 15: out.value = scalar(kInt32, n.rank); break;
-    case 16:
+    case UA_ATTRIBUTEID_DATATYPE: out.value = scalar(kNodeId, n.data_type); break;
+    case UA_ATTRIBUTEID_VALUERANK: out.value = scalar(kInt32, n.rank); break;
+    case UA_ATTRIBUTEID_ARRAYDIMENSIONS:
       // Null for a scalar (or a rank without fixed dimensions), one 0 (length not fixed) per
       // dimension of an array.
       if (n.rank >= 1) out.value = array(kUInt32, std::vector<uint32_t>(size_t(n.rank), 0u));
       break;
-    case 17: case 18: out.value = scalar(kByte, n.access); break;
-    case 19: out.value = scalar(kDouble, n.min_sampling); break;
-    case 20: out.value = scalar(kBoolean, false); break;
+    case UA_ATTRIBUTEID_ACCESSLEVEL: case UA_ATTRIBUTEID_USERACCESSLEVEL: out.value = scalar(kByte, n.access); break;
+    case UA_ATTRIBUTEID_MINIMUMSAMPLINGINTERVAL: out.value = scalar(kDouble, n.min_sampling); break;
+    case UA_ATTRIBUTEID_HISTORIZING: out.value = scalar(kBoolean, false); break;
     default: return bad(UA_STATUSCODE_BADATTRIBUTEIDINVALID);
   }
   return out;
@@ -138,7 +140,7 @@ UA_StatusCode write_value(UA_Server* s, const WriteValue& wv, bool admin) {
   if (it == s->nodes.end()) return UA_STATUSCODE_BADNODEIDUNKNOWN;
   Node& n = it->second;
   if (!attribute_valid(n.cls, wv.attribute)) return UA_STATUSCODE_BADATTRIBUTEIDINVALID;
-  if (wv.attribute != 13 || n.cls != UA_NODECLASS_VARIABLE || n.dynamic)
+  if (wv.attribute != UA_ATTRIBUTEID_VALUE || n.cls != UA_NODECLASS_VARIABLE || n.dynamic)
     return UA_STATUSCODE_BADNOTWRITABLE;
   if (!admin && !(n.access & UA_ACCESSLEVELMASK_WRITE)) return UA_STATUSCODE_BADNOTWRITABLE;
   if (!wv.range.empty()) return UA_STATUSCODE_BADINDEXRANGEINVALID;
@@ -158,7 +160,7 @@ UA_StatusCode write_value(UA_Server* s, const WriteValue& wv, bool admin) {
 void read_service(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   ReadRequest q;
   if (!take_request(s, ch, request, r, q)) return;
-  if (q.timestamps > 3)
+  if (q.timestamps > UA_TIMESTAMPSTORETURN_NEITHER)
     return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTIMESTAMPSTORETURNINVALID);
   if (!take_operations(s, ch, request, q.header.handle, q.nodes)) return;
   if (q.max_age < 0) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADOUTOFRANGE);

@@ -250,8 +250,8 @@ ua::RequestHeader next_header(UA_Client* c) {
 UA_StatusCode open_channel(UA_Client* c, bool renew) {
   ua::OpenRequest q;
   q.header = next_header(c);
-  q.type = renew ? 1 : 0;
-  q.mode = 1;
+  q.type = renew ? UA_SECURITYTOKENREQUESTTYPE_RENEW : UA_SECURITYTOKENREQUESTTYPE_ISSUE;
+  q.mode = UA_MESSAGESECURITYMODE_NONE;
   q.lifetime = c->config.secureChannelLifeTime;
   std::string answer;
   UA_StatusCode rc = exchange(c, "OPN", ua::body(ua::id::OpenReq, q), answer, c->config.timeout);
@@ -668,14 +668,14 @@ void UA_WriteResponse_clear(UA_WriteResponse* response) {
 
 UA_StatusCode UA_Client_readValueAttribute(UA_Client* client, const UA_NodeId nodeId, UA_Variant* out) {
   ua::ReadRequest q;
-  q.timestamps = 3;
+  q.timestamps = UA_TIMESTAMPSTORETURN_NEITHER;
   q.nodes.push_back(ua::ReadValueId{ua::from_c(nodeId), 13, {}, {}});
   ua::ReadResponse resp;
   UA_StatusCode rc = ua::call(client, ua::id::ReadReq, q, ua::id::ReadResp, resp);
   if (rc != UA_STATUSCODE_GOOD) return rc;
   if (resp.results.size() != 1) return UA_STATUSCODE_BADUNEXPECTEDERROR;
   const ua::DataValue& dv = resp.results[0];
-  if (dv.has_status && (dv.status & 0x80000000u)) return dv.status;
+  if (dv.has_status && UA_StatusCode_isBad(dv.status)) return dv.status;
   if (!dv.has_value) return UA_STATUSCODE_BADUNEXPECTEDERROR;
   return ua::to_c(dv.value, *out);
 }

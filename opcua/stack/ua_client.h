@@ -97,11 +97,6 @@ struct UA_MonitoringParameters {
   UA_UInt32 queueSize;
   UA_Boolean discardOldest;
 };
-enum UA_MonitoringMode : UA_UInt32 {
-  UA_MONITORINGMODE_DISABLED = 0,
-  UA_MONITORINGMODE_SAMPLING = 1,
-  UA_MONITORINGMODE_REPORTING = 2,
-};
 struct UA_MonitoredItemCreateRequest {
   UA_ReadValueId itemToMonitor;
   UA_MonitoringMode monitoringMode;

@@ -63,7 +63,7 @@ UA_ServerConfig* UA_ServerConfig_new_base(void) { return new (std::nothrow) UA_S
 
 UA_StatusCode UA_ServerConfig_addEndpointNone(UA_ServerConfig* config, const UA_ByteString* certificate) {
   ua::EndpointDescription e;
-  e.mode = 1;
+  e.mode = UA_MESSAGESECURITYMODE_NONE;
   e.security_policy = ua::kPolicyNone;
   e.transport = ua::kTransportBinary;
   if (certificate) e.certificate = ua::from_c(*certificate);
@@ -198,9 +198,9 @@ ua::Node node_of(const UA_NodeId& requested, uint32_t cls, const UA_QualifiedNam
 UA_StatusCode add_node(UA_Server* s, ua::Node n, const UA_NodeId& parent, const UA_NodeId& ref_type,
                        const UA_NodeId& type_def, UA_NodeId* out) {
   if (n.id.null()) n.id = ua::nid(s->next_node++, 1);
-  if (s->nodes.count(n.id)) return 0x805E0000u;  // BadNodeIdExists
+  if (s->nodes.count(n.id)) return UA_STATUSCODE_BADNODEIDEXISTS;
   ua::NodeId p = ua::from_c(parent), rt = ua::from_c(ref_type), td = ua::from_c(type_def);
-  if (!s->nodes.count(p)) return 0x805B0000u;  // BadParentNodeIdInvalid
+  if (!s->nodes.count(p)) return UA_STATUSCODE_BADPARENTNODEIDINVALID;
   auto r = s->nodes.find(rt);
   if (r == s->nodes.end() || r->second.cls != UA_NODECLASS_REFERENCETYPE)
     return UA_STATUSCODE_BADREFERENCETYPEIDINVALID;

@@ -134,7 +134,7 @@ void make_room(UA_Server* s) {
 // the channel exists only once it has been read; one that renews is a message of the channel.
 bool open_channel(UA_Server* s, UA_Connection* c, const Chunk& ck) {
   if (ck.policy != kPolicyNone) {
-    close_with_error(c, 0x80550000u /* BadSecurityPolicyRejected */, "policy");
+    close_with_error(c, UA_STATUSCODE_BADSECURITYPOLICYREJECTED, "policy");
     return false;
   }
   UA_SecureChannel* ch = c->channel;
@@ -163,11 +163,11 @@ bool open_channel(UA_Server* s, UA_Connection* c, const Chunk& ck) {
     close_with_error(c, UA_STATUSCODE_BADDECODINGERROR, "open request");
     return false;
   }
-  if (q.mode != 1) {
-    close_with_error(c, 0x80540000u /* BadSecurityModeRejected */, "mode");
+  if (q.mode != UA_MESSAGESECURITYMODE_NONE) {
+    close_with_error(c, UA_STATUSCODE_BADSECURITYMODEREJECTED, "mode");
     return false;
   }
-  if ((q.type == 0) != issue) {
+  if ((q.type == UA_SECURITYTOKENREQUESTTYPE_ISSUE) != issue) {
     close_with_error(c, UA_STATUSCODE_BADSECURECHANNELIDINVALID, "issue or renew");
     return false;
   }

@@ -41,8 +41,8 @@ struct Node {
 struct MonItem {
   uint32_t id = 0, handle = 0;
   ReadValueId item;
-  uint32_t mode = 2;
-  uint32_t timestamps = 2;
+  uint32_t mode = UA_MONITORINGMODE_REPORTING;
+  uint32_t timestamps = UA_TIMESTAMPSTORETURN_BOTH;
   double sampling = 250;
   uint32_t queue_size = 1;
   bool discard_oldest = true;

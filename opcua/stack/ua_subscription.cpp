@@ -79,7 +79,7 @@ void sample(UA_Server* s, MonItem& m) {
   if (changed(m, dv)) {
     m.last = dv;
     m.has_last = true;
-    if (m.mode != 0) enqueue(m, dv);
+    if (m.mode != UA_MONITORINGMODE_DISABLED) enqueue(m, dv);
   }
 }
 
@@ -117,7 +117,7 @@ bool publish_one(UA_Server* s, Session& se, Subscription& sub, bool keepalive_on
     DataChangeNotification dcn;
     bool more = false;
     for (auto& [id, m] : sub.items) {
-      if (m.mode != 2) continue;
+      if (m.mode != UA_MONITORINGMODE_REPORTING) continue;
       while (!m.queue.empty()) {
         if (dcn.items.size() >= sub.max_notifications) {
           more = true;
@@ -145,7 +145,7 @@ bool publish_one(UA_Server* s, Session& se, Subscription& sub, bool keepalive_on
 
 bool has_notifications(const Subscription& sub) {
   for (const auto& [id, m] : sub.items)
-    if (m.mode == 2 && !m.queue.empty()) return true;
+    if (m.mode == UA_MONITORINGMODE_REPORTING && !m.queue.empty()) return true;
   return false;
 }
 
@@ -171,7 +171,7 @@ Subscription* take_items_request(UA_Server* s, Session& se, UA_SecureChannel* ch
   if (!take_request(s, ch, request, r, q)) return nullptr;
   Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.subscription);
   if (!sub) return nullptr;
-  if (q.timestamps > 3) {
+  if (q.timestamps > UA_TIMESTAMPSTORETURN_NEITHER) {
     fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTIMESTAMPSTORETURNINVALID);
     return nullptr;
   }
@@ -215,7 +215,7 @@ void create_items(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t requ
     auto node = s->nodes.find(it.item.node);
     if (node == s->nodes.end()) {
       res.status = UA_STATUSCODE_BADNODEIDUNKNOWN;
-    } else if (it.mode > 2) {
+    } else if (it.mode > UA_MONITORINGMODE_REPORTING) {
       res.status = UA_STATUSCODE_BADMONITORINGMODEINVALID;
     } else if (sub->items.size() >= s->config->maxMonitoredItemsPerSubscription) {
       res.status = UA_STATUSCODE_BADTOOMANYMONITOREDITEMS;
@@ -227,7 +227,7 @@ void create_items(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t requ
         res.status = probe.status;
       } else {
         res.status = check_filter(it.params.filter, filter);
-        if (res.status == UA_STATUSCODE_GOOD && !it.params.filter.type.null() && it.item.attribute != 13)
+        if (res.status == UA_STATUSCODE_GOOD && !it.params.filter.type.null() && it.item.attribute != UA_ATTRIBUTEID_VALUE)
           res.status = UA_STATUSCODE_BADFILTERNOTALLOWED;
       }
     }
@@ -239,7 +239,7 @@ void create_items(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t requ
       m.timestamps = q.timestamps;
       m.filter = filter;
       set_params(s, *sub, m, it.params);
-      if (m.mode != 0) sample(s, m);  // the first value is queued at once
+      if (m.mode != UA_MONITORINGMODE_DISABLED) sample(s, m);  // the first value is queued at once
       m.next_sample = mono_ms() + int64_t(m.sampling);
       res.id = m.id;
       res.sampling = m.sampling;
@@ -290,7 +290,7 @@ void subscriptions_iterate(UA_Server* s, Session& se, int64_t now) {
   for (auto it = se.subs.begin(); it != se.subs.end();) {
     Subscription& sub = *it->second;
     for (auto& [id, m] : sub.items) {
-      if (m.mode != 0 && now >= m.next_sample) {
+      if (m.mode != UA_MONITORINGMODE_DISABLED && now >= m.next_sample) {
         sample(s, m);
         m.next_sample = now + int64_t(m.sampling);
       }
@@ -389,13 +389,13 @@ void set_monitoring_mode(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32
   if (!take_request(s, ch, request, r, q)) return;
   Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.subscription);
   if (!sub) return;
-  if (q.mode > 2) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADMONITORINGMODEINVALID);
+  if (q.mode > UA_MONITORINGMODE_REPORTING) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADMONITORINGMODEINVALID);
   if (!take_operations(s, ch, request, q.header.handle, q.ids)) return;
   respond_results<uint32_t>(s, ch, request, q.header.handle, id::SetMonModeResp, q.ids, [&](uint32_t id) {
     auto m = sub->items.find(id);
     if (m == sub->items.end()) return UA_STATUSCODE_BADMONITOREDITEMIDINVALID;
     m->second.mode = q.mode;
-    if (q.mode == 0) m->second.queue.clear();
+    if (q.mode == UA_MONITORINGMODE_DISABLED) m->second.queue.clear();
     return UA_STATUSCODE_GOOD;
   });
 }
