@@ -204,7 +204,7 @@ UA_StatusCode add_node(UA_Server* s, ua::Node n, const UA_NodeId& parent, const 
   auto r = s->nodes.find(rt);
   if (r == s->nodes.end() || r->second.cls != UA_NODECLASS_REFERENCETYPE)
     return UA_STATUSCODE_BADREFERENCETYPEIDINVALID;
-  if (!td.null() && !s->nodes.count(td)) return 0x804F0000u;  // BadTypeDefinitionInvalid
+  if (!td.null() && !s->nodes.count(td)) return UA_STATUSCODE_BADTYPEDEFINITIONINVALID;
   ua::NodeId id = n.id;
   s->nodes[id] = std::move(n);
   ua::add_ref(s, p, rt, id);
