@@ -61,7 +61,6 @@ struct waiting_datagram {
 struct mb_channel {
   tick_timeout busy{0, 0};
   uint32_t timeout = 0;
-  bool has_queue = false;
   std::deque<queued_frame> queue;
   bytebuf* rx = nullptr;
   bytebuf* tx = nullptr;
@@ -103,7 +102,7 @@ const mb_sock_ops socket_layer = {sock_open,     sock_adopt,   sock_close,      
                                   sock_sendto,   sock_recvfrom, sock_read_stream, sock_reoffer};
 const mb_sock_ops* net = &socket_layer;
 
-std::vector<mb_channel*> channels;
+std::vector<mb_channel*> mb_channels;  // every channel record and every accepted connection's
 bool running = false;
 bool stopping = false;
 uint32_t next_id = 1;
@@ -163,12 +162,12 @@ void mb_flush_posts() {
 class entry_guard {
  public:
   entry_guard() {
-    mb_lock();
+    mb_mutex().lock();
     ++entry_depth;
   }
   ~entry_guard() {
     --entry_depth;
-    mb_unlock();
+    mb_mutex().unlock();
     if (entry_depth == 0) mb_flush_posts();
   }
   entry_guard(const entry_guard&) = delete;
@@ -178,7 +177,7 @@ class entry_guard {
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 mb_channel* find_channel(uint32_t id) {
-  for (mb_channel* c : channels)
+  for (mb_channel* c : mb_channels)
     if (c->id == id) return c;
   return nullptr;
 }
@@ -384,7 +383,9 @@ bool serve(mb_channel* h, const mb_adu& a, bool mbap, uint32_t conn_id, const so
     if (area->unit_id != a.unit) continue;
     if (result == 0) unit_known = true;
     if (area->function != a.function) continue;
-    if (a.function != 3 && a.function != 4 && a.function != 16 && a.function != 23) continue;
+    if (a.function != MB_FC_READ_HOLDING_REGISTERS && a.function != MB_FC_READ_INPUT_REGISTERS &&
+        a.function != MB_FC_WRITE_MULTIPLE_REGISTERS && a.function != MB_FC_WRITE_AND_READ_REGISTERS)
+      continue;
     result = mb_check_area(area, a.function, q);
     if (result == 0) {
       mb_event_record rec{};
@@ -470,7 +471,7 @@ constexpr uint32_t new_connection_grace_ms = 250;
 mb_channel* idle_longest(mb_channel* l) {
   mb_channel* pick = nullptr;
   const uint32_t now = tick_ms();
-  for (mb_channel* c : channels) {
+  for (mb_channel* c : mb_channels) {
     if (c->listener != l || c->has_request || (buffered(c) != 0 && !stale_partial(c))) continue;
     if (!c->spoke && clock_elapsed(now, c->last_active) < new_connection_grace_ms) continue;
     if (c->id == l->serving_conn && !idle(l)) continue;
@@ -480,13 +481,13 @@ mb_channel* idle_longest(mb_channel* l) {
 }
 
 uint32_t connections_of(const mb_channel* l) {
-  return static_cast<uint32_t>(std::count_if(channels.begin(), channels.end(),
+  return static_cast<uint32_t>(std::count_if(mb_channels.begin(), mb_channels.end(),
                                              [l](const mb_channel* c) { return c->listener == l; }));
 }
 
 // Closes an accepted connection of the driver's own accord and frees its record. mb_mutex held.
 void drop_connection(mb_channel* rec) {
-  channels.erase(std::remove(channels.begin(), channels.end(), rec), channels.end());
+  mb_channels.erase(std::remove(mb_channels.begin(), mb_channels.end(), rec), mb_channels.end());
   if (mb_channel* l = rec->listener)
     l->waiting.erase(std::remove(l->waiting.begin(), l->waiting.end(), rec->id), l->waiting.end());
   // An answer on its way to it goes out first; no new one is made (mb_mutex is held).
@@ -581,7 +582,6 @@ void open_channel(fb_instance* inst) {
     case mb_code_tcp_master: {
       auto* b = reinterpret_cast<mb_tcp_master_block*>(inst);
       ch->timeout = b->response_timeout;
-      ch->has_queue = true;
       ch->udp = b->udp;
       if (b->udp == 0) {
         if (sock_descriptor_auto(SOCK_KIND_CLIENT, SOCK_ROLE_CLIENT, b->port, b->host, modbus_master_tcp_on_event, ch, &d))
@@ -613,7 +613,6 @@ void open_channel(fb_instance* inst) {
     default: {
       auto* b = reinterpret_cast<mb_serial_channel_block*>(inst);
       ch->timeout = kind == mb_code_rtu_master ? b->response_timeout : 0;
-      ch->has_queue = kind == mb_code_rtu_master;
       serial_settings s{serial_baud_by_index(b->baud_index), b->data_bits, serial_parity_name(b->parity_index),
                         serial_stop_bits_name(b->stop_bits_index), mb_serial_gap(b), b->serial_option};
       int32_t err = 0;
@@ -623,7 +622,7 @@ void open_channel(fb_instance* inst) {
     }
   }
   timeout_clear(&ch->busy);
-  channels.push_back(ch);
+  mb_channels.push_back(ch);
 }
 
 }  // namespace
@@ -672,6 +671,11 @@ uint32_t sizing_exsys(uint8_t task) {
 
 }  // namespace
 
+std::recursive_mutex& mb_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 const sizing_needs modbus_sizing = {sizing_sock, sizing_exsys};
 
 // ---- start and stop ---------------------------------------------------------------------------------
@@ -693,14 +697,14 @@ void modbus_done() {
     entry_guard g;
     if (!running) return;
     stopping = true;  // every callback from here on returns without touching anything
-    all.swap(channels);
+    all.swap(mb_channels);
     for (mb_channel* ch : all)
       for (mb_request* r : ch->children) {
         r->channel = nullptr;
         r->send = nullptr;
       }
   }
-  // Closed without mb_lock: a serial thread or the socket event thread that is waiting for it
+  // Closed without mb_mutex: a serial thread or the socket event thread that is waiting for it
   // in a callback must be able to return before its port or connection goes. Accepted
   // connections (added last) close before their listener.
   for (mb_channel* ch : all)
@@ -725,7 +729,7 @@ void modbus_set_sock_ops(const mb_sock_ops* ops) {
 
 uint32_t modbus_channel_count() {
   entry_guard g;
-  return static_cast<uint32_t>(channels.size());
+  return static_cast<uint32_t>(mb_channels.size());
 }
 
 uint16_t mb_serial_gap(const mb_serial_channel_block* b) {
@@ -787,9 +791,10 @@ int8_t modbus_master_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* d
   if (pdt == exsys_pdt_mb_response) {
     if (size < sizeof rec + rec.length) return 0;
     if (rec.length != 0) {
-      if (r->function == 1 || r->function == 2) {
+      if (r->function == MB_FC_READ_COILS || r->function == MB_FC_READ_DISCRETE_INPUTS) {
         if (r->bits.data) std::memcpy(r->bits.data, d, std::min<uint32_t>(rec.length, r->bits.bytes));
-      } else if (r->function == 3 || r->function == 4 || r->function == 23) {
+      } else if (r->function == MB_FC_READ_HOLDING_REGISTERS || r->function == MB_FC_READ_INPUT_REGISTERS ||
+                 r->function == MB_FC_WRITE_AND_READ_REGISTERS) {
         if (r->read.data) std::memcpy(r->read.data, d, std::min<uint32_t>(rec.length, 2u * r->read.count));
       }
     }
@@ -904,7 +909,7 @@ void modbus_slave_on_accept(sock_connection* c, sock_event* ev) {
     sock_descriptor_set_callback(SOCK_ROLE_SERVER, modbus_slave_conn_on_event, rec, ev->descriptor);
     rec->conn = net->adopt(ev->descriptor, nullptr, static_cast<int32_t>(ev->value));
     timeout_clear(&rec->busy);
-    channels.push_back(rec);
+    mb_channels.push_back(rec);
     if (log_is_info() && conn_line_allowed(l))
       log_printf("Modbus slave connected addr:%s port:%d\n", sockaddr_text(&ev->address, addr, sizeof addr),
                  sockaddr_port(&ev->address));
@@ -922,7 +927,7 @@ void modbus_slave_conn_on_event(sock_connection* c, sock_event* ev) {
   auto* rec = static_cast<mb_channel*>(c->descriptor.ctx);
   mb_channel* l = rec->listener;
   if (ev->code == SOCK_EV_DISCONNECTED) {
-    channels.erase(std::remove(channels.begin(), channels.end(), rec), channels.end());
+    mb_channels.erase(std::remove(mb_channels.begin(), mb_channels.end(), rec), mb_channels.end());
     if (l) l->waiting.erase(std::remove(l->waiting.begin(), l->waiting.end(), rec->id), l->waiting.end());
     free_channel(rec);  // the socket layer closes the connection itself after this event
     return;
@@ -1000,7 +1005,7 @@ int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* da
   };
   bool ok = false;
   switch (a->function) {
-    case 16: {
+    case MB_FC_WRITE_MULTIPLE_REGISTERS: {
       if (n < 5) break;
       const uint32_t s = be16(d), q = be16(d + 2), bc = d[4];
       if (5 + bc > n || bc != 2 * q || !inside(a->write, s, q)) break;
@@ -1009,8 +1014,8 @@ int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* da
       ok = true;
       break;
     }
-    case 3:
-    case 4: {
+    case MB_FC_READ_HOLDING_REGISTERS:
+    case MB_FC_READ_INPUT_REGISTERS: {
       if (n < 4) break;
       const uint32_t s = be16(d), q = be16(d + 2);
       if (!inside(a->read, s, q) || q > 125) break;
@@ -1020,7 +1025,7 @@ int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* da
       ok = true;
       break;
     }
-    case 23: {
+    case MB_FC_WRITE_AND_READ_REGISTERS: {
       if (n < 9) break;
       const uint32_t rs = be16(d), rq = be16(d + 2), ws = be16(d + 4), wq = be16(d + 6), bc = d[8];
       if (9 + bc > n || bc != 2 * wq || rq > 125 || !inside(a->read, rs, rq) || !inside(a->write, ws, wq)) break;

@@ -62,10 +62,10 @@ void modbus_pdu_rw_regs(const mb_request* r, bytebuf* f) {
 
 uint32_t mb_write_data_bytes(const mb_request* r) {
   switch (r->function) {
-    case 15:
+    case MB_FC_WRITE_MULTIPLE_COILS:
       return r->bits.bytes;
-    case 16:
-    case 23:
+    case MB_FC_WRITE_MULTIPLE_REGISTERS:
+    case MB_FC_WRITE_AND_READ_REGISTERS:
       return 2u * r->write.count;
     default:
       return 0;
@@ -98,7 +98,13 @@ void mb_fill_mbap_length(bytebuf* f) {
 mb_build_result mb_build_request(const mb_request* r, bool mbap, bytebuf* f) {
   mb_buf_clear(f);
   switch (r->function) {
-    case 1: case 2: case 3: case 4: case 15: case 16: case 23:
+    case MB_FC_READ_COILS:
+    case MB_FC_READ_DISCRETE_INPUTS:
+    case MB_FC_READ_HOLDING_REGISTERS:
+    case MB_FC_READ_INPUT_REGISTERS:
+    case MB_FC_WRITE_MULTIPLE_COILS:
+    case MB_FC_WRITE_MULTIPLE_REGISTERS:
+    case MB_FC_WRITE_AND_READ_REGISTERS:
       break;
     default:
       return mb_build_unknown_function;
@@ -112,10 +118,10 @@ mb_build_result mb_build_request(const mb_request* r, bool mbap, bytebuf* f) {
   put_u8(f, r->unit_id);
   put_u8(f, r->function);
   switch (r->function) {
-    case 1: case 2: modbus_pdu_read_bits(r, f); break;
-    case 3: case 4: modbus_pdu_read_regs(r, f); break;
-    case 15: modbus_pdu_write_coils(r, f); break;
-    case 16: modbus_pdu_write_regs(r, f); break;
+    case MB_FC_READ_COILS: case MB_FC_READ_DISCRETE_INPUTS: modbus_pdu_read_bits(r, f); break;
+    case MB_FC_READ_HOLDING_REGISTERS: case MB_FC_READ_INPUT_REGISTERS: modbus_pdu_read_regs(r, f); break;
+    case MB_FC_WRITE_MULTIPLE_COILS: modbus_pdu_write_coils(r, f); break;
+    case MB_FC_WRITE_MULTIPLE_REGISTERS: modbus_pdu_write_regs(r, f); break;
     default: modbus_pdu_rw_regs(r, f); break;
   }
   if (mbap)
@@ -177,16 +183,16 @@ mb_response mb_check_response(const mb_request* r, const mb_adu& a) {
   }
   uint32_t expected = 0;
   switch (r->function) {
-    case 1: case 2:
+    case MB_FC_READ_COILS: case MB_FC_READ_DISCRETE_INPUTS:
       expected = r->bits.bytes;
       break;
-    case 3: case 4: case 23:
+    case MB_FC_READ_HOLDING_REGISTERS: case MB_FC_READ_INPUT_REGISTERS: case MB_FC_WRITE_AND_READ_REGISTERS:
       expected = 2u * r->read.count;
       break;
-    case 15: case 16: {
+    case MB_FC_WRITE_MULTIPLE_COILS: case MB_FC_WRITE_MULTIPLE_REGISTERS: {
       if (a.pdu_len < 4) return res;
       const uint16_t start = be16(a.pdu), qty = be16(a.pdu + 2);
-      const bool coils = r->function == 15;
+      const bool coils = r->function == MB_FC_WRITE_MULTIPLE_COILS;
       if (start != (coils ? r->bits.start : r->write.start) || qty != (coils ? r->bits.count : r->write.count))
         return res;
       res.kind = mb_resp_echo;
@@ -209,13 +215,13 @@ bool mb_parse_slave_request(const mb_adu& a, mb_slave_request* q) {
   const uint8_t* p = a.pdu;
   const uint32_t n = a.pdu_len;
   switch (a.function) {
-    case 3: case 4:
+    case MB_FC_READ_HOLDING_REGISTERS: case MB_FC_READ_INPUT_REGISTERS:
       if (n < 4) return false;
       q->start = be16(p);
       q->quantity = be16(p + 2);
       q->copy_len = 4;
       return true;
-    case 16:
+    case MB_FC_WRITE_MULTIPLE_REGISTERS:
       if (n < 5) return false;
       q->wstart = q->start = be16(p);
       q->wquantity = q->quantity = be16(p + 2);
@@ -224,7 +230,7 @@ bool mb_parse_slave_request(const mb_adu& a, mb_slave_request* q) {
       q->data = p + 5;
       q->copy_len = static_cast<uint16_t>(5u + q->byte_count);
       return true;
-    case 23:
+    case MB_FC_WRITE_AND_READ_REGISTERS:
       if (n < 9) return false;
       q->start = be16(p);
       q->quantity = be16(p + 2);
@@ -246,15 +252,15 @@ bool mb_range_inside(uint32_t start, uint32_t count, uint32_t S, uint32_t K) {
 
 uint8_t mb_check_area(const mb_request* A, uint8_t function, const mb_slave_request& q) {
   switch (function) {
-    case 3: case 4:
+    case MB_FC_READ_HOLDING_REGISTERS: case MB_FC_READ_INPUT_REGISTERS:
       if (!mb_range_inside(q.start, q.quantity, A->read.start, A->read.count)) return 2;
       if (q.quantity < 1 || q.quantity > 125) return 3;
       return 0;
-    case 16:
+    case MB_FC_WRITE_MULTIPLE_REGISTERS:
       if (!mb_range_inside(q.start, q.quantity, A->write.start, A->write.count)) return 2;
       if (q.quantity < 1 || q.quantity > 121 || q.byte_count != 2u * q.quantity) return 3;
       return 0;
-    case 23:
+    case MB_FC_WRITE_AND_READ_REGISTERS:
       if (!mb_range_inside(q.wstart, q.wquantity, A->write.start, A->write.count)) return 2;
       if (q.wquantity < 1 || q.wquantity > 118 || q.byte_count != 2u * q.wquantity) return 3;
       if (!mb_range_inside(q.start, q.quantity, A->read.start, A->read.count)) return 2;

@@ -27,6 +27,16 @@ struct mb_bit_range {
   uint8_t* data;  // NULL when count is 0
 };
 
+// The function codes the master sends and the slave serves (named as libmodbus names them,
+// with this module's prefix).
+constexpr uint8_t MB_FC_READ_COILS = 0x01;
+constexpr uint8_t MB_FC_READ_DISCRETE_INPUTS = 0x02;
+constexpr uint8_t MB_FC_READ_HOLDING_REGISTERS = 0x03;
+constexpr uint8_t MB_FC_READ_INPUT_REGISTERS = 0x04;
+constexpr uint8_t MB_FC_WRITE_MULTIPLE_COILS = 0x0F;
+constexpr uint8_t MB_FC_WRITE_MULTIPLE_REGISTERS = 0x10;
+constexpr uint8_t MB_FC_WRITE_AND_READ_REGISTERS = 0x17;
+
 using mb_send_request_fn = bool (*)(fb_instance* request, mb_channel* channel);
 
 // The common record of the request blocks ('x' 'l' 'w' 'k' 'j') and the slave area blocks
