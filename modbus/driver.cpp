@@ -990,71 +990,16 @@ int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* da
   // current one (it came after the time-out) leaves the current one alone.
   if (mbap && rec.serving == h->serve_seq) timeout_clear(&h->busy);
   bytebuf* tx = h->tx;
-  mb_buf_clear(tx);
-  if (mbap) {
-    const uint8_t head[8] = {rec.tid[0], rec.tid[1], 0, 0, 0, 0, a->unit_id, a->function};
-    bytebuf_append(tx, head, 8);
-  } else {
-    const uint8_t head[2] = {a->unit_id, a->function};
-    bytebuf_append(tx, head, 2);
-  }
-  // The request was checked against this area before it was posted; the offsets are checked
-  // again here, so a record that does not fit the area is never copied.
-  auto inside = [](const mb_range& range, uint32_t start, uint32_t count) {
-    return range.data != nullptr && mb_range_inside(start, count, range.start, range.count);
-  };
-  bool ok = false;
-  switch (a->function) {
-    case MB_FC_WRITE_MULTIPLE_REGISTERS: {
-      if (n < 5) break;
-      const uint32_t s = be16(d), q = be16(d + 2), bc = d[4];
-      if (5 + bc > n || bc != 2 * q || !inside(a->write, s, q)) break;
-      std::memcpy(a->write.data + 2 * (s - a->write.start), d + 5, bc);
-      bytebuf_append(tx, d, 4);
-      ok = true;
-      break;
-    }
-    case MB_FC_READ_HOLDING_REGISTERS:
-    case MB_FC_READ_INPUT_REGISTERS: {
-      if (n < 4) break;
-      const uint32_t s = be16(d), q = be16(d + 2);
-      if (!inside(a->read, s, q) || q > 125) break;
-      const uint8_t bc = static_cast<uint8_t>(2 * q);
-      bytebuf_append(tx, &bc, 1);
-      bytebuf_append(tx, a->read.data + 2 * (s - a->read.start), 2 * q);
-      ok = true;
-      break;
-    }
-    case MB_FC_WRITE_AND_READ_REGISTERS: {
-      if (n < 9) break;
-      const uint32_t rs = be16(d), rq = be16(d + 2), ws = be16(d + 4), wq = be16(d + 6), bc = d[8];
-      if (9 + bc > n || bc != 2 * wq || rq > 125 || !inside(a->read, rs, rq) || !inside(a->write, ws, wq)) break;
-      const uint8_t rbc = static_cast<uint8_t>(2 * rq);
-      bytebuf_append(tx, &rbc, 1);
-      bytebuf_append(tx, a->read.data + 2 * (rs - a->read.start), 2 * rq);  // read before the write
-      std::memcpy(a->write.data + 2 * (ws - a->write.start), d + 9, bc);
-      ok = true;
-      break;
-    }
-    default:
-      break;
-  }
-  if (ok) {
+  if (mb_build_slave_reply(a, mbap, rec.tid, d, n, tx)) {
     uint32_t len = 0;
-    uint8_t* f = nullptr;
-    if (mbap) {
-      mb_fill_mbap_length(tx);
-      f = bytebuf_data(tx, &len);
-      if (h->udp == 0) {
-        mb_channel* via = find_channel(rec.connection);  // gone: the reply is not sent
-        send_answer(via, f, len, nullptr);
-      } else {
-        send_answer(h, f, len, &rec.from);
-      }
-    } else {
-      mb_append_crc(tx);
-      f = bytebuf_data(tx, &len);
+    const uint8_t* f = bytebuf_data(tx, &len);
+    if (!mbap) {
       if (h->port) serial_send(h->port, f, len);
+    } else if (h->udp == 0) {
+      mb_channel* via = find_channel(rec.connection);  // gone: the reply is not sent
+      send_answer(via, f, len, nullptr);
+    } else {
+      send_answer(h, f, len, &rec.from);
     }
   }
   mb_buf_clear(tx);

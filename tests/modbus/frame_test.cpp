@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -275,6 +276,61 @@ TEST(ModbusException, FramesOfFiveAndNineBytes) {
   mb_build_exception(true, tid, 7, 16, 3, b);
   p = bytebuf_data(b, &n);
   EXPECT_EQ(bytes(p, p + n), (bytes{0xAB, 0xCD, 0, 0, 0, 3, 7, 0x90, 3}));
+  bytebuf_free(b);
+}
+
+// The slave's replies, built from the PDU bytes the area's task received.
+TEST(ModbusSlaveReply, RepliesAndCopiesOfEachFunctionCode) {
+  bytes rd = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, wr(6, 0);
+  mb_request area{};
+  area.unit_id = 9;
+  area.read = {10, 3, rd.data()};
+  area.write = {20, 3, wr.data()};
+  const uint8_t tid[2] = {0x01, 0x02};
+  struct Case {
+    const char* what;
+    uint8_t function;
+    bool mbap;
+    bytes pdu;   // as received, after the function code
+    bytes body;  // the reply after its head (empty: nothing built)
+    bytes written;
+  } cases[] = {
+      {"FC 3 two registers", MB_FC_READ_HOLDING_REGISTERS, false, {0, 11, 0, 2}, {4, 0x33, 0x44, 0x55, 0x66},
+       {0, 0, 0, 0, 0, 0}},
+      {"FC 4 over MBAP", MB_FC_READ_INPUT_REGISTERS, true, {0, 10, 0, 1}, {2, 0x11, 0x22}, {0, 0, 0, 0, 0, 0}},
+      {"FC 3 past the area", MB_FC_READ_HOLDING_REGISTERS, false, {0, 12, 0, 2}, {}, {0, 0, 0, 0, 0, 0}},
+      {"FC 16 echo", MB_FC_WRITE_MULTIPLE_REGISTERS, true, {0, 21, 0, 1, 2, 0xAB, 0xCD}, {0, 21, 0, 1},
+       {0, 0, 0xAB, 0xCD, 0, 0}},
+      {"FC 16 byte count wrong", MB_FC_WRITE_MULTIPLE_REGISTERS, false, {0, 21, 0, 1, 4, 1, 2, 3, 4}, {},
+       {0, 0, 0, 0, 0, 0}},
+      {"FC 23 reads before it writes", MB_FC_WRITE_AND_READ_REGISTERS, false,
+       {0, 10, 0, 1, 0, 20, 0, 1, 2, 0xEE, 0xFF}, {2, 0x11, 0x22}, {0xEE, 0xFF, 0, 0, 0, 0}},
+      {"FC 6 not served", 6, false, {0, 20, 0, 1}, {}, {0, 0, 0, 0, 0, 0}},
+  };
+  bytebuf* b = bytebuf_new(0);
+  for (const Case& c : cases) {
+    std::fill(wr.begin(), wr.end(), 0);
+    area.function = c.function;
+    const bool built = mb_build_slave_reply(&area, c.mbap, tid, c.pdu.data(), static_cast<uint32_t>(c.pdu.size()), b);
+    uint32_t n = 0;
+    uint8_t* p = bytebuf_data(b, &n);
+    const bytes got(p, p + n);
+    EXPECT_EQ(built, !c.body.empty()) << c.what;
+    EXPECT_EQ(wr, c.written) << c.what;
+    if (c.body.empty()) {
+      EXPECT_TRUE(got.empty()) << c.what;
+      continue;
+    }
+    bytes want = {9, c.function};
+    want.insert(want.end(), c.body.begin(), c.body.end());
+    if (c.mbap) {
+      const auto len = static_cast<uint8_t>(want.size());
+      want.insert(want.begin(), {0x01, 0x02, 0, 0, 0, len});
+    } else {
+      want = with_crc(want);
+    }
+    EXPECT_EQ(got, want) << c.what;
+  }
   bytebuf_free(b);
 }
 
