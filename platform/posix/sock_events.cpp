@@ -26,6 +26,11 @@ constexpr uint32_t fallback_reoffer_ms = 100;
 // was taken meanwhile (from this connection, or by any callback): a connection that never
 // reads cannot keep the event thread spinning.
 constexpr uint32_t idle_offer_limit = 8;
+// How often the event thread looks for poll threads that deliver for long, while it waits for
+// mutexCallCB.
+constexpr uint32_t stand_in_check_ms = 10;
+// Entries a poll thread delivers in one go at most; the rest go to the event thread.
+constexpr uint32_t delivered_here_max = 256;
 
 bool stopping() { return event_poll(&sys_stop_event) != 0; }
 
@@ -359,12 +364,42 @@ void sock_reoffer(sock_connection* c) {
     sock_unlock();
 }
 
+namespace {
+
+// Delivers the oldest entry. Both mutexes held; false when the stop event came during its
+// callback (only mutexCallCB is held then).
+bool dispatch_oldest() {
+    sock_module& m = sock_mod();
+    sock_event_entry entry = m.events.front();
+    m.events.pop_front();
+    m.dispatching = true;
+    if (m.events.empty()) event_reset(&m.events_ready);
+    // Listener entries carry their event; an entry of any other record carries none.
+    bool go_on = entry.ev.code != 0 ? deliver_listener(entry) : deliver_connection(entry);
+    if (!go_on) return false;
+    m.dispatching = false;
+    if (m.polls_wait_room && !sock_events_full()) {
+        m.polls_wait_room = false;
+        sock_wake_polls();
+    }
+    if (m.events.empty()) housekeeping();
+    return true;
+}
+
+}  // namespace
+
 void sock_dispatch_event() {
     sock_module& m = sock_mod();
     for (;;) {
         bool woken = event_wait(&m.events_ready, unread_waiting ? reoffer_ms : 50) != 0;
         if (stopping()) return;
-        mutex_lock(&m.mutex_callcb);
+        sock_stand_in_polls();
+        // A poll thread that delivers holds mutexCallCB; while it takes long, its group is
+        // polled from here.
+        while (!handle_wait(&m.mutex_callcb, stand_in_check_ms)) {
+            if (stopping()) return;
+            sock_stand_in_polls();
+        }
         sock_lock();
         if (m.events.empty()) {
             event_reset(&m.events_ready);
@@ -375,26 +410,34 @@ void sock_dispatch_event() {
             if (!woken && !more) return; // idle
             continue;
         }
-        sock_event_entry entry = m.events.front();
-        m.events.pop_front();
-        m.dispatching = true;
-        if (m.events.empty()) event_reset(&m.events_ready);
-        // Listener entries carry their event; an entry of any other record carries none.
-        bool go_on = entry.ev.code != 0 ? deliver_listener(entry) : deliver_connection(entry);
-        if (!go_on) {
-            // The stop event came during a callback: only mutexCallCB is held.
+        if (!dispatch_oldest()) {
             mutex_unlock(&m.mutex_callcb);
             return;
         }
-        m.dispatching = false;
-        if (m.polls_wait_room && !sock_events_full()) {
-            m.polls_wait_room = false;
-            sock_wake_polls();
-        }
-        if (m.events.empty()) housekeeping();
         sock_unlock();
         mutex_unlock(&m.mutex_callcb);
     }
+}
+
+bool sock_dispatch_here(sock_poll_turn* turn) {
+    sock_module& m = sock_mod();
+    if (m.events.empty() || !m.started) return true;
+    // Taken without waiting: the event thread (or another poll thread) may be delivering, and
+    // this thread holds mutexSocket, which is taken after mutexCallCB.
+    if (!handle_wait(&m.mutex_callcb, 0)) return true;
+    // The entries are this thread's now: the event thread is not woken for them.
+    m.wake_events.store(false, std::memory_order_release);
+    turn->since.store(tick_ms(), std::memory_order_relaxed);
+    turn->delivering.store(true, std::memory_order_release);
+    bool go_on = true;
+    // Until the queue is empty (callbacks may queue more), within a bound: the group waits.
+    for (uint32_t n = 0; n < delivered_here_max && !m.events.empty() && !stopping(); ++n) {
+        if (!(go_on = dispatch_oldest())) break;
+    }
+    turn->delivering.store(false, std::memory_order_release);
+    if (go_on && !m.events.empty()) m.wake_events.store(true, std::memory_order_release); // the rest
+    mutex_unlock(&m.mutex_callcb);
+    return go_on;
 }
 
 uint32_t sock_event_thread(void*) {
