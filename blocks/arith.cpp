@@ -4,6 +4,7 @@
 
 #include "blocks/block_module.h"
 #include "blocks/blocks.h"
+#include "blocks/type_codes.h"
 
 using namespace fbm;
 
@@ -55,19 +56,19 @@ value_cell float_result(u16 quality, u32 bits) {
 }  // namespace
 
 // ---- fb_sum 0x05 ----------------------------------------------------------------------------
-FBM_MODULE(fb_sum, 0x05, cfg_rec, 1, 0)
+FBM_MODULE(fb_sum, fb_sum_code, cfg_rec, 1, 0)
 namespace {
 void fb_sum_exec(fb_instance* inst, u32) { nary_exec<'+'>(inst, rec<cfg_rec>(inst)->cfg, true); }
 }  // namespace
 
 // ---- fb_mul 0x06 ----------------------------------------------------------------------------
-FBM_MODULE(fb_mul, 0x06, cfg_rec, 1, 0)
+FBM_MODULE(fb_mul, fb_mul_code, cfg_rec, 1, 0)
 namespace {
 void fb_mul_exec(fb_instance* inst, u32) { nary_exec<'*'>(inst, rec<cfg_rec>(inst)->cfg, false); }
 }  // namespace
 
 // ---- fb_sub 0x04 ----------------------------------------------------------------------------
-FBM_MODULE(fb_sub, 0x04, cfg_rec, 1, 0)
+FBM_MODULE(fb_sub, fb_sub_code, cfg_rec, 1, 0)
 namespace {
 void fb_sub_exec(fb_instance* inst, u32) {
     u8 cfg = rec<cfg_rec>(inst)->cfg;
@@ -81,7 +82,7 @@ void fb_sub_exec(fb_instance* inst, u32) {
 }  // namespace
 
 // ---- fb_div 0x07 ----------------------------------------------------------------------------
-FBM_MODULE(fb_div, 0x07, cfg_rec, 1, 0)
+FBM_MODULE(fb_div, fb_div_code, cfg_rec, 1, 0)
 namespace {
 void fb_div_exec(fb_instance* inst, u32) {
     fb_link* dividend = in_link(inst, 1);
@@ -128,7 +129,7 @@ void fb_div_exec(fb_instance* inst, u32) {
 }  // namespace
 
 // ---- fb_pow 0x28 ----------------------------------------------------------------------------
-FBM_MODULE(fb_pow, 0x28, plain_rec, 1, 1)
+FBM_MODULE(fb_pow, fb_pow_code, plain_rec, 1, 1)
 namespace {
 void fb_pow_exec(fb_instance* inst, u32) {
     fb_link* base_link = in_link(inst, 1);
@@ -142,7 +143,7 @@ void fb_pow_exec(fb_instance* inst, u32) {
 }  // namespace
 
 // ---- fb_math_fn 0x25 ------------------------------------------------------------------------
-FBM_MODULE(fb_math_fn, 0x25, cfg_rec, 1, 0)
+FBM_MODULE(fb_math_fn, fb_math_fn_code, cfg_rec, 1, 0)
 namespace {
 float math_fn(u8 fn, float x) {
     switch (fn) {
@@ -171,7 +172,7 @@ void fb_math_fn_exec(fb_instance* inst, u32) {
 }  // namespace
 
 // ---- fb_shift 0x14 --------------------------------------------------------------------------
-FBM_MODULE(fb_shift, 0x14, cfg_rec, 1, 1)
+FBM_MODULE(fb_shift, fb_shift_code, cfg_rec, 1, 1)
 namespace {
 void fb_shift_exec(fb_instance* inst, u32) {
     fb_link* xl = in_link(inst, 1);
@@ -187,7 +188,7 @@ void fb_shift_exec(fb_instance* inst, u32) {
 }  // namespace
 
 // ---- fb_accum 0x2a --------------------------------------------------------------------------
-FBM_MODULE(fb_accum, 0x2a, cfg_rec, 2, 1)
+FBM_MODULE(fb_accum, fb_accum_code, cfg_rec, 2, 1)
 namespace {
 // Out 1 of a counter whose config names no summing type: the config type's zero, or a
 // zero with q_internal_error when the config is no value type at all.

@@ -6,6 +6,7 @@
 
 #include "blocks/block_module.h"
 #include "blocks/blocks.h"
+#include "blocks/type_codes.h"
 
 using namespace fbm;
 
@@ -20,7 +21,7 @@ void store_cell(flex_chunk* chunk, u32 i, const value_cell& c) { value_cell_enco
 
 // ---- fb_dead_time 0x18 ----------------------------------------------------------------------
 namespace {
-constexpr u8 code_dead_time = 0x18;
+constexpr u8 code_dead_time = fb_dead_time_code;
 constexpr u32 dead_time_cap = 1365;
 
 #pragma pack(push, 1)
@@ -85,7 +86,7 @@ void fb_dead_time_register() { fb_register_type(&dead_time_desc); }
 
 // ---- fb_mov_avg 0x1b ------------------------------------------------------------------------
 namespace {
-constexpr u8 code_mov_avg = 0x1b;
+constexpr u8 code_mov_avg = fb_mov_avg_code;
 constexpr u32 mov_avg_cap = 500;
 
 #pragma pack(push, 1)

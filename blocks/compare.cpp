@@ -5,6 +5,7 @@
 
 #include "blocks/block_module.h"
 #include "blocks/blocks.h"
+#include "blocks/type_codes.h"
 
 using namespace fbm;
 
@@ -28,15 +29,15 @@ void comparator_exec(fb_instance* inst, bool less_equal) {
 }  // namespace
 
 // ---- fb_cmp_le 0x0f, fb_cmp_ge 0x0e --------------------------------------------------------
-FBM_MODULE(fb_cmp_le, 0x0f, plain_rec, 1, 2)
-FBM_MODULE(fb_cmp_ge, 0x0e, plain_rec, 1, 2)
+FBM_MODULE(fb_cmp_le, fb_cmp_le_code, plain_rec, 1, 2)
+FBM_MODULE(fb_cmp_ge, fb_cmp_ge_code, plain_rec, 1, 2)
 namespace {
 void fb_cmp_le_exec(fb_instance* inst, u32) { comparator_exec(inst, true); }
 void fb_cmp_ge_exec(fb_instance* inst, u32) { comparator_exec(inst, false); }
 }  // namespace
 
 // ---- fb_cmp_tol 0x09 ------------------------------------------------------------------------
-FBM_MODULE(fb_cmp_tol, 0x09, cfg_rec, 1, 1)
+FBM_MODULE(fb_cmp_tol, fb_cmp_tol_code, cfg_rec, 1, 1)
 namespace {
 struct tol_flags {
     bool within = false, above = false, below = false;
@@ -119,7 +120,7 @@ float bound(const band5_rec* r, int k, int which) {
 }
 }  // namespace
 
-FBM_MODULE(fb_band5, 0x29, band5_rec, 1, 0)
+FBM_MODULE(fb_band5, fb_band5_code, band5_rec, 1, 0)
 namespace {
 void fb_band5_exec(fb_instance* inst, u32) {
     fb_link* l = in_link(inst, 1);

@@ -4,11 +4,12 @@
 
 #include "blocks/block_module.h"
 #include "blocks/blocks.h"
+#include "blocks/type_codes.h"
 
 using namespace fbm;
 
 // ---- fb_deadband 0x30 -----------------------------------------------------------------------
-FBM_MODULE(fb_deadband, 0x30, plain_rec, 2, 1)
+FBM_MODULE(fb_deadband, fb_deadband_code, plain_rec, 2, 1)
 namespace {
 void fb_deadband_exec(fb_instance* inst, u32) {
     fb_link* xl = in_link(inst, 1);
@@ -29,7 +30,7 @@ void fb_deadband_exec(fb_instance* inst, u32) {
 }  // namespace
 
 // ---- fb_curve16 0x2b ------------------------------------------------------------------------
-FBM_MODULE(fb_curve16, 0x2b, plain_rec, 1, 32)
+FBM_MODULE(fb_curve16, fb_curve16_code, plain_rec, 1, 32)
 namespace {
 void fb_curve16_exec(fb_instance* inst, u32) {
     fb_link* xl = in_link(inst, 1);
@@ -71,7 +72,7 @@ void fb_curve16_exec(fb_instance* inst, u32) {
 }  // namespace
 
 // ---- fb_sample_hold 0x1a --------------------------------------------------------------------
-FBM_MODULE(fb_sample_hold, 0x1a, cfg_rec, 3, 0)
+FBM_MODULE(fb_sample_hold, fb_sample_hold_code, cfg_rec, 3, 0)
 namespace {
 constexpr u32 armed = flag_a;
 constexpr u32 holding = flag_b;

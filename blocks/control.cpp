@@ -10,6 +10,7 @@
 
 #include "blocks/block_module.h"
 #include "blocks/blocks.h"
+#include "blocks/type_codes.h"
 
 using namespace fbm;
 
@@ -170,10 +171,10 @@ void control_exec(fb_instance* inst, u32 now, kind k) {
 
 }  // namespace
 
-FBM_MODULE(fb_pt1, 0x1f, plain_rec, 3, 2)
-FBM_MODULE(fb_dt1, 0x20, plain_rec, 4, 2)
-FBM_MODULE(fb_lead_lag, 0x21, plain_rec, 4, 2)
-FBM_MODULE(fb_integ, 0x1d, plain_rec, 3, 3)
+FBM_MODULE(fb_pt1, fb_pt1_code, plain_rec, 3, 2)
+FBM_MODULE(fb_dt1, fb_dt1_code, plain_rec, 4, 2)
+FBM_MODULE(fb_lead_lag, fb_lead_lag_code, plain_rec, 4, 2)
+FBM_MODULE(fb_integ, fb_integ_code, plain_rec, 3, 3)
 namespace {
 void fb_pt1_exec(fb_instance* inst, u32 now) { control_exec(inst, now, kind::pt1); }
 void fb_dt1_exec(fb_instance* inst, u32 now) { control_exec(inst, now, kind::dt1); }

@@ -2,6 +2,7 @@
 // latch, the bit split and the bit pack.
 #include "blocks/block_module.h"
 #include "blocks/blocks.h"
+#include "blocks/type_codes.h"
 
 using namespace fbm;
 
@@ -57,9 +58,9 @@ void bitwise_exec(fb_instance* inst) {
 }  // namespace
 
 // ---- fb_and 0x0c, fb_or 0x0d, fb_xor 0x2c -----------------------------------------------------
-FBM_MODULE(fb_and, 0x0c, cfg_rec, 1, 0)
-FBM_MODULE(fb_or, 0x0d, cfg_rec, 1, 0)
-FBM_MODULE(fb_xor, 0x2c, cfg_rec, 1, 0)
+FBM_MODULE(fb_and, fb_and_code, cfg_rec, 1, 0)
+FBM_MODULE(fb_or, fb_or_code, cfg_rec, 1, 0)
+FBM_MODULE(fb_xor, fb_xor_code, cfg_rec, 1, 0)
 namespace {
 void fb_and_exec(fb_instance* inst, u32) { bitwise_exec<bitop::and_op>(inst); }
 void fb_or_exec(fb_instance* inst, u32) { bitwise_exec<bitop::or_op>(inst); }
@@ -67,7 +68,7 @@ void fb_xor_exec(fb_instance* inst, u32) { bitwise_exec<bitop::xor_op>(inst); }
 }  // namespace
 
 // ---- fb_rs 0x10 -----------------------------------------------------------------------------
-FBM_MODULE(fb_rs, 0x10, plain_rec, 2, 0)
+FBM_MODULE(fb_rs, fb_rs_code, plain_rec, 2, 0)
 namespace {
 void fb_rs_exec(fb_instance* inst, u32) {
     fb_link* sl = in_link(inst, 1);
@@ -89,7 +90,7 @@ void fb_rs_exec(fb_instance* inst, u32) {
 }  // namespace
 
 // ---- fb_bit_split 0x1e ----------------------------------------------------------------------
-FBM_MODULE(fb_bit_split, 0x1e, plain_rec, 1, 0)
+FBM_MODULE(fb_bit_split, fb_bit_split_code, plain_rec, 1, 0)
 namespace {
 void fb_bit_split_exec(fb_instance* inst, u32) {
     fb_link* l = in_link(inst, 1);
@@ -102,7 +103,7 @@ void fb_bit_split_exec(fb_instance* inst, u32) {
 }  // namespace
 
 // ---- fb_bit_pack 0x11 -----------------------------------------------------------------------
-FBM_MODULE(fb_bit_pack, 0x11, plain_rec, 1, 0)
+FBM_MODULE(fb_bit_pack, fb_bit_pack_code, plain_rec, 1, 0)
 namespace {
 void fb_bit_pack_exec(fb_instance* inst, u32) {
     if (!any_in_changed(inst)) return;

@@ -2,11 +2,12 @@
 // quality and its quality as a number.
 #include "blocks/block_module.h"
 #include "blocks/blocks.h"
+#include "blocks/type_codes.h"
 
 using namespace fbm;
 
 // ---- fb_status_set 0x1c ---------------------------------------------------------------------
-FBM_MODULE(fb_status_set, 0x1c, plain_rec, 1, 0)
+FBM_MODULE(fb_status_set, fb_status_set_code, plain_rec, 1, 0)
 namespace {
 void fb_status_set_exec(fb_instance* inst, u32) {
     fb_link* xl = in_link(inst, 1);
@@ -22,7 +23,7 @@ void fb_status_set_exec(fb_instance* inst, u32) {
 }  // namespace
 
 // ---- fb_status_get 0x19 ---------------------------------------------------------------------
-FBM_MODULE(fb_status_get, 0x19, plain_rec, 1, 0)
+FBM_MODULE(fb_status_get, fb_status_get_code, plain_rec, 1, 0)
 namespace {
 void fb_status_get_exec(fb_instance* inst, u32) {
     fb_link* xl = in_link(inst, 1);

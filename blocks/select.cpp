@@ -5,11 +5,12 @@
 
 #include "blocks/block_module.h"
 #include "blocks/blocks.h"
+#include "blocks/type_codes.h"
 
 using namespace fbm;
 
 // ---- fb_mux 0x17 ----------------------------------------------------------------------------
-FBM_MODULE(fb_mux, 0x17, plain_rec, 1, 0)
+FBM_MODULE(fb_mux, fb_mux_code, plain_rec, 1, 0)
 namespace {
 void fb_mux_exec(fb_instance* inst, u32) {
     fb_link* values[5];
@@ -37,7 +38,7 @@ void fb_mux_exec(fb_instance* inst, u32) {
 }  // namespace
 
 // ---- fb_demux 0x22 --------------------------------------------------------------------------
-FBM_MODULE(fb_demux, 0x22, plain_rec, 1, 0)
+FBM_MODULE(fb_demux, fb_demux_code, plain_rec, 1, 0)
 namespace {
 void fb_demux_exec(fb_instance* inst, u32) {
     fb_link* xl = in_link(inst, 1);
@@ -61,7 +62,7 @@ void fb_demux_exec(fb_instance* inst, u32) {
 }  // namespace
 
 // ---- fb_move 0x0b ---------------------------------------------------------------------------
-FBM_MODULE(fb_move, 0x0b, cfg2_rec, 1, 1)
+FBM_MODULE(fb_move, fb_move_code, cfg2_rec, 1, 1)
 namespace {
 // The parameter loaded as the output type; an output type that is no value type gives a
 // zero value with q_internal_error.
@@ -105,7 +106,7 @@ void fb_move_exec(fb_instance* inst, u32) {
 }  // namespace
 
 // ---- fb_passive 0x15 ------------------------------------------------------------------------
-FBM_MODULE(fb_passive, 0x15, plain_rec, 1, 0)
+FBM_MODULE(fb_passive, fb_passive_code, plain_rec, 1, 0)
 namespace {
 void fb_passive_exec(fb_instance*, u32) {}
 }  // namespace
@@ -145,7 +146,7 @@ bool better(u8 t, bool max, u32 x, u32 cur) {
 }
 }  // namespace
 
-FBM_MODULE(fb_minmax16, 0x23, cfg2_rec, 2, 0)
+FBM_MODULE(fb_minmax16, fb_minmax16_code, cfg2_rec, 2, 0)
 namespace {
 void fb_minmax16_exec(fb_instance* inst, u32) {
     bool linked;
@@ -174,7 +175,7 @@ void fb_minmax16_exec(fb_instance* inst, u32) {
 }
 }  // namespace
 
-FBM_MODULE(fb_avg16, 0x24, avg16_rec, 2, 0)
+FBM_MODULE(fb_avg16, fb_avg16_code, avg16_rec, 2, 0)
 namespace {
 void fb_avg16_exec(fb_instance* inst, u32) {
     bool linked;
@@ -200,8 +201,8 @@ void fb_avg16_exec(fb_instance* inst, u32) {
 
 // ---- the voters: fb_vote2oo3 0x26, fb_vote2oo3_tol 0x31 ----------------------------------------
 namespace {
-constexpr u8 code_vote = 0x26;
-constexpr u8 code_vote_tol = 0x31;
+constexpr u8 code_vote = fb_vote2oo3_code;
+constexpr u8 code_vote_tol = fb_vote2oo3_tol_code;
 fb_pool vote_pool{code_vote, sizeof(plain_rec), 1, 0};
 fb_pool vote_tol_pool{code_vote_tol, sizeof(plain_rec), 1, 1};
 

@@ -5,12 +5,13 @@
 
 #include "blocks/block_module.h"
 #include "blocks/blocks.h"
+#include "blocks/type_codes.h"
 #include "platform/time.h"
 
 using namespace fbm;
 
 // ---- fb_now 0x2d ----------------------------------------------------------------------------
-FBM_MODULE(fb_now, 0x2d, plain_rec, 1, 0)
+FBM_MODULE(fb_now, fb_now_code, plain_rec, 1, 0)
 namespace {
 void fb_now_exec(fb_instance* inst, u32) {
     write(inst, 1, cell(vt_uint, 0, static_cast<u32>(time_now() & 0xFFFFFFFFu)));
@@ -18,7 +19,7 @@ void fb_now_exec(fb_instance* inst, u32) {
 }  // namespace
 
 // ---- fb_time_add 0x2f -----------------------------------------------------------------------
-FBM_MODULE(fb_time_add, 0x2f, cfg_rec, 1, 1)
+FBM_MODULE(fb_time_add, fb_time_add_code, cfg_rec, 1, 1)
 namespace {
 constexpr u32 unit_seconds[6] = {31536000u, 2592000u, 86400u, 3600u, 60u, 1u};
 
@@ -36,7 +37,7 @@ void fb_time_add_exec(fb_instance* inst, u32) {
 }  // namespace
 
 // ---- fb_time_split 0x2e ---------------------------------------------------------------------
-FBM_MODULE(fb_time_split, 0x2e, cfg_rec, 1, 0)
+FBM_MODULE(fb_time_split, fb_time_split_code, cfg_rec, 1, 0)
 namespace {
 void fb_time_split_exec(fb_instance* inst, u32) {
     fb_link* tl = in_link(inst, 1);

@@ -5,11 +5,12 @@
 
 #include "blocks/block_module.h"
 #include "blocks/blocks.h"
+#include "blocks/type_codes.h"
 
 using namespace fbm;
 
 // ---- fb_ton_tof 0x0a ------------------------------------------------------------------------
-FBM_MODULE(fb_ton_tof, 0x0a, cfg_rec, 2, 1)
+FBM_MODULE(fb_ton_tof, fb_ton_tof_code, cfg_rec, 2, 1)
 namespace {
 constexpr u32 timing = flag_a;
 
@@ -43,7 +44,7 @@ void fb_ton_tof_exec(fb_instance* inst, u32 now) {
 }  // namespace
 
 // ---- fb_pulse_gen 0x16 ----------------------------------------------------------------------
-FBM_MODULE(fb_pulse_gen, 0x16, cfg_rec, 2, 2)
+FBM_MODULE(fb_pulse_gen, fb_pulse_gen_code, cfg_rec, 2, 2)
 namespace {
 constexpr u32 running = flag_a;
 constexpr u32 high = flag_b;
@@ -95,7 +96,7 @@ void fb_pulse_gen_exec(fb_instance* inst, u32 now) {
 }  // namespace
 
 // ---- fb_sine_gen 0x08 -----------------------------------------------------------------------
-FBM_MODULE(fb_sine_gen, 0x08, plain_rec, 2, 3)
+FBM_MODULE(fb_sine_gen, fb_sine_gen_code, plain_rec, 2, 3)
 namespace {
 void fb_sine_gen_exec(fb_instance* inst, u32 now) {
     fb_link* rl = in_link(inst, 1);
@@ -134,7 +135,7 @@ void fb_sine_gen_exec(fb_instance* inst, u32 now) {
 }  // namespace
 
 // ---- fb_pulse_count 0x27 --------------------------------------------------------------------
-FBM_MODULE(fb_pulse_count, 0x27, plain_rec, 2, 1)
+FBM_MODULE(fb_pulse_count, fb_pulse_count_code, plain_rec, 2, 1)
 namespace {
 constexpr u32 enable_memory = flag_a;
 constexpr u32 count_memory = flag_b;

@@ -35,8 +35,10 @@ constexpr uint32_t clock_refresh_runs = 8;
 struct run_entry {
   void (*exec)(fb_instance*, uint32_t);  // NULL: nothing to call
   fb_instance* inst;
-  fb_state_word* word1;     // NULL: never due
-  fb_link* const* in_links;  // the instance's run of the incoming-link index
+  fb_state_word* word1;            // NULL: never due
+  const fb_link_counts* in_counts;  // the counts of the instance's incoming links, consecutive
+  const fb_param* params;
+  uint16_t period;  // the instance's (fixed once it is created)
   uint8_t in_count;
   uint8_t param_count;
   bool change_driven;  // the exec call is left out when no source changed (see fb_is_change_driven)
@@ -430,6 +432,8 @@ void build_run_list(task_record& t) {
   rl.generation = fb_program_generation();
   rl.built = true;
   const uint16_t n = table_size();
+  fb_link* const* const index = fb_get_in_link_index();
+  const fb_link_counts* const counts = fb_get_link_counts();
   for (uint16_t i = 0; i < n; ++i) {
     fb_instance* inst = table_at(i);
     if (!is_top_level(inst) || inst->task != t.index) continue;
@@ -438,9 +442,11 @@ void build_run_list(task_record& t) {
     e.inst = inst;
     e.word1 = fb_get_state_word(inst, 1);
     if (e.word1 == nullptr) e.word1 = const_cast<fb_state_word*>(&no_word1);
-    e.in_links = inst->in_links;
-    e.in_count = inst->in_links != nullptr ? inst->in_count : 0;
+    e.in_count = inst->in_links != nullptr && counts != nullptr ? inst->in_count : 0;
+    e.in_counts = e.in_count != 0 ? counts + (inst->in_links - index) : nullptr;
+    e.params = inst->params;
     e.param_count = inst->params != nullptr ? inst->param_count : 0;
+    e.period = inst->period;
     e.change_driven = fb_is_change_driven(inst->desc);
     rl.entries.push_back(e);
     rl.index.push_back(i);
@@ -472,14 +478,14 @@ inline void run_if_due(const run_entry& e, pass_clock& c) {
   const uint32_t w = e.word1->value;
   if (!(w & fb_word1_enabled)) return;
   fb_instance* inst = e.inst;
-  const uint16_t period = inst->period;
+  const uint16_t period = e.period;
   if ((period != 0 || !e.change_driven) && c.calls_since_read >= c.calls_per_read) {
     c.now = exsys_now();
     c.calls_since_read = 0;
   }
   if (period != 0 && clock_elapsed(c.now, inst->last_exec) < period) return;
   if (e.exec != nullptr && (!e.change_driven || (w & fb_word1_first_cycle) != 0 ||
-                            fb_any_source_changed(e.in_links, e.in_count, inst->params, e.param_count))) {
+                            fb_any_source_changed(e.in_counts, e.in_count, e.params, e.param_count))) {
     e.exec(inst, c.now);
     ++c.calls_since_read;
     fb_end_run(inst, c.now, e.word1);
@@ -808,35 +814,19 @@ void exsys_set_tuning_senders(const exsys_tuning_senders* s) {
 }
 
 uint32_t exsys_queue_length(uint8_t task) {
-  // The driver-message rule works on a plain description of the task's blocks.
-  std::vector<sizing_block> blocks;
+  // 10, what the driver modules post to the task (their own count, sizing_needs), and one
+  // write per pass for every link into another task.
   uint32_t crossing = 0;
   const uint16_t count = table_size();
   for (uint16_t i = 0; i < count; ++i) {
     fb_instance* inst = table_at(i);
     if (inst == nullptr || inst->task != task) continue;
-    sizing_block b;
-    b.type = code_of(inst);
-    b.task = inst->task;
-    fb_iter in = fb_in_links_begin(inst);
-    if (!fb_in_links_end(&in)) {
-      const fb_instance* src = fb_iter_link(in)->source;
-      if (src != nullptr) {
-        b.link_source_type = code_of(src);
-        // A Modbus TCP slave channel's type fields follow the header: u16 port, u8 UDP flag,
-        // u8 maximum connections.
-        if (b.link_source_type == 0x70)
-          b.link_source_max_connections = reinterpret_cast<const uint8_t*>(src)[sizeof(fb_instance) + 3];
-      }
-    }
-    blocks.push_back(b);
-    // Every link into another task may post one write per pass.
     for (fb_iter it = fb_out_links_begin(inst); !fb_out_links_end(&it); it = fb_out_links_next(&it)) {
       const fb_instance* dst = fb_iter_link(it)->dest;
       if (dst != nullptr && dst->task != task) ++crossing;
     }
   }
-  return sizing_exsys_queue(blocks, task) + crossing;
+  return 10 + sizing_exsys_needs(task) + crossing;
 }
 
 uint8_t exsys_build_task_defs(exsys_task_def* defs) {

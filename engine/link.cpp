@@ -16,6 +16,7 @@ struct link_state {
   fb_link_table table{0, nullptr, 0};
   uint32_t table_size = 0;  // entries allocated in table.links
   fb_link** in_index = nullptr;
+  fb_link_counts* counts = nullptr;  // in in_index order (see fb_link_counts)
 };
 
 struct param_state {
@@ -52,10 +53,11 @@ value_cell load_cell(const std::atomic<uint64_t>& a) { return value_unpack(a.loa
 // increment is enough; any other store is counted with an atomic increment. Release: a
 // destination that loads the count sees the cell stored before.
 void count_store(fb_link* link, bool in_run) {
+  fb_link_counts* c = fb_link_counts_of(link);
   if (in_run) {
-    link->run_writes.store(link->run_writes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    c->run_writes.store(c->run_writes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   } else {
-    link->other_writes.fetch_add(1, std::memory_order_release);
+    c->other_writes.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -123,6 +125,12 @@ inline bool write_link(fb_link* link, const value_cell* cell, uint64_t in, bool 
 }
 
 // Copies a link record between table slots (the atomics are not copyable).
+void copy_counts(fb_link_counts* dst, const fb_link_counts* src) {
+  dst->run_writes.store(src->run_writes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  dst->other_writes.store(src->other_writes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  dst->taken.store(src->taken.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
 void copy_link(fb_link* dst, const fb_link* src) {
   dst->cfg_bytes = src->cfg_bytes;
   dst->cfg = src->cfg;
@@ -132,9 +140,8 @@ void copy_link(fb_link* dst, const fb_link* src) {
   dst->flags.store(src->flags.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dst->src_cell.store(src->src_cell.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dst->seen_cell.store(src->seen_cell.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  dst->run_writes.store(src->run_writes.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  dst->other_writes.store(src->other_writes.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  dst->taken.store(src->taken.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  dst->counts = nullptr;
+  copy_counts(&dst->own_counts, fb_link_counts_of(src));
 }
 
 void copy_param(fb_param* dst, const fb_param* src) {
@@ -199,6 +206,7 @@ bool alloc_param_table(uint32_t capacity) {
 void reset_links() {
   delete[] links.table.links;
   delete[] links.in_index;
+  delete[] links.counts;
   links = link_state{};
   delete[] params.table.params;
   params = param_state{};
@@ -228,6 +236,7 @@ fb_param_cfg fb_param_cfg_decode(const uint8_t* b) {
 
 const fb_link_table* fb_get_link_table() { return &links.table; }
 fb_link** fb_get_in_link_index() { return links.in_index; }
+fb_link_counts* fb_get_link_counts() { return links.counts; }
 const fb_param_table* fb_get_param_table() { return &params.table; }
 
 void cfg_lock() { config_mutex().lock(); }
@@ -283,9 +292,10 @@ void fb_add_link(uint8_t* cfg_bytes, fb_instance* parent) {
   link->flags.store(0);
   link->src_cell.store(0);
   link->seen_cell.store(0);
-  link->run_writes.store(0);
-  link->other_writes.store(0);
-  link->taken.store(0);
+  link->counts = nullptr;
+  link->own_counts.run_writes.store(0);
+  link->own_counts.other_writes.store(0);
+  link->own_counts.taken.store(0);
   if (cfg.options != 0) {
     const value_cell zero{0, 0, 0};
     fb_write_link(link, &zero);
@@ -325,6 +335,8 @@ int fb_index_links() {
   if (grouped == nullptr) return -1;
   for (uint32_t i = 0; i < n; ++i) copy_link(&grouped[i], &old[order[i]]);
   delete[] old;
+  delete[] links.counts;  // an earlier indexing's; the grouped links hold their own copies now
+  links.counts = nullptr;
   links.table.links = grouped;
   links.table_size = n;
 
@@ -338,7 +350,7 @@ int fb_index_links() {
     ++in_count[d];
   }
   for (uint32_t i = 0; i < t->created; ++i) {
-    if (out_count[i] > 0xFF || in_count[i] > 0xFF) return -1;
+    if (out_count[i] > fb_instance_max_links || in_count[i] > fb_instance_max_links) return -1;
     t->entries[i]->out_count = static_cast<uint8_t>(out_count[i]);
   }
 
@@ -356,6 +368,14 @@ int fb_index_links() {
     if (in_count[i] == 0) continue;
     t->entries[i]->in_links = &links.in_index[start[i]];
     t->entries[i]->in_count = static_cast<uint8_t>(in_count[i]);
+  }
+  // The counts move into one array in index order.
+  links.counts = new (std::nothrow) fb_link_counts[n]();
+  if (links.counts == nullptr) return -1;
+  for (uint32_t i = 0; i < n; ++i) {
+    fb_link* l = links.in_index[i];
+    copy_counts(&links.counts[i], fb_link_counts_of(l));
+    l->counts = &links.counts[i];
   }
   return 0;
 }
@@ -387,7 +407,7 @@ int fb_index_params() {
     if (count[o]++ == 0) grouped[i].owner->params = &grouped[i];
   }
   for (uint32_t i = 0; i < t->created; ++i) {
-    if (count[i] > 0xFF) return -1;
+    if (count[i] > fb_instance_max_links) return -1;
     t->entries[i]->param_count = static_cast<uint8_t>(count[i]);
   }
   return 0;

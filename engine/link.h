@@ -65,14 +65,23 @@ constexpr uint8_t fb_link_report = 0x4;   // the seen value is to be reported
 // at its next look. The sum wraps only after 2^32 stores into one link between two looks of its
 // destination (49 days of one change per millisecond), the one case in which a change could go
 // unseen.
+// The counts of a link live apart from it: once the program is indexed, the counts of all links
+// lie in one array in the order of the incoming-link index, so that a task pass that asks
+// whether any input of a block changed reads a few consecutive words per block instead of one
+// cache line per link. Until then (and for a link that is not in a table) the link's own
+// counts are used.
+struct fb_link_counts {
+  std::atomic<uint32_t> run_writes;
+  std::atomic<uint32_t> other_writes;
+  std::atomic<uint32_t> taken;  // run_writes + other_writes when the destination last took it
+};
+
 // The hot part of a link comes first and fills one cache line; cfg_bytes and source, which the
 // runs do not use, lie in the second.
 struct alignas(64) fb_link {
   std::atomic<uint64_t> seen_cell;  // value_pack of the value the destination reads
   std::atomic<uint64_t> src_cell;   // value_pack of the value last written by the source
-  std::atomic<uint32_t> run_writes;
-  std::atomic<uint32_t> other_writes;
-  std::atomic<uint32_t> taken;      // run_writes + other_writes when the destination last took it
+  fb_link_counts* counts;           // NULL: own_counts
   std::atomic<uint8_t> flags;       // fb_link_forced and fb_link_report
   fb_link_cfg cfg;                  // decoded; options and mask follow fb_set_link_options
   fb_instance* dest;
@@ -81,8 +90,16 @@ struct alignas(64) fb_link {
   // For a link into another task: the cross-task hook's own storage for its hand-over (set by
   // the ExSys layer before the tasks run), else NULL.
   void* hand_over;
+  fb_link_counts own_counts;
 };
 static_assert(offsetof(fb_link, dest) + sizeof(fb_instance*) <= 64, "the hot part of a link is one cache line");
+
+inline fb_link_counts* fb_link_counts_of(fb_link* link) {
+  return link->counts != nullptr ? link->counts : &link->own_counts;
+}
+inline const fb_link_counts* fb_link_counts_of(const fb_link* link) {
+  return link->counts != nullptr ? link->counts : &link->own_counts;
+}
 
 constexpr uint8_t fb_param_changed = 0x1;
 
@@ -115,6 +132,9 @@ struct fb_param_table {
 };
 const fb_link_table* fb_get_link_table();
 fb_link** fb_get_in_link_index();  // capacity entries, grouped by destination
+// The counts of the links, in the order of the incoming-link index (NULL before indexing): the
+// counts of an instance's incoming links are fb_get_link_counts() + (in_links - index).
+fb_link_counts* fb_get_link_counts();
 const fb_param_table* fb_get_param_table();
 
 // The config mutex (recursive).
@@ -147,8 +167,12 @@ void fb_count_param();
 int fb_alloc_links();  // 0, or -1 (allocation failure or more than 65535 links)
 void fb_add_link(uint8_t* cfg_bytes, fb_instance* parent);
 void fb_add_param(uint8_t* cfg_bytes, fb_instance* parent);
+// The most outgoing links, incoming links and parameter bindings one instance has (its counts
+// are u8).
+constexpr uint32_t fb_instance_max_links = 255;
 // Group by source (and by owner) in instance-table order with the in-place swap, build the
-// incoming-link index. -1 when an instance would get more than 255 links or bindings.
+// incoming-link index. -1 when an instance would get more than fb_instance_max_links links or
+// bindings.
 int fb_index_links();
 int fb_index_params();
 
@@ -166,13 +190,15 @@ inline value_cell fb_link_seen(const fb_link* link) {
   return value_unpack(link->seen_cell.load(std::memory_order_acquire));
 }
 value_cell fb_link_src(const fb_link* link);
-inline uint32_t fb_link_stores(const fb_link* link) {
-  return link->run_writes.load(std::memory_order_acquire) + link->other_writes.load(std::memory_order_acquire);
+inline uint32_t fb_link_counts_stores(const fb_link_counts* c) {
+  return c->run_writes.load(std::memory_order_acquire) + c->other_writes.load(std::memory_order_acquire);
 }
 // taken is relaxed: only the destination writes it, and its runs are ordered one after another.
-inline bool fb_link_is_changed(const fb_link* link) {
-  return fb_link_stores(link) != link->taken.load(std::memory_order_relaxed);
+inline bool fb_link_counts_changed(const fb_link_counts* c) {
+  return fb_link_counts_stores(c) != c->taken.load(std::memory_order_relaxed);
 }
+inline uint32_t fb_link_stores(const fb_link* link) { return fb_link_counts_stores(fb_link_counts_of(link)); }
+inline bool fb_link_is_changed(const fb_link* link) { return fb_link_counts_changed(fb_link_counts_of(link)); }
 inline uint8_t fb_link_flags(const fb_link* link) {
   const uint8_t changed = fb_link_is_changed(link) ? fb_link_changed : 0;
   return static_cast<uint8_t>(link->flags.load(std::memory_order_acquire) | changed);
@@ -180,9 +206,10 @@ inline uint8_t fb_link_flags(const fb_link* link) {
 // Tests and clears the changed bit. Read the seen cell after it (or use fb_link_take_seen): a
 // store counted here is then the one read or an older one, and a later store stays flagged.
 inline bool fb_link_take_changed(fb_link* link) {
-  const uint32_t stores = fb_link_stores(link);
-  if (stores == link->taken.load(std::memory_order_relaxed)) return false;
-  link->taken.store(stores, std::memory_order_relaxed);
+  fb_link_counts* c = fb_link_counts_of(link);
+  const uint32_t stores = fb_link_counts_stores(c);
+  if (stores == c->taken.load(std::memory_order_relaxed)) return false;
+  c->taken.store(stores, std::memory_order_relaxed);
   return true;
 }
 // Takes the changed bit, then reads the seen cell.

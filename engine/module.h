@@ -111,11 +111,12 @@ inline bool fb_any_in_link_changed(const fb_instance* inst) {
 void fb_set_change_driven(const fb_type_desc* desc, bool on);
 bool fb_is_change_driven(const fb_type_desc* desc);
 
-// True when one of the links or parameter bindings has its changed bit set (clears nothing).
-inline bool fb_any_source_changed(fb_link* const* in, unsigned in_count, const fb_param* params,
+// True when one of the links (given by their consecutive counts, see fb_get_link_counts) or
+// parameter bindings has its changed bit set (clears nothing).
+inline bool fb_any_source_changed(const fb_link_counts* in, unsigned in_count, const fb_param* params,
                                   unsigned param_count) {
   for (unsigned i = 0; i < in_count; ++i) {
-    if (fb_link_is_changed(in[i])) return true;
+    if (fb_link_counts_changed(&in[i])) return true;
   }
   for (unsigned i = 0; i < param_count; ++i) {
     if (params[i].flags.load(std::memory_order_acquire) & fb_param_changed) return true;

@@ -10,6 +10,7 @@
 #include "platform/time.h"
 
 std::atomic<uint16_t> trial_seconds_left{0};
+std::atomic<bool> trial_timed_out{false};
 
 namespace {
 
@@ -172,6 +173,7 @@ void fb_system_exec(fb_instance* inst, uint32_t now_ms) {
         if (remaining <= 0) {
           remaining = 0;
           word1 &= ~bit_countdown;  // revert once; the restart follows
+          trial_timed_out.store(true);
           if (services.revert) services.revert();
         }
       }

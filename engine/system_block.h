@@ -44,6 +44,9 @@ constexpr int32_t fb_system_trial_ms = 180000;
 
 // Remaining trial seconds, written by every run of the block, read by the tuning status.
 extern std::atomic<uint16_t> trial_seconds_left;
+// Set just before the block reverts a trial whose time ran out unconfirmed, so that the host
+// can say why it restarts.
+extern std::atomic<bool> trial_timed_out;
 
 void fb_system_register();
 void fb_system_count(uint8_t code);

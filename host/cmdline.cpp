@@ -232,7 +232,8 @@ cmd_result cmd_parse(const std::vector<std::string>& args, const std::string& pr
                 (r.option_flags & all) != all)
                 return refused("-e needs -s, -n name, -f path and -p port before it");
             r.action = cmd_action::service_run;
-            r.restart_argv.back() = "-r";
+            // A restart runs this same command line again in the same process, so the
+            // instance stays the one its supervisor started.
             ended = true;
         } else {
             return refused("unknown option " + quoted(a));

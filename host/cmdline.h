@@ -56,9 +56,8 @@ struct cmd_result {
     std::string project_dir;   // folder to make the working folder (-f), empty: keep it
     std::string single_file;   // single project file name inside project_dir, empty: two copies
     uint16_t tuning_port = cmd_default_port;
-    // The argument vector a restart starts: [program, arguments as read...]. For -e the last
-    // argument has become -r; for -i it is the command line to install (defaults inserted,
-    // last argument -e).
+    // The argument vector a restart runs: [program, arguments as read...]. For -i it is the
+    // command line to install (defaults inserted, last argument -e).
     std::vector<std::string> restart_argv;
     std::string start_command; // for cmd_action::start_command
     std::string error;         // cmd_action::usage: what is wrong, one line without its line end

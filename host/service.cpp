@@ -1,5 +1,6 @@
 #include "host/service.h"
 
+#include "host/service_unit.h"
 #include "host/startup.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -131,6 +132,43 @@ bool read_config(const std::string& root, const std::string& name, std::vector<s
     if (!read_file(record_dir(root, name) + "/cmdline", &text)) return false;
     *argv = decode_argv(text);
     return !argv->empty();
+}
+
+// ---------------------------------------------------------------- systemd
+
+// systemd runs the instances where it is the service manager. Test-only: MORVANE_TEST_UNIT_DIR
+// takes the systemd path with the units in that folder (and whatever systemctl is on PATH).
+bool systemd_manages()
+{
+    static const bool on = process_systemd_running() || !process_env("MORVANE_TEST_UNIT_DIR").empty();
+    return on;
+}
+
+std::string unit_file(const std::string& name)
+{
+    std::string dir = process_env("MORVANE_TEST_UNIT_DIR");
+    if (dir.empty()) dir = "/etc/systemd/system";
+    return dir + "/" + name + ".service";
+}
+
+int systemctl(const std::vector<std::string>& args, std::string* out = nullptr)
+{
+    std::vector<std::string> argv{"systemctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return process_run(argv, out);
+}
+
+// The state index of the instance's unit as systemd sees it.
+int systemd_state(const std::string& name)
+{
+    std::string out;
+    systemctl({"is-active", name + ".service"}, &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    if (out == "active") return service_state_running;
+    if (out == "activating" || out == "reloading") return service_state_start_pending;
+    if (out == "deactivating") return service_state_stop_pending;
+    if (out == "inactive" || out == "failed") return service_state_stopped;
+    return 0;
 }
 
 // ---------------------------------------------------------------- processes
@@ -297,6 +335,15 @@ bool stop_and_wait(const std::string& root, const std::string& name)
 void op_start(FILE* f, const std::string& root, const std::string& name)
 {
     if (!installed(root, name)) return report_not_installed(f, name);
+    if (systemd_manages()) {
+        if (systemd_state(name) == service_state_running) {
+            out(f, fmt("Service \"%s\" already %s\n", name, "started"));
+            return;
+        }
+        const bool ok = systemctl({"start", name + ".service"}) == 0;
+        out(f, fmt(ok ? "Service \"%s\" %s successfully\n" : "Service \"%s\" cannot be %s\n", name, "started"));
+        return;
+    }
     if (query_state(root, name) == service_state_running) {
         out(f, fmt("Service \"%s\" already %s\n", name, "started"));
         return;
@@ -322,6 +369,15 @@ void op_start(FILE* f, const std::string& root, const std::string& name)
 void op_stop(FILE* f, const std::string& root, const std::string& name)
 {
     if (!installed(root, name)) return report_not_installed(f, name);
+    if (systemd_manages()) {
+        if (systemd_state(name) != service_state_running) {
+            out(f, fmt("Service \"%s\" already %s\n", name, "stopped"));
+            return;
+        }
+        const bool ok = systemctl({"stop", name + ".service"}) == 0;
+        out(f, fmt(ok ? "Service \"%s\" %s successfully\n" : "Service \"%s\" cannot be %s\n", name, "stopped"));
+        return;
+    }
     if (query_state(root, name) != service_state_running) {
         out(f, fmt("Service \"%s\" already %s\n", name, "stopped"));
         return;
@@ -345,6 +401,11 @@ void remove_tree(const std::string& dir)
 void op_uninstall(FILE* f, const std::string& root, const std::string& name)
 {
     if (!installed(root, name)) return report_not_installed(f, name);
+    if (systemd_manages()) {
+        systemctl({"disable", "--quiet", name + ".service"});
+        ::unlink(unit_file(name).c_str());
+        systemctl({"daemon-reload"});
+    }
     remove_tree(record_dir(root, name));
     out(f, fmt("Service \"%s\" %s successfully\n", name, "uninstalled"));
 }
@@ -355,7 +416,7 @@ void op_list(FILE* f, const std::string& root, const std::string& name)
     std::string line = name + "\t";
     std::vector<std::string> argv;
     if (read_config(root, name, &argv)) {
-        line += service_state_text(query_state(root, name));
+        line += service_state_text(systemd_manages() ? systemd_state(name) : query_state(root, name));
         line += "\t";
         line += cmd_argv_text(argv);
     }
@@ -375,6 +436,19 @@ void op_install(FILE* f, const std::string& root, const std::string& name, const
     if (!write_file_atomic(dir + "/cmdline", encode_argv(argv))) {
         remove_tree(dir);
         return report_not_installed(f, name);
+    }
+    if (systemd_manages()) {
+        // systemd starts it at boot and again after a crash.
+        const std::string unit = unit_file(name);
+        const std::string sys_dir = root.substr(0, root.rfind('/'));
+        if (!write_file_atomic(unit, service_unit_text(name, argv, sys_dir.empty() ? "/" : sys_dir)) || systemctl({"daemon-reload"}) != 0 ||
+            systemctl({"enable", "--quiet", name + ".service"}) != 0) {
+            std::fprintf(stderr, "Error: the unit %s cannot be written and enabled\n", unit.c_str());
+            ::unlink(unit.c_str());
+            systemctl({"daemon-reload"});
+            remove_tree(dir);
+            return report_not_installed(f, name);
+        }
     }
     out(f, fmt("Service \"%s\" %s successfully\n", name, "installed"));
 }
@@ -452,6 +526,47 @@ void install_all(const std::string& exe, const std::string& state_file)
 }
 
 } // namespace
+
+namespace {
+
+// One word as systemd reads it in ExecStart and Environment: quoted when it holds a blank, a
+// quote or a backslash; '%' and '$' doubled so that systemd takes them as they are.
+std::string unit_word(const std::string& a)
+{
+    std::string word;
+    bool quote = a.empty();
+    for (char c : a) {
+        if (c == '%' || c == '$') word += c;
+        if (c == '"' || c == '\\') {
+            word += '\\';
+            quote = true;
+        }
+        if (c == ' ' || c == '\t' || c == '\'' || c == ';') quote = true;
+        word += c;
+    }
+    return quote ? "\"" + word + "\"" : word;
+}
+
+} // namespace
+
+std::string service_unit_text(const std::string& name, const std::vector<std::string>& argv,
+                              const std::string& sys_dir)
+{
+    std::string exec;
+    for (const auto& a : argv) {
+        if (!exec.empty()) exec += ' ';
+        exec += unit_word(a);
+    }
+    std::string text = service_unit_template;
+    const auto put = [&text](const std::string& field, const std::string& value) {
+        for (size_t p = text.find(field); p != std::string::npos; p = text.find(field, p + value.size()))
+            text.replace(p, field.size(), value);
+    };
+    put("@NAME@", name);
+    put("@ENVIRONMENT@", unit_word("MORVANECORE_SYSDIR=" + sys_dir));
+    put("@EXEC_START@", exec);
+    return text;
+}
 
 const char* service_state_text(int state)
 {

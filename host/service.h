@@ -49,7 +49,15 @@ uint16_t service_free_port(const std::string& root);
 int service_state_line_parse(const std::string& line, const std::string& exe,
                              std::vector<std::string>* argv, std::string* state);
 
-// Performs the service operation a parsed command line asks for, printing its results.
+// The systemd unit of an installed instance: the unit template with the instance's name, its
+// system folder (MORVANECORE_SYSDIR, where its record lives) and its installed argument vector
+// as ExecStart (each argument quoted as systemd reads it).
+std::string service_unit_text(const std::string& name, const std::vector<std::string>& argv,
+                              const std::string& sys_dir);
+
+// Performs the service operation a parsed command line asks for, printing its results. Where
+// systemd is the service manager the instance also gets a unit (enabled at install, started,
+// stopped and listed through systemctl); elsewhere the records are all there is.
 // exe: our own program; state_file: the list file of uninstall-all / install-all.
 void service_command(const cmd_result& r, const std::string& root, const std::string& exe,
                      const std::string& state_file);

@@ -39,6 +39,7 @@ uint32_t sys_test_stop_ms = 0;
 namespace {
 
 std::atomic<uint8_t> sys_restart_requested{0};
+std::atomic<const char*> restart_why{nullptr};
 std::atomic<bool> stop_begun{false};
 std::atomic<bool> restart_begun{false};
 std::atomic<bool> restart_spawned{false};
@@ -55,32 +56,23 @@ void on_log_level() {}
 void service_set_log_level(uint8_t level) { log_set_level(level); }
 void service_confirm() { flash_config_confirm(); }
 void service_revert() { flash_config_revert(); }
-void service_restart() { shutdown_task_start(); }
+void service_restart() { shutdown_task_start("Restart asked by the project's system block.\n"); }
+void listener_restart() { shutdown_task_start("Restart: a listening socket cannot be reopened.\n"); }
 
 const system_services services = {
     service_set_log_level, log_get_level,   sys_free_memory, flash_state_get, service_confirm,
     service_revert,        sys_service_nop, service_restart, sys_cpu_load,    sys_uptime,
 };
 
-uint8_t restart_hook() { return shutdown_task_start(); }
-
-// The instances as the sizing rules see them. The driver fields (UDP flag, connections) are
-// read by the drivers' block types once those exist; until then they stay 0.
-std::vector<sizing_block> program_blocks()
+// The restart of a revert (by the tool, by the system block, or at the end of the trial time).
+uint8_t restart_hook()
 {
-    std::vector<sizing_block> blocks;
-    for (fb_iter it = fb_instances_begin(); !fb_instances_end(&it); it = fb_instances_next(&it)) {
-        const fb_instance* inst = fb_iter_instance(it);
-        if (!inst || !inst->desc) continue;
-        sizing_block b;
-        b.type = static_cast<uint8_t>(inst->desc->type_code & 0xFF);
-        b.task = inst->task;
-        blocks.push_back(b);
-    }
-    return blocks;
+    if (trial_timed_out.load())
+        return shutdown_task_start("Restart: the trial time ran out without a confirm; the previous project runs again.\n");
+    return shutdown_task_start("Restart after a revert: the previous project runs again.\n");
 }
 
-uint32_t sock_event_queue_size() { return sizing_sock_event_queue(program_blocks()); }
+
 
 void timer_stop_programm(void*)
 {
@@ -90,16 +82,15 @@ void timer_stop_programm(void*)
 
 uint32_t shutdown_task(void*)
 {
+    if (const char* why = restart_why.load()) log_printf("%s", why);
     log_printf("The stop mode of this process is running!\n");
     sys_restart_requested = 1;
     tuning_finish_requests();  // the answer to the request that asked for this restart
     program_stop(sys_test_stop_ms ? sys_test_stop_ms : 5000);
     flash_state_flush();  // a revert of the system block is in memory until here at the latest
-    if (process_restart() < 0) {
-        log_printf("Error restart: the new process cannot be started.\n");
-        process_exit(255);
-    }
-    process_exit(0);
+    // Returns only when the program cannot be started again (or the watchdog does it).
+    if (process_restart() < 0) process_exit(255);
+    for (;;) thread_sleep(1000);
 }
 
 // The image of an area in a new buffer; nullptr when the area has no readable image.
@@ -160,6 +151,11 @@ int build_program()
     }
     if (fb_load_program(sys_image, sys_image_size) != 0) {
         log_printf("Error loading config.\r\n");
+        if (const fb_image_fault* why = fb_load_refusal()) {
+            char line[200];
+            fb_image_fault_line(why, line, sizeof line);
+            log_printf("%s", line);
+        }
         return 0;
     }
     if (!sys_target_matches(sys_image, sys_image_size)) {
@@ -207,6 +203,7 @@ int start_program()
 {
     const config_info* cfg = fb_system_config();
     sysinfo_init();
+    startup_register_sizing();
     sock_start(thread_prio_highest(), 32, sock_event_queue_size(), 0, 0);
     log_set_destination(cfg->debug_address, cfg->debug_port, on_log_level);
     log_open();
@@ -227,6 +224,12 @@ int start_program()
 
 } // namespace
 
+void startup_register_sizing()
+{
+    sizing_register(&modbus_sizing);
+    sizing_register(&mqtt_sizing);
+}
+
 // ------------------------------------------------------------------ start
 
 uint32_t run_task(void*)
@@ -234,8 +237,8 @@ uint32_t run_task(void*)
     system_init();
     if (sys_test_restart_ms) {
         thread_sleep(sys_test_restart_ms);
-        shutdown_task_start();
-        shutdown_task_start();
+        shutdown_task_start("Restart asked by the test hook.\n");
+        shutdown_task_start("Restart asked by the test hook.\n");
     }
     return 0;
 }
@@ -247,8 +250,15 @@ void system_init()
     serial_init();
     sock_init_once();
     flash_set_restart(restart_hook);
-    sock_set_restart_hook(service_restart);
-    if (sys_single_file.empty()) flash_remove_temporaries();
+    sock_set_restart_hook(listener_restart);
+    if (sys_single_file.empty()) {
+        flash_remove_temporaries();
+        // Downloads, confirms and parameter saves write here: say at once when they cannot.
+        std::string reason;
+        if (!process_dir_writable(".", &reason))
+            log_printf("Error: the project folder %s is not writable: %s\n", process_current_dir().c_str(),
+                       reason.c_str());
+    }
 
     if (sys_tuning_mode) {
         log_printf("Tuning mode\n");
@@ -322,9 +332,19 @@ void program_stop(uint32_t ms)
     thread_sleep(ms);
 }
 
-uint8_t shutdown_task_start()
+uint8_t sys_restart_by_tool()
+{
+    uint32_t flags = 0;
+    flash_state_get(&flags);
+    if ((flags & flash_new_written) || flash_tuning_download_done())
+        return shutdown_task_start("Restart asked by the development tool: the downloaded project runs.\n");
+    return shutdown_task_start("Restart asked by the development tool.\n");
+}
+
+uint8_t shutdown_task_start(const char* why)
 {
     if (restart_begun.exchange(true)) return 0;
+    restart_why.store(why);
     if (!thread_start_detached("shutdown_task", 512, thread_prio_normal(), shutdown_task, nullptr)) {
         restart_begun = false;
         return 10;
@@ -336,12 +356,16 @@ uint8_t shutdown_task_start()
 int process_restart()
 {
     if (restart_spawned.exchange(true)) return 0;
-    // A project downloaded in tuning mode runs after the restart: the new process is not told
-    // to stay in tuning mode.
+    // A project downloaded in tuning mode runs after the restart: the program is not told to
+    // stay in tuning mode.
     std::vector<std::string> argv = sys_restart_argv;
     if (sys_tuning_mode && flash_tuning_download_done() && argv.size() > 1 && argv[1] == "-t")
         argv.erase(argv.begin() + 1);
-    return process_spawn(argv) > 0 ? 1 : -1;
+    // In place: the process id, its parent and its control group stay, so a supervisor (a
+    // service manager, a container runtime) keeps the runtime it started.
+    process_exec(argv);
+    log_printf("Error restart: %s cannot be started: %s\n", argv[0].c_str(), process_last_error().c_str());
+    return -1;
 }
 
 void console_ctrl_handler(int)

@@ -33,14 +33,21 @@ extern uint32_t sys_test_stop_ms;
 
 uint32_t run_task(void* ctx);
 void system_init();
+// Registers each driver module's needs for the start-up sizing (sock_event_queue_size,
+// exsys_queue_length); done by the start before it sizes the queues.
+void startup_register_sizing();
 void tuning_mode_start(uint8_t create_config_mutex);
 // The stop sequence. A second caller (a signal during a restart) waits here until the first
 // one has ended the process.
 void program_stop(uint32_t ms);
 // 0 when the restart thread runs (or a restart is already under way), 10 when it cannot start.
-uint8_t shutdown_task_start();
-// Starts sys_restart_argv as a new process, at most once per process: 1 started, 0 already
-// started by another caller, -1 the process could not be started.
+// why: the line that says why the process restarts (logged by the restart that begins).
+uint8_t shutdown_task_start(const char* why = nullptr);
+// The restart that the development tool asks for (tuning command 8).
+uint8_t sys_restart_by_tool();
+// Runs sys_restart_argv again in this same process (exec), at most once per process: returns
+// 0 when another caller does it, -1 (logged) when the program could not be started; never
+// returns otherwise.
 int process_restart();
 // The stop signal handler of a console run: stop, then end the process with exit code 0.
 void console_ctrl_handler(int signo);

@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "host/save_task.h"
 #include "host/startup.h"
+#include "platform/process.h"
 #include "platform/process_files.h"
 
 #include <cstdio>
@@ -75,6 +76,13 @@ void drop_running_changes()
 }
 
 std::string file_name(uint16_t n) { return "fl" + std::to_string(n) + ".bin"; }
+
+// "<full path>: <reason>" for a file of the working folder whose last call failed with errno.
+std::string file_fault(const std::string& name)
+{
+    const std::string reason = process_last_error();
+    return process_current_dir() + "/" + name + ": " + reason;
+}
 
 uint32_t rd32(const uint8_t* p)
 {
@@ -213,7 +221,7 @@ uint8_t flash_file_read(uint16_t n, uint32_t* size, uint8_t* buf)
     const std::string name = file_name(n);
     File f(name);
     if (!f.f) {
-        if (log_is_error()) log_printf("Error opening file: %s\n", name.c_str());
+        log_printf("Error opening file: %s\n", file_fault(name).c_str());
         *size = 0;
         return flash_io_error;
     }
@@ -228,7 +236,7 @@ uint8_t write_file(uint16_t n, uint32_t size, const uint8_t* data)
     if (auto observe = write_observer.load()) observe(n);
     const std::string name = file_name(n);
     if (file_write_atomic(name, data, size) != 0) {
-        if (log_is_error()) log_printf("Error opening file: %s\n", name.c_str());
+        log_printf("Error opening file: %s\n", file_fault(name).c_str());
         return flash_io_error;
     }
     return flash_ok;
@@ -403,8 +411,16 @@ uint8_t flash_area_write(uint16_t area, uint32_t size, const uint8_t* data)
     // file, and areas 3 and 4 name fixed files.)
     const uint16_t n = flash_write_file_of(flags, lock, area);
     if (n == 0) return flash_area_file_of(flags, lock, area) != 0 ? flash_no_trial : flash_no_file;
-    const uint32_t total = flash_image_size(data, size);
-    if (total == 0 || total != size || fb_check_structure(data, size) != 0) return flash_bad_header;
+    // Bytes after the image (12 + A + B) are written as they came and never read.
+    fb_image_fault why;
+    if (flash_image_size(data, size) == 0 || fb_check_structure(data, size, &why) != 0) {
+        if (log_is_error()) {
+            char line[200];
+            fb_image_fault_line(&why, line, sizeof line);
+            log_printf("Download into area %u: %s", unsigned(area), line);
+        }
+        return flash_bad_header;
+    }
     const uint8_t st = write_file(n, size, data);
     if (st != flash_ok) return st;
     uint32_t before, after;
@@ -482,7 +498,8 @@ void flash_config_save()
         CfgLock g;
         if (epoch == save_epoch.load() && image_saveable) cfg_set_dirty(1);
     }
-    if (log_is_error()) log_printf("Config don`t save into flash.\n");
+    // Every failed save is said, whatever the level: the parameters are not kept until it works.
+    log_printf("Config don`t save into flash.\n");
 }
 
 namespace {

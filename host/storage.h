@@ -102,7 +102,8 @@ uint16_t flash_area_file(uint16_t area);
 // image is read into it and *size becomes its size. A file shorter than its header announces
 // gives size 0 and status 5.
 uint8_t flash_area_read(uint16_t area, uint32_t* size, uint8_t* buf);
-// A download: refused with 4 unless it is one whole image whose records a load would accept.
+// A download: refused with 4 (the reason logged) unless it starts with one whole image whose
+// records a load would accept; bytes after the image are written as they came and never read.
 uint8_t flash_area_write(uint16_t area, uint32_t size, const uint8_t* data);
 uint32_t flash_max_write_size();
 // 1 when the save task has something to save: the running image changed, belongs to the

@@ -31,6 +31,7 @@ struct transfer_state {
 transfer_state transfer;
 
 std::atomic<uint8_t> heartbeat_count{0};
+std::atomic<uint32_t> last_request_ms{0};  // clock_ms of the tool's last request (or connect)
 std::atomic<uint8_t> connected{0};
 os_timer* heartbeat_timer = nullptr;  // socket event thread only
 
@@ -494,9 +495,8 @@ int8_t tuning_process_frames(uint16_t length, const uint8_t* data, uint16_t* con
     if (data[pos] != tuning_start_byte) return done(-1);
     const uint32_t frame_len = uint32_t(data[pos + 1]) + 2;
     if (left < frame_len) return done(1);
-    heartbeat_count = 0;
     if (frame_len < 4) {
-      // No code: consumed without an answer.
+      // No code: consumed without an answer, and no sign of a tool (no heartbeat).
       last = 0;
       pos += frame_len;
       continue;
@@ -504,6 +504,11 @@ int8_t tuning_process_frames(uint16_t length, const uint8_t* data, uint16_t* con
     const uint8_t tag = data[pos + 3];
     const outcome o = handle(data + pos, frame_len);
     pos += frame_len;
+    // Only a request is a heartbeat: a frame of an unknown code asks nothing.
+    if (o.status != tuning_st_unknown_code) {
+      heartbeat_count = 0;
+      last_request_ms = clock_ms();
+    }
     if (o.status < 0) {
       if (o.from_hook) tuning_send_status(tag, uint8_t(o.status));
       log_printf("Receive critical error: %d\r\n", int(o.status));
@@ -518,6 +523,7 @@ void tuning_client_start()
 {
   connected = 1;
   heartbeat_count = 0;
+  last_request_ms = clock_ms();
   if (!heartbeat_timer) {
     heartbeat_timer =
         os_timer_create("client_timer", heartbeat_first_ms.load(), heartbeat_period_ms.load(), nullptr,
@@ -556,6 +562,7 @@ void tuning_set_heartbeat_timing(uint32_t first_ms, uint32_t period_ms)
 
 bool tuning_is_connected() { return connected.load() != 0; }
 uint8_t tuning_heartbeat_ticks() { return heartbeat_count.load(); }
+uint32_t tuning_request_idle_ms() { return clock_elapsed(clock_ms(), last_request_ms.load()); }
 
 uint8_t tuning_send(uint16_t length, const uint8_t* frame, uint8_t flag)
 {

@@ -1,7 +1,8 @@
 // The tuning protocol: frames between the development tool and the runtime, the parser that
 // turns received bytes into requests, the one download/upload transfer, the heartbeat that
-// drops a silent tool, and the builders of every reply and notification. It reaches the rest
-// of the system only through the hooks installed with tuning_set_hooks.
+// drops a tool that asks nothing (only a frame with a request code counts), and the builders
+// of every reply and notification. It reaches the rest of the system only through the hooks
+// installed with tuning_set_hooks.
 // Threads: the parser, the transfer and tuning_client_start/stop run in the socket event
 // thread only; the builders run in that thread and in ExSys task threads; client_timer runs on
 // its timer thread. No lock of its own: the connected flag and the heartbeat count are atomic,
@@ -133,6 +134,9 @@ bool tuning_is_connected();
 // tests use other values).
 void tuning_set_heartbeat_timing(uint32_t first_ms, uint32_t period_ms);
 uint8_t tuning_heartbeat_ticks();
+// Milliseconds since the connected tool's last request (since its connect when it has asked
+// nothing yet). Any thread.
+uint32_t tuning_request_idle_ms();
 
 // 128 when no send hook is installed or no tool is connected; else the send hook's result.
 uint8_t tuning_send(uint16_t length, const uint8_t* frame, uint8_t flag);

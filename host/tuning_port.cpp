@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -36,6 +37,10 @@ constexpr uint32_t writer_retry_ms = 2;     // while the connection takes nothin
 constexpr uint32_t writer_trace_poll_ms = 2;
 constexpr uint32_t writer_trace_span_ms = 1000;
 constexpr uint32_t finish_flush_ms = 2000;  // the stop waits this long for the last answers
+// The served tool and one that waits for the place.
+constexpr uint16_t listener_places = 2;
+// A tool that has asked nothing for this long gives its place to a tool that connects.
+constexpr uint32_t yield_place_ms = 10000;
 
 // The current connection; guarded by client_lock, taken before mutexSocket. The writer holds
 // it for one send that does not wait.
@@ -43,6 +48,25 @@ std::mutex client_lock;
 sock_connection* listener = nullptr;
 sock_connection* client = nullptr;
 bool client_broken = false;  // the tool stayed behind: nothing more goes to it
+// A tool that connected while the place was held: it is served once the place is free (its
+// data waits in its connection meanwhile). Under client_lock.
+sock_connection* waiting = nullptr;
+// "address port" of the served and the waiting tool, for the log. Under client_lock.
+char client_peer[64] = "";
+char waiting_peer[64] = "";
+bool client_dropped = false;  // the served tool is being dropped for asking nothing
+
+// The served tool is dropped for asking nothing (client_lock held); next: the waiting tool
+// that gets the place, or none.
+void log_no_request(const char* next)
+{
+  if (!log_is_info()) return;
+  if (next)
+    log_printf("Client from %s closed: no request for %u s, the place goes to %s\n", client_peer,
+               unsigned(yield_place_ms / 1000), next);
+  else
+    log_printf("Client from %s closed: no request for %u s\n", client_peer, unsigned(yield_place_ms / 1000));
+}
 
 // The frames waiting for the tool: a ring of whole frames, appended by every sender (tasks,
 // the socket event thread) and taken by the writer thread "tuning_send_task", which alone
@@ -129,7 +153,31 @@ bool is_trace_notification(const uint8_t* frame, uint16_t length)
   return length > 2 && (frame[2] == tuning_rp_trace_value || frame[2] == tuning_rp_trace_block);
 }
 
-// The connection has ended: nothing may reach its record any more.
+// The waiting tool takes the free place (socket event thread): it is served from now on, and
+// what it has sent meanwhile is offered again.
+void serve_waiting()
+{
+  sock_connection* next = nullptr;
+  char peer[64];
+  {
+    std::lock_guard<std::mutex> g(client_lock);
+    if (client || !waiting || stopping()) return;
+    next = client = waiting;
+    waiting = nullptr;
+    client_broken = false;
+    client_dropped = false;
+    std::memcpy(client_peer, waiting_peer, sizeof client_peer);
+    std::memcpy(peer, client_peer, sizeof peer);
+    out_set(true);
+  }
+  rx_empty();
+  tuning_client_start();
+  if (log_is_info()) log_printf("Client from %s connected\n", peer);
+  sock_reoffer(next);
+}
+
+// The connection has ended: nothing may reach its record any more. A tool that waited for the
+// place takes it.
 void forget_client(sock_connection* conn)
 {
   bool was = false;
@@ -140,9 +188,14 @@ void forget_client(sock_connection* conn)
       client_broken = false;
       out_set(false);
       was = true;
+    } else if (waiting == conn) {
+      waiting = nullptr;
     }
   }
-  if (was) tuning_client_stop();
+  if (!was) return;
+  tuning_client_stop();
+  rx_release();
+  serve_waiting();
 }
 
 // The writer's view of the ring: up to `max` bytes from the head, copied.
@@ -234,7 +287,7 @@ void tuning_start(uint8_t lock)
   h.read_area = flash_area_read;
   h.write_area = flash_area_write;
   h.max_write_size = flash_max_write_size;
-  h.restart = shutdown_task_start;
+  h.restart = sys_restart_by_tool;
   h.trace_mode = exsys_get_trace_mode;
   h.config_select = flash_config_select;
   h.program_info = sys_program_info;
@@ -270,16 +323,16 @@ uint32_t turning_socket_task(void*)
     sock_descriptor d;
     sock_descriptor_init(SOCK_AF_INET, SOCK_KIND_LISTENER, SOCK_ROLE_SERVER, tuning_port, nullptr,
                          nullptr, 0, tuning_on_accept, nullptr, &d);
-    sock_set_max_connections(1, &d);
+    sock_set_max_connections(listener_places, &d);
     sock_connection* c = sock_open(&d, nullptr);
     if (c) {
       // A port that is taken now: the socket layer listens on it as soon as it can.
-      if (sock_get_status(c).socket < 0 && log_is_error()) log_printf("Error create tuning port\n");
+      if (sock_get_status(c).socket < 0) log_printf("Error create tuning port\n");
       std::lock_guard<std::mutex> g(client_lock);
       listener = c;
       return 0;
     }
-    if (log_is_error()) log_printf("Error create tuning port\n");
+    log_printf("Error create tuning port\n");
     if (sys_stop_event) {
       if (event_wait(&sys_stop_event, listen_retry_ms)) return 0;
     } else {
@@ -294,10 +347,15 @@ void tuning_on_accept(sock_connection*, sock_event* ev)
   char peer[64] = "";
   if (ev->code == SOCK_EV_ACCEPT) {
     if (!ev->descriptor) return;
+    char addr[48] = "";
+    peer_text(ev, addr, sizeof addr);
+    std::snprintf(peer, sizeof peer, "%s %d", addr, int(sockaddr_port(&ev->address)));
     sock_connection* c = nullptr;
+    bool served = false;
     {
       std::lock_guard<std::mutex> g(client_lock);
-      if (client) {
+      if (waiting) {
+        // (Not while the listener takes two at most.)
         if (log_is_error()) log_printf("Client socket is busy\n");
         return;
       }
@@ -307,27 +365,37 @@ void tuning_on_accept(sock_connection*, sock_event* ev)
         if (log_is_error()) log_printf("Socket accept fail\n");
         return;
       }
-      client = c;
-      client_broken = false;
-      out_set(true);
+      sock_set_block_size(c, 0);
+      if (!client) {
+        client = c;
+        client_broken = false;
+        client_dropped = false;
+        std::memcpy(client_peer, peer, sizeof client_peer);
+        out_set(true);
+        served = true;
+      } else {
+        // The place is held: the newcomer waits for it. A tool that has asked nothing for the
+        // heartbeat's time gives it up now (its disconnected event hands the place on).
+        waiting = c;
+        std::memcpy(waiting_peer, peer, sizeof waiting_peer);
+        if (tuning_request_idle_ms() >= yield_place_ms) {
+          if (!client_dropped) log_no_request(peer);
+          client_dropped = true;
+          sock_disconnect(client);
+        } else if (log_is_error()) {
+          log_printf("Client socket is busy\n");
+        }
+      }
     }
-    sock_set_block_size(c, 0);
+    if (!served) return;
     rx_empty();
     tuning_client_start();
-    peer_text(ev, peer, sizeof peer);
-    if (log_is_info()) log_printf("Client from %s %d connected\n", peer, int(sockaddr_port(&ev->address)));
+    if (log_is_info()) log_printf("Client from %s connected\n", peer);
   } else if (ev->code == SOCK_EV_PEER_GONE) {
+    // The connection's own disconnected event has already ended its service (forget_client).
     peer_text(ev, peer, sizeof peer);
     if (log_is_info())
       log_printf("Client from %s %d disconnected\n", peer, int(sockaddr_port(&ev->address)));
-    tuning_client_stop();
-    {
-      std::lock_guard<std::mutex> g(client_lock);
-      client = nullptr;
-      client_broken = false;
-      out_set(false);
-    }
-    rx_release();
   }
 }
 
@@ -339,6 +407,14 @@ void tuning_on_data(sock_connection* conn, sock_event* ev)
     return;
   }
   if (ev->code != SOCK_EV_DATA) return;
+  {
+    std::lock_guard<std::mutex> g(client_lock);
+    if (conn != client) {
+      // A tool waiting for the place: its data stays in its connection until it is served.
+      ev->code = 0;
+      return;
+    }
+  }
   bool failed = false;
   for (;;) {
     // 1: take a waiting block over.
@@ -429,7 +505,12 @@ uint8_t tuning_socket_send(uint16_t length, const uint8_t* frame, uint8_t)
 uint8_t tuning_close_client()
 {
   std::lock_guard<std::mutex> g(client_lock);
-  if (client && !stopping()) sock_disconnect(client);
+  if (!client || stopping()) return 0;
+  if (!client_dropped) {
+    client_dropped = true;
+    log_no_request(waiting ? waiting_peer : nullptr);
+  }
+  sock_disconnect(client);
   return 0;
 }
 

@@ -1,15 +1,19 @@
 // The tuning port: connects the tuning protocol to the network. tuning_start installs the
 // protocol's hooks (storage, engine, restart) and starts "turning_socket_task", which opens the
 // TCP listener on tuning_port; one development tool at a time is served, its data events run
-// the reassembly and the parser, and replies go back on the same connection.
+// the reassembly and the parser, and replies go back on the same connection. A tool that
+// connects while the place is held waits for it (its data stays unread) and is served as soon
+// as the place is free; a served tool that has asked nothing for 10 s gives the place to it at
+// once, and the heartbeat drops one that asks nothing for longer, so a peer that only connects
+// (or sends frames without a request) cannot keep a tool out.
 // Threads: the callbacks run in the socket event thread (mutexCallCB held); tuning_socket_send
 // runs there and in ExSys task threads and never waits for the network: it puts the frame
 // into a bounded queue that the thread "tuning_send_task" alone sends from; that thread drops
 // a tool that has taken nothing for the heartbeat's time. tuning_close_client runs on the
 // heartbeat timer's thread.
-// Locks: the client lock guards the current connection (taken before mutexSocket): it is
-// cleared under it when the connection ends; the sending thread holds it for one send that
-// does not wait, and every disconnect takes it. The queue's own lock guards only its memory
+// Locks: the client lock guards the current and the waiting connection (taken before
+// mutexSocket): each is cleared under it when its connection ends; the sending thread holds it
+// for one send that does not wait, and every disconnect takes it. The queue's own lock guards only its memory
 // (taken last). The request lock is held while received frames are handled and answered
 // (taken before the client lock).
 #pragma once

@@ -14,6 +14,7 @@
 #include "modbus/blocks.h"
 #include "platform/serial.h"
 #include "platform/sock.h"
+#include "platform/sysinfo.h"
 
 struct mb_channel;
 
@@ -50,6 +51,12 @@ void modbus_set_sock_ops(const mb_sock_ops* ops);
 // tests shorten it). Read when the channels are opened.
 constexpr uint32_t modbus_slave_idle_ms_default = 60000;
 void modbus_set_slave_idle_ms(uint32_t ms);
+
+// What the driver needs of the start-up sizing for the loaded program: a stream connection per
+// TCP master channel and per connection a TCP slave channel may take, a datagram socket per UDP
+// master and slave channel; in a task, a message per request block and, per slave area block,
+// as many as the connections of its slave channel (1 for a serial slave).
+extern const sizing_needs modbus_sizing;
 
 void modbus_init();
 void modbus_done();

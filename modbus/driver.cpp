@@ -15,7 +15,7 @@
 // meanwhile wait in the order they came (TCP: one whole request per connection, whose further
 // bytes stay unread until it is done; UDP: the datagrams, each dropped once it has waited
 // longer than the time-out) and the next is served as soon as the reply is out, by the thread
-// that sent it.
+// that sent it, or, when no reply came within the time-out, by the channel's turn timer.
 //
 // TCP streams are reassembled across data events (a response or request may arrive in several
 // segments); a partial frame older than the channel's time-out, or a length field that no
@@ -81,6 +81,11 @@ struct mb_channel {
   bool held_back = false;    // accepted connection: data of its was left unread meanwhile
   uint8_t kind = 0;
   uint8_t udp = 0;
+  // TCP slave listener: its lines about connections in the current second, and those left out.
+  uint32_t log_since = 0;
+  uint32_t log_lines = 0;
+  uint32_t log_left_out = 0;
+  os_timer* turn_timer = nullptr;  // TCP/UDP slave: serves the next waiting request once the busy time-out ends
   std::vector<mb_request*> children;  // request blocks (masters) or area blocks (slaves)
   std::vector<uint16_t> request_ids;
   // Held from the moment a slave answer on this record's connection is made (under mb_mutex)
@@ -450,6 +455,52 @@ void serve_waiting(mb_channel* h) {
   }
 }
 
+// The lines about connections of a TCP slave listener: at most conn_lines_per_s a second,
+// then, once that second is over, one line with how many were left out.
+constexpr uint32_t conn_lines_per_s = 5;
+
+void tell_left_out(mb_channel* l) {
+  if (l->log_left_out == 0) return;
+  if (log_is_info())
+    log_printf("Modbus slave port:%u: %u lines about connections left out\n",
+               static_cast<unsigned>(reinterpret_cast<const mb_tcp_slave_block*>(l->block)->port), l->log_left_out);
+  l->log_left_out = 0;
+}
+
+// True when a line about a connection of listener l may go out now.
+bool conn_line_allowed(mb_channel* l) {
+  const uint32_t now = tick_ms();
+  if (clock_elapsed(now, l->log_since) >= 1000) {
+    tell_left_out(l);
+    l->log_since = now;
+    l->log_lines = 0;
+  }
+  if (l->log_lines < conn_lines_per_s) {
+    ++l->log_lines;
+    return true;
+  }
+  ++l->log_left_out;
+  return false;
+}
+
+// The turn timer of a TCP/UDP slave channel: a reply that never comes (or comes after the
+// time-out) must not leave the requests behind it waiting for some later data. Ticks often
+// enough that the next one is served within a few ms of the time-out's end.
+constexpr uint32_t turn_tick_ms = 10;
+
+void turn_tick(void* ctx) {
+  if (stop_set()) return;
+  entry_guard g;
+  if (!active()) return;
+  auto* h = static_cast<mb_channel*>(ctx);
+  if (!h->waiting.empty() || !h->datagrams.empty()) serve_waiting(h);
+  if (h->log_left_out != 0 && clock_elapsed(tick_ms(), h->log_since) >= 1000) {
+    tell_left_out(h);
+    h->log_since = tick_ms();
+    h->log_lines = 0;
+  }
+}
+
 // ---- start ------------------------------------------------------------------------------------
 
 void tie_children(mb_channel* ch, bool master) {
@@ -514,6 +565,7 @@ void open_channel(fb_instance* inst) {
         sock_set_max_connections(0, &d);
         ch->conn = net->open(&d, nullptr);
       }
+      if (ch->conn) ch->turn_timer = os_timer_create("MbSlaveTurn", turn_tick_ms, turn_tick_ms, ch, turn_tick);
       break;
     }
     default: {
@@ -533,6 +585,52 @@ void open_channel(fb_instance* inst) {
 }
 
 }  // namespace
+
+// ---- start-up sizing ----------------------------------------------------------------------------
+
+namespace {
+
+void sizing_sock(uint32_t* tcp, uint32_t* udp) {
+  for (fb_iter it = fb_instances_begin(); !fb_instances_end(&it); it = fb_instances_next(&it)) {
+    const fb_instance* inst = fb_iter_instance(it);
+    if (inst == nullptr || inst->desc == nullptr) continue;
+    const uint8_t kind = mb_type_code(inst);
+    if (kind == mb_code_tcp_master) {
+      const auto* b = reinterpret_cast<const mb_tcp_master_block*>(inst);
+      if (b->udp == 0) ++*tcp;
+      else if (b->udp == 1) ++*udp;
+    } else if (kind == mb_code_tcp_slave) {
+      const auto* b = reinterpret_cast<const mb_tcp_slave_block*>(inst);
+      if (b->udp == 0) *tcp += b->max_connections;
+      else if (b->udp == 1) ++*udp;
+    }
+  }
+}
+
+uint32_t sizing_exsys(uint8_t task) {
+  uint32_t n = 0;
+  for (fb_iter it = fb_instances_begin(); !fb_instances_end(&it); it = fb_instances_next(&it)) {
+    const fb_instance* inst = fb_iter_instance(it);
+    if (inst == nullptr || inst->desc == nullptr || inst->task != task) continue;
+    if (mb_is_request_block(inst)) {
+      ++n;
+    } else if (mb_is_area_block(inst)) {
+      fb_iter in = fb_in_links_begin(inst);
+      if (fb_in_links_end(&in)) continue;
+      const fb_instance* src = fb_iter_link(in)->source;
+      if (src == nullptr || src->desc == nullptr) continue;
+      if (mb_type_code(src) == mb_code_tcp_slave)
+        n += reinterpret_cast<const mb_tcp_slave_block*>(src)->max_connections;
+      else if (mb_type_code(src) == mb_code_rtu_slave)
+        ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+const sizing_needs modbus_sizing = {sizing_sock, sizing_exsys};
 
 // ---- start and stop ---------------------------------------------------------------------------------
 
@@ -563,6 +661,8 @@ void modbus_done() {
   // Closed without mb_lock: a serial thread or the socket event thread that is waiting for it
   // in a callback must be able to return before its port or connection goes. Accepted
   // connections (added last) close before their listener.
+  for (mb_channel* ch : all)
+    if (ch->turn_timer) os_timer_stop(&ch->turn_timer);  // waits for a tick that runs
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     mb_channel* ch = *it;
     { std::lock_guard<std::mutex> wait_for_send(ch->send_lock); }  // no new answer is made now
@@ -759,11 +859,11 @@ void modbus_slave_on_accept(sock_connection* c, sock_event* ev) {
     rec->conn = net->adopt(ev->descriptor, nullptr, static_cast<int32_t>(ev->value));
     timeout_clear(&rec->busy);
     channels.push_back(rec);
-    if (log_is_info())
+    if (log_is_info() && conn_line_allowed(l))
       log_printf("Modbus slave connected addr:%s port:%d\n", sockaddr_text(&ev->address, addr, sizeof addr),
                  sockaddr_port(&ev->address));
   } else if (ev->code == SOCK_EV_PEER_GONE) {
-    if (log_is_info())
+    if (log_is_info() && conn_line_allowed(l))
       log_printf("Modbus slave disconnected addr:%s port:%d\n", sockaddr_text(&ev->address, addr, sizeof addr),
                  sockaddr_port(&ev->address));
   }

@@ -14,7 +14,12 @@
 #include "mqtt/connection.h"
 #include "mqtt/json.h"
 #include "platform/bytebuf.h"
+#include "platform/sysinfo.h"
 #include "platform/time.h"
+
+// What the MQTT blocks need of the start-up sizing for the loaded program: a stream connection
+// per connection block; in a task, a message per subscribe and publish value block.
+extern const sizing_needs mqtt_sizing;
 
 // Type codes.
 constexpr uint8_t fb_mqtt_sub_value_code = 0x01;

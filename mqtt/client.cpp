@@ -1,6 +1,8 @@
 #include "mqtt/client.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -35,6 +37,51 @@ void drop_front(mqtt_client* c, size_t n) {
     c->inbox.erase(c->inbox.begin(), c->inbox.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+// "address port" of the session's broker, for its log lines.
+void broker_text(const mqtt_client* c, char* out, size_t size) {
+    const sock_connection* s = c->net ? c->net->sock : nullptr;
+    if (!s) {
+        std::snprintf(out, size, "(no connection)");
+        return;
+    }
+    const sock_descriptor& d = s->descriptor;
+    if (!d.host.empty()) {
+        std::snprintf(out, size, "%s %u", d.host.c_str(), unsigned(d.port));
+        return;
+    }
+    sock_address a;
+    char addr[64] = "";
+    sockaddr_text(sockaddr_remote_port(&d, d.port, &a), addr, sizeof addr);
+    std::snprintf(out, size, "%s %u", addr, unsigned(d.port));
+}
+
+// Whether a fault line of the session goes out now; *unsaid: the lines left out before it.
+bool fault_line_due(mqtt_client* c, uint32_t* unsaid) {
+    const uint32_t now = clock_ms();
+    if (c->fault_logged && clock_elapsed(now, c->fault_line_at) < mqtt_fault_line_ms) {
+        ++c->faults_unsaid;
+        return false;
+    }
+    *unsaid = c->faults_unsaid;
+    c->faults_unsaid = 0;
+    c->fault_logged = true;
+    c->fault_line_at = now;
+    return true;
+}
+
+const char* packet_name(uint8_t type) {
+    switch (type) {
+    case MQTT_SUBACK:
+        return "SUBACK";
+    case MQTT_PUBACK:
+        return "PUBACK";
+    case MQTT_PUBCOMP:
+        return "PUBCOMP";
+    default:
+        return "answer";
+    }
+}
+
 // One read from the network into the inbox. >0 bytes, 0 nothing arrived, <0 error.
 int32_t fill(mqtt_client* c, tick_timeout* timer) {
     if (!c->net || !c->net->read) return -1;
@@ -42,6 +89,7 @@ int32_t fill(mqtt_client* c, tick_timeout* timer) {
     int32_t r = c->net->read(c->net, chunk, sizeof chunk, timeout_left(timer));
     if (r <= 0) return r;
     uint32_t n = static_cast<uint32_t>(r);
+    c->received += n;
     uint32_t s = std::min(n, c->skip);
     c->skip -= s;
     c->inbox.insert(c->inbox.end(), chunk + s, chunk + n);
@@ -128,7 +176,7 @@ void on_suback(mqtt_client* c, const uint8_t* p, int32_t len) {
             result = 0;
         } else {
             finish(c, pend, -1);
-            mqttc_close_session(c);
+            mqttc_close_for(c, "no room for the handler of a granted subscription");
             return;
         }
     }
@@ -194,6 +242,7 @@ void mqttc_deinit(mqtt_client* c) {
 void mqttc_reset_stream(mqtt_client* c) {
     c->inbox.clear();
     c->skip = 0;
+    c->received = 0;
 }
 
 void mqttc_close_session(mqtt_client* c) {
@@ -211,6 +260,24 @@ void mqttc_close_session(mqtt_client* c) {
     for (const mqtt_pending& p : open) finish(c, p, -1);
 }
 
+void mqttc_close_for(mqtt_client* c, const char* reason_format, ...) {
+    uint32_t unsaid = 0;
+    if (c->connected && fault_line_due(c, &unsaid)) {
+        char reason[256];
+        va_list ap;
+        va_start(ap, reason_format);
+        std::vsnprintf(reason, sizeof reason, reason_format, ap);
+        va_end(ap);
+        char broker[128];
+        broker_text(c, broker, sizeof broker);
+        char more[64] = "";
+        if (unsaid) std::snprintf(more, sizeof more, "; %u more faults since the last line", unsaid);
+        log_printf("MQTT session with %s closed: %s (%llu bytes received on the connection%s)\n", broker, reason,
+                   static_cast<unsigned long long>(c->received), more);
+    }
+    mqttc_close_session(c);
+}
+
 void mqttc_check_deadlines(mqtt_client* c) {
     if (c->waiting_connack && timeout_left(&c->connack_deadline) == 0) {
         c->waiting_connack = 0;
@@ -218,7 +285,7 @@ void mqttc_check_deadlines(mqtt_client* c) {
     }
     for (mqtt_pending& p : c->pending) {
         if (timeout_left(&p.deadline) == 0) {
-            mqttc_close_session(c);
+            mqttc_close_for(c, "no %s within %u ms", packet_name(p.wanted), c->command_timeout);
             return;
         }
     }
@@ -250,14 +317,21 @@ int32_t mqttc_cycle(mqtt_client* c, tick_timeout* timer) {
             uint64_t have = c->inbox.size();
             c->skip = static_cast<uint32_t>(total - static_cast<int64_t>(std::min<uint64_t>(have, total)));
             drop_front(c, static_cast<size_t>(std::min<int64_t>(total, static_cast<int64_t>(have))));
-            if (c->dropped++ == 0 || log_is_error())
-                log_printf("MQTT packet of %lld bytes dropped\n", static_cast<long long>(total));
+            ++c->dropped;
+            uint32_t unsaid = 0;
+            if (fault_line_due(c, &unsaid)) {
+                if (unsaid)
+                    log_printf("MQTT packet of %lld bytes dropped (%u more faults since the last line)\n",
+                               static_cast<long long>(total), unsaid);
+                else
+                    log_printf("MQTT packet of %lld bytes dropped\n", static_cast<long long>(total));
+            }
             continue;
         }
         if (total > 0 && c->inbox.size() >= static_cast<uint64_t>(total)) break;
         int32_t r = fill(c, timer);
         if (r < 0) {
-            mqttc_close_session(c);
+            mqttc_close_for(c, "the connection cannot be read");
             return -1;
         }
         if (r == 0 && timeout_left(timer) == 0) return 0;
@@ -301,7 +375,7 @@ int32_t mqttc_cycle(mqtt_client* c, tick_timeout* timer) {
                                       len))
             return MQTT_PUBLISH;
         if (qos == 3) {
-            mqttc_close_session(c);
+            mqttc_close_for(c, "a PUBLISH with QoS 3");
             return -1;
         }
         m.qos = static_cast<uint32_t>(qos);
@@ -310,7 +384,7 @@ int32_t mqttc_cycle(mqtt_client* c, tick_timeout* timer) {
         uint16_t id = m.id;
         deliver(c, &m, &topic);
         if (qos > 0 && send_ack(c, qos == 1 ? MQTT_PUBACK : MQTT_PUBREC, id, timer) != 0) {
-            mqttc_close_session(c);
+            mqttc_close_for(c, "the %s could not be sent", qos == 1 ? "PUBACK" : "PUBREC");
             return -1;
         }
         return MQTT_PUBLISH;
@@ -321,7 +395,7 @@ int32_t mqttc_cycle(mqtt_client* c, tick_timeout* timer) {
         uint16_t id;
         if (!mqtt_deserialize_ack(&t, &dup, &id, p, len) ||
             send_ack(c, type == MQTT_PUBREC ? MQTT_PUBREL : MQTT_PUBCOMP, id, timer) != 0) {
-            mqttc_close_session(c);
+            mqttc_close_for(c, "a %s that cannot be read or answered", type == MQTT_PUBREC ? "PUBREC" : "PUBREL");
             return -1;
         }
         return type;
@@ -331,7 +405,7 @@ int32_t mqttc_cycle(mqtt_client* c, tick_timeout* timer) {
         timeout_clear(&c->ping_deadline);
         return type;
     default: // a packet only a broker may receive
-        mqttc_close_session(c);
+        mqttc_close_for(c, "a packet of type %u, which only a broker receives", unsigned(type));
         return type;
     }
 }
@@ -390,7 +464,7 @@ int32_t mqttc_subscribe(mqtt_client* c, const char* filter, int32_t qos, mqtt_me
     int32_t n = mqtt_serialize_subscribe(c->send_buf, 0, id, 1, &f, q);
     if (n <= 0) return -1; // a filter the wire cannot carry: nothing was sent
     if (mqttc_send_packet(c, n, &timer) != 0 || !add_pending(c, MQTT_SUBACK, id, filter, h, done, ctx)) {
-        mqttc_close_session(c);
+        mqttc_close_for(c, "the SUBSCRIBE could not be sent");
         return -1;
     }
     return 0;
@@ -408,14 +482,14 @@ int32_t mqttc_publish(mqtt_client* c, const char* topic, mqtt_message* m) {
                                        m->id, t, m->payload, static_cast<int32_t>(m->payload_len));
     if (n <= 0) return -1; // too large for the wire: nothing was sent, the session stays
     if (mqttc_send_packet(c, n, &timer) != 0) {
-        mqttc_close_session(c);
+        mqttc_close_for(c, "the PUBLISH could not be sent");
         return -1;
     }
     if (m->qos == 0) return 0;
     // QoS 2: the cycle answers the broker's PUBREC with PUBREL; PUBCOMP ends the exchange.
     if (!add_pending(c, m->qos == 1 ? MQTT_PUBACK : MQTT_PUBCOMP, m->id, nullptr, nullptr, nullptr,
                      nullptr)) {
-        mqttc_close_session(c);
+        mqttc_close_for(c, "no room to wait for the %s", m->qos == 1 ? "PUBACK" : "PUBCOMP");
         return -1;
     }
     return 0;

@@ -76,6 +76,12 @@ struct mqtt_client {
     std::vector<uint8_t> inbox; // bytes of packets not yet complete
     uint32_t skip = 0;          // bytes of an oversized packet still to be dropped
     uint32_t dropped = 0;       // oversized packets dropped (diagnostics)
+    uint64_t received = 0;      // bytes read since the connection was made
+    // The lines about faults of this session (a close with its reason, a dropped packet) come
+    // at most once per mqtt_fault_line_ms; the next one counts those left out.
+    uint32_t fault_line_at = 0; // clock_ms of the last one
+    bool fault_logged = false;
+    uint32_t faults_unsaid = 0;
     uint8_t waiting_connack = 0;
     tick_timeout connack_deadline{0, 0};
     uint8_t session_present = 0; // of the last accepted CONNACK
@@ -112,10 +118,15 @@ int32_t mqttc_yield(mqtt_client* c, uint32_t ms);
 uint32_t mqttc_is_connected(mqtt_client* c);
 int32_t mqttc_set_message_handler(mqtt_client* c, const char* filter, mqtt_message_handler h);
 
+constexpr uint32_t mqtt_fault_line_ms = 30000;
+
 // Inner operations: mutMQTTSock held.
 // Ends the session's open exchanges (each waiting caller is told -1); when connected also the
 // session itself, dropping the connection.
 void mqttc_close_session(mqtt_client* c);
+// The same for a fault of the session: when connected, one line (rate-limited) says that the
+// session with its broker was closed and why, e.g. "no SUBACK within 3000 ms".
+void mqttc_close_for(mqtt_client* c, const char* reason_format, ...) __attribute__((format(printf, 2, 3)));
 int32_t mqttc_send_packet(mqtt_client* c, int32_t length, tick_timeout* timer);
 int32_t mqttc_cycle(mqtt_client* c, tick_timeout* timer);
 // Ends the exchanges whose deadline has passed: a connect with -1, any other by closing the

@@ -64,7 +64,7 @@ void keep_alive_pass() {
         uint32_t k = c->keep_alive;
         if (!c->connected || k == 0) continue;
         if (c->ping_outstanding && timeout_expired(&c->ping_deadline) == 1) {
-            mqttc_close_session(c);
+            mqttc_close_for(c, "no PINGRESP within %u s", k);
             continue;
         }
         if (timeout_left(&c->next_check) > 0) continue;
@@ -77,7 +77,7 @@ void keep_alive_pass() {
         tick_timeout timer;
         timeout_start(c->command_timeout, &timer);
         if (mqttc_send_packet(c, n, &timer) != 0) {
-            mqttc_close_session(c);
+            mqttc_close_for(c, "the PINGREQ could not be sent");
             continue;
         }
         if (!c->ping_outstanding) timeout_start(k * 1000, &c->ping_deadline);

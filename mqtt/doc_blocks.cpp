@@ -1,5 +1,10 @@
 // JSON document publisher and subscriber: a build root's document sent as a message after
 // each rebuild, and each message received on a topic handed to a parse root.
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
 #include "engine/link.h"
 #include "engine/module.h"
 #include "engine/registry.h"
@@ -11,7 +16,44 @@ namespace {
 struct pub_doc {
     mqtt_item item;
     uint32_t published; // build number of the document last sent, 0 before the first
+    bytebuf* text;      // the text of the last send, kept for the next one (NULL before)
 };
+
+// The publishers' text buffers, released with the program.
+std::vector<std::unique_ptr<bytebuf, void (*)(bytebuf*)>>& text_buffers() {
+    static std::vector<std::unique_ptr<bytebuf, void (*)(bytebuf*)>> v;
+    return v;
+}
+std::mutex& text_buffers_mutex() {
+    static std::mutex m;
+    return m;
+}
+void release_text_buffers() {
+    std::lock_guard<std::mutex> g(text_buffers_mutex());
+    text_buffers().clear();
+}
+void free_text_buffer(bytebuf* b) {
+    bytebuf_free(b);
+    delete b;
+}
+// The publisher's buffer, made at its first send (NULL without memory). Only the publisher's
+// task sends (its exec and the group's publish-all event both run there).
+bytebuf* text_buffer(pub_doc* p) {
+    if (p->text) return p->text;
+    auto* b = new (std::nothrow) bytebuf{};
+    if (!b) return nullptr;
+    if (!bytebuf_init(b, 100) || !b->data) {
+        bytebuf_free(b);
+        delete b;
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> g(text_buffers_mutex()); // publishers of several tasks
+        text_buffers().emplace_back(b, free_text_buffer);
+    }
+    p->text = b;
+    return b;
+}
 
 fb_pool pub_pool{fb_mqtt_pub_doc_code, sizeof(pub_doc), 1, 0};
 fb_pool sub_pool{fb_mqtt_sub_doc_code, sizeof(mqtt_item), 1, 0};
@@ -47,6 +89,7 @@ fb_instance* fb_mqtt_doc_create(const uint8_t* record, uint16_t length) {
         p->item.handler = reinterpret_cast<void*>(fb_mqtt_pub_doc_send);
         p->item.flag = 0;
         p->published = 0;
+        p->text = nullptr;
         return &p->item.hdr;
     }
     if (record[0] == fb_mqtt_sub_doc_code) {
@@ -84,6 +127,7 @@ const fb_type_desc descs[] = {
 
 void fb_mqtt_doc_register() {
     for (const fb_type_desc& d : descs) fb_register_type(&d);
+    fb_add_reset_hook(release_text_buffers);
 }
 
 uint8_t fb_mqtt_pub_doc_send(mqtt_item* item) {
@@ -97,11 +141,10 @@ uint8_t fb_mqtt_pub_doc_send(mqtt_item* item) {
     if (!send) return 1;
     uint32_t t = 0;
     if (!json_doc_build_time(root, &t)) return 0;
-    bytebuf buf{};
-    if (!bytebuf_init(&buf, 100) || !buf.data) return 0;
-    if (json_doc_to_text(root, &buf) && send(g, item->topic, reinterpret_cast<char*>(buf.data)) == 0)
+    bytebuf* buf = text_buffer(p);
+    if (!buf) return 0;
+    if (json_doc_to_text(root, buf) && send(g, item->topic, reinterpret_cast<char*>(buf->data)) == 0)
         p->published = t;
-    bytebuf_free(&buf);
     return 0;
 }
 

@@ -1,7 +1,6 @@
 #include "mqtt/json.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -55,6 +54,111 @@ uint32_t classify(const char* s, uint32_t n) {
     if (json_is_integer_text(s, n)) return json_int;
     if (is_decimal_text(s, n)) return json_double;
     return json_none;
+}
+
+// ---- number texts --------------------------------------------------------------------------------
+
+// Pairs of decimal digits "00" to "99".
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The decimal digits of v (no terminator, no leading zeros, "0" for 0): how many were written
+// (at most 20).
+uint32_t decimal_digits(uint64_t v, char* out) {
+    char tmp[20];
+    char* p = tmp + sizeof tmp;
+    while (v >= 100) {
+        const uint64_t q = v / 100;
+        const uint32_t r = static_cast<uint32_t>(v - q * 100);
+        p -= 2;
+        std::memcpy(p, digit_pairs + 2 * r, 2);
+        v = q;
+    }
+    if (v >= 10) {
+        p -= 2;
+        std::memcpy(p, digit_pairs + 2 * v, 2);
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
+    const uint32_t n = static_cast<uint32_t>(tmp + sizeof tmp - p);
+    std::memcpy(out, p, n);
+    return n;
+}
+
+// The exact decimal digits of a finite, whole, non-negative double (at most 309): how many.
+// Below 2^64 through an integer; above, the value m * 2^e is multiplied out in base 10^9.
+uint32_t integral_digits(double x, char* out) {
+    if (x < 18446744073709551616.0) return decimal_digits(static_cast<uint64_t>(x), out);
+    int e = 0;
+    const double m = std::frexp(x, &e); // x = m * 2^e, 0.5 <= m < 1
+    uint64_t mant = static_cast<uint64_t>(std::ldexp(m, 53));
+    e -= 53;                   // x = mant * 2^e, e >= 11 here
+    constexpr uint32_t base = 1000000000u;
+    uint32_t limb[40];         // little end first; 2^1024 has 309 digits, 35 limbs
+    uint32_t n = 0;
+    while (mant) {
+        limb[n++] = static_cast<uint32_t>(mant % base);
+        mant /= base;
+    }
+    while (e > 0) {
+        const int s = e < 29 ? e : 29; // a limb times 2^29 stays within 64 bits
+        e -= s;
+        uint64_t carry = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t t = (static_cast<uint64_t>(limb[i]) << s) + carry;
+            limb[i] = static_cast<uint32_t>(t % base);
+            carry = t / base;
+        }
+        while (carry) {
+            limb[n++] = static_cast<uint32_t>(carry % base);
+            carry /= base;
+        }
+    }
+    uint32_t k = decimal_digits(limb[n - 1], out);
+    for (uint32_t i = n - 1; i-- > 0;) {
+        char d[20];
+        const uint32_t dn = decimal_digits(limb[i], d);
+        std::memset(out + k, '0', 9 - dn);
+        std::memcpy(out + k + 9 - dn, d, dn);
+        k += 9;
+    }
+    return k;
+}
+
+// The text of a finite double as json_write_double writes it (see there), without terminator,
+// into out (json_double_text_size bytes): its length.
+uint32_t double_text(double v, double eps, char* out) {
+    const double ip = std::trunc(v);
+    uint32_t n = 0;
+    if (v < 0) out[n++] = '-';
+    n += integral_digits(std::fabs(ip), out + n);
+    double f = std::fabs(v - ip);
+    int k = 0;
+    if (!(eps > 0) || eps >= 1) eps = 1e-9;
+    for (double scale = eps; scale < 1.0; scale *= 10) {
+        f *= 10;
+        ++k;
+        if (f - std::floor(f) < eps) break;
+        if (k >= 17) break;
+    }
+    if (k == 0) k = 1;
+    // The fraction digits: the whole part of f (below 10^17) with leading zeros up to k digits.
+    out[n++] = '.';
+    char digits[24];
+    const uint32_t dn = decimal_digits(static_cast<uint64_t>(std::floor(f)), digits);
+    for (uint32_t z = dn; z < static_cast<uint32_t>(k); ++z) out[n++] = '0';
+    std::memcpy(out + n, digits, dn);
+    return n + dn;
+}
+
+// The decimal text of v without terminator (at most 11 bytes): its length.
+uint32_t int_text(int32_t v, char* out) {
+    uint32_t n = 0;
+    const uint32_t mag = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+    if (v < 0) out[n++] = '-';
+    return n + decimal_digits(mag, out + n);
 }
 
 // ---- tokeniser --------------------------------------------------------------------------------
@@ -364,6 +468,17 @@ struct output {
 
     json_result append(const char* s, uint32_t n) {
         if (n == 0) n = static_cast<uint32_t>(std::strlen(s));
+        if (pos < cap && n <= cap - pos) {
+            // Most pieces are a few bytes: copied here rather than by a call.
+            char* d = buf + pos;
+            if (n <= 16) {
+                for (uint32_t i = 0; i < n; ++i) d[i] = s[i];
+            } else {
+                std::memcpy(d, s, n);
+            }
+            pos += n;
+            return json_ok;
+        }
         if (pos >= cap) {
             full = true;
             return json_no_memory;
@@ -401,11 +516,10 @@ json_result write_node(const json_node* n, output& o, uint8_t pretty, uint32_t d
     case json_bool:
         return n->boolean ? o.append("true", 4) : o.append("false", 5);
     case json_int:
-        if (!json_int_to_text(n->integer, tmp, sizeof tmp)) return json_bad_argument;
-        return o.append(tmp, 0);
+        return o.append(tmp, int_text(n->integer, tmp));
     case json_double:
-        if (!json_write_double(n->number, tmp, sizeof tmp, 1e-9)) return json_bad_argument;
-        return o.append(tmp, 0);
+        if (!std::isfinite(n->number)) return o.append("null", 4);
+        return o.append(tmp, double_text(n->number, 1e-9, tmp));
     case json_string:
         if (!n->str.text) return json_bad_argument;
         JSON_TRY(o.append("\"", 1));
@@ -580,8 +694,8 @@ uint32_t json_escape(const char* text, uint32_t n, char* out) {
             k += 2;
         } else if (c < 0x20) {
             if (out) {
-                char u[7];
-                std::snprintf(u, sizeof u, "\\u%04x", c);
+                static constexpr char hex[] = "0123456789abcdef";
+                const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
                 std::memcpy(out + k, u, 6);
             }
             k += 6;
@@ -743,9 +857,10 @@ int32_t json_parse_integer(const char* s, uint32_t n) {
 char* json_int_to_text(int32_t v, char* buffer, uint32_t size) {
     if (!buffer || size < 2) return nullptr;
     char tmp[16];
-    int n = std::snprintf(tmp, sizeof tmp, "%ld", static_cast<long>(v));
-    if (n < 0 || static_cast<uint32_t>(n) + 1 > size) return nullptr;
-    std::memcpy(buffer, tmp, static_cast<size_t>(n) + 1);
+    const uint32_t n = int_text(v, tmp);
+    if (n + 1 > size) return nullptr;
+    std::memcpy(buffer, tmp, n);
+    buffer[n] = 0;
     return buffer;
 }
 
@@ -755,26 +870,10 @@ char* json_write_double(double v, char* buffer, uint32_t size, double eps) {
         std::memcpy(buffer, "null", 5);
         return buffer;
     }
-    double ip = std::trunc(v);
-    char head[330];
-    int hn = std::snprintf(head, sizeof head, "%s%.0f", v < 0 ? "-" : "", std::fabs(ip));
-    if (hn < 0 || hn >= static_cast<int>(sizeof head)) return nullptr;
-    double f = std::fabs(v - ip);
-    int k = 0;
-    if (!(eps > 0) || eps >= 1) eps = 1e-9;
-    for (double scale = eps; scale < 1.0; scale *= 10) {
-        f *= 10;
-        ++k;
-        if (f - std::floor(f) < eps) break;
-        if (k >= 17) break;
-    }
-    if (k == 0) k = 1;
-    char tail[40];
-    int tn = std::snprintf(tail, sizeof tail, "%0*.0f", k, std::floor(f));
-    if (tn < 0 || tn >= static_cast<int>(sizeof tail)) return nullptr;
-    if (static_cast<uint32_t>(hn + 1 + tn + 1) > size) return nullptr;
-    std::memcpy(buffer, head, static_cast<size_t>(hn));
-    buffer[hn] = '.';
-    std::memcpy(buffer + hn + 1, tail, static_cast<size_t>(tn) + 1);
+    char tmp[json_double_text_size];
+    const uint32_t n = double_text(v, eps, tmp);
+    if (n + 1 > size) return nullptr;
+    std::memcpy(buffer, tmp, n);
+    buffer[n] = 0;
     return buffer;
 }

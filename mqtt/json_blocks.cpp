@@ -1,12 +1,16 @@
 // JSON document blocks: build roots with their nested objects, value and text members, and
 // parse roots with their nested objects, readers and matchers.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/link.h"
@@ -20,17 +24,68 @@ namespace {
 
 using handler_fn = void (*)(fb_instance* block, json_node* obj);
 
-// What a block holds outside its pool record (its mutex, a root's document): released with the
-// program, after the pools are gone.
+// The memory of a build root's document: bump allocation from blocks that are kept from one
+// rebuild to the next, so that a rebuild allocates nothing once the blocks hold a document of
+// that size. Everything it hands out is zero-filled and lives until the next reset.
+class doc_arena {
+public:
+    void* alloc(size_t n) {
+        n = (n + 7) & ~static_cast<size_t>(7);
+        for (; at_ < blocks_.size(); ++at_, used_ = 0) {
+            block& b = blocks_[at_];
+            if (b.size - used_ >= n) {
+                void* p = b.data.get() + used_;
+                used_ += n;
+                std::memset(p, 0, n);
+                return p;
+            }
+        }
+        const size_t size = std::max(n, std::max<size_t>(4096, total_));
+        block b{std::unique_ptr<char[]>(new (std::nothrow) char[size]), size};
+        if (!b.data) return nullptr;
+        blocks_.push_back(std::move(b));
+        total_ += size;
+        at_ = blocks_.size() - 1;
+        used_ = n;
+        std::memset(blocks_.back().data.get(), 0, n);
+        return blocks_.back().data.get();
+    }
+    // Forgets everything handed out. A document that needed several blocks gets one block of
+    // their total size, so that the next rebuild of that size fits in it.
+    void reset() {
+        if (blocks_.size() > 1) {
+            const size_t size = total_;
+            blocks_.clear();
+            total_ = 0;
+            block b{std::unique_ptr<char[]>(new (std::nothrow) char[size]), size};
+            if (b.data) {
+                blocks_.push_back(std::move(b));
+                total_ = size;
+            }
+        }
+        at_ = 0;
+        used_ = 0;
+    }
+
+private:
+    struct block {
+        std::unique_ptr<char[]> data;
+        size_t size;
+    };
+    std::vector<block> blocks_;
+    size_t total_ = 0;
+    size_t at_ = 0;   // the block being filled
+    size_t used_ = 0; // bytes of it handed out
+};
+
+// What a block holds outside its pool record (its mutex; a root's document and its memory):
+// released with the program, after the pools are gone.
 struct json_side {
     handle_cell mutex = nullptr;
-    json_node* object = nullptr;
+    json_node* object = nullptr; // in arena
+    doc_arena arena;
     json_side() { mutex_create(&mutex); }
     ~json_side() {
-        if (object) {
-            json_free(&fb_json_allocator, object);
-            fb_json_allocator.free(object);
-        }
         if (mutex) handle_close(&mutex);
     }
     json_side(const json_side&) = delete;
@@ -46,6 +101,7 @@ std::vector<std::unique_ptr<char[]>>& escaped_names() {
     static std::vector<std::unique_ptr<char[]>> v;
     return v;
 }
+// The escaped form of a text (the text itself when it needs no escaping), or NULL without memory.
 const char* escaped_name(const char* name) {
     const uint32_t n = static_cast<uint32_t>(std::strlen(name));
     const uint32_t k = json_escape(name, n, nullptr);
@@ -68,11 +124,16 @@ json_side* new_side() {
     return s;
 }
 
+struct member_plan;
+
 // The common head of every JSON block.
 struct json_head {
     fb_instance hdr;
     const char* name;
     handler_fn handler;
+    // Roots and nested objects of the build side: how their members make their object (made
+    // at the first rebuild that reaches the block; the links never change afterwards).
+    std::atomic<member_plan*> plan;
 };
 struct build_doc {
     json_head h;
@@ -89,7 +150,8 @@ struct build_value {
 };
 struct build_text {
     json_head h;
-    const char* content;
+    const char* content; // escaped, as a string node keeps it
+    uint32_t content_length;
     std::atomic<uint64_t> enable;
 };
 struct parse_doc {
@@ -228,7 +290,7 @@ void build_text_handler(fb_instance* block, json_node* obj) {
     value_cell en = value_unpack(b->enable.load());
     if (en.value == 0) return;
     json_object_remove(&fb_json_allocator, obj, b->h.name, 0);
-    set_member(obj, b->h.name, json_new_plain_string(&fb_json_allocator, b->content));
+    if (b->content_length) set_member(obj, b->h.name, json_new_string(&fb_json_allocator, b->content, b->content_length));
 }
 
 void parse_obj_handler(fb_instance* block, json_node* obj) {
@@ -309,6 +371,213 @@ void parse_match_handler(fb_instance* block, json_node* obj) {
     hand_over(p, std::strcmp(t, p->expected ? p->expected : "") == 0 ? 1u : 0u);
 }
 
+// ---- rebuilding a document ----------------------------------------------------------------------
+
+// The members of a root (output 2) or nested object (output 1) of the build side, in link
+// order, each with the slot of its name: members of one name share a slot, so that a set or a
+// remove under a name finds the member of that name without a search. Made once per block.
+struct member_plan {
+    struct child {
+        fb_instance* block;
+        uint8_t code;
+        uint32_t slot;        // build members: the slot of the name
+        uint32_t name_length; // build members: the escaped name's length
+    };
+    std::vector<child> children;
+    uint32_t slots = 0; // distinct names: no object holds more members
+};
+
+std::vector<std::unique_ptr<member_plan>>& plans() {
+    static std::vector<std::unique_ptr<member_plan>> v;
+    return v;
+}
+std::mutex& plans_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+bool is_build_member(uint8_t c) {
+    return c == fb_json_build_obj_code || c == fb_json_build_value_code || c == fb_json_build_text_code;
+}
+
+// The plan of a block's members on output `out`, made at the first call (NULL without memory).
+member_plan* plan_of(fb_instance* block, uint8_t out) {
+    auto* h = reinterpret_cast<json_head*>(block);
+    if (member_plan* p = h->plan.load(std::memory_order_acquire)) return p;
+    std::lock_guard<std::mutex> g(plans_mutex());
+    if (member_plan* p = h->plan.load(std::memory_order_acquire)) return p;
+    auto* p = new (std::nothrow) member_plan;
+    if (!p) return nullptr;
+    plans().emplace_back(p);
+    std::unordered_map<std::string_view, uint32_t> slot_of;
+    for (fb_iter it = fb_out_links_begin(block); !fb_out_links_end(&it); it = fb_out_links_next(&it)) {
+        fb_link* l = fb_iter_link(it);
+        const uint8_t c = code_of(l->dest);
+        if (l->cfg.src_out != out || !is_json_member(c)) continue;
+        auto* ch = reinterpret_cast<json_head*>(l->dest);
+        if (!ch->handler) continue;
+        member_plan::child m{l->dest, c, 0, 0};
+        if (is_build_member(c)) {
+            const std::string_view name(ch->name);
+            m.name_length = static_cast<uint32_t>(name.size());
+            m.slot = slot_of.emplace(name, static_cast<uint32_t>(slot_of.size())).first->second;
+        }
+        p->children.push_back(m);
+    }
+    p->slots = static_cast<uint32_t>(slot_of.size());
+    h->plan.store(p, std::memory_order_release);
+    return p;
+}
+
+// An object being filled: its node, and the member of each slot's name (NULL: none).
+struct object_fill {
+    json_node* node;
+    json_member** by_slot;
+};
+
+json_node* arena_node(doc_arena& a, uint32_t type) {
+    auto* n = static_cast<json_node*>(a.alloc(sizeof(json_node)));
+    if (n) n->type = type;
+    return n;
+}
+
+// An empty object with room for `members` members, and its slots.
+bool arena_object(doc_arena& a, uint32_t members, object_fill* out) {
+    json_node* n = arena_node(a, json_object);
+    if (!n) return false;
+    auto* c = static_cast<json_container*>(a.alloc(sizeof(json_container)));
+    auto* items = static_cast<void**>(a.alloc(members * sizeof(void*) + 1));
+    auto* by_slot = static_cast<json_member**>(a.alloc(members * sizeof(json_member*) + 1));
+    if (!c || !items || !by_slot) return false;
+    c->items = items;
+    n->container = c;
+    *out = object_fill{n, by_slot};
+    return true;
+}
+
+// A string node of a text kept elsewhere while the document lives (or copied into the arena).
+json_node* arena_string(doc_arena& a, const char* text, uint32_t n, bool copy) {
+    if (n == 0) return nullptr;
+    json_node* node = arena_node(a, json_string);
+    if (!node) return nullptr;
+    if (copy) {
+        auto* t = static_cast<char*>(a.alloc(n + 1));
+        if (!t) return nullptr;
+        std::memcpy(t, text, n);
+        node->str.text = t;
+    } else {
+        node->str.text = const_cast<char*>(text);
+    }
+    node->str.length = n + 1;
+    return node;
+}
+
+// json_object_set under the child's name: the member of that name gets the value in its place,
+// or a member is appended.
+void fill_set(object_fill& o, const member_plan::child& ch, json_node* v, doc_arena& a) {
+    if (!v) return;
+    if (json_member* m = o.by_slot[ch.slot]) {
+        m->value = v;
+        return;
+    }
+    auto* m = static_cast<json_member*>(a.alloc(sizeof(json_member)));
+    if (!m) return;
+    m->key = const_cast<char*>(reinterpret_cast<json_head*>(ch.block)->name);
+    m->key_length = ch.name_length + 1;
+    m->value = v;
+    json_container* c = o.node->container;
+    c->items[c->count++] = m;
+    o.by_slot[ch.slot] = m;
+}
+
+// json_object_remove under the child's name.
+void fill_remove(object_fill& o, const member_plan::child& ch) {
+    json_member* m = o.by_slot[ch.slot];
+    if (!m) return;
+    json_container* c = o.node->container;
+    for (uint32_t i = 0; i < c->count; ++i) {
+        if (c->items[i] != m) continue;
+        std::memmove(&c->items[i], &c->items[i + 1], (c->count - i - 1) * sizeof(void*));
+        --c->count;
+        break;
+    }
+    o.by_slot[ch.slot] = nullptr;
+}
+
+// The value a value member puts into the document (build_value_handler's), or NULL.
+json_node* value_node(build_value* b, doc_arena& a) {
+    if (b->mode == 1) {
+        const uint64_t s = b->stamp.load();
+        wall_time w{static_cast<uint32_t>(s & 0xFFFFFFFFu), static_cast<uint32_t>(s >> 32)};
+        char d[date_text_size];
+        const char* t = local_date_text_ms(&w, d);
+        return arena_string(a, t, static_cast<uint32_t>(std::strlen(t)), true);
+    }
+    if (b->mode != 0) return nullptr;
+    const value_cell c = value_unpack(b->value.load());
+    json_node* v = nullptr;
+    switch (c.type) {
+    case vt_bool:
+        if ((v = arena_node(a, json_bool))) v->boolean = c.value ? 1 : 0;
+        return v;
+    case vt_float:
+        if ((v = arena_node(a, json_double))) v->number = static_cast<double>(value_as_float(&c));
+        return v;
+    case vt_int:
+        if ((v = arena_node(a, json_int))) v->integer = static_cast<int32_t>(c.value);
+        return v;
+    case vt_uint:
+        if (c.value < 0x80000000u) {
+            if ((v = arena_node(a, json_int))) v->integer = static_cast<int32_t>(c.value);
+            return v;
+        } else {
+            char t[value_text_size(0) + 8];
+            value_to_text(&c, t, 0);
+            return arena_string(a, t, static_cast<uint32_t>(std::strlen(t)), true);
+        }
+    default:
+        return arena_node(a, json_null);
+    }
+}
+
+// dispatch() of a rebuild: the members of `block` on output `out` fill `o`. The build members
+// work as their handlers do (json_object_set, json_object_remove) on the arena's document; any
+// other member's handler is called with the object.
+void fill(fb_instance* block, uint8_t out, object_fill& o, doc_arena& a) {
+    if (dispatch_depth >= static_cast<int>(json_max_depth)) return;
+    const member_plan* plan = plan_of(block, out);
+    if (!plan) return;
+    ++dispatch_depth;
+    for (const member_plan::child& ch : plan->children) {
+        switch (ch.code) {
+        case fb_json_build_value_code:
+            fill_set(o, ch, value_node(reinterpret_cast<build_value*>(ch.block), a), a);
+            break;
+        case fb_json_build_text_code: {
+            auto* b = reinterpret_cast<build_text*>(ch.block);
+            if (value_unpack(b->enable.load()).value == 0) break;
+            fill_remove(o, ch);
+            fill_set(o, ch, arena_string(a, b->content, b->content_length, false), a);
+            break;
+        }
+        case fb_json_build_obj_code: {
+            const member_plan* inner = plan_of(ch.block, 1);
+            object_fill nested{};
+            if (!inner || !arena_object(a, inner->slots, &nested)) break;
+            fill_set(o, ch, nested.node, a);
+            fill(ch.block, 1, nested, a);
+            break;
+        }
+        default: {
+            auto* h = reinterpret_cast<json_head*>(ch.block);
+            h->handler(ch.block, o.node);
+            break;
+        }
+        }
+    }
+    --dispatch_depth;
+}
+
 // ---- module -------------------------------------------------------------------------------------
 
 void fb_json_count(uint8_t code) {
@@ -331,6 +600,7 @@ fb_instance* fb_json_create(const uint8_t* record, uint16_t length) {
     if (!pool) return nullptr;
     auto* h = reinterpret_cast<json_head*>(fb_pool_create(pool, record, length, 0));
     if (!h) return nullptr;
+    h->plan.store(nullptr, std::memory_order_relaxed);
     rec_reader r{record, length};
     h->name = empty_string();
     if (code != fb_json_build_doc_code && code != fb_json_parse_doc_code && !r.text(&h->name))
@@ -362,6 +632,9 @@ fb_instance* fb_json_create(const uint8_t* record, uint16_t length) {
     case fb_json_build_text_code: {
         auto* b = reinterpret_cast<build_text*>(h);
         if (!r.text(&b->content)) return nullptr;
+        b->content = escaped_name(b->content);
+        if (!b->content) return nullptr;
+        b->content_length = static_cast<uint32_t>(std::strlen(b->content));
         value_cell one = value_make_uint(1, 0);
         b->enable = value_pack(&one);
         h->handler = build_text_handler;
@@ -411,20 +684,43 @@ bool fb_json_pin_filter(fb_instance* inst, uint8_t out) {
 }
 
 void root_exec(build_doc* d, uint32_t now) {
-    if (!d->dirty.exchange(0)) return;
+    if (d->dirty.load(std::memory_order_acquire) == 0 || !d->dirty.exchange(0)) return;
     mutex_lock(&d->side->mutex);
-    json_node*& doc = d->side->object;
-    if (doc) {
-        json_free(&fb_json_allocator, doc);
-        fb_json_allocator.free(doc);
-    }
-    doc = json_new_object(&fb_json_allocator);
-    if (doc) {
-        dispatch(&d->h.hdr, 2, doc);
+    // The previous document goes with its memory; the new one is made in the same memory.
+    json_side* side = d->side;
+    side->object = nullptr;
+    side->arena.reset();
+    const member_plan* plan = plan_of(&d->h.hdr, 2);
+    object_fill doc{};
+    if (plan && arena_object(side->arena, plan->slots, &doc)) {
+        side->object = doc.node;
+        fill(&d->h.hdr, 2, doc, side->arena);
         d->build_no = d->build_no == 0xFFFFFFFFu ? 1 : d->build_no + 1;
         d->build_ms = now;
     }
     mutex_unlock(&d->side->mutex);
+}
+
+// The root of a build member's chain of input-1 links, or NULL.
+build_doc* root_of(fb_instance* block) {
+    fb_instance* b = block;
+    for (int i = 0; i < max_chain && b; ++i) {
+        if (code_of(b) == fb_json_build_doc_code) return reinterpret_cast<build_doc*>(b);
+        fb_link* l = input(b, 1);
+        b = l ? l->source : nullptr;
+    }
+    return nullptr;
+}
+
+// How a member stores what its root reads and marks the root: a root that runs in another task
+// must see the member's stores in the order of one sequence with the dirty flag (the rebuild
+// after the flag then reads them); in the member's own task its runs come one after another.
+std::memory_order member_order(const build_doc* root, const fb_instance* member) {
+    return root && root->h.hdr.task == member->task ? std::memory_order_relaxed : std::memory_order_seq_cst;
+}
+
+void mark_dirty(build_doc* root, std::memory_order order) {
+    if (root) root->dirty.store(1, order);
 }
 
 void value_member_exec(build_value* b) {
@@ -433,12 +729,14 @@ void value_member_exec(build_value* b) {
     bool first = fb_first_run(inst);
     bool changed = l && fb_link_take_changed(l);
     if (!first && !changed) return;
+    build_doc* root = root_of(inst);
+    const std::memory_order order = member_order(root, inst);
     if (l) {
         value_cell c = fb_link_seen(l);
-        b->value = value_pack(&c);
+        b->value.store(value_pack(&c), order);
     }
-    if (b->mode == 1) b->stamp = time_now();
-    json_doc_mark_dirty(inst);
+    if (b->mode == 1) b->stamp.store(time_now(), order);
+    mark_dirty(root, order);
 }
 
 void text_member_exec(build_text* b) {
@@ -448,15 +746,19 @@ void text_member_exec(build_text* b) {
     if (!l) {
         if (first) {
             value_cell one = value_make_uint(1, 0);
-            b->enable = value_pack(&one);
-            json_doc_mark_dirty(inst);
+            build_doc* root = root_of(inst);
+            const std::memory_order order = member_order(root, inst);
+            b->enable.store(value_pack(&one), order);
+            mark_dirty(root, order);
         }
         return;
     }
     if (!fb_link_take_changed(l) && !first) return;
     value_cell c = fb_link_seen(l);
-    b->enable = value_pack(&c);
-    if (fb_raw_true(c)) json_doc_mark_dirty(inst);
+    build_doc* root = root_of(inst);
+    const std::memory_order order = member_order(root, inst);
+    b->enable.store(value_pack(&c), order);
+    if (fb_raw_true(c)) mark_dirty(root, order);
 }
 
 void reader_exec(parse_value* p, uint32_t now) {
@@ -542,6 +844,8 @@ const fb_type_desc descs[] = {
 void release_documents() {
     sides().clear();
     escaped_names().clear();
+    std::lock_guard<std::mutex> g(plans_mutex());
+    plans().clear();
 }
 
 } // namespace
@@ -554,15 +858,7 @@ void fb_json_register() {
 }
 
 void json_doc_mark_dirty(fb_instance* block) {
-    fb_instance* b = block;
-    for (int i = 0; i < max_chain && b; ++i) {
-        if (code_of(b) == fb_json_build_doc_code) {
-            reinterpret_cast<build_doc*>(b)->dirty = 1;
-            return;
-        }
-        fb_link* l = input(b, 1);
-        b = l ? l->source : nullptr;
-    }
+    if (build_doc* root = root_of(block)) root->dirty = 1;
 }
 
 bool json_doc_build_time(fb_instance* block, uint32_t* out) {
@@ -581,7 +877,10 @@ bool json_doc_to_text(fb_instance* block, bytebuf* out) {
     mutex_lock(&d->side->mutex);
     bool ok = false;
     if (d->side->object) {
-        uint32_t size = out->capacity ? out->capacity : 100;
+        // The room a buffer of this capacity gives a text (and its terminating zero): a buffer
+        // kept from one text to the next is written into as it is.
+        uint32_t size = out->capacity > 1 ? out->capacity - 1 : 100;
+        if (size > json_doc_max_text) size = json_doc_max_text;
         for (;;) {
             // One byte more than the text may take, for the terminating zero.
             if (!bytebuf_set(out, nullptr, size + 1)) break;

@@ -511,3 +511,31 @@ mqtt_item* fb_mqtt_as_item(fb_instance* inst) {
         return nullptr;
     }
 }
+
+// ---- start-up sizing ----------------------------------------------------------------------------
+
+namespace {
+
+uint8_t mqtt_code_of(const fb_instance* inst) { return static_cast<uint8_t>(inst->desc->type_code & 0xFF); }
+
+void mqtt_sizing_sock(uint32_t* tcp, uint32_t*) {
+  for (fb_iter it = fb_instances_begin(); !fb_instances_end(&it); it = fb_instances_next(&it)) {
+    const fb_instance* inst = fb_iter_instance(it);
+    if (inst != nullptr && inst->desc != nullptr && mqtt_code_of(inst) == fb_mqtt_group_code) ++*tcp;
+  }
+}
+
+uint32_t mqtt_sizing_exsys(uint8_t task) {
+  uint32_t n = 0;
+  for (fb_iter it = fb_instances_begin(); !fb_instances_end(&it); it = fb_instances_next(&it)) {
+    const fb_instance* inst = fb_iter_instance(it);
+    if (inst == nullptr || inst->desc == nullptr || inst->task != task) continue;
+    const uint8_t code = mqtt_code_of(inst);
+    if (code == fb_mqtt_sub_value_code || code == fb_mqtt_pub_value_code) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+const sizing_needs mqtt_sizing = {mqtt_sizing_sock, mqtt_sizing_exsys};

@@ -5,6 +5,18 @@
 #include <new>
 
 #include "opcua/net.h"
+#include "platform/log.h"
+
+namespace {
+
+// The server's own lines go to the runtime's log: warnings and errors (a client's channel
+// closed to make room for another, which the server rate-limits) whatever the log level, the
+// rest (sessions made and closed) at the verbose level.
+void server_log(void*, UA_LogLevel level, const char* text) {
+  if (level >= UA_LOGLEVEL_WARNING || log_is_verbose()) log_printf("%s\n", text);
+}
+
+}  // namespace
 
 UA_StatusCode opcua_server_read_value_status(UA_Server* server, const UA_NodeId* node, UA_Variant* value,
                                              UA_StatusCode* status) {
@@ -58,6 +70,7 @@ UA_StatusCode opcua_client_write_value_status(UA_Client* client, const UA_NodeId
 UA_ServerConfig* opcua_server_config_new(uint16_t port, const UA_ByteString* certificate, const opcua_login* login) {
   UA_ServerConfig* config = UA_ServerConfig_new_base();
   if (!config) return nullptr;
+  config->logger = UA_Logger{server_log, nullptr};
   try {
     if (login) {
       config->allowAnonymous = login->allow_anonymous != 0;

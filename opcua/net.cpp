@@ -18,6 +18,7 @@ constexpr int max_receives_per_pass = 16;
 struct uanet_conn_entry {
   UA_Connection connection;  // first: the stack hands back this address
   uanet_conn_entry* next = nullptr;
+  int64_t hello_done = 0;  // when the Hello was seen done (monotonic, 100 ns); 0 before
 };
 
 struct uanet_layer {
@@ -110,12 +111,13 @@ UA_StatusCode uanet_layer_listen(UA_ServerNetworkLayer* nl, UA_Server* server, U
   for (uanet_conn_entry* e = l->connections; e;) {
     uanet_conn_entry* next = e->next;
     UA_Connection* c = &e->connection;
-    const bool no_hello = c->state == UA_CONNECTION_OPENING &&
-                          now > c->openingDate + std::min(uanet_hello_limit, l->opening_limit);
-    const bool no_channel = c->state == UA_CONNECTION_ESTABLISHED && !c->channel &&
-                            now > c->openingDate + l->opening_limit;
+    const int64_t limit = std::min(uanet_hello_limit, l->opening_limit);
+    if (c->state == UA_CONNECTION_ESTABLISHED && e->hello_done == 0) e->hello_done = now;
+    const bool no_hello = c->state == UA_CONNECTION_OPENING && now > c->openingDate + limit;
+    const bool no_channel = c->state == UA_CONNECTION_ESTABLISHED && !c->channel && now > e->hello_done + limit;
     if (no_hello || no_channel) {
-      // A peer that never completes its Hello, or never opens a channel, gives its slot back.
+      // A peer that never completes its Hello, or its OpenSecureChannel after it, gives its
+      // slot back, however slowly it trickles its bytes.
       unlink(l, e);
       c->close(c);
       UA_Server_removeConnection(server, c);

@@ -13,7 +13,8 @@
 
 // Connections that have not completed their Hello this long after their socket was accepted
 // are dropped, however slowly they trickle their bytes (100 ns units, the stack's monotonic
-// clock); so are connections still without a secure channel after the opening limit.
+// clock); so are connections that have not opened their secure channel this long after the
+// Hello. The opening limit, when set shorter (tests), takes the place of both.
 constexpr int64_t uanet_hello_limit = 100000000LL;     // 10 s
 constexpr int64_t uanet_opening_limit = 1200000000LL;  // 120 s
 

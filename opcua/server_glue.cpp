@@ -9,6 +9,7 @@
 
 #include "opcua/additions.h"
 #include "opcua/net.h"
+#include "platform/memory.h"
 #include "platform/sock.h"
 #include "platform/time.h"
 
@@ -103,6 +104,12 @@ std::vector<sock_connection*> apply_pending(opcua_server* s) {
 void close_all(const std::vector<sock_connection*>& v) {
   for (sock_connection* c : v) sock_close(c);
 }
+
+// Once peers have made the server hold and then drop this much message memory, the
+// allocator's free memory goes back to the system (at most once a second, holding no lock):
+// what an attack made the process take does not stay with it.
+constexpr size_t release_after_bytes = size_t(4) << 20;
+constexpr uint32_t release_every_ms = 1000;
 
 }  // namespace
 
@@ -220,6 +227,8 @@ uint32_t server_opcua_thread(void* ctx) {
     lock g;
     s->listener = l;
   }
+  size_t released = 0;
+  uint32_t released_at = clock_ms();
   while (event_poll(&s->run_event) && !s->quit && !stopping()) {
     if (event_wait(&s->wake_event, 10)) event_reset(&s->wake_event);
     std::vector<sock_connection*> to_close;
@@ -230,8 +239,14 @@ uint32_t server_opcua_thread(void* ctx) {
       // A failed send inside the iteration drops its socket at once.
       std::vector<sock_connection*> more = apply_pending(s);
       to_close.insert(to_close.end(), more.begin(), more.end());
+      released += UA_Server_takeReleasedMemory(s->server);
     }
     close_all(to_close);
+    if (released >= release_after_bytes && clock_elapsed(clock_ms(), released_at) >= release_every_ms) {
+      sys_release_free_memory();
+      released = 0;
+      released_at = clock_ms();
+    }
   }
   std::vector<sock_connection*> to_close;
   {

@@ -31,13 +31,13 @@ bool g_have_transport = false;
 
 std::atomic<uint8_t> g_level{0};
 std::atomic<bool> g_pass_all{true};
+bool g_dest_set = false; // a destination was set: the next level set ends the pass-all
 std::atomic<uint32_t> g_sending{0}; // lines being handed to the socket right now
 
 thread_local bool t_in_send = false; // a line logged by the socket layer while sending
 
 void console_write(const char* p, uint32_t n)
 {
-    if (sys_service_mode) return;
     while (n > 0) {
         ssize_t w = ::write(1, p, n);
         if (w < 0) {
@@ -59,7 +59,7 @@ void log_init()
 void log_set_destination(const char* address, uint16_t port, void (*on_level)())
 {
     std::lock_guard<std::mutex> l(g_log_m);
-    g_pass_all.store(false);
+    g_dest_set = true;
     g_address = address;
     g_port = port;
     g_on_level = on_level;
@@ -133,6 +133,8 @@ uint8_t log_set_level(uint8_t level)
     {
         std::lock_guard<std::mutex> l(g_log_m);
         g_level.store(level);
+        // The project's level is applied: from now on it governs the level tests.
+        if (g_dest_set) g_pass_all.store(false);
         cb = g_on_level;
     }
     if (level != 0 && cb) cb();

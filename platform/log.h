@@ -2,20 +2,22 @@
 // has named a debug address and port and the log socket is open, sent as one UDP datagram.
 // Every thread logs. The log mutex guards the destination state and is a leaf: it is never
 // held while the socket layer is called (the socket layer itself logs under its own mutex).
-// Levels: 0 nothing wanted, 1 errors, 2 information, 3+ verbose; until a destination is set
-// every level test passes.
+// Levels: 0 nothing wanted, 1 errors, 2 information, 3+ verbose; every level test passes until
+// the project's level is applied (the first level set after the destination), so no start-up
+// line falls between the destination and the level.
 #pragma once
 
 #include <cstdint>
 
-// Set by the host when the program runs as a service: nothing is printed on the console then.
+// Set by the host when the program runs as a service. Lines go to standard output all the
+// same: that is where a service's log goes (the journal, or the instance's service.log).
 extern uint8_t sys_service_mode;
 
 constexpr uint32_t log_line_size = 1024;
 
 void log_init();
 // Keeps the text by pointer (it must outlive the logging), the port and the level-change
-// callback; from now on the level governs the level tests.
+// callback; the next log_set_level ends the pass-all.
 void log_set_destination(const char* address, uint16_t port, void (*on_level)());
 // 1 when the log socket is open after the call. Opens nothing for port 0, an absent or empty
 // text, or a text that is not a numeric IPv4 address (lines then stay on the console).

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <limits.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -108,6 +109,19 @@ bool process_is_readable_file(const std::string& path)
 
 std::string process_last_error() { return std::strerror(errno); }
 
+bool process_dir_writable(const std::string& path, std::string* reason)
+{
+    std::string tmp = (path.empty() ? std::string(".") : path) + "/.write-check.XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        if (reason) *reason = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return true;
+}
+
 bool process_make_dir(const std::string& path)
 {
     if (::mkdir(path.c_str(), 0755) == 0) return true;
@@ -118,6 +132,80 @@ int process_spawn(const std::vector<std::string>& argv)
 {
     const bool has_slash = !argv.empty() && argv[0].find('/') != std::string::npos;
     return spawn(argv, !has_slash);
+}
+
+int process_exec(const std::vector<std::string>& argv)
+{
+    if (argv.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    // The new program must not hold our sockets (the tuning listener above all), files or
+    // event descriptors.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+    if (argv[0].find('/') != std::string::npos) ::execv(args[0], args.data());
+    else ::execvp(args[0], args.data());
+    return -1;
+}
+
+int process_run(const std::vector<std::string>& argv, std::string* out)
+{
+    if (argv.empty()) return -1;
+    std::fflush(nullptr);
+    int fds[2] = {-1, -1};
+    if (out && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults = stop_signals();
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out) posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    const bool search = argv[0].find('/') == std::string::npos;
+    const int rc = search ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
+                          : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (out) {
+        ::close(fds[1]);
+        out->clear();
+        char buf[4096];
+        ssize_t n;
+        while (rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) != 0) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (out->size() < 65536) out->append(buf, static_cast<size_t>(n));
+        }
+        ::close(fds[0]);
+    }
+    return rc == 0 ? process_wait(pid) : -1;
+}
+
+bool process_systemd_running()
+{
+    struct stat st {};
+    return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int process_wait(int pid)

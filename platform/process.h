@@ -20,6 +20,9 @@ bool process_is_dir(const std::string& path);
 bool process_is_readable_file(const std::string& path);
 // The reason of the last failed call of this thread (strerror of errno).
 std::string process_last_error();
+// Files can be made in the folder: a temporary file is created there and removed again.
+// false with *reason set (strerror) when that fails.
+bool process_dir_writable(const std::string& path, std::string* reason);
 // Creates the folder (owner rwx, group and others r-x); an existing folder is fine.
 bool process_make_dir(const std::string& path);
 
@@ -27,6 +30,18 @@ bool process_make_dir(const std::string& path);
 // working folder, no inherited descriptors besides 0-2, the stop signals unblocked.
 // Returns the new process id, or -1 when it could not be started.
 int process_spawn(const std::vector<std::string>& argv);
+// Replaces the running program by argv[0] with the arguments argv[1..] in this same process
+// (same process id, parent, session and control group): the output streams are flushed and
+// every descriptor besides 0-2 is closed by the exec; the signal mask is kept, so a stop signal
+// that comes meanwhile waits for the new program. Returns only when the exec failed (-1,
+// errno set).
+int process_exec(const std::vector<std::string>& argv);
+// Runs argv (no shell) with the output streams as given, waits, and gives back its exit status
+// (128 + signal when killed, -1 when it could not be started); *out (when given) receives what
+// it printed on standard output, at most 64 KiB.
+int process_run(const std::vector<std::string>& argv, std::string* out);
+// systemd is the service manager of this system (it runs as PID 1 and set up /run/systemd/system).
+bool process_systemd_running();
 // Runs the text through /bin/sh -c and waits; the exit status, or -1.
 int process_run_shell(const std::string& command);
 // Waits for a started process; its exit status (128 + signal when killed), or -1.

@@ -18,7 +18,10 @@ bool write_all(int fd, const uint8_t* data, size_t size)
             if (errno == EINTR) continue;
             return false;
         }
-        if (n == 0) return false;
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
         data += n;
         size -= static_cast<size_t>(n);
     }
@@ -42,17 +45,25 @@ int file_write_atomic(const std::string& path, const uint8_t* data, size_t size)
     std::string tmp = path + ".XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return -1;
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    ok = ok && write_all(fd, data, size);
+    int err = 0; // the reason of the first step that failed
+    const auto step = [&err](bool done) {
+        if (!done && err == 0) err = errno ? errno : EIO;
+        return done;
+    };
+    errno = 0;
+    bool ok = step(::fchmod(fd, S_IRUSR | S_IWUSR) == 0);
+    ok = ok && step(write_all(fd, data, size));
     if (ok && fail_writes.load() > 0) {
         fail_writes.fetch_sub(1);
-        ok = false;
+        errno = EIO;
+        ok = step(false);
     }
-    ok = ok && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    ok = ok && step(::fsync(fd) == 0);
+    if (!step(::close(fd) == 0)) ok = false;
+    if (ok && !step(::rename(tmp.c_str(), path.c_str()) == 0)) ok = false;
     if (!ok) {
         ::unlink(tmp.c_str());
+        errno = err;
         return -1;
     }
     // Make the rename itself durable.

@@ -9,7 +9,7 @@
 #include <string>
 
 // 0 when path now holds exactly size bytes of data; -1 when any step failed (the old file,
-// if any, is then unchanged and no temporary file is left).
+// if any, is then unchanged and no temporary file is left, and errno says why).
 int file_write_atomic(const std::string& path, const uint8_t* data, size_t size);
 
 // Test-only: make the next n calls of file_write_atomic fail at the flush to disk, as a full

@@ -23,11 +23,8 @@ std::string read_text(const char* path)
     return s.str();
 }
 
-// Type codes the sizing rules look at.
-constexpr uint8_t type_mb_tcp_master = 0x6d;
-constexpr uint8_t type_mb_tcp_slave = 0x70;
-constexpr uint8_t type_mb_serial_slave = 0x71;
-constexpr uint8_t type_mqtt_connection = 0x68;
+std::mutex sizing_mutex;
+std::vector<const sizing_needs*> sizing_modules;
 
 } // namespace
 
@@ -102,41 +99,37 @@ uint32_t free_memory_kb()
     return static_cast<uint32_t>((uint64_t(si.freeram) * si.mem_unit) >> 10);
 }
 
-uint32_t sizing_sock_event_queue(const std::vector<sizing_block>& blocks)
+void sizing_register(const sizing_needs* needs)
+{
+    if (!needs) return;
+    std::lock_guard<std::mutex> g(sizing_mutex);
+    for (const sizing_needs* n : sizing_modules)
+        if (n == needs) return;
+    sizing_modules.push_back(needs);
+}
+
+void sizing_unregister_all()
+{
+    std::lock_guard<std::mutex> g(sizing_mutex);
+    sizing_modules.clear();
+}
+
+uint32_t sock_event_queue_size()
 {
     uint32_t tcp = 1, udp = 1;
-    for (const auto& b : blocks) {
-        switch (b.type) {
-        case type_mb_tcp_master:
-            if (b.udp_flag == 0) ++tcp;
-            else if (b.udp_flag == 1) ++udp;
-            break;
-        case type_mb_tcp_slave:
-            if (b.udp_flag == 0) tcp += b.max_connections;
-            else if (b.udp_flag == 1) ++udp;
-            break;
-        case type_mqtt_connection: ++tcp; break;
-        default: break;
-        }
-    }
+    std::lock_guard<std::mutex> g(sizing_mutex);
+    for (const sizing_needs* n : sizing_modules)
+        if (n->sock) n->sock(&tcp, &udp);
     return 2 * (udp + 2 * tcp);
 }
 
-uint32_t sizing_exsys_queue(const std::vector<sizing_block>& blocks, uint8_t task)
+uint32_t sizing_exsys_needs(uint8_t task)
 {
-    uint32_t n = 10;
-    for (const auto& b : blocks) {
-        if (b.task != task) continue;
-        switch (b.type) {
-        case 1: case 2: case 106: case 107: case 108: case 119: case 120: ++n; break;
-        case 114: case 115: case 116:
-            if (b.link_source_type == type_mb_tcp_slave) n += b.link_source_max_connections;
-            else if (b.link_source_type == type_mb_serial_slave) ++n;
-            break;
-        default: break;
-        }
-    }
-    return n;
+    uint32_t entries = 0;
+    std::lock_guard<std::mutex> g(sizing_mutex);
+    for (const sizing_needs* n : sizing_modules)
+        if (n->exsys) entries += n->exsys(task);
+    return entries;
 }
 
 bool sys_host_name(char* out, uint32_t size)

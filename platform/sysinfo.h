@@ -33,17 +33,21 @@ uint32_t sysinfo_load_between(const sysinfo_cpu_sample& before, const sysinfo_cp
 // MemAvailable of /proc/meminfo in KiB; -1 when absent.
 int64_t sysinfo_parse_meminfo(const std::string& proc_meminfo);
 
-// One block instance as the sizing rules see it.
-struct sizing_block {
-    uint8_t type = 0;            // block type code
-    uint8_t task = 0;            // task number
-    uint8_t udp_flag = 0;        // Modbus TCP channels: 0 TCP, 1 UDP
-    uint8_t max_connections = 0; // Modbus TCP slave channel
-    // Source of the first incoming link (slave area blocks): its type code (0: no link) and
-    // its maximum connections.
-    uint8_t link_source_type = 0;
-    uint8_t link_source_max_connections = 0;
+// Start-up sizing. Each driver module that raises socket events or posts ExSys messages
+// registers what it needs for the loaded program, counted over its own block types (this
+// layer knows none); the start-up registers them before it sizes the queues. Registration
+// and sizing run in the start-up thread, before the queues are made.
+struct sizing_needs {
+    // Adds the module's stream connections to *tcp and its datagram sockets to *udp.
+    void (*sock)(uint32_t* tcp, uint32_t* udp);
+    // The module's message entries for the ExSys task of that number.
+    uint32_t (*exsys)(uint8_t task);
 };
-
-uint32_t sizing_sock_event_queue(const std::vector<sizing_block>& blocks);
-uint32_t sizing_exsys_queue(const std::vector<sizing_block>& blocks, uint8_t task);
+// Kept by address; the same record registered again counts once.
+void sizing_register(const sizing_needs* needs);
+void sizing_unregister_all();
+// Entries of the socket event queue: 2 x (udp + 2 x tcp), tcp and udp each 1 plus what the
+// modules need (6 for a program without such blocks).
+uint32_t sock_event_queue_size();
+// What the modules need of the message queue of ExSys task `task` (0 without such blocks).
+uint32_t sizing_exsys_needs(uint8_t task);

@@ -19,6 +19,7 @@ benches=(
   "exsys|$bin/exsys_bench $*"
   "modbus|$bin/modbus_bench $here/build/bench/host/morvanecore"
   "mqtt|$bin/mqtt_bench $here/build/bench/host/morvanecore"
+  "json|$bin/json_bench $here/build/bench/host/morvanecore"
   "opcua|$bin/opcua_bench"
   "stall|$bin/stall_bench"
 )

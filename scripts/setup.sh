@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   openssl socat mosquitto mosquitto-clients
   libmodbus-dev
+  systemd
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -213,11 +213,22 @@ bool build_json(std::string_view text, std::vector<uint8_t>& out, std::string& e
 // after it), such that build_json of it gives the same bytes. False with a reason otherwise.
 bool to_json(const uint8_t* data, size_t size, std::string& out, std::string& error);
 
+// ---- warnings --------------------------------------------------------------------------------
+
+// What a description says that builds into a well-formed image and yet does not run as written:
+// a link or parameter to a block that does not exist (or comes after it), a pin or parameter
+// number the type does not have, two blocks with one id, a block code of no registered type, a
+// composite without its definition, no system block or more than one. Each warning names its
+// member as the JSON form does ("links[4]: block 17 does not exist", "links[2]: fb_pt1 has
+// inputs 1-5, not 6"); empty when there is nothing to say.
+std::vector<std::string> check(const image& img);
+
 // ---- the dump -------------------------------------------------------------------------------
 
-// Appends a readable listing of every section, record and field of the image to out. Reads
-// only the size bytes given. Returns 0 when the image is well formed, 1 when it holds a fault
-// (each fault is a line starting with "error"); never fails otherwise.
+// Appends a readable listing of every section, record and field of the image to out, and for a
+// well-formed image the warnings of check() as "note: " lines. Reads only the size bytes given.
+// Returns 0 when the image is well formed, 1 when it holds a fault (each fault is a line
+// starting with "error"); never fails otherwise.
 int dump(const uint8_t* data, size_t size, std::string& out);
 
 }  // namespace imgb

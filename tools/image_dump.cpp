@@ -504,7 +504,9 @@ class dumper {
 
 }  // namespace
 
-int dump(const uint8_t* data, size_t size, std::string& out) {
+// The listing alone, without the builder's warnings (to_json, which the warnings need, checks
+// an image with it).
+int dump_listing(const uint8_t* data, size_t size, std::string& out) {
   if (data == nullptr) size = 0;
   if (size > 0xFFFFFFFFu) {
     out += "error at [0000]: the image is larger than a 32-bit length can describe\n";
@@ -513,6 +515,16 @@ int dump(const uint8_t* data, size_t size, std::string& out) {
   static const uint8_t none = 0;
   dumper d(data ? data : &none, size, out);
   return d.run();
+}
+
+int dump(const uint8_t* data, size_t size, std::string& out) {
+  const int rc = dump_listing(data, size, out);
+  // The builder's warnings, named by the members of the image's description.
+  std::string text, error;
+  image img;
+  if (rc == 0 && to_json(data, size, text, error) && from_json(text, img, error))
+    for (const std::string& w : check(img)) out += "note: " + w + "\n";
+  return rc;
 }
 
 }  // namespace imgb

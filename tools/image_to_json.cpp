@@ -10,6 +10,9 @@
 #include "tools/image_builder.h"
 
 namespace imgb {
+
+int dump_listing(const uint8_t* data, size_t size, std::string& out);  // image_dump.cpp
+
 namespace {
 
 using ordered = nlohmann::ordered_json;
@@ -323,7 +326,7 @@ void pretty(const ordered& v, int indent, std::string& out) {
 bool to_json(const uint8_t* data, size_t size, std::string& out, std::string& error) {
   out.clear();
   std::string listing;
-  if (data == nullptr || dump(data, size, listing) != 0) {
+  if (data == nullptr || dump_listing(data, size, listing) != 0) {
     error = "the image has faults (mvimage dump lists them)";
     return false;
   }

@@ -1,9 +1,10 @@
 // mvimage: builds a program image from a readable project description, or prints an image.
-//   mvimage build desc.json out.bin
+//   mvimage build [--strict] desc.json out.bin
 //   mvimage dump image.bin
 //   mvimage json image.bin        (the description of an image, to stdout)
-//   mvimage types
+//   mvimage types [NAME]       (the block reference)
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tools/image_builder.h"
+#include "types/block_reference.h"
 
 #ifndef MORVANE_VERSION
 #define MORVANE_VERSION "unknown"
@@ -21,10 +23,10 @@ namespace {
 constexpr std::streamoff max_input = 64 * 1024 * 1024;
 
 const char* const usage_text =
-    "usage: mvimage build DESCRIPTION.json IMAGE.bin\n"
+    "usage: mvimage build [--strict] DESCRIPTION.json IMAGE.bin\n"
     "       mvimage dump IMAGE.bin\n"
     "       mvimage json IMAGE.bin\n"
-    "       mvimage types\n"
+    "       mvimage types [NAME | CODE | --markdown]\n"
     "       mvimage --help | --version\n";
 
 int usage() {
@@ -34,10 +36,12 @@ int usage() {
 
 int help() {
   std::cout << usage_text
-            << "build   writes the program image of a project description (exit 1 on a fault)\n"
+            << "build   writes the program image of a project description (exit 1 on a fault); warns of what\n"
+               "        will not run as written (--strict: such warnings refuse the image, exit 1)\n"
                "dump    lists every record and field of an image with its offset (exit 1 on a fault)\n"
                "json    writes the description of an image, which builds the same image again\n"
-               "types   lists every block type with its code and type-data fields\n";
+               "types   the block reference: every type (or one) with its code, type data, inputs, outputs,\n"
+               "        parameters and wiring; --markdown writes docs/blocks.md\n";
   return 0;
 }
 
@@ -62,13 +66,22 @@ bool read_file(const char* path, std::string& out) {
   return true;
 }
 
-int build(const char* in, const char* out) {
+// Writes the image of a description; its warnings go to stderr, and with strict they refuse it.
+int build(const char* in, const char* out, bool strict) {
   std::string text;
   if (!read_file(in, text)) return 1;
+  imgb::image img;
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!imgb::build_json(text, bytes, error)) {
+  if (!imgb::from_json(text, img, error) || !img.build(bytes, error)) {
     std::cerr << "mvimage: " << in << ": " << error << "\n";
+    return 1;
+  }
+  const std::vector<std::string> warnings = imgb::check(img);
+  for (const std::string& w : warnings) std::cerr << "mvimage: " << in << ": warning: " << w << "\n";
+  if (strict && !warnings.empty()) {
+    std::cerr << "mvimage: " << in << ": " << warnings.size() << " warning" << (warnings.size() == 1 ? "" : "s")
+              << " with --strict: no image written\n";
     return 1;
   }
   std::ofstream f(out, std::ios::binary | std::ios::trunc);
@@ -103,34 +116,28 @@ int json(const char* in) {
   return 0;
 }
 
-const char* kind_name(imgb::layout_kind k) {
-  switch (k) {
-    case imgb::layout_kind::u8: return "u8";
-    case imgb::layout_kind::u16: return "u16";
-    case imgb::layout_kind::u32: return "u32";
-    case imgb::layout_kind::f32: return "f32";
-    case imgb::layout_kind::value_type: return "value type";
-    case imgb::layout_kind::text: return "text";
-    case imgb::layout_kind::blob16: return "u16 length + bytes";
+// The block reference: every type, one type by name (or code), or the whole as Markdown.
+int types(const char* which) {
+  if (which == nullptr) {
+    for (const fbref::type_ref& t : fbref::all_types()) std::cout << fbref::type_text(t);
+    return 0;
   }
-  return "?";
-}
-
-// Every registered block type with its code and the named fields of its type data.
-int types() {
-  for (int code = 0; code < 256; ++code) {
-    const char* name = imgb::type_name(static_cast<uint8_t>(code));
-    if (!name) continue;
-    std::vector<imgb::layout_field> layout;
-    imgb::type_layout(static_cast<uint8_t>(code), layout);
-    char head[16];
-    std::snprintf(head, sizeof head, "0x%02X ", code);
-    std::cout << head << name << ":";
-    if (layout.empty()) std::cout << " no type data";
-    for (size_t i = 0; i < layout.size(); ++i)
-      std::cout << (i ? ", " : " ") << layout[i].name << " (" << kind_name(layout[i].kind) << ")";
-    std::cout << "\n";
+  const std::string w = which;
+  if (w == "--markdown") {
+    std::cout << fbref::markdown();
+    return 0;
   }
+  const fbref::type_ref* t = fbref::find_type(w);
+  if (!t) {
+    char* end = nullptr;
+    const unsigned long code = std::strtoul(which, &end, 0);
+    if (*which && !*end && code < 256) t = fbref::find_type(static_cast<uint8_t>(code));
+  }
+  if (!t) {
+    std::cerr << "mvimage: no block type " << w << " (mvimage types lists them)\n";
+    return 1;
+  }
+  std::cout << fbref::type_text(*t);
   return 0;
 }
 
@@ -142,9 +149,12 @@ int main(int argc, char** argv) {
     std::cout << "mvimage " << MORVANE_VERSION << "\n";
     return 0;
   }
-  if (argc == 4 && std::string(argv[1]) == "build") return build(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "build") return build(argv[2], argv[3], false);
+  if (argc == 5 && std::string(argv[1]) == "build" && std::string(argv[2]) == "--strict")
+    return build(argv[3], argv[4], true);
   if (argc == 3 && std::string(argv[1]) == "dump") return dump(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "json") return json(argv[2]);
-  if (argc == 2 && std::string(argv[1]) == "types") return types();
+  if (argc == 2 && std::string(argv[1]) == "types") return types(nullptr);
+  if (argc == 3 && std::string(argv[1]) == "types") return types(argv[2]);
   return usage();
 }

@@ -93,12 +93,13 @@ void print_usage(FILE* to)
       "Speaks to the tuning port of a runtime (default 127.0.0.1 port 12000, time-out 3000 ms).\n"
       "The commands of one call run in order over one connection; with -i they are read from\n"
       "standard input, one or more a line, and notifications are printed as they arrive.\n"
+      "After a trace command the trace operations stand on their own (trace tag next next off).\n"
       "A trace ends when mvtune ends. -w SECONDS after a command prints notifications meanwhile.\n"
       "commands:\n",
       to);
   for (const auto& c : commands) {
     const std::string head = std::string(c.trace_op ? "    " : "  ") + c.name + (*c.args ? " " : "") + c.args;
-    std::fprintf(to, "  %-28s %s\n", head.c_str(), c.help);
+    std::fprintf(to, "%-30s %s\n", head.c_str(), c.help);
   }
   std::fputs("example: mvtune trace tag next next off     (three steps, one block each)\n", to);
 }
@@ -147,10 +148,13 @@ struct parse_error {
 
 // Reads the words of one command line (or one line of -i) into steps. Every argument is checked
 // here, files to download are read here; nothing reaches the runtime yet.
-bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, std::string* error)
+// After a `trace` word the trace operations stand on their own (`trace tag next mode next off`);
+// *in_trace carries that from one line of a session to the next.
+bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, std::string* error,
+                 bool* in_trace_io = nullptr)
 {
   size_t i = 0;
-  bool in_trace = false;
+  bool in_trace = in_trace_io && *in_trace_io;
   auto fail = [&](const std::string& e) {
     *error = e;
     return false;
@@ -178,8 +182,8 @@ bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, 
       continue;
     }
     if (!spec && in_trace) spec = find_command(w, true);
+    if (!spec && find_command(w, true)) return fail("'" + w + "' is a trace operation: trace " + w);
     if (!spec) return fail("unknown command '" + w + "'");
-    if (!spec->trace_op) in_trace = false;
     // Arguments: the fewest the command takes; the most when more words follow that are not
     // commands of their own.
     std::vector<std::string> args;
@@ -211,9 +215,10 @@ bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, 
       const bool down = name == "download";
       st.what = down ? op::download : op::upload;
       if (!num(0, 65535, &st.a, "AREA")) return false;
-      if (down && st.a != 1 && st.a != 3 && st.a != 4)
+      if (down && st.a != flash_area_passive && st.a != flash_area_primary && st.a != flash_area_secondary)
         return fail(text + ": a download goes into area 1 (passive copy), 3 (primary) or 4 (secondary)");
-      if (!down && (st.a < 1 || st.a > 4)) return fail(text + ": the areas are 1 to 4");
+      if (!down && (st.a < flash_area_passive || st.a > flash_area_secondary))
+        return fail(text + ": the areas are 1 to 4");
       st.file = args[1];
       if (down) {
         std::ifstream in(st.file, std::ios::binary);
@@ -271,6 +276,7 @@ bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, 
     out->push_back(std::move(st));
     i = k;
   }
+  if (in_trace_io) *in_trace_io = in_trace;
   return true;
 }
 
@@ -287,8 +293,13 @@ const char* state_text(uint8_t s)
   }
 }
 
+// The runtime lets a tool go when it has asked nothing for 10 s: a session that only listens
+// asks for the trace mode this often.
+constexpr auto keep_alive_period = std::chrono::seconds(3);
+
 struct session {
   mvtune::client c;
+  clock_type::time_point last_request = clock_type::now();
   uint8_t state = 0;           // from the status asked at the connect
   uint32_t step_ms = 0;        // of the by-time trace in force
   std::string address;
@@ -302,13 +313,31 @@ void print_notes(const std::vector<mvtune::notification>& notes)
   std::fflush(stdout);
 }
 
-void watch(session& s, double seconds)
+// Keeps the tool place while nothing else is asked; false when the connection is gone.
+bool keep_alive(session& s)
+{
+  if (!s.c.connected()) return false;
+  if (clock_type::now() - s.last_request < keep_alive_period) return true;
+  s.last_request = clock_type::now();
+  uint8_t mode = 0;
+  return s.c.trace_mode(&mode) != mvtune::tc_no_answer;
+}
+
+int connection_lost()
+{
+  std::fprintf(stderr, "mvtune: the runtime has closed the connection\n");
+  return 1;
+}
+
+int watch(session& s, double seconds)
 {
   const auto end = clock_type::now() + milliseconds(long(seconds * 1000));
   while (clock_type::now() < end) {
     print_notes(s.c.notifications(100));
-    if (!s.c.connected()) break;
+    if (!keep_alive(s)) return connection_lost();
   }
+  print_notes(s.c.notifications(0));
+  return 0;
 }
 
 // A step runs in the runtime after the request has been answered: waits for its reports (the
@@ -352,17 +381,17 @@ int refused(const step& st, int r)
 const char* download_text(uint8_t state, unsigned long area)
 {
   if (state == 1) return "written; it runs when the runtime restarts (it then leaves tuning mode)";
-  switch (area) {
-    case 1: return "written into the passive copy; it runs on trial after the next restart, then confirm or revert";
-    case 3: return "written into the primary copy (fl1014.bin), now the active copy; it runs after the next restart";
-    default:
-      return "written into the secondary copy (fl1017.bin), now the active copy; it runs after the next restart";
-  }
+  if (area == flash_area_passive)
+    return "written into the passive copy; it runs on trial after the next restart, then confirm or revert";
+  if (area == flash_area_primary)
+    return "written into the primary copy (fl1014.bin), now the active copy; it runs after the next restart";
+  return "written into the secondary copy (fl1017.bin), now the active copy; it runs after the next restart";
 }
 
 int run_step(session& s, const step& st)
 {
   mvtune::client& c = s.c;
+  s.last_request = clock_type::now();
   int r = 0;
   bool said = false;  // printed its own result
   auto progress = [](uint32_t done, uint32_t total) {
@@ -431,8 +460,7 @@ int run_step(session& s, const step& st)
       break;
     }
     case op::watch:
-      watch(s, st.seconds);
-      return 0;
+      return watch(s, st.seconds);
     case op::force: r = c.force(uint16_t(st.a), st.v); break;
     case op::release: r = c.release(uint16_t(st.a)); break;
     case op::forced: {
@@ -516,12 +544,8 @@ int open_session(session& s)
   if (reached)
     std::fprintf(stderr, "mvtune: %s port %lu: the tool place is taken by another tool\n", s.address.c_str(), s.port);
   else
-    // The runtime stops listening while its one tool place is taken, so a refused connection
-    // means either.
-    std::fprintf(stderr,
-                 "mvtune: cannot connect to %s port %lu: no runtime listens there, or the tool place is taken by "
-                 "another tool\n",
-                 s.address.c_str(), s.port);
+    std::fprintf(stderr, "mvtune: cannot connect to %s port %lu (is the runtime running?)\n", s.address.c_str(),
+                 s.port);
   return 1;
 }
 
@@ -573,16 +597,14 @@ int interactive(session& s)
   line_reader in;
   int rc = 0;
   unsigned line_no = 0;
+  bool in_trace = false;
   for (;;) {
     std::string line;
     bool eof = false;
     if (!in.take(&line, &eof)) {
       if (eof) break;
       print_notes(s.c.notifications(100));
-      if (!s.c.connected()) {
-        std::fprintf(stderr, "mvtune: the runtime has closed the connection\n");
-        return 1;
-      }
+      if (!keep_alive(s)) return connection_lost();
       continue;
     }
     ++line_no;
@@ -590,7 +612,7 @@ int interactive(session& s)
     if (words.empty() || words[0][0] == '#') continue;
     std::vector<step> steps;
     std::string error;
-    if (!parse_steps(words, &steps, &error)) {
+    if (!parse_steps(words, &steps, &error, &in_trace)) {
       std::fprintf(stderr, "mvtune: line %u: %s\n", line_no, error.c_str());
       rc = std::max(rc, 2);
       continue;
@@ -601,10 +623,7 @@ int interactive(session& s)
         break;
       }
     }
-    if (!s.c.connected()) {
-      std::fprintf(stderr, "mvtune: the runtime has closed the connection\n");
-      return 1;
-    }
+    if (!s.c.connected()) return connection_lost();
   }
   print_notes(s.c.notifications(0));
   return rc;

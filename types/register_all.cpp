@@ -2,7 +2,8 @@
 // an instance's descriptor use the first registration of a code, create asks the modules in
 // this order. A module that is not built yet stays here as a disabled line and is enabled, in
 // its place, when its module lands (with its header included above).
-// After them, the types that are change-driven (engine/module.h): the task passes leave their
+// After them, the types that the block reference (types/block_reference.h) marks as
+// change-driven (engine/module.h): the task passes leave their
 // exec call out of a run in which no incoming link and no parameter of the instance has its
 // changed bit set, unless it is the instance's first run. A type belongs in that list only when
 // its exec then does nothing at all, whatever happened in its earlier runs: it reads no clock,
@@ -17,6 +18,7 @@
 #include "mqtt/blocks.h"
 #include "modbus/blocks.h"
 #include "opcua/opcua_blocks.h"
+#include "types/block_reference.h"
 
 void fb_register_all_types() {
   fb_system_register();                   // 0x64
@@ -85,17 +87,6 @@ void fb_register_all_types() {
   fb_mqtt_doc_register();                 // 0x85 0x87
   fb_opcua_register();                    // 0x8c 0x8d 0x8e 0x8f 0x90 0x91 0x92 0x93
 
-  static constexpr uint8_t change_driven[] = {
-      0x05, 0x06, 0x04, 0x07, 0x28, 0x25, 0x14, 0x2a,  // arithmetic: all of it
-      0x0c, 0x0d, 0x2c, 0x10, 0x1e, 0x11,              // logic: all of it
-      0x0f, 0x0e, 0x09, 0x29,                          // comparison and classification
-      0x17, 0x22, 0x0b, 0x15, 0x26, 0x31,              // selection (not minmax16, avg16: their
-                                                       // enable mask is stored in every run)
-      0x1c, 0x19,                                      // quality
-      0x2f, 0x2e,                                      // time (not fb_now)
-      0x27,                                            // pulse counter (not the timers)
-      0x30, 0x2b, 0x1a,                                // signal conditioning
-      0x6f,                                            // task definition (its exec is empty)
-  };
-  for (uint8_t code : change_driven) fb_set_change_driven(fb_find_type(code), true);
+  for (const fbref::type_ref& t : fbref::all_types())
+    if (t.change_driven) fb_set_change_driven(fb_find_type(t.code), true);
 }

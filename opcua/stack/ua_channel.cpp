@@ -1,6 +1,8 @@
 // UA TCP framing and the SecurityPolicy None secure channel.
 #include "opcua/stack/ua_channel.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,7 +40,7 @@ bool known_type(const uint8_t* p) {
 }  // namespace
 
 UA_StatusCode split_chunks(UA_Connection* c, const UA_ByteString& data,
-                           const std::function<bool(const uint8_t*, size_t)>& fn) {
+                           const std::function<bool(const uint8_t*, size_t)>& fn, uint32_t before_channel) {
   uint32_t limit = c->localConf.recvBufferSize ? c->localConf.recvBufferSize : 65535;
   if (limit < kMinBuffer) limit = kMinBuffer;
   // Work on the incomplete bytes plus the new ones without copying when nothing is pending.
@@ -63,7 +65,8 @@ UA_StatusCode split_chunks(UA_Connection* c, const UA_ByteString& data,
       return UA_STATUSCODE_BADTCPMESSAGETYPEINVALID;
     uint32_t size = rd32(h + 4);
     if (size < 8) return UA_STATUSCODE_BADTCPMESSAGETYPEINVALID;
-    if (size > limit) return UA_STATUSCODE_BADTCPMESSAGETOOLARGE;
+    if (size > limit || (before_channel && !c->channel && size > before_channel))
+      return UA_STATUSCODE_BADTCPMESSAGETOOLARGE;
     if (n - pos < size) break;
     if (!fn(h, size)) return UA_STATUSCODE_GOOD;  // the connection went away: drop the rest
     pos += size;
@@ -166,8 +169,21 @@ UA_StatusCode send_frame(UA_Connection* c, const std::string& bytes) {
 
 }  // namespace ua
 
+void UA_SecureChannel::release_partial() {
+  for (std::string& p : partial) ua::wipe(p);
+  std::vector<std::string>().swap(partial);
+  partial_size = 0;
+  partial_held = 0;
+}
+
 UA_SecureChannel::Add UA_SecureChannel::add(const ua::Chunk& c, const UA_ConnectionConfig& local,
                                             std::string& message, UA_StatusCode& err) {
+  return add(c, Limits{ua::max_message(local.maxMessageSize), ua::max_chunks(local.maxChunkCount), SIZE_MAX},
+             message, err);
+}
+
+UA_SecureChannel::Add UA_SecureChannel::add(const ua::Chunk& c, const Limits& limits, std::string& message,
+                                            UA_StatusCode& err) {
   if (recv_seq_set) {
     bool wrapped = recv_seq > 4294966271u && c.seq < 1024;
     if (c.seq != recv_seq + 1 && !wrapped) {
@@ -178,7 +194,7 @@ UA_SecureChannel::Add UA_SecureChannel::add(const ua::Chunk& c, const UA_Connect
   recv_seq = c.seq;
   recv_seq_set = true;
   if (c.kind == 'A') {
-    ua::wipe(partial);
+    release_partial();
     assembling = false;
     return kAborted;
   }
@@ -187,22 +203,42 @@ UA_SecureChannel::Add UA_SecureChannel::add(const ua::Chunk& c, const UA_Connect
     return kError;
   }
   if (!assembling) {
-    partial.clear();
+    release_partial();
     partial_chunks = 0;
     partial_request = c.request;
     assembling = true;
   }
-  if (++partial_chunks > ua::max_chunks(local.maxChunkCount) ||
-      partial.size() + c.body_len > ua::max_message(local.maxMessageSize)) {
-    partial.clear();
+  const char* body = reinterpret_cast<const char*>(c.body);
+  const size_t need = partial_size + c.body_len;
+  bool fits = ++partial_chunks <= limits.max_chunks && need <= limits.max_message;
+  if (fits && c.kind == 'C') {
+    // A body as it came (its allocation and the allocator's header) and, when the list grows,
+    // the list's new room.
+    constexpr size_t piece_overhead = sizeof(std::string) + 16;
+    size_t list = partial.capacity() * sizeof(std::string);
+    if (partial.size() == partial.capacity()) list = std::max<size_t>(4, partial.capacity() * 2) * sizeof(std::string);
+    const size_t pieces = partial_held - partial.capacity() * sizeof(std::string);
+    const size_t after = pieces + c.body_len + piece_overhead + list;
+    fits = after <= limits.room;
+    if (fits) {
+      partial.emplace_back(body, c.body_len);
+      partial_size = need;
+      partial_held = pieces + partial.back().capacity() + piece_overhead + partial.capacity() * sizeof(std::string);
+      return kNeedMore;
+    }
+  }
+  if (!fits) {
+    release_partial();
     assembling = false;
     err = UA_STATUSCODE_BADTCPMESSAGETOOLARGE;
     return kError;
   }
-  partial.append(reinterpret_cast<const char*>(c.body), c.body_len);
-  if (c.kind == 'C') return kNeedMore;
-  message.swap(partial);
-  partial.clear();
+  // The last chunk: the message whole, in one allocation of its size.
+  message.clear();
+  message.reserve(need);
+  for (const std::string& p : partial) message.append(p);
+  message.append(body, c.body_len);
+  release_partial();
   assembling = false;
   return kComplete;
 }

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <random>
 #include <set>
 
 #include "opcua/stack/ua_channel.h"
+#include "platform/random.h"
 
 const UA_ClientConfig UA_ClientConfig_default = {5000, 600000, {0, 65535, 65535, 0, 0}, 1200000, 10,
                                                  {nullptr, nullptr}};
@@ -57,7 +57,6 @@ struct UA_Client {
   std::string answer;
   bool got_ack = false;
   UA_StatusCode peer_error = UA_STATUSCODE_GOOD;
-  std::random_device random;
 
   ~UA_Client() { ua::wipe(password); }
 };
@@ -408,7 +407,7 @@ UA_StatusCode UA_Client_connectAttached(UA_Client* c, UA_Boolean getEndpoints, U
     q.client.type = 1;
     q.name = "morvanecore";
     std::string nonce(32, '\0');
-    for (char& ch : nonce) ch = char(c->random() & 0xFF);
+    if (!sys_random_bytes(nonce.data(), uint32_t(nonce.size()))) return fail(c, UA_STATUSCODE_BADINTERNALERROR);
     q.nonce = nonce;
     q.timeout = c->config.requestedSessionTimeout;
     q.max_response = 0x7FFFFFFF;

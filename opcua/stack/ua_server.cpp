@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "opcua/stack/ua_server_internal.h"
+#include "platform/random.h"
 
 const UA_ObjectAttributes UA_ObjectAttributes_default = {{}, {}, 0, 0};
 const UA_VariableAttributes UA_VariableAttributes_default = {
@@ -20,18 +21,39 @@ void log(UA_Server* s, UA_LogLevel level, const std::string& text) {
   if (s->config->logger.log) s->config->logger.log(s->config->logger.context, level, text.c_str());
 }
 
-std::string random_bytes(UA_Server* s, size_t n) {
+// Bytes from the system's random source (tokens, nonces, continuation points, channel ids:
+// nothing a peer could guess); empty when the source gives none.
+std::string random_bytes(size_t n) {
   std::string out(n, '\0');
-  for (size_t i = 0; i < n; i += 4) {
-    uint32_t v = s->random();
-    for (size_t k = 0; k < 4 && i + k < n; ++k) out[i + k] = char((v >> (8 * k)) & 0xFF);
-  }
+  if (n > 0 && !sys_random_bytes(out.data(), uint32_t(n))) out.clear();
   return out;
 }
 
-NodeId random_guid(UA_Server* s, uint16_t ns) { return NodeId{ns, 4, 0, random_bytes(s, 16)}; }
+NodeId random_guid(uint16_t ns) { return NodeId{ns, 4, 0, random_bytes(16)}; }
 
 std::string key(const NodeId& token) { return encode(token); }
+
+// Printable and short: a session name chosen by the peer, as the log shows it.
+std::string shown(const std::string& name) {
+  std::string out;
+  for (char ch : name.substr(0, 64)) out += ch >= 0x20 && ch < 0x7F && ch != '"' ? ch : '?';
+  return out;
+}
+
+// A line about a channel or session closed to make room for a newcomer: at most one a second,
+// the next one with the count of those not shown.
+void log_made_room(UA_Server* s, const std::string& what) {
+  const int64_t now = mono_ms();
+  if (now - s->evict_logged < 1000) {
+    ++s->evict_unlogged;
+    return;
+  }
+  std::string line = "OPC UA server: " + what;
+  if (s->evict_unlogged) line += " (" + std::to_string(s->evict_unlogged) + " more not shown)";
+  log(s, UA_LOGLEVEL_WARNING, line);
+  s->evict_logged = now;
+  s->evict_unlogged = 0;
+}
 
 std::string endpoint_url(UA_Server* s, const std::string& requested) {
   if (!requested.empty()) return requested;
@@ -267,14 +289,37 @@ void find_servers(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& 
   respond(s, ch, request, id::FindServersResp, resp);
 }
 
+// The session table is full and a newcomer's session is made all the same: the session not
+// activated that was created the longest ago goes, else the activated session whose last
+// request is the oldest; the log says which.
+void make_session_room(UA_Server* s) {
+  const Session* victim = nullptr;
+  std::string victim_key;
+  for (const auto& [k, se] : s->sessions) {
+    const bool better = !victim || (!se->activated && victim->activated) ||
+                        (se->activated == victim->activated && se->last < victim->last);
+    if (better) {
+      victim = se.get();
+      victim_key = k;
+    }
+  }
+  if (!victim) return;
+  const int64_t ago = mono_ms() - victim->last;
+  log_made_room(s, "session table full, closed session \"" + shown(victim->name) + "\"" +
+                       (victim->activated ? ", last request " + std::to_string(ago) + " ms ago"
+                                          : " never activated, created " + std::to_string(ago) + " ms ago"));
+  remove_session(s, victim_key);
+}
+
 void create_session(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   CreateSessionRequest q;
   if (!take_request(s, ch, request, r, q)) return;
+  if (s->sessions.size() >= s->config->maxSessions) make_session_room(s);
   if (s->sessions.size() >= s->config->maxSessions)
     return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYSESSIONS);
   auto se = std::make_unique<Session>();
-  se->id = random_guid(s, 1);
-  se->token = random_guid(s, 1);
+  se->id = random_guid(1);
+  se->token = random_guid(1);
   se->name = q.name;
   se->channel = ch;
   double t = q.timeout;
@@ -287,7 +332,9 @@ void create_session(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader
   resp.session = se->id;
   resp.token = se->token;
   resp.timeout = t;
-  resp.nonce = random_bytes(s, 32);
+  resp.nonce = random_bytes(32);
+  if (se->id.str.empty() || se->token.str.empty() || resp.nonce.empty())
+    return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADINTERNALERROR);
   resp.endpoints = endpoints(s, q.url);
   resp.max_request = s->config->maxMessageSize;
   s->sessions[key(se->token)] = std::move(se);
@@ -338,6 +385,8 @@ void activate_session(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Read
     rc = check_identity(s, q.identity, user);
   }
   wipe(q.identity.body);
+  std::string nonce = rc == UA_STATUSCODE_GOOD ? random_bytes(32) : std::string();
+  if (rc == UA_STATUSCODE_GOOD && nonce.empty()) rc = UA_STATUSCODE_BADINTERNALERROR;
   if (rc != UA_STATUSCODE_GOOD) return fault(s, ch, request, q.header.handle, rc);
   Session& se = *it->second;
   if (se.channel != ch) se.publish.clear();  // their answers would go to the old channel
@@ -347,7 +396,7 @@ void activate_session(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Read
   se.last = mono_ms();
   ActivateSessionResponse resp;
   resp.header = header_for(q.header.handle);
-  resp.nonce = random_bytes(s, 32);
+  resp.nonce = std::move(nonce);
   respond(s, ch, request, id::ActivateResp, resp);
 }
 
@@ -447,9 +496,13 @@ BrowseResult page(UA_Server* s, Session& se, std::vector<ReferenceDescription> r
   }
   std::vector<ReferenceDescription> rest(std::make_move_iterator(refs.begin() + max),
                                          std::make_move_iterator(refs.end()));
+  res.continuation = random_bytes(8);
+  if (res.continuation.empty()) {
+    res.status = UA_STATUSCODE_BADINTERNALERROR;
+    return res;
+  }
   refs.resize(max);
   res.references = std::move(refs);
-  res.continuation = random_bytes(s, 8);
   se.continuations[res.continuation] = {std::move(rest), max};
   return res;
 }
@@ -615,10 +668,29 @@ void close_with_error(UA_Connection* c, UA_StatusCode code, const char* reason) 
   }
 }
 
-// Adds a chunk of a message to the channel; a chunk it refuses closes the connection.
-UA_SecureChannel::Add add_chunk(UA_Connection* c, UA_SecureChannel* ch, const Chunk& ck, std::string& message) {
+bool has_activated_session(UA_Server* s, const UA_SecureChannel* ch) {
+  for (const auto& [k, se] : s->sessions)
+    if (se->channel == ch && se->activated) return true;
+  return false;
+}
+
+// Adds a chunk of a message to the channel; a chunk it refuses closes the connection. Until a
+// session is activated on the channel its unfinished message holds at most a little; then the
+// configured maximum applies, and all channels together stay within their common budget.
+UA_SecureChannel::Add add_chunk(UA_Server* s, UA_Connection* c, UA_SecureChannel* ch, const Chunk& ck,
+                                std::string& message) {
+  const UA_ServerConfig* cfg = s->config;
+  UA_SecureChannel::Limits limits{max_message(c->localConf.maxMessageSize), max_chunks(c->localConf.maxChunkCount), 0};
+  if (!has_activated_session(s, ch)) limits.max_message = std::min(limits.max_message, cfg->maxUnfinishedWithoutSession);
+  size_t others = 0;
+  for (const std::unique_ptr<UA_SecureChannel>& o : s->channels)
+    if (o.get() != ch) others += o->held();
+  limits.room = cfg->maxUnfinishedTotal > others ? cfg->maxUnfinishedTotal - others : 0;
   UA_StatusCode err = UA_STATUSCODE_GOOD;
-  UA_SecureChannel::Add a = ch->add(ck, c->localConf, message, err);
+  const size_t before = ch->held();
+  UA_SecureChannel::Add a = ch->add(ck, limits, message, err);
+  if (ch->held() < before) s->released += before - ch->held();
+  if (a == UA_SecureChannel::kComplete && before > 0) s->released += message.size();  // freed once served
   if (a == UA_SecureChannel::kError) close_with_error(c, err, "chunk");
   return a;
 }
@@ -656,52 +728,82 @@ bool hello(UA_Server* s, UA_Connection* c, const Chunk& ck) {
 
 void drop_channel(UA_Server* s, UA_SecureChannel* ch);
 
-// The table is full: the oldest channel without an activated session makes room (its
-// connection is closed), so that peers that open channels and sit idle cannot lock out
-// clients that work. False when every channel carries an activated session.
-bool evict_idle_channel(UA_Server* s) {
-  for (const std::unique_ptr<UA_SecureChannel>& ch : s->channels) {  // oldest first
-    bool active = false;
-    for (const auto& [k, se] : s->sessions) active = active || (se->channel == ch.get() && se->activated);
-    if (active) continue;
-    UA_SecureChannel* victim = ch.get();
-    UA_Connection* vc = victim->connection;
-    if (vc) {
-      vc->channel = nullptr;
-      close_with_error(vc, UA_STATUSCODE_BADTCPNOTENOUGHRESOURCES, "too many channels");
-    }
-    log(s, UA_LOGLEVEL_INFO, "idle channel closed to make room");
-    drop_channel(s, victim);
-    return true;
+// A channel id or token from the system's random source: not 0 and not avoid; false when the
+// source gives none.
+bool random_id(uint32_t& out, uint32_t avoid = 0) {
+  for (int i = 0; i < 16; ++i) {
+    if (!sys_random_bytes(&out, sizeof out)) return false;
+    if (out != 0 && out != avoid) return true;
   }
   return false;
 }
 
+bool channel_id_taken(UA_Server* s, uint32_t id) {
+  for (const std::unique_ptr<UA_SecureChannel>& ch : s->channels)
+    if (ch->id == id) return true;
+  return false;
+}
+
+// The table is full and a newcomer is always served: the channel without an activated session
+// that has been idle the longest goes, else the channel of the session whose last request is
+// the oldest (a client that keeps requests coming, publish requests of a subscription
+// included, is the last to go). Its connection is closed; the log says which (one line a
+// second at most, with the count of those not shown).
+void make_room(UA_Server* s) {
+  const int64_t now = mono_ms();
+  UA_SecureChannel* idle = nullptr;
+  UA_SecureChannel* oldest = nullptr;
+  const Session* oldest_session = nullptr;
+  for (const std::unique_ptr<UA_SecureChannel>& ch : s->channels) {
+    const Session* newest = nullptr;  // the channel's activated session with the latest request
+    for (const auto& [k, se] : s->sessions)
+      if (se->channel == ch.get() && se->activated && (!newest || se->last > newest->last)) newest = se.get();
+    if (!newest) {
+      if (!idle || ch->last_activity < idle->last_activity) idle = ch.get();
+    } else if (!oldest_session || newest->last < oldest_session->last) {
+      oldest = ch.get();
+      oldest_session = newest;
+    }
+  }
+  UA_SecureChannel* victim = idle ? idle : oldest;
+  if (!victim) return;
+  log_made_room(s, idle ? "channel table full, closed channel " + std::to_string(victim->id) +
+                              " without a session, idle " + std::to_string(now - victim->last_activity) + " ms"
+                        : "channel table full, closed channel " + std::to_string(victim->id) + " of session \"" +
+                              shown(oldest_session->name) + "\", last request " +
+                              std::to_string(now - oldest_session->last) + " ms ago");
+  UA_Connection* vc = victim->connection;
+  if (vc) {
+    vc->channel = nullptr;
+    close_with_error(vc, UA_STATUSCODE_BADTCPNOTENOUGHRESOURCES, "too many channels");
+  }
+  drop_channel(s, victim);
+}
+
+// An OpenSecureChannel. One that issues a channel comes whole in one chunk (it is small) and
+// the channel exists only once it has been read; one that renews is a message of the channel.
 bool open_channel(UA_Server* s, UA_Connection* c, const Chunk& ck) {
   if (ck.policy != kPolicyNone) {
     close_with_error(c, 0x80550000u /* BadSecurityPolicyRejected */, "policy");
     return false;
   }
   UA_SecureChannel* ch = c->channel;
-  bool issue = ch == nullptr;
+  const bool issue = ch == nullptr;
+  std::string message;
   if (issue) {
-    if (s->channels.size() >= s->config->maxSecureChannels && !evict_idle_channel(s)) {
-      close_with_error(c, UA_STATUSCODE_BADTCPNOTENOUGHRESOURCES, "too many channels");
+    if (ck.kind != 'F') {
+      close_with_error(c, UA_STATUSCODE_BADTCPMESSAGETOOLARGE, "open request in more than one chunk");
       return false;
     }
-    auto fresh = std::make_unique<UA_SecureChannel>();
-    fresh->connection = c;
-    fresh->id = s->next_channel++;
-    ch = fresh.get();
-    s->channels.push_back(std::move(fresh));
-    c->channel = ch;
-  } else if (ck.channel != ch->id) {
-    close_with_error(c, UA_STATUSCODE_BADSECURECHANNELIDINVALID, "channel id");
-    return false;
+    message.assign(reinterpret_cast<const char*>(ck.body), ck.body_len);
+  } else {
+    if (ck.channel != ch->id) {
+      close_with_error(c, UA_STATUSCODE_BADSECURECHANNELIDINVALID, "channel id");
+      return false;
+    }
+    UA_SecureChannel::Add a = add_chunk(s, c, ch, ck, message);
+    if (a != UA_SecureChannel::kComplete) return a != UA_SecureChannel::kError;
   }
-  std::string message;
-  UA_SecureChannel::Add a = add_chunk(c, ch, ck, message);
-  if (a != UA_SecureChannel::kComplete) return a != UA_SecureChannel::kError;
   Reader r(message);
   NodeId type;
   r(type);
@@ -719,11 +821,38 @@ bool open_channel(UA_Server* s, UA_Connection* c, const Chunk& ck) {
     close_with_error(c, UA_STATUSCODE_BADSECURECHANNELIDINVALID, "issue or renew");
     return false;
   }
-  if (!issue) {
+  uint32_t token = 0;
+  if (!random_id(token, issue ? 0 : ch->token)) {
+    close_with_error(c, UA_STATUSCODE_BADINTERNALERROR, "no random source");
+    return false;
+  }
+  if (issue) {
+    uint32_t id = 0;
+    for (int i = 0; i < 8 && (id == 0 || channel_id_taken(s, id)); ++i)
+      if (!random_id(id)) break;
+    if (id == 0 || channel_id_taken(s, id)) {
+      close_with_error(c, UA_STATUSCODE_BADINTERNALERROR, "no random source");
+      return false;
+    }
+    if (s->channels.size() >= s->config->maxSecureChannels) make_room(s);
+    if (s->channels.size() >= s->config->maxSecureChannels) {
+      close_with_error(c, UA_STATUSCODE_BADTCPNOTENOUGHRESOURCES, "too many channels");
+      return false;
+    }
+    auto fresh = std::make_unique<UA_SecureChannel>();
+    fresh->connection = c;
+    fresh->id = id;
+    fresh->recv_seq = ck.seq;
+    fresh->recv_seq_set = true;
+    fresh->last_activity = mono_ms();
+    ch = fresh.get();
+    s->channels.push_back(std::move(fresh));
+    c->channel = ch;
+  } else {
     ch->prev_token = ch->token;
     ch->renew_pending = true;
   }
-  ch->token = s->next_token++;
+  ch->token = token;
   ch->token_created = UA_DateTime_nowMonotonic();
   uint32_t life = q.lifetime;
   if (life == 0 || life > s->config->maxSecurityTokenLifetime) life = s->config->maxSecurityTokenLifetime;
@@ -748,7 +877,7 @@ bool message(UA_Server* s, UA_Connection* c, const Chunk& ck) {
     return false;
   }
   std::string msg;
-  UA_SecureChannel::Add a = add_chunk(c, ch, ck, msg);
+  UA_SecureChannel::Add a = add_chunk(s, c, ch, ck, msg);
   if (a != UA_SecureChannel::kComplete) return a != UA_SecureChannel::kError;
   if (ck.is("CLO")) {
     c->close(c);
@@ -774,6 +903,7 @@ bool chunk(UA_Server* s, UA_Connection* c, const uint8_t* p, size_t n) {
     }
     return hello(s, c, ck);
   }
+  if (c->channel) c->channel->last_activity = mono_ms();
   if (ck.is("OPN")) return open_channel(s, c, ck);
   if (ck.is("MSG") || ck.is("CLO")) {
     if (!c->channel) {
@@ -787,6 +917,7 @@ bool chunk(UA_Server* s, UA_Connection* c, const uint8_t* p, size_t n) {
 }
 
 void drop_channel(UA_Server* s, UA_SecureChannel* ch) {
+  s->released += ch->held();
   for (auto it = s->sessions.begin(); it != s->sessions.end();) {
     if (it->second->channel == ch) {
       it = s->sessions.erase(it);
@@ -841,7 +972,6 @@ UA_Server* UA_Server_new(const UA_ServerConfig* config) {
   auto* s = new (std::nothrow) UA_Server();
   if (!s) return nullptr;
   s->config = config;
-  s->next_channel = uint32_t(s->random() % 100000) + 1;
   s->start_time = UA_DateTime_now();
   ua::build_ns0(s);
   return s;
@@ -900,9 +1030,9 @@ UA_StatusCode UA_Server_run_shutdown(UA_Server* server) {
 void UA_Server_processBinaryMessage(UA_Server* server, UA_Connection* connection,
                                     const UA_ByteString* message) {
   if (connection->state == UA_CONNECTION_CLOSED) return;
-  UA_StatusCode rc = ua::split_chunks(connection, *message, [&](const uint8_t* p, size_t n) {
-    return ua::chunk(server, connection, p, n);
-  });
+  UA_StatusCode rc = ua::split_chunks(
+      connection, *message, [&](const uint8_t* p, size_t n) { return ua::chunk(server, connection, p, n); },
+      ua::kMaxChunkBeforeChannel);
   if (rc != UA_STATUSCODE_GOOD) {
     UA_Connection_clearIncomplete(connection);
     ua::close_with_error(connection, rc, "framing");
@@ -1025,6 +1155,12 @@ UA_StatusCode UA_Server_addVariableNode(UA_Server* server, const UA_NodeId reque
   n.value.src_ts = UA_DateTime_now();
   if (n.value.has_value && !ua::type_fits(server, n, n.value.value)) return UA_STATUSCODE_BADTYPEMISMATCH;
   return add_node(server, std::move(n), parentNodeId, referenceTypeId, typeDefinition, outNewNodeId);
+}
+
+size_t UA_Server_takeReleasedMemory(UA_Server* server) {
+  const size_t n = server->released;
+  server->released = 0;
+  return n;
 }
 
 size_t UA_Server_sessionCount(UA_Server* server) { return server->sessions.size(); }

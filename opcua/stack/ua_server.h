@@ -108,6 +108,10 @@ struct UA_ServerConfig {
   UA_UInt32 queueSizeMin = 1, queueSizeMax = 100;
   UA_UInt32 maxContinuationPointsPerSession = 10;
   UA_UInt32 maxMessageSize = 16u << 20;  // both directions, bytes
+  // Memory of unfinished messages: a channel without an activated session holds at most the
+  // first, all channels together at most the second; a chunk beyond either closes its channel.
+  UA_UInt32 maxUnfinishedWithoutSession = 64u << 10;
+  size_t maxUnfinishedTotal = size_t(64) << 20;
   UA_UInt32 maxChunkCount = 5000;
   UA_UInt32 maxReferencesPerBrowse = 10000;
   UA_UInt32 maxOperationsPerRequest = 10000;  // nodes of one Read, Write, Browse, items of one call ...
@@ -163,6 +167,10 @@ UA_StatusCode UA_Server_addVariableNode(UA_Server* server, const UA_NodeId reque
                                         const UA_QualifiedName browseName, const UA_NodeId typeDefinition,
                                         const UA_VariableAttributes attr, void* nodeContext,
                                         UA_NodeId* outNewNodeId);
+
+// Bytes of unfinished and assembled messages the server has freed since the last call (the
+// owner may then hand the allocator's free memory back to the system).
+size_t UA_Server_takeReleasedMemory(UA_Server* server);
 
 // For tests and diagnostics.
 size_t UA_Server_sessionCount(UA_Server* server);

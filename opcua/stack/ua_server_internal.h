@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <unordered_map>
 
 #include "opcua/stack/ua_channel.h"
@@ -95,8 +94,10 @@ struct UA_Server {
   std::unordered_map<ua::NodeId, ua::Node, ua::NodeIdHash> nodes;
   std::vector<std::unique_ptr<UA_SecureChannel>> channels;
   std::map<std::string, std::unique_ptr<ua::Session>> sessions;  // by encoded token
-  std::random_device random;  // tokens, nonces and continuation points: not predictable
-  uint32_t next_channel = 1, next_token = 1, next_sub = 1, next_item = 1, next_node = 50000;
+  uint32_t next_sub = 1, next_item = 1, next_node = 50000;
+  int64_t evict_logged = -1000000;  // mono ms of the last line about a channel closed for room
+  uint32_t evict_unlogged = 0;      // closed since without a line
+  size_t released = 0;              // message memory freed (UA_Server_takeReleasedMemory)
   int64_t start_time = 0;  // wall clock
   bool started = false;
 };

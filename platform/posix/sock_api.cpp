@@ -390,7 +390,7 @@ sock_connection* sock_adopt(const sock_descriptor* d, sock_tls* tls, int32_t fd)
     sock_module& m = sock_mod();
     sock_lock();
     auto pa = m.accepts.find(fd);
-    sock_pending_accept link = pa != m.accepts.end() ? pa->second : sock_pending_accept{nullptr, 0};
+    sock_pending_accept link = pa != m.accepts.end() ? pa->second : sock_pending_accept{nullptr, 0, 0};
     sock_record* r = nullptr;
     // Accepted connections run without TLS: a request for TLS cannot be served here.
     if (!(tls && (tls->requested || tls->context))) r = take_record();

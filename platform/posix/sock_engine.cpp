@@ -318,7 +318,7 @@ bool accept_one(sock_record* l) {
     l->descriptor.accept_count++;
     if (l->descriptor.max_connections && l->descriptor.accept_count >= l->descriptor.max_connections)
         sock_close_socket(l); // nothing more is accepted until a connection ends
-    m.accepts[fd] = sock_pending_accept{l, l->instance};
+    m.accepts[fd] = sock_pending_accept{l, l->instance, ++m.accept_serial};
     sock_descriptor d;
     sock_fill_accepted_descriptor(l, peer, &d);
     sock_event ev{};
@@ -652,7 +652,10 @@ int sock_open_listening(sock_record* r) {
     int af = sock_native_family(d.family);
     if (af < 0) return -1;
     int fd = socket(af, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        r->listen_error = errno;
+        return -1;
+    }
     int one = 1;
     // Reopening at the connection limit or after a self-restart must not wait for old entries.
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -662,6 +665,7 @@ int sock_open_listening(sock_record* r) {
     int backlog = std::max<int>(SOMAXCONN, d.max_connections);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sockaddr_len(d.family)) != 0 ||
         listen(fd, backlog) != 0) {
+        r->listen_error = errno;
         close(fd);
         return -1;
     }
@@ -832,15 +836,19 @@ bool sock_listen_again(sock_record* l) {
     l->socket = fd;
     l->epoch++;
     l->listen_retry = false;
+    // Said once more when a port that could not be had is listened on after all.
+    if (l->listen_logged)
+        log_printf("Listening socket on port %u is open\n", static_cast<unsigned>(l->descriptor.port));
     l->listen_logged = false;
     sock_wake_poll(l);
     return true;
 }
 
 void sock_listener_failed(sock_record* l) {
-    if (!l->listen_logged && log_is_error())
-        log_printf("Error: listening socket on port %u cannot be opened\n",
-                   static_cast<unsigned>(l->descriptor.port));
+    // A fault the user must act on: said whatever the level, once until the port opens.
+    if (!l->listen_logged)
+        log_printf("Error: listening socket on port %u cannot be opened: %s\n",
+                   static_cast<unsigned>(l->descriptor.port), std::strerror(l->listen_error));
     l->listen_logged = true;
     l->listen_retry = true;
     timeout_start(sock_reconnect_ms, &l->timer);

@@ -143,10 +143,19 @@ bool deliver_listener(const sock_event_entry& entry) {
     sock_module& m = sock_mod();
     sock_record* r = entry.rec;
     int fd = static_cast<int>(entry.ev.value);
-    auto reject_if_left = [&] {
+    // The accepted socket is this entry's while it is still open and not taken over; once
+    // the callback has released mutexSocket it may have been taken over, closed and its
+    // number given to a newer accept, which must be left alone.
+    uint64_t serial = 0;
+    if (entry.ev.code == SOCK_EV_ACCEPT) {
         auto it = m.accepts.find(fd);
         if (it != m.accepts.end() && it->second.listener == r &&
             it->second.listener_instance == entry.instance)
+            serial = it->second.serial;
+    }
+    auto reject_if_left = [&] {
+        auto it = m.accepts.find(fd);
+        if (serial != 0 && it != m.accepts.end() && it->second.serial == serial)
             sock_reject_accepted(fd);
     };
     if (record_gone(r, entry.instance)) {
@@ -251,12 +260,11 @@ bool deliver_connection(const sock_event_entry& entry) {
     }
     r->reoffer_asked = false;
     update_pending(r);
-    if (r->due.empty()) {
-        r->in_queue = false;
-    } else {
-        // Otherwise it stays first: its next event is delivered next.
+    // Its entry left the queue when it was taken; with events left it gets a new one (its
+    // next event is delivered next), or, with the queue full, one from a later pass.
+    r->in_queue = false;
+    if (!r->due.empty())
         queue_record(r, rearmed_last ? r->due.back().seq : std::min(entry.seq, entry_seq(r)));
-    }
     return true;
 }
 
@@ -328,13 +336,12 @@ void sock_notify(uint32_t code, sock_connection* c, sock_event* ev) {
     }
     if (c->descriptor.kind == SOCK_KIND_LISTENER) {
         // One entry per event: each accept carries its own socket and address.
-        if (push_entry(r, *ev, next_seq())) return;
-        if (code == SOCK_EV_ACCEPT) {
-            sock_reject_accepted(static_cast<int>(ev->value)); // never left open and counted
-        } else {
-            r->deferred.push_back(*ev);
-            r->requeue = true;
-        }
+        // With the queue full it waits (an accept keeps its socket open and counted) and is
+        // queued by a later pass, after the listener's events that waited before it.
+        if (r->deferred.empty() && push_entry(r, *ev, next_seq())) return;
+        r->deferred.push_back(*ev);
+        r->deferred.back().descriptor = nullptr; // built afresh when it is delivered
+        r->requeue = true;
         return;
     }
     // Data raised while the last due event is data of the same connection is that event.

@@ -64,6 +64,7 @@ struct sock_record : sock_connection {
     // Listeners whose port could not be had: tried again when the timer has run out.
     bool listen_retry = false;
     bool listen_logged = false;
+    int listen_error = 0; // errno of the listener's last failed open
     sock_address peer = {};   // the remote socket address of an established stream
     sock_record* listener = nullptr; // accepted connections: the listener that counts them
     uint32_t listener_instance = 0;
@@ -75,6 +76,9 @@ struct sock_record : sock_connection {
 struct sock_pending_accept {
     sock_record* listener;
     uint32_t listener_instance;
+    // Tells this accept from a later one that got the same socket number once this one's
+    // socket was closed (sock_module::accept_serial).
+    uint64_t serial;
 };
 
 // An entry of the event queue.
@@ -127,6 +131,7 @@ struct sock_module {
     std::vector<int> wake_fds;            // per poll thread: written to end its wait at once
     std::deque<sock_poll_turn> turns;     // per poll thread (grown with wake_fds)
     std::map<int, sock_pending_accept> accepts;
+    uint64_t accept_serial = 0;
     std::vector<sock_reap_entry> reap;
     void (*restart_hook)() = nullptr;
     uint8_t rx_buf[1024] = {};

@@ -2,6 +2,7 @@
 // cross-task writes, queue sizing, invoke, the trace modes and the tool's requests.
 #include "exsys_support.h"
 #include "platform/log.h"
+#include "platform/sysinfo.h"
 
 using namespace exsys_test;
 
@@ -126,7 +127,14 @@ const fb_type_desc pub_desc = {
     [](uint8_t c, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&pub_pool, c, i, w, p); },
     nullptr, nullptr, 0};
 
+// A driver module's needs as it states them for the start-up sizing (the real modules count
+// their own blocks): task 0 gets the area's 4 connections and one publish, task 1 one publish.
+uint32_t standin_exsys_needs(uint8_t task) { return task == 0 ? 5u : task == 1 ? 1u : 0u; }
+const sizing_needs standin_module = {nullptr, standin_exsys_needs};
+
 TEST_F(exsys_cycle, QueueLengthCountsDriverBlocksAndCrossingLinks) {
+  sizing_unregister_all();
+  sizing_register(&standin_module);
   fb_register_type(&slave_desc);
   fb_register_type(&area_desc);
   fb_register_type(&pub_desc);
@@ -147,6 +155,8 @@ TEST_F(exsys_cycle, QueueLengthCountsDriverBlocksAndCrossingLinks) {
   load(img);
   EXPECT_EQ(exsys_queue_length(0), 10u + 4u + 1u + 1u);  // area via 4 connections, publish, crossing link
   EXPECT_EQ(exsys_queue_length(1), 11u);
+  sizing_unregister_all();
+  EXPECT_EQ(exsys_queue_length(0), 11u);  // the crossing link alone
 }
 
 TEST_F(exsys_cycle, FirstPassCrossingWritesAllFitTheWritersQueue) {

@@ -77,12 +77,12 @@ TEST_F(LoaderMalformed, Table) {
        with_header("F0 0E 00 F1 0B 00 30 00 04 00 00 00 05 00 41 42 07"), 0, 0, 0, {}},
       {"text with terminator accepted",
        with_header("F0 0E 00 F1 0B 00 30 00 04 00 00 00 02 00 41 00 07"), 0, 1, 0, {4}},
-      // the count pass counts the link, the create pass creates the blocks and then fails
-      {"link length 12 fails the create pass only",
-       with_header(std::string(two_probes) + "F2 0E 00 F3 0C 09 00 01 00 01 02 00 01 00 00 00 00"), -1, 0, 0, {1, 2}},
+      // the structural check refuses it before anything is counted or created
+      {"link length 12 is refused before anything is built",
+       with_header(std::string(two_probes) + "F2 0E 00 F3 0C 09 00 01 00 01 02 00 01 00 00 00 00"), -1, 0, 0, {}},
       {"link entry past its section fails", with_header(std::string(two_probes) + "F2 05 00 F3 0B 09 00 01"), -1, 0, 0, {}},
       {"link entry with a wrong tag fails", with_header(std::string(two_probes) + "F2 0D 00 F5 0B 09 00 01 00 01 02 00 01 00 00 00"), -1, 0, 0, {}},
-      {"param length 9 fails the create pass", with_header(std::string(two_probes) + "F4 0B 00 F5 09 01 00 01 00 01 03 02 00 00"), -1, 0, 0, {1, 2}},
+      {"param length 9 is refused before anything is built", with_header(std::string(two_probes) + "F4 0B 00 F5 09 01 00 01 00 01 03 02 00 00"), -1, 0, 0, {}},
       {"links before their blocks bind nothing", with_header(std::string(link_1_2) + two_probes), 0, 2, 0, {1, 2}},
       // a composite of type 1 whose definition holds a composite of type 1
       {"self-nested composite fails",
@@ -126,11 +126,58 @@ TEST_F(LoaderMalformed, Table) {
       uint32_t size = 0;
       EXPECT_EQ(fb_program_image(&size), img.data()) << c.what;
       EXPECT_EQ(size, img.size()) << c.what;
+      EXPECT_EQ(fb_load_refusal(), nullptr) << c.what;
+      EXPECT_EQ(fb_check_structure(img.data(), static_cast<uint32_t>(img.size())), 0) << c.what;
     } else {
-      // nothing of a refused image stays behind
+      // nothing of a refused image stays behind, and the refusal says why
       EXPECT_EQ(fb_get_instance_capacity()->created, 0) << c.what;
       EXPECT_EQ(fb_program_image(nullptr), nullptr) << c.what;
+      const fb_image_fault* why = fb_load_refusal();
+      ASSERT_NE(why, nullptr) << c.what;
+      EXPECT_NE(why->text[0], 0) << c.what;
+      EXPECT_EQ(fb_check_structure(img.data(), static_cast<uint32_t>(img.size())), -1) << c.what;
     }
+  }
+}
+
+// A refusal names the top-level record, the byte of the entry at fault and what is wrong.
+TEST_F(LoaderMalformed, RefusalNamesTheRecordAndTheFault) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> image;
+    const char* line;
+  };
+  std::vector<uint8_t> short_image = with_header(two_probes);
+  short_image.pop_back();
+  const Case cases[] = {
+      {"bad magic", {0xA4, 0x55, 0xFF, 0x00, 0, 0, 0, 0, 1, 0, 0, 0, 0},
+       "Image refused: not a program image (magic or records length).\n"},
+      {"short", short_image, "Image refused: the header announces 33 bytes, 32 are held.\n"},
+      // record 2 (the links) starts at byte 33; its entry at 36 has 12 bytes
+      {"link length 12", with_header(std::string(two_probes) + "F2 0E 00 F3 0C 09 00 01 00 01 02 00 01 00 00 00 00"),
+       "Image refused: record 2 at byte 36: a link of 12 bytes (11 expected).\n"},
+      {"record past the records", with_header(std::string(two_probes) + "F2 0D"),
+       "Image refused: record 2 at byte 33: a record that runs past the record area.\n"},
+      {"wrong tag in blocks", with_header("F0 0C 00 F1 06 00 15 00 01 00 00 00 F8 00 00"),
+       "Image refused: record 1 at byte 24: a record of a block section that is not a whole block.\n"},
+      {"wrong tag in links", with_header(std::string(two_probes) + "F2 0D 00 F5 0B 09 00 01 00 01 02 00 01 00 00 00"),
+       "Image refused: record 2 at byte 36: a record of a link section that is not a whole link.\n"},
+      {"self-nested composite",
+       with_header("F0 0A 00 F1 07 00 67 00 05 00 00 00 01"
+                   "F6 11 00 F7 0E 00 01 F0 0A 00 F1 07 00 67 00 06 00 00 00 01"),
+       "Image refused: record 1 at byte 35: composites nested deeper than 16.\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> img = c.image;
+    EXPECT_EQ(fb_load_program(img.data(), static_cast<uint32_t>(img.size())), -1) << c.what;
+    const fb_image_fault* why = fb_load_refusal();
+    ASSERT_NE(why, nullptr) << c.what;
+    char line[200];
+    fb_image_fault_line(why, line, sizeof line);
+    EXPECT_STREQ(line, c.line) << c.what;
+    fb_image_fault checked;
+    EXPECT_EQ(fb_check_structure(img.data(), static_cast<uint32_t>(img.size()), &checked), -1) << c.what;
+    EXPECT_STREQ(checked.text, why->text) << c.what;
   }
 }
 

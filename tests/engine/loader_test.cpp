@@ -1,6 +1,7 @@
 // The loader on images made by the project-image builder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -150,14 +151,129 @@ TEST_F(Loader, EdgeCases) {
   }
 }
 
-TEST_F(Loader, WrongLinkLengthFailsOnlyTheCreatePass) {
+TEST_F(Loader, WrongLinkLengthIsRefusedBeforeAnythingIsBuilt) {
   imgb::image img;
   imgb::link l12 = lnk(1, 1, 1, 2, 1);
   l12.length = 12;
   img.blocks({probe(1), probe(2)}).links({l12});
   EXPECT_EQ(load(img), -1);
-  EXPECT_EQ(counted(probe_code), 2u);                 // the count pass went through
-  EXPECT_EQ(create_log(), (std::vector<uint16_t>{1, 2}));  // the create pass made the blocks
+  EXPECT_EQ(counted(probe_code), 0u);  // the structural check refused it first
+  EXPECT_TRUE(create_log().empty());
+  ASSERT_NE(fb_load_refusal(), nullptr);
+  EXPECT_STREQ(fb_load_refusal()->text, "a link of 12 bytes (11 expected)");
+}
+
+// The download's check and the loader agree: what the check accepts loads, what it refuses
+// the loader refuses for the same reason. Limits per block: 255 outgoing links, 255 incoming
+// links, 255 parameters; entries that name a block missing from their scope do not count
+// (the load drops them); each composite is a scope of its own.
+TEST_F(Loader, CheckAndLoaderAgreeOnTheLimitsOfOneBlock) {
+  auto fan = [](uint32_t n, uint16_t src, uint16_t dst_base, bool distinct_sources) {
+    std::vector<imgb::link> v;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint16_t s = distinct_sources ? static_cast<uint16_t>(dst_base + i) : src;
+      const uint16_t d = distinct_sources ? src : static_cast<uint16_t>(dst_base + i);
+      v.push_back(lnk(static_cast<uint16_t>(i + 1), s, 1, d, 1));
+    }
+    return v;
+  };
+  auto probes = [](uint16_t first, uint32_t n) {
+    std::vector<imgb::block> v;
+    for (uint32_t i = 0; i < n; ++i) v.push_back(probe(static_cast<uint16_t>(first + i)));
+    return v;
+  };
+  auto out_links = [&](uint32_t n) {
+    imgb::image img;
+    img.blocks(probes(1, 1)).blocks(probes(100, n)).links(fan(n, 1, 100, false));
+    return img;
+  };
+  auto in_links = [&](uint32_t n) {
+    imgb::image img;
+    img.blocks(probes(1, 1)).blocks(probes(100, n)).links(fan(n, 1, 100, true));
+    return img;
+  };
+  auto params = [&](uint32_t n) {
+    imgb::image img;
+    std::vector<imgb::param> v;
+    for (uint32_t i = 0; i < n; ++i) v.push_back(imgb::param_uint(static_cast<uint16_t>(i + 1), 1, 1, i));
+    img.blocks(probes(1, 1)).params(v);
+    return img;
+  };
+  // 300 links from block 1 to block 9, which does not exist: all dropped
+  imgb::image dangling;
+  dangling.blocks(probes(1, 1)).links(std::vector<imgb::link>(300, lnk(1, 1, 1, 9, 1)));
+  // two composites whose definition holds 200 links out of one terminal: 200 per scope
+  imgb::composite_def def(1);
+  def.blocks({terminal(comp_in_code, 10, 1), terminal(comp_out_code, 11, 1)});
+  def.links(std::vector<imgb::link>(200, lnk(100, 10, 1, 11, 1)));
+  imgb::composite_def def_over(1);
+  def_over.blocks({terminal(comp_in_code, 10, 1), terminal(comp_out_code, 11, 1)});
+  def_over.links(std::vector<imgb::link>(256, lnk(100, 10, 1, 11, 1)));
+  // The entry at fault is the last link or parameter of its record: `entry` bytes before the
+  // end of the image, or (in_library) of the library, which is record 1.
+  struct Case {
+    const char* what;
+    imgb::image img;
+    const char* refusal;  // NULL: loads; else the line with %u for the byte
+    uint32_t entry;
+    bool in_library;
+  };
+  const Case cases[] = {
+      {"255 links on one output", out_links(255), nullptr, 0, false},
+      {"256 links on one output", out_links(256),
+       "Image refused: record 3 at byte %u: link 256: block 1 has more than 255 outgoing links.\n", 13, false},
+      {"255 links into one block", in_links(255), nullptr, 0, false},
+      {"256 links into one block", in_links(256),
+       "Image refused: record 3 at byte %u: link 256: block 1 has more than 255 incoming links.\n", 13, false},
+      {"255 parameters of one block", params(255), nullptr, 0, false},
+      {"256 parameters of one block", params(256),
+       "Image refused: record 2 at byte %u: parameter 256: block 1 has more than 255 parameters.\n", 12, false},
+      {"links to a missing block", dangling, nullptr, 0, false},
+      {"200 links in each of two composites", lib_then({def}, {composite(1, 1), composite(2, 1)}), nullptr, 0, false},
+      {"256 links in a composite", lib_then({def_over}, {composite(1, 1)}),
+       "Image refused: record 2 at byte %u: link 100: block 10 has more than 255 outgoing links.\n", 13, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    std::vector<uint8_t> img;
+    ASSERT_TRUE(c.img.build(img, error)) << error;
+    fb_image_fault why;
+    const int8_t checked = fb_check_structure(img.data(), static_cast<uint32_t>(img.size()), &why);
+    const int8_t loaded = fb_load_program(img.data(), static_cast<uint32_t>(img.size()));
+    EXPECT_EQ(checked, loaded);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(loaded, 0) << why.text;
+      continue;
+    }
+    EXPECT_EQ(loaded, -1);
+    ASSERT_NE(fb_load_refusal(), nullptr);
+    uint32_t end = static_cast<uint32_t>(img.size());
+    if (c.in_library) {
+      const uint32_t a = img[4] | img[5] << 8 | img[6] << 16 | uint32_t(img[7]) << 24;
+      end = 12 + a + 3 + (img[13 + a] | img[14 + a] << 8);
+    }
+    char want[200], line[200];
+    std::snprintf(want, sizeof want, c.refusal, end - c.entry);
+    fb_image_fault_line(fb_load_refusal(), line, sizeof line);
+    EXPECT_STREQ(line, want);
+    EXPECT_STREQ(why.text, fb_load_refusal()->text);
+  }
+}
+
+// Bytes after the image (12 + A + B) are not part of it: checked and loaded as if absent.
+TEST_F(Loader, SpareBytesAfterTheImageAreIgnored) {
+  imgb::image img;
+  img.blocks({probe(1), probe(2)}).links({lnk(1, 1, 1, 2, 1)});
+  std::vector<uint8_t> bytes_with_spare = img.bytes();
+  const size_t whole = bytes_with_spare.size();
+  bytes_with_spare.insert(bytes_with_spare.end(), {0xF0, 0xFF, 0xFF, 0x00, 0x12});
+  EXPECT_EQ(fb_check_structure(bytes_with_spare.data(), static_cast<uint32_t>(bytes_with_spare.size())), 0);
+  EXPECT_EQ(fb_load_program(bytes_with_spare.data(), static_cast<uint32_t>(bytes_with_spare.size())), 0);
+  EXPECT_EQ(fb_get_instance_capacity()->created, 2u);
+  EXPECT_EQ(fb_get_link_table()->capacity, 1);
+  bytes_with_spare.resize(whole - 1);  // one byte short of the image is still refused
+  EXPECT_EQ(fb_check_structure(bytes_with_spare.data(), static_cast<uint32_t>(bytes_with_spare.size())), -1);
 }
 
 TEST_F(Loader, CompositeLinksResolveAmongTheirOwnChildren) {

@@ -86,7 +86,7 @@ const std::vector<Case> cases = {
     {"service run without name", {"-s", "-e"}, A::usage, 0, 12000, "", "", {}},
     {"service run without port", {"-s", "-n", "a", "-f", "/proj", "-e"}, A::usage, 0, 12000, "", "", {}},
     {"service run", {"-s", "-n", "a", "-f", "/proj", "-p", "12003", "-e"}, A::service_run, 0x38, 12003, "/proj",
-     "", {"-s", "-n", "a", "-f", "/proj", "-p", "12003", "-r"}},
+     "", {"-s", "-n", "a", "-f", "/proj", "-p", "12003", "-e"}},
     {"service run for all", {"-s", "--all", "-e"}, A::usage, 0, 12000, "", "", {}},
     {"operation without service", {"-n", "a", "-l"}, A::usage, 0, 12000, "", "", {}},
     {"list one", {"-s", "-n", "a", "-l", "junk"}, A::service_list, 0x08, 12000, "", "", {"-s", "-n", "a", "-l"}},

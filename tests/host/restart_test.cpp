@@ -1,6 +1,8 @@
-// Restart of the real binary: the same command line again in a new process, the stop watchdog
-// during a restart, a restart that cannot start the new process, and the once-only guards.
+// Restart of the real binary: the same command line again in the same process, the stop
+// watchdog during a restart, a restart that cannot start the program, and the once-only guards.
 #include "runtime_harness.h"
+
+#include <cstring>
 
 namespace {
 
@@ -12,20 +14,27 @@ std::vector<std::string> env_with(const TempDir& sys, std::vector<std::string> m
     return more;
 }
 
-TEST(Restart, NewProcessRunsTheSameCommandLine)
+using steady = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(steady::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0);
+}
+
+TEST(Restart, RestartRunsTheSameCommandLineInTheSameProcess)
 {
     TempDir sys, proj;
     Runtime rt({"-n", "t", "-f", proj.str()}, env_with(sys, {"MORVANE_TEST_RESTART_MS=200"}));
-    ASSERT_TRUE(rt.wait_for("The stop mode of this process is running!\n", 6000ms));
-    // program_stop(5000): the old process ends 5 s and a little after the stop began
-    EXPECT_EQ(rt.wait_exit(12000ms), 0);
-    EXPECT_GE(rt.run_time(), 5200ms);
-    // the new process starts in the same folder with the same options
-    ASSERT_TRUE(rt.wait_for("Normal mode\nCorrupt flash state config", 6000ms));
-    EXPECT_TRUE(rt.group_alive());
+    ASSERT_TRUE(rt.wait_for("Restart asked by the test hook.\nThe stop mode of this process is running!\n", 6000ms))
+        << rt.output();
+    const auto stop_began = steady::now();
+    // the program starts again in the same folder with the same options, after the 5 s wait
+    ASSERT_TRUE(rt.wait_count("Normal mode\nCorrupt flash state config", 2, 12000ms)) << rt.output();
+    EXPECT_GE(since(stop_began), 4900ms);
+    EXPECT_TRUE(rt.only_first_process_runs()) << "the restart kept the process";
     EXPECT_EQ(rt.count("Change Normal mode to Tuning mode\n"), 2u);
-    // two requests, one restart: one stop line before the new process began (the new process
-    // asks for its own restart later)
+    // two requests, one restart: one stop line before the program began again (it asks for its
+    // own restart later)
     const std::string out = rt.output();
     const size_t second_start = out.find("Normal mode\n", out.find("Normal mode\n") + 1);
     ASSERT_NE(second_start, std::string::npos);
@@ -40,14 +49,15 @@ TEST(Restart, StopSignalDuringRestartKeepsTheRestart)
     TempDir sys, proj;
     Runtime rt({"-n", "t", "-f", proj.str()}, env_with(sys, {"MORVANE_TEST_RESTART_MS=200"}));
     ASSERT_TRUE(rt.wait_for("The stop mode of this process is running!\n", 6000ms));
+    const auto stop_began = steady::now();
     // the console stop must not cut the restart short, neither at once (the restart thread
     // may not have begun its stop yet) nor a moment later
     rt.signal(SIGINT);
     std::this_thread::sleep_for(300ms);
     rt.signal(SIGTERM);
-    EXPECT_EQ(rt.wait_exit(12000ms), 0);
-    EXPECT_GE(rt.run_time(), 5200ms);
-    EXPECT_TRUE(rt.wait_for("Normal mode\nCorrupt flash state config", 6000ms));
+    ASSERT_TRUE(rt.wait_count("Normal mode\nCorrupt flash state config", 2, 12000ms)) << rt.output();
+    EXPECT_GE(since(stop_began), 4900ms);
+    EXPECT_TRUE(rt.only_first_process_runs());
 }
 
 TEST(Restart, HungStopRestartsThroughWatchdog)
@@ -56,10 +66,11 @@ TEST(Restart, HungStopRestartsThroughWatchdog)
     Runtime rt({"-n", "t", "-f", proj.str()},
                env_with(sys, {"MORVANE_TEST_RESTART_MS=200", "MORVANE_TEST_HANG_STOP=1", watchdog_sanitizer_options()}));
     ASSERT_TRUE(rt.wait_for("The stop mode of this process is running!\n", 6000ms));
-    // the watchdog is due 5000 + 3000 ms after it is armed: it starts the new process, exit -1
-    EXPECT_EQ(rt.wait_exit(15000ms), 255);
-    EXPECT_GE(rt.run_time(), 8200ms);
-    EXPECT_TRUE(rt.wait_for("Normal mode\nCorrupt flash state config", 6000ms));
+    const auto stop_began = steady::now();
+    // the watchdog is due 5000 + 3000 ms after it is armed: it runs the program again
+    ASSERT_TRUE(rt.wait_count("Normal mode\nCorrupt flash state config", 2, 15000ms)) << rt.output();
+    EXPECT_GE(since(stop_began), 7900ms);
+    EXPECT_TRUE(rt.only_first_process_runs());
 }
 
 TEST(Restart, NewProcessThatCannotStartIsAFailure)
@@ -71,7 +82,8 @@ TEST(Restart, NewProcessThatCannotStartIsAFailure)
     ASSERT_TRUE(rt.wait_for("System started...\r\n", 6000ms));
     fs::remove(copy); // the program file is gone when the restart comes
     EXPECT_EQ(rt.wait_exit(12000ms), 255);
-    EXPECT_NE(rt.output().find("Error restart: the new process cannot be started.\n"), std::string::npos);
+    EXPECT_NE(rt.output().find("Error restart: " + copy.string() + " cannot be started: " + std::strerror(ENOENT) + "\n"),
+              std::string::npos) << rt.output();
     EXPECT_FALSE(rt.group_alive());
 }
 

@@ -1,6 +1,6 @@
 // Starts the real runtime binary in a process group of its own, collects what it prints
-// (standard output and error together), and stops it. A restart changes the process id, so
-// signals go to the group and the group is killed when the harness ends.
+// (standard output and error together), and stops it. A restart runs the program again in the
+// same process; signals may go to the group, and the group is killed when the harness ends.
 #pragma once
 
 #include "test_ports.h"
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -249,6 +250,28 @@ public:
     std::chrono::milliseconds run_time() const
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(exit_at_ - started_);
+    }
+
+    // The first process has not ended and no other process is in its group: a restart ran in
+    // place (the process id, its parent and its group stayed).
+    bool only_first_process_runs()
+    {
+        if (pid_ <= 0 || exited_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != 0) return false;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == pid_) continue;
+            std::ifstream f(e.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            int ppid = 0, pgrp = 0;
+            if (std::sscanf(text.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pid_)
+                return false;
+        }
+        return true;
     }
 
     // Whether any process of the group is still alive.

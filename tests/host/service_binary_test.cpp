@@ -81,6 +81,25 @@ TEST_F(ServiceBinary, InstallListStartStopUninstall)
     EXPECT_EQ(run({"-s", "-n", "a"}), "") << "-s without an operation does nothing";
 }
 
+TEST_F(ServiceBinary, InstanceLogHoldsItsStartLines)
+{
+    // A service's log is its standard output: service.log under the own records.
+    const std::string folder = sys.str() + "/proj";
+    fs::create_directories(folder);
+    ASSERT_EQ(run({"-s", "-n", "a", "-f", folder, "-p", std::to_string(port), "-i"}),
+              "Service \"morvanecore_a\" installed successfully\n");
+    ASSERT_EQ(run({"-s", "-n", "a", "-r"}), "Service \"morvanecore_a\" started successfully\n");
+    std::string log;
+    for (int i = 0; i < 100 && log.find("System started...\r\n") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        log = read_text(folder + "/service.log");
+    }
+    EXPECT_NE(log.find("Normal mode\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Change Normal mode to Tuning mode\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("System started...\r\n"), std::string::npos) << log;
+    EXPECT_EQ(run({"-s", "-n", "a", "-q"}), "Service \"morvanecore_a\" stopped successfully\n");
+}
+
 TEST_F(ServiceBinary, InstanceAfterTheLastPortGetsTheLowestFreeOne)
 {
     EXPECT_EQ(run({"-s", "-n", "a", "-p", "65535", "-i"}), "Service \"morvanecore_a\" installed successfully\n");

@@ -1,12 +1,12 @@
-// A restart of an installed instance: the old process ends, its restart line (-r) waits for
-// that and starts the instance again, so a new process runs it and reports running.
+// A restart of an installed instance runs its installed command line again in the same
+// process, which reports running again: the supervisor keeps the instance it started.
 #include "service_support.h"
 
 namespace {
 
 using namespace svctest;
 
-TEST(ServiceRestart, RestartedInstanceRunsAgainInANewProcess)
+TEST(ServiceRestart, RestartedInstanceRunsAgainInTheSameProcess)
 {
     mvtest::TempDir sys;
     ASSERT_FALSE(sys.path.empty());
@@ -17,35 +17,38 @@ TEST(ServiceRestart, RestartedInstanceRunsAgainInANewProcess)
     const uint16_t port = mvtest::free_port();
     ASSERT_EQ(run({"-s", "-n", "a", "-f", folder, "-p", std::to_string(port), "-i"}),
               "Service \"morvanecore_a\" installed successfully\n");
-    // The instance asks for a restart soon after its start (as tuning command 8 would).
+    // The instance asks for a restart soon after each start (as tuning command 8 would).
     ::setenv("MORVANE_TEST_RESTART_MS", "300", 1);
+    ::setenv("MORVANE_TEST_STOP_MS", "100", 1);
     const std::string started = run({"-s", "-n", "a", "-r"});
     ::unsetenv("MORVANE_TEST_RESTART_MS");
+    ::unsetenv("MORVANE_TEST_STOP_MS");
     EXPECT_EQ(started, "Service \"morvanecore_a\" started successfully\n");
     const long first = status_pid(record);
     ASSERT_GT(first, 0);
 
-    // The restart line's own result goes to the instance's log.
-    bool restarted = false;
-    for (int i = 0; i < 150 && !restarted; ++i) {
+    // Its log shows the restart and the start after it.
+    const std::string again = "The stop mode of this process is running!\n";
+    std::string log;
+    for (int i = 0; i < 150; ++i) {
         std::this_thread::sleep_for(100ms);
-        restarted = read_text(folder + "/service.log").find("Service \"morvanecore_a\" started successfully\n") !=
-                    std::string::npos;
+        log = read_text(folder + "/service.log");
+        const size_t stop = log.find(again);
+        if (stop != std::string::npos && log.find("System started...\r\n", stop) != std::string::npos) break;
     }
-    EXPECT_TRUE(restarted) << read_text(folder + "/service.log");
-    const long second = status_pid(record);
-    EXPECT_NE(second, first) << "a new process runs the instance";
-    EXPECT_FALSE(alive(first));
+    const size_t stop = log.find(again);
+    ASSERT_NE(stop, std::string::npos) << log;
+    EXPECT_NE(log.find("System started...\r\n", stop), std::string::npos) << log;
+    int state = 0;
+    for (int i = 0; i < 50 && !(status_pid(record, &state) == first && state == 4); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(status_pid(record, &state), first) << "the same process runs the instance";
+    EXPECT_EQ(state, 4) << "and reports running";
+    EXPECT_TRUE(alive(first));
 
-    // The test hook restarts every new instance again: end its process group (which holds a
-    // restart line under way) until no process runs the instance any more.
-    for (int quiet = 0, i = 0; quiet < 8 && i < 200; ++i) {
-        const long pid = status_pid(record);
-        if (pid > 0) ::kill(static_cast<pid_t>(-pid), SIGKILL); // also a restart line still in it
-        quiet = pid > 0 && alive(pid) ? 0 : quiet + 1;
-        std::this_thread::sleep_for(250ms);
-    }
-    EXPECT_FALSE(alive(status_pid(record)));
+    // The test hook restarts it again and again: end it.
+    ::kill(static_cast<pid_t>(first), SIGKILL);
+    for (int i = 0; i < 50 && alive(first); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(alive(first));
     ::unsetenv("MORVANECORE_SYSDIR");
 }
 

@@ -1,8 +1,15 @@
 // Service control pieces that need no process: the port and folder of a new instance, the
-// state texts, and which lines of the list file install-all accepts.
+// state texts, which lines of the list file install-all accepts, and the systemd unit of an
+// instance (checked by systemd-analyze).
 #include "host/service.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -110,3 +117,61 @@ TEST(ServiceStateLine, OnlyOurOwnInstalledLinesAreTaken)
 }
 
 } // namespace
+
+namespace {
+
+// Runs a command line through the shell; its exit status and what it printed.
+int shell(const std::string& command, std::string* out)
+{
+    out->clear();
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) *out += buf;
+    const int st = ::pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string unit_line(const std::string& text, const std::string& key)
+{
+    const size_t p = text.find("\n" + key + "=");
+    if (p == std::string::npos) return {};
+    const size_t end = text.find('\n', p + 1);
+    return text.substr(p + 1, end - p - 1);
+}
+
+} // namespace
+
+TEST(ServiceUnit, ExecStartIsTheInstalledLineAndSystemdRestartsAndStartsItAtBoot)
+{
+    const char* b = std::getenv("MORVANE_BINARY_DIR");
+    ASSERT_NE(b, nullptr);
+    const std::string exe = std::string(b) + "/host/morvanecore";
+    const std::vector<std::string> argv{exe, "-s", "-n", "plant.1", "-f", "/srv/my plants/a\"b\\c 50%$", "-p", "12001", "-e"};
+    const std::string text = service_unit_text("morvanecore_plant.1", argv, "/var/lib");
+    EXPECT_EQ(unit_line(text, "ExecStart"),
+              "ExecStart=" + exe + " -s -n plant.1 -f \"/srv/my plants/a\\\"b\\\\c 50%%$$\" -p 12001 -e");
+    EXPECT_EQ(unit_line(text, "Environment"), "Environment=MORVANECORE_SYSDIR=/var/lib");
+    EXPECT_EQ(unit_line(service_unit_text("morvanecore_b", argv, "/srv/my sys"), "Environment"),
+              "Environment=\"MORVANECORE_SYSDIR=/srv/my sys\"");
+    EXPECT_EQ(unit_line(text, "Restart"), "Restart=on-failure");
+    EXPECT_EQ(unit_line(text, "WantedBy"), "WantedBy=multi-user.target");
+    EXPECT_EQ(unit_line(text, "Description"), "Description=morvanecore instance morvanecore_plant.1");
+    EXPECT_EQ(text.find('@'), std::string::npos) << text;
+
+    // systemd itself reads it without a complaint.
+    char tmpl[] = "/tmp/mvunit.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string path = dir + "/morvanecore_plant.1.service";
+    {
+        std::ofstream f(path);
+        f << text;
+    }
+    std::string out;
+    const int rc = shell("systemd-analyze verify " + path, &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "") << out;
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+}

@@ -3,3 +3,5 @@ morvane_test(host_service_binary_test SOURCES service_binary_test.cpp LABELS con
 add_dependencies(host_service_binary_test morvanecore)
 morvane_test(host_service_restart_test SOURCES service_restart_test.cpp LABELS concurrency slow)
 add_dependencies(host_service_restart_test morvanecore)
+morvane_test(host_service_systemd_test SOURCES service_systemd_test.cpp LABELS concurrency)
+add_dependencies(host_service_systemd_test morvanecore)

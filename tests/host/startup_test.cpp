@@ -4,6 +4,7 @@
 #include "tools/image_builder.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -184,11 +185,107 @@ TEST(Startup, LogGoesToTheProjectsDebugAddress)
         }
     }
     ::close(fd);
-    EXPECT_EQ(got, running);
+    // Every line passes until the project's level is applied: the threads' start lines too.
+    std::string kept;
+    for (size_t pos = 0; pos < got.size();) {
+        const size_t nl = got.find('\n', pos);
+        const size_t end = nl == std::string::npos ? got.size() : nl + 1;
+        if (got.compare(pos, 17, "starting thread \"") != 0) kept += got.substr(pos, end - pos);
+        pos = end;
+    }
+    EXPECT_EQ(kept, running);
     ASSERT_TRUE(rt.wait_for("Normal mode\n", 2000ms));
     EXPECT_EQ(rt.log_lines(), "Normal mode\n");
     rt.signal(SIGINT);
     EXPECT_EQ(rt.wait_exit(3000ms), 0);
+}
+
+// A TCP port held by this test (as another program would hold it), on every address.
+struct held_port {
+    int fd = -1;
+    uint16_t port = 0;
+    held_port()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    void release()
+    {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~held_port() { release(); }
+};
+
+TEST(Startup, TakenTuningAndOpcuaPortsAreLoggedWithAProjectLoaded)
+{
+    held_port tuning, opcua;
+    ASSERT_NE(tuning.port, 0);
+    ASSERT_NE(opcua.port, 0);
+    // The project's level is 0 (its system block has no level parameter): only lines said
+    // whatever the level can show the taken ports.
+    imgb::image img;
+    img.target = imgb::target_info{};
+    img.blocks({
+        imgb::system_block(1, 100),
+        imgb::task_block(2, 100),
+        {0x8c, 0, 3, 100, {imgb::u16(opcua.port), imgb::u8(2), imgb::u8(0), imgb::text(""), imgb::text("")}},
+    });
+    TempDir sys, proj;
+    write_file(proj.path / "fl1014.bin", img.bytes());
+    write_file(proj.path / "fl1012.bin", state_file(0x01));
+    Runtime rt({"-n", "t", "-f", proj.str(), "-p", std::to_string(tuning.port)}, env(sys));
+    ASSERT_TRUE(rt.wait_for("System started...\r\n", 10000ms)) << rt.output();
+    EXPECT_NE(rt.output().find("!!! ExSys Task started !!!\n"), std::string::npos) << rt.output();
+    const std::string reason = std::string(": ") + std::strerror(EADDRINUSE) + "\n";
+    for (uint16_t port : {tuning.port, opcua.port}) {
+        const std::string line = "Error: listening socket on port " + std::to_string(port) + " cannot be opened" + reason;
+        EXPECT_TRUE(rt.wait_for(line, 5000ms)) << line << rt.output();
+    }
+    EXPECT_TRUE(rt.wait_for("Error create tuning port\n", 5000ms)) << rt.output();
+    // Said once more when the ports are free and listened on.
+    tuning.release();
+    opcua.release();
+    for (uint16_t port : {tuning.port, opcua.port}) {
+        const std::string line = "Listening socket on port " + std::to_string(port) + " is open\n";
+        EXPECT_TRUE(rt.wait_for(line, 12000ms)) << line << rt.output();
+        EXPECT_EQ(rt.count("Error: listening socket on port " + std::to_string(port) + " cannot be opened"), 1u);
+    }
+    rt.signal(SIGINT);
+    EXPECT_EQ(rt.wait_exit(5000ms), 0);
+}
+
+TEST(Startup, UnwritableProjectFolderIsReportedAtStart)
+{
+    TempDir sys, proj;
+    write_file(proj.path / "fl1014.bin", project());
+    write_file(proj.path / "fl1012.bin", state_file(0x01));
+    fs::permissions(proj.path / "fl1014.bin", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(proj.path / "fl1012.bin", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    // Enter and read, never write; root writes anyway, so then the runtime runs as nobody.
+    fs::permissions(proj.path, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    std::vector<std::string> args{"-n", "t", "-f", proj.str(), "-p", std::to_string(free_port())};
+    std::string program = runtime_path();
+    if (::geteuid() == 0) {
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+        program = "/usr/bin/setpriv";
+    }
+    Runtime rt(args, env(sys), program);
+    ASSERT_TRUE(rt.wait_for("System started...\r\n", 10000ms)) << rt.output();
+    const std::string line = "Error: the project folder " + proj.str() + " is not writable: " +
+                             std::strerror(EACCES) + "\n";
+    EXPECT_NE(rt.output().find(line), std::string::npos) << rt.output();
+    EXPECT_NE(rt.output().find("!!! ExSys Task started !!!\n"), std::string::npos) << "the project still runs";
+    rt.signal(SIGINT);
+    EXPECT_EQ(rt.wait_exit(5000ms), 0);
 }
 
 } // namespace

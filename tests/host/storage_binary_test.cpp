@@ -208,6 +208,81 @@ TEST(StorageTrialTime, StatusRightAfterATrialBootShowsTheWholeTrialTime)
   EXPECT_LE(*seen.rbegin(), 180);
 }
 
+// ---- the download checks an image as the loader will
+
+// The test project with `links` links more out of block 3's output 1 (into block 4's input 1),
+// which has two already: 254 more make 256, one over what an output may have.
+bytes project_with_fan(uint8_t marker, uint32_t links)
+{
+  imgb::image img = project_image(marker);
+  std::vector<imgb::link> fan;
+  for (uint32_t i = 0; i < links; ++i) fan.push_back({.id = uint16_t(100 + i), .src = 3, .src_out = 1, .dst = 4, .dst_in = 1});
+  img.links(fan);
+  return img.bytes();
+}
+
+TEST(StorageDownloadCheck, ImageWithSpareBytesIsAcceptedAndRuns)
+{
+  const bytes a = project(0xA);
+  runtime_in_folder rf(&a);
+  ASSERT_TRUE(rf.started()) << rf.rt->output();
+  mvtune::client c;
+  ASSERT_TRUE(rf.connect(c));
+  bytes b = project(0xB);
+  const bytes whole = b;
+  b.insert(b.end(), {0xF0, 0xFF, 0xFF, 0x55, 0x00, 0x01, 0x02});
+  ASSERT_EQ(c.download(4, b), 0) << rf.rt->output();
+  EXPECT_EQ(read_file(rf.dir.path / "fl1017.bin"), b);  // kept as written
+  bytes up;
+  ASSERT_EQ(c.upload(4, &up), 0);
+  EXPECT_EQ(up, whole);  // read as the image alone
+  ASSERT_EQ(c.restart(), 0);
+  c.close();
+  ASSERT_TRUE(rf.rt->wait_count("System started...\r\n", 2, 20000ms)) << rf.rt->output();
+  ASSERT_TRUE(rf.connect(c, 20000ms));
+  bytes info;
+  ASSERT_EQ(c.program_info(&info), 0);
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info[0], 0xB);
+  EXPECT_EQ(rf.rt->count("Change Normal mode to Tuning mode\n"), 0u) << rf.rt->output();
+}
+
+TEST(StorageDownloadCheck, ImageTheLoaderWouldRefuseIsRefusedWithItsReason)
+{
+  const bytes a = project(0xA);
+  runtime_in_folder rf(&a);
+  ASSERT_TRUE(rf.started()) << rf.rt->output();
+  mvtune::client c;
+  ASSERT_TRUE(rf.connect(c));
+  std::this_thread::sleep_for(1500ms);  // the system block's first run sets the log level (2)
+  ASSERT_EQ(c.download(4, project_with_fan(0xB, 253)), 0);  // 255 out of one output: fine
+  for (uint16_t area : {1, 3, 4}) {
+    SCOPED_TRACE(area);
+    EXPECT_EQ(c.download(area, project_with_fan(0xC, 254)), 4);
+  }
+  EXPECT_EQ(read_file(rf.dir.path / "fl1014.bin"), a);
+  EXPECT_EQ(state_flags(rf.dir.path), 0x02u);
+  EXPECT_TRUE(rf.rt->wait_for("block 3 has more than 255 outgoing links.\n", 2000ms)) << rf.rt->output();
+}
+
+TEST(StorageDownloadCheck, CopyTheLoaderRefusesIsLoggedWithItsReason)
+{
+  Boot b;
+  const bytes fan = project_with_fan(0xA, 254);
+  write_file(b.dir.path / "fl1014.bin", fan);
+  write_file(b.dir.path / "fl1012.bin", state_file(0x01));
+  b.start();
+  ASSERT_TRUE(b.connect()) << b.rt->output();
+  EXPECT_EQ(b.state(), 1) << b.rt->output();  // tuning mode, waiting for a download
+  const std::string log = b.rt->output();
+  // the fan is the fourth top-level record; its 256th link is the image's last entry
+  const std::string reason = "Error loading config.\r\nImage refused: record 4 at byte " +
+                             std::to_string(fan.size() - 13) +
+                             ": link 353: block 3 has more than 255 outgoing links.\n";
+  EXPECT_NE(log.find(reason), std::string::npos) << log;
+  EXPECT_NE(log.find("Change Normal mode to Tuning mode\n"), std::string::npos) << log;
+}
+
 // ---- a confirm of the system block is shown only once it is durable
 
 // The system block confirms the trial (its command input gets 3); the tool polls the status

@@ -330,8 +330,6 @@ TEST_F(StorageFiles, BadDownloadIsNotWritten)
 {
     boot_with(0x01);
     const auto good = image(40, 43);
-    auto longer = good;
-    longer.push_back(0);
     auto bad_magic = image(40, 43, 0x42, 0x00FF55A4);
     struct Case {
         const char* what;
@@ -340,7 +338,6 @@ TEST_F(StorageFiles, BadDownloadIsNotWritten)
     const Case cases[] = {{"empty", {}},
                           {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 12)},
                           {"shorter than announced", std::vector<uint8_t>(good.begin(), good.end() - 1)},
-                          {"longer than announced", longer},
                           {"bad magic", bad_magic},
                           {"no records", image(40, 0)}};
     for (uint16_t area : {1, 3, 4}) {
@@ -353,6 +350,24 @@ TEST_F(StorageFiles, BadDownloadIsNotWritten)
             EXPECT_EQ(flags(), 0x01u);
         }
     }
+}
+
+// A whole image followed by spare bytes is written as it came and read back as the image alone.
+TEST_F(StorageFiles, DownloadWithSpareBytesIsWrittenAsItCameAndReadAsTheImage)
+{
+    boot_with(0x01);
+    const auto good = image(40, 43);
+    auto longer = good;
+    longer.insert(longer.end(), {0, 0xF0, 0xFF});
+    ASSERT_EQ(flash_area_write(4, uint32_t(longer.size()), longer.data()), 0);
+    EXPECT_EQ(get("fl1017.bin"), longer);
+    EXPECT_EQ(flags(), 0x02u);
+    uint32_t size = 0;
+    ASSERT_EQ(flash_area_read(2, &size, nullptr), 0);
+    EXPECT_EQ(size, good.size());
+    std::vector<uint8_t> back(size);
+    ASSERT_EQ(flash_area_read(2, &size, back.data()), 0);
+    EXPECT_EQ(back, good);
 }
 
 TEST_F(StorageFiles, FailedWriteKeepsOldFileAndFlags)

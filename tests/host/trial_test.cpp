@@ -69,11 +69,13 @@ TEST(Trial, SystemBlockRevertRestartsIntoThePreviousCopy)
     write_file(proj.path / "fl1017.bin", project(4));
     write_file(proj.path / "fl1012.bin", state_file(0x19));
     Runtime rt({"-n", "t", "-f", proj.str()}, {"MORVANECORE_SYSDIR=" + sys.str()});
-    ASSERT_TRUE(rt.wait_for("The stop mode of this process is running!\n", 6000ms));
+    ASSERT_TRUE(rt.wait_for("Restart after a revert: the previous project runs again.\n"
+                            "The stop mode of this process is running!\n", 6000ms)) << rt.output();
     EXPECT_TRUE(wait_state(proj.path / "fl1012.bin", 0x01, 2000ms));
-    EXPECT_EQ(rt.wait_exit(12000ms), 0);
-    // the new process runs the previous copy, which asks for nothing
-    ASSERT_TRUE(rt.wait_count("!!! ExSys Task started !!!\nSystem started...\r\n", 2, 6000ms));
+    // the same process runs the previous copy, which asks for nothing
+    ASSERT_TRUE(rt.wait_count("System started...\r\n", 2, 12000ms)) << rt.output();
+    EXPECT_EQ(rt.count("!!! ExSys Task started !!!\n"), 2u) << rt.output();
+    EXPECT_TRUE(rt.only_first_process_runs()) << "the revert's restart kept the process";
     std::this_thread::sleep_for(500ms); // several runs of its system block
     EXPECT_EQ(rt.count("The stop mode of this process is running!\n"), 1u);
     EXPECT_EQ(read_file(proj.path / "fl1012.bin"), state_file(0x01));

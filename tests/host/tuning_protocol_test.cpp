@@ -667,6 +667,38 @@ TEST_F(TuningProtocol, CompleteFrameResetsTheHeartbeat)
   EXPECT_EQ(r.closes.load(), 2);
 }
 
+// A frame that asks nothing (no code, or a code that is no request) is no heartbeat: a peer
+// that sends only such frames is dropped like a silent one.
+TEST_F(TuningProtocol, FrameWithoutARequestIsNoHeartbeat)
+{
+  for (int i = 0; i < 9; ++i) client_timer(nullptr);
+  ASSERT_EQ(tuning_heartbeat_ticks(), 10);
+  struct Case {
+    const char* what;
+    bytes data;
+  };
+  const Case cases[] = {
+      {"empty frame", {0x33, 0x00}},
+      {"frame of one byte", {0x33, 0x01, 0x1e}},
+      {"unknown code", frame(0, 4)},
+      {"unknown code above 39", frame(200, 5)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    uint16_t consumed = 0;
+    parse(k.data, &consumed);
+    EXPECT_EQ(consumed, k.data.size());
+    EXPECT_EQ(tuning_heartbeat_ticks(), 10);
+  }
+  EXPECT_EQ(r.closes.load(), 0);
+  client_timer(nullptr);
+  EXPECT_EQ(r.closes.load(), 1);
+  // a request, even a refused one, is a heartbeat
+  EXPECT_EQ(parse(bytes{0x33, 0x03, 0x09, 0x01, 0x00}), 25);
+  EXPECT_EQ(tuning_heartbeat_ticks(), 0);
+  EXPECT_LT(tuning_request_idle_ms(), 1000u);
+}
+
 TEST_F(TuningProtocol, HeartbeatTimerDropsASilentTool)
 {
   tuning_client_stop();

@@ -137,11 +137,16 @@ struct Trial : ::testing::Test {
     ASSERT_EQ(c.status(&s), 0);
     EXPECT_EQ(s.state, 3);
     EXPECT_EQ(c.confirm(), 32);  // written, not started: nothing to confirm yet
+    const int pid = rf->rt->pid();
     ASSERT_EQ(c.restart(), 0);
     c.close();
-    ASSERT_TRUE(rf->rt->wait_for("The stop mode of this process is running!\n"));
+    ASSERT_TRUE(rf->rt->wait_for("Restart asked by the development tool: the downloaded project runs.\n"
+                                 "The stop mode of this process is running!\n"))
+        << rf->rt->output();
     std::this_thread::sleep_for(1000ms);
     ASSERT_TRUE(rf->connect(c, 20000ms)) << rf->rt->output();
+    EXPECT_EQ(rf->rt->pid(), pid);
+    EXPECT_TRUE(rf->rt->only_first_process_runs()) << "the tool's restart kept the process";
     ASSERT_EQ(c.status(&s), 0);
     EXPECT_EQ(s.state, 4);
     EXPECT_LE(s.trial_seconds, 180);

@@ -132,7 +132,10 @@ struct mb_project {
     if (image.empty()) return "the image builder made no image";
     if (fb_load_program(image.data(), static_cast<uint32_t>(image.size())) != 0) return "the loader refused the image";
     sock_init_once();
-    if (sock_start(thread_prio_highest(), 32, 64, 0, 0) != 1) return "the socket layer did not start";
+    // The event queue as the runtime sizes it for this project.
+    sizing_unregister_all();
+    sizing_register(&modbus_sizing);
+    if (sock_start(thread_prio_highest(), 32, sock_event_queue_size(), 0, 0) != 1) return "the socket layer did not start";
     exsys_install_hooks();
     modbus_init();
     exsys_start_from_program();

@@ -303,8 +303,10 @@ TEST_F(SlaveTurns, UdpDatagramOlderThanTheTimeOutIsNotServed) {
     q[1] = static_cast<char>(tid);
     ASSERT_TRUE(sock_test::udp_send(b, port, q.data(), q.size()));
   };
-  // The area's task is held for 1.5 s: request 1 is handed to it, 2 and 3 wait behind it and
-  // are older than the time-out (200 ms) when request 4 finds the channel free again.
+  // The area's task is held for 1.5 s: request 1 is handed to it, 2 and 3 wait behind it. When
+  // the time-out (200 ms) of 1 ends, 2 is served (it waited 150 ms) and handed to the held task
+  // too; when 2's time-out ends, 3 has waited 350 ms and is not served any more; 4 finds the
+  // channel free again.
   const int hold_ms = 1500;
   exsys_invoke(0, 250, sizeof hold_ms, &hold_ms, hold_task);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -316,7 +318,42 @@ TEST_F(SlaveTurns, UdpDatagramOlderThanTheTimeOutIsNotServed) {
   request(4);
   std::set<int> answered;
   for (std::string d; !(d = sock_test::udp_recv(b, 3000)).empty();) answered.insert(static_cast<uint8_t>(d[1]));
-  EXPECT_EQ(answered, (std::set<int>{1, 4}));
+  EXPECT_EQ(answered, (std::set<int>{1, 2, 4}));
+  close(b);
+}
+
+// Area X's request never gets a reply (its block names a task the program does not have);
+// master B's request to area Y, 50 ms later, waits for the channel's time-out and is served
+// as soon as it ends, with no further data from anyone.
+TEST_F(SlaveTurns, TheNextMasterIsServedWhenTheBusyTimeOutEnds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int slack_ms = 1000;
+#else
+  constexpr int slack_ms = 200;
+#endif
+  constexpr uint16_t timeout_ms = 1000;
+  const uint16_t port = sock_test::free_tcp_port();
+  imgb::block lost = read_area(11, 1, true, 0, 10);
+  lost.task = 5;  // no such task: the request is handed on and never answered
+  start({tcp_slave(10, port, 0, 4, timeout_ms), lost, read_area(12, 2, true, 0, 10)},
+        {lnk(1, 10, 1, 11, 1), lnk(2, 10, 1, 12, 1)});
+  ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
+  const int a = sock_test::tcp_connect(port, 2000), b = sock_test::tcp_connect(port, 2000);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const std::string to_x = bytes_of({0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 2});
+  const std::string to_y = bytes_of({0, 2, 0, 0, 0, 6, 2, 3, 0, 0, 0, 2});
+  const std::string y_answer = bytes_of({0, 2, 0, 0, 0, 7, 2, 3, 4, 0, 0, 0, 0});
+  for (int round = 0; round < 2; ++round) {
+    const auto t0 = clk::now();
+    ASSERT_TRUE(sock_test::send_all(a, to_x.data(), to_x.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(sock_test::send_all(b, to_y.data(), to_y.size()));
+    EXPECT_EQ(sock_test::recv_some(b, y_answer.size(), 10000), y_answer) << "round " << round;
+    EXPECT_LT(elapsed_ms(t0), timeout_ms + slack_ms) << "round " << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms + 100));  // the next round starts idle
+  }
+  close(a);
   close(b);
 }
 

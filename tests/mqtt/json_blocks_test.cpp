@@ -85,6 +85,85 @@ TEST_F(build_side, DocumentInLinkOrderAndRebuildOnChange) {
     EXPECT_EQ(doc_text(root), "{\"temp\":-3.25,\"info\":{},\"big\":7}");
 }
 
+// Members of one object with the same name: a value or an object set under a name already
+// there takes that member's place, a text member removes it and comes last; an enabled text
+// member with an empty content only removes; a value member of an unknown mode sets nothing.
+// The documents stay so through rebuilds in which members come and go.
+TEST(JsonBlocks, SameNamesReplaceInPlaceAndTextMembersComeLast) {
+    project p;
+    p.block(fb_json_build_doc_code, 10, {});
+    p.block(fb_json_build_value_code, 11, {text("a"), u8(0)});
+    p.block(fb_json_build_text_code, 12, {text("t"), text("x")});
+    p.block(fb_json_build_value_code, 13, {text("a"), u8(0)});
+    p.block(fb_json_build_obj_code, 14, {text("o")});
+    p.block(fb_json_build_value_code, 15, {text("v"), u8(0)});
+    p.block(fb_json_build_value_code, 16, {text("o"), u8(0)});
+    p.block(fb_json_build_text_code, 17, {text("a"), text("y")});
+    p.block(fb_json_build_text_code, 18, {text("t"), text("")});
+    p.block(fb_json_build_value_code, 19, {text("m"), u8(2)});
+    p.block(fb_json_build_value_code, 27, {text("b"), u8(0)});
+    for (uint16_t m : {11, 12, 13, 14, 16, 17, 18, 19, 27}) p.link(10, 2, m, 1);
+    p.link(14, 1, 15, 1);
+    p.block(fb_json_build_doc_code, 20, {});
+    p.block(fb_json_build_obj_code, 21, {text("p")});
+    p.block(fb_json_build_obj_code, 22, {text("p")});
+    p.block(fb_json_build_value_code, 23, {text("x"), u8(0)});
+    p.block(fb_json_build_value_code, 24, {text("y"), u8(0)});
+    p.block(fb_json_build_value_code, 25, {text("q"), u8(0)});
+    p.block(fb_json_build_obj_code, 26, {text("q")});
+    p.block(fb_json_build_value_code, 28, {text("z"), u8(0)});
+    p.block(fb_json_build_value_code, 29, {text("r"), u8(0)});
+    for (uint16_t m : {21, 22, 25, 26, 29}) p.link(20, 2, m, 1);
+    p.link(21, 1, 23, 1);
+    p.link(22, 1, 24, 1);
+    p.link(26, 1, 28, 1);
+    p.link(driver_id, 1, 11, 2);
+    p.link(driver_id, 2, 12, 2);
+    p.link(driver_id, 3, 13, 2);
+    p.link(driver_id, 3, 27, 2);
+    p.link(driver_id, 4, 15, 2);
+    p.link(driver_id, 5, 16, 2);
+    p.link(driver_id, 1, 23, 2);
+    p.link(driver_id, 4, 24, 2);
+    p.link(driver_id, 3, 25, 2);
+    p.link(driver_id, 6, 28, 2);
+    p.link(driver_id, 5, 29, 2);
+    ASSERT_TRUE(p.load());
+    p.set(1, value_make_int(-7, 0));
+    p.set(2, value_make_uint(1, 0));
+    p.set(3, value_make_bool(true, 0));
+    p.set(4, value_make_uint(0x80000001u, 0));
+    p.set(5, F(2.5f));
+    p.set(6, value_cell{vt_any, 0, 0});
+    p.run(100);
+    p.run(200);
+    EXPECT_EQ(doc_text(p.get(10)), "{\"o\":2.5,\"a\":\"y\",\"b\":true}");
+    // (The root's links come in the order the loader grouped them: r, the second p, the first.)
+    EXPECT_EQ(doc_text(p.get(20)), "{\"r\":2.5,\"p\":{\"x\":-7},\"q\":{\"z\":null}}");
+    // The empty text member named t stands behind the one with content: without it, t stays.
+    // Switching t off and changing the value of o and r: the next rebuild drops t.
+    p.set(2, value_make_uint(0, 0));
+    p.set(5, F(-0.125f));
+    p.set(1, value_make_int(2147483647, 0));
+    p.run(300);
+    p.run(400);
+    EXPECT_EQ(doc_text(p.get(10)), "{\"o\":-0.125,\"a\":\"y\",\"b\":true}");
+    EXPECT_EQ(doc_text(p.get(20)), "{\"r\":-0.125,\"p\":{\"x\":2147483647},\"q\":{\"z\":null}}");
+    for (uint32_t k = 0; k < 50; ++k) {
+        p.set(3, value_make_bool(k % 2 == 0, 0));
+        p.set(1, value_make_int(static_cast<int32_t>(3 * k), 0));
+        p.set(5, k % 3 ? F(static_cast<float>(k) / 4) : value_make_uint(k % 2 ? 0x80000000u + k : k, 0));
+        p.run(500 + 2 * k);
+        p.run(501 + 2 * k);
+    }
+    EXPECT_EQ(doc_text(p.get(10)), "{\"o\":12.25,\"a\":\"y\",\"b\":false}");
+    EXPECT_EQ(doc_text(p.get(20)), "{\"r\":12.25,\"p\":{\"x\":147},\"q\":{\"z\":null}}");
+    p.set(5, value_make_uint(0x80000030u, 0));
+    p.run(700);
+    p.run(701);
+    EXPECT_EQ(doc_text(p.get(10)), "{\"o\":\"2147483696\",\"a\":\"y\",\"b\":false}");
+}
+
 // Member names that need escaping (a quote, a backslash, a control byte) still give a document
 // that a strict JSON parser reads, with the names as the blocks carry them; the parse side
 // finds members of such names too.

@@ -439,13 +439,8 @@ TEST_F(scripted, PacketBehindAReservedTypeIsHandledWithoutFurtherData) {
     EXPECT_EQ(rx_a.at(0).second, "z");
 }
 
-TEST_F(scripted, OversizedPacketIsSkippedAndTheSessionKept) {
-    accept_session();
-    {
-        mqtt_lock_guard g;
-        mqttc_set_message_handler(&conn->client, "t", on_a);
-    }
-    // Announces more than the client holds; its bytes are dropped, the next packet is read.
+// A PUBLISH on "t" 10 bytes larger than the client holds.
+std::string oversized_publish() {
     uint8_t head[5];
     head[0] = 0x30;
     int32_t rem = mqtt_max_packet + 10;
@@ -453,11 +448,90 @@ TEST_F(scripted, OversizedPacketIsSkippedAndTheSessionKept) {
     std::string big(reinterpret_cast<char*>(head), static_cast<size_t>(1 + n));
     big += std::string("\x00\x01t", 3);
     big += std::string(static_cast<size_t>(rem - 3), 'x');
+    return big;
+}
+
+TEST_F(scripted, OversizedPacketIsSkippedAndTheSessionKept) {
+    accept_session();
+    {
+        mqtt_lock_guard g;
+        mqttc_set_message_handler(&conn->client, "t", on_a);
+    }
+    // Announces more than the client holds; its bytes are dropped, the next packet is read.
+    std::string big = oversized_publish();
     big += std::string("\x30\x04\x00\x01tk", 6);
     ASSERT_TRUE(send_all(fd, big.data(), big.size()));
     ASSERT_TRUE(wait_for([] { return rx_a.count() >= 1; }, 20000));
     EXPECT_EQ(rx_a.at(0).second, "k");
     EXPECT_EQ(mqtt_is_connected(conn), 1);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A broker that floods QoS 0 publishes and never answers the SUBSCRIBE: the session is closed
+// at the command time-out, and the log says so with the reason, once, also when it happens
+// again on the next connection.
+TEST_F(scripted, FloodingBrokerThatNeverAnswersIsClosedWithOneLineSayingWhy) {
+    accept_session();
+    {
+        mqtt_lock_guard g;
+        mqttc_set_message_handler(&conn->client, "t", on_a);
+    }
+    std::string burst;
+    for (int i = 0; i < 64; ++i) burst += std::string("\x30\xA3\x1F\x00\x01t", 6) + std::string(4000, 'p');
+    testing::internal::CaptureStdout();
+    uint64_t flooded = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            // The socket layer connects again 5 s later; the session comes up and subscribes.
+            close_fd(fd);
+            fd = tcp_accept(lfd, 9000);
+            ASSERT_GE(fd, 0);
+            ASSERT_FALSE(read_connect(fd).empty());
+            ASSERT_TRUE(send_all(fd, "\x20\x02\x00\x00", 4));
+            ASSERT_TRUE(wait_for([&] { return mqtt_is_connected(conn) == 1; }, 5000));
+        }
+        ASSERT_EQ(mqtt_subscribe(conn, "t", 0, on_a, record_done, &done_results), 1);
+        const uint64_t t0 = now_ms();
+        bool closed = false;
+        while (!closed && now_ms() - t0 < 8000) {
+            closed = !send_all(fd, burst.data(), burst.size());
+            if (!closed) flooded += burst.size();
+        }
+        EXPECT_TRUE(closed || wait_closed(fd, 2000)) << "still open after " << now_ms() - t0 << " ms";
+        EXPECT_GE(now_ms() - t0, 2500u);
+    }
+    sleep_ms(100);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GT(flooded, 10u << 20) << "the flood did not flow";
+    EXPECT_GT(rx_a.count(), 1000u);
+    const std::string line = "MQTT session with 127.0.0.1 " + std::to_string(lport) + " closed: no SUBACK within 3000 ms";
+    EXPECT_EQ(count_of(out, line), 1u) << out;
+    EXPECT_EQ(count_of(out, "MQTT session with"), 1u) << out;
+}
+
+// Oversized packets keep the session; the line about them comes once in a while, not for each.
+TEST_F(scripted, OversizedPacketsAreSaidOnceInAWhile) {
+    accept_session();
+    {
+        mqtt_lock_guard g;
+        mqttc_set_message_handler(&conn->client, "t", on_a);
+    }
+    const std::string big = oversized_publish();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_all(fd, big.data(), big.size()));
+    ASSERT_TRUE(send_all(fd, "\x30\x04\x00\x01tk", 6));
+    const bool got = wait_for([] { return rx_a.count() >= 1; }, 20000);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(rx_a.at(0).second, "k");
+    EXPECT_EQ(mqtt_is_connected(conn), 1);
+    EXPECT_EQ(count_of(out, "MQTT packet of " + std::to_string(big.size()) + " bytes dropped"), 1u) << out;
 }
 
 TEST_F(scripted, PacketsOnlyABrokerReceivesCloseTheSession) {

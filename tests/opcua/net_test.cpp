@@ -22,6 +22,7 @@
 #include "platform/log.h"
 #include "platform/queue.h"
 #include "platform/thread.h"
+#include "tests/fuzz/opcua/fuzz_chunks.h"
 #include "tests/opcua/ua_test_net.h"
 
 namespace {
@@ -280,6 +281,36 @@ TEST(UaNet, ConnectionsWithoutAChannelAreDroppedAfterTheOpeningLimit) {
   UA_Variant_clear(&out);
   ::close(silent);
   ::close(hello_only);
+}
+
+TEST(UaNet, OpenSecureChannelNotDoneWithinTheHelloLimitClosesTheConnection) {
+  // After its Hello a peer trickles an OpenSecureChannel a byte every 500 ms, so that no
+  // receive idle time-out would ever fire: its connection is closed about 10 s after the Hello
+  // (it was kept for the 120 s opening limit).
+  SockLayer layer;
+  MiniServer srv;
+  srv.start();
+  const int fd = uatest::raw_connect(srv.port);
+  ASSERT_GE(fd, 0);
+  const std::string hel = ua::encode_hello(ua::Hello{0, 65535, 65535, 0, 0, ""});
+  ASSERT_EQ(::send(fd, hel.data(), hel.size(), 0), ssize_t(hel.size()));
+  char ack[64];
+  ASSERT_GT(::recv(fd, ack, sizeof ack, 0), 0);
+  const auto hello_done = std::chrono::steady_clock::now();
+  uint32_t seq = 1;
+  const std::string opn = uafuzz::chunk("OPN", 0, 0, seq, 1, std::string(2000, 'x'));
+  bool closed = false;
+  for (size_t sent = 0; !closed && sent < opn.size() && std::chrono::steady_clock::now() < hello_done + 30s; ++sent) {
+    if (::send(fd, opn.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+    closed = closed_by_peer(fd, 500);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hello_done).count();
+  EXPECT_TRUE(closed || closed_by_peer(fd, 0)) << ms;
+  EXPECT_GE(ms, 9000);
+  EXPECT_LE(ms, 20000);
+  MiniClient cl(srv.port);  // a client that opens its channel at once is served meanwhile
+  EXPECT_EQ(cl.connect(), UA_STATUSCODE_GOOD);
+  ::close(fd);
 }
 
 TEST(UaNet, NodeOpcuaClientOverTheSocketLayer) {

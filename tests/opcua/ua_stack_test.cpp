@@ -201,6 +201,39 @@ TEST(UaStack, ServicesNeedASessionActivatedOnTheSameChannel) {
   UA_Client_delete(raw);
 }
 
+TEST(UaStack, FullSessionTableGivesANewcomerTheSlotOfASessionNeverActivated) {
+  // One peer on one channel fills the session table with sessions it never activates (they
+  // were kept for their time-out, up to an hour, and every other client got
+  // BadTooManySessions); a newcomer's session takes the place of the oldest of them, and a
+  // session that works keeps its place.
+  uatest::Server srv;
+  srv.with(build_plant);
+  Connected worker(srv.port());
+  ASSERT_EQ(worker.rc, UA_STATUSCODE_GOOD);
+  UA_Client* raw = UA_Client_new(UA_ClientConfig_default);
+  ASSERT_TRUE(uatest::attach_tcp(raw, srv.port()));
+  ASSERT_EQ(UA_Client_connectAttached(raw, true, false), UA_STATUSCODE_GOOD);
+  size_t made = 0;
+  for (; made < 200; ++made) {
+    ua::CreateSessionRequest cs;
+    cs.timeout = 3600000;
+    ua::CreateSessionResponse csr;
+    if (ua::call(raw, ua::id::CreateSessionReq, cs, ua::id::CreateSessionResp, csr) != UA_STATUSCODE_GOOD) break;
+  }
+  EXPECT_EQ(made, 200u);  // each one beyond the table took the place of an older one
+  size_t sessions = 0;
+  srv.with([&](UA_Server* s) { sessions = UA_Server_sessionCount(s); });
+  EXPECT_EQ(sessions, 100u);
+  Connected newcomer(srv.port());
+  ASSERT_EQ(newcomer.rc, UA_STATUSCODE_GOOD);
+  UA_StatusCode rc;
+  EXPECT_EQ(read_int32(newcomer.client, "T1", &rc), 0);
+  EXPECT_EQ(rc, UA_STATUSCODE_GOOD);
+  read_int32(worker.client, "T1", &rc);
+  EXPECT_EQ(rc, UA_STATUSCODE_GOOD);
+  UA_Client_delete(raw);
+}
+
 TEST(UaStack, UnsupportedAndOversizedRequestsGetAServiceFault) {
   uatest::Server srv;
   Connected c(srv.port());

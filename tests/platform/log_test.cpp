@@ -66,6 +66,20 @@ TEST(LogLevel, EveryTestPassesUntilDestinationIsSet)
 std::atomic<int> level_calls{0};
 void on_level() { level_calls.fetch_add(1); }
 
+TEST(LogLevel, EveryTestPassesAfterDestinationUntilTheLevelIsApplied)
+{
+    // The window between the destination and the project's first level: a listener that
+    // cannot open says so there.
+    log_set_destination("127.0.0.1", 0, nullptr);
+    EXPECT_TRUE(log_is_error());
+    EXPECT_TRUE(log_is_info());
+    EXPECT_TRUE(log_is_verbose());
+    log_set_level(1);
+    EXPECT_TRUE(log_is_error());
+    EXPECT_FALSE(log_is_info());
+    EXPECT_FALSE(log_is_verbose());
+}
+
 TEST(LogLevel, LevelGovernsAfterDestination)
 {
     log_set_destination("127.0.0.1", 0, on_level);
@@ -130,14 +144,15 @@ TEST(LogLine, FormatterFailureEmitsNothing)
     EXPECT_EQ(cap.finish(), "previous line\n");
 }
 
-TEST(LogLine, ServiceModePrintsNothing)
+TEST(LogLine, ServiceModePrintsOnStandardOutputAsTheConsoleDoes)
 {
+    // A service's standard output is its log (the journal, or the instance's service.log).
     StdoutCapture cap;
     sys_service_mode = 1;
-    log_printf("hidden\n");
+    log_printf("service line\n");
     sys_service_mode = 0;
-    log_printf("shown\n");
-    EXPECT_EQ(cap.finish(), "shown\n");
+    log_printf("console line\n");
+    EXPECT_EQ(cap.finish(), "service line\nconsole line\n");
 }
 
 // A real UDP transport over loopback, as the socket layer provides it.
@@ -256,9 +271,14 @@ TEST_F(LogUdp, CloseWhileThreadsLogSendsNothingOnClosedSocket)
 {
     static char addr[] = "127.0.0.1";
     log_set_destination(addr, port, nullptr);
+    log_set_level(2); // no "starting thread" lines among the datagrams
     ASSERT_EQ(log_open(), 1);
     sends_after_close = 0;
-    sys_service_mode = 1; // console lines dropped: this test counts datagrams only
+    // Lines logged after the close go to standard output: this test counts datagrams only.
+    std::fflush(stdout);
+    const int saved_stdout = dup(1);
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null_fd, 1);
     std::atomic<int> go{0};
     auto body = [](void* g) -> uint32_t {
         while (!static_cast<std::atomic<int>*>(g)->load()) thread_sleep(1);
@@ -271,7 +291,9 @@ TEST_F(LogUdp, CloseWhileThreadsLogSendsNothingOnClosedSocket)
     thread_sleep(2);
     EXPECT_EQ(log_close(), 1);
     for (auto h : hs) thread_close(h);
-    sys_service_mode = 0;
+    dup2(saved_stdout, 1);
+    close(saved_stdout);
+    close(null_fd);
     EXPECT_EQ(sends_after_close.load(), 0);
     std::string d;
     int got = 0;

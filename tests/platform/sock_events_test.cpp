@@ -890,3 +890,127 @@ TEST(SockEvents, SendsGoOutWhileAPollThreadHoldsTheSocketLock) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace sock_test;
+
+// A full event queue only delays: sixteen peers flooding ping-pong exchanges through an event
+// queue of two entries, each peer sending its next ping as soon as its echo came. A data event
+// lost for good leaves its connection deaf (the ping is never echoed) while the others go on.
+TEST(SockEvents, AFullEventQueueDelaysButNeverLosesAnEvent) {
+    recorder rec;
+    rec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code != SOCK_EV_DATA) return;
+        read_all(c, e);
+        if (!e.data.empty()) sock_send(c, e.data.data(), static_cast<uint32_t>(e.data.size()), 0);
+        e.data.clear(); // the recorder keeps no copy of a flood
+    };
+    sock_layer layer(2);
+    constexpr int n = 16;
+    std::vector<std::unique_ptr<client_and_peer>> ends;
+    for (int i = 0; i < n; ++i) {
+        ends.push_back(std::make_unique<client_and_peer>());
+        ASSERT_TRUE(ends.back()->connect(&rec)) << i;
+    }
+    std::atomic<bool> on{true};
+    std::vector<int> exchanges(n, 0), lost(n, 0);
+    std::vector<std::thread> peers;
+    for (int i = 0; i < n; ++i)
+        peers.emplace_back([&, i] {
+            const int fd = ends[static_cast<size_t>(i)]->peer;
+            while (on) {
+                char ping[16];
+                std::snprintf(ping, sizeof ping, "%07d", exchanges[static_cast<size_t>(i)] % 10000000);
+                if (!send_all(fd, ping, 8)) break;
+                if (recv_some(fd, 8, 5000) != std::string(ping, 8)) {
+                    lost[static_cast<size_t>(i)] = 1;
+                    break;
+                }
+                ++exchanges[static_cast<size_t>(i)];
+            }
+        });
+    sleep_ms(4000);
+    on = false;
+    for (auto& t : peers) t.join();
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(lost[static_cast<size_t>(i)], 0) << "peer " << i << " lost its echo after "
+                                                    << exchanges[static_cast<size_t>(i)] << " exchanges";
+        EXPECT_GT(exchanges[static_cast<size_t>(i)], 10) << "peer " << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sock_test;
+
+// A connection that ends at once (a few bytes, then closed) while the accept callback of the
+// next peer still runs: its socket number is free again and may be the next peer's. One peer
+// loops connect, a partial request, close; another loops connect, request, echo, close beside
+// it. Every echo comes; no connection of the second is reset or closed unanswered.
+TEST(SockEvents, APeerThatEndsMidRequestAffectsOnlyItsOwnConnection) {
+    adopting_listener al;
+    sock_layer layer;
+    // The accept callback takes a moment after the adopt, as a callback that logs does.
+    al.lrec.on_event = [inner = adopt_into(&al.srec, &al.adopted, &al.mu)](
+                           sock_connection* c, sock_event* ev, recorded_event& e) {
+        inner(c, ev, e);
+        if (ev->code == SOCK_EV_ACCEPT) sleep_ms(1);
+    };
+    al.srec.on_event = [](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code != SOCK_EV_DATA) return;
+        read_all(c, e);
+        if (e.data.size() >= 4) sock_send(c, e.data.data(), static_cast<uint32_t>(e.data.size()), 0);
+        e.data.clear();
+    };
+    al.port = free_tcp_port();
+    sock_descriptor d = tcp_listener(al.port, &al.lrec);
+    al.l = sock_open(&d, nullptr);
+    ASSERT_NE(al.l, nullptr);
+    const uint16_t port = al.port;
+    ASSERT_TRUE(wait_tcp_listening(port, 10000));
+    std::atomic<bool> on{true};
+    std::atomic<int> partial_rounds{0};
+    std::thread partial([&] {
+        while (on) {
+            const size_t before = al.count();
+            int fd = tcp_connect(port, 2000);
+            if (fd < 0) continue;
+            send_all(fd, "\x00\x01\x00", 3);
+            close_fd(fd);
+            ++partial_rounds;
+            wait_for([&] { return al.count() > before; }, 1000); // no backlog of accepts
+        }
+    });
+    int rounds = 0, failed = 0;
+    std::string first_failure;
+    const uint64_t end = now_ms() + 8000;
+    while (now_ms() < end && rounds < 3000) {
+        int fd = tcp_connect(port, 2000);
+        ++rounds;
+        if (fd < 0) {
+            ++failed;
+            if (first_failure.empty()) first_failure = "connect failed in round " + std::to_string(rounds);
+            continue;
+        }
+        const bool sent = send_all(fd, "ping", 4);
+        errno = 0;
+        const std::string got = recv_some(fd, 4, 3000);
+        const int err = errno;
+        close_fd(fd);
+        if (!sent || got != "ping") {
+            ++failed;
+            if (first_failure.empty())
+                first_failure = "round " + std::to_string(rounds) + ": got \"" + got + "\" (" + std::strerror(err) + ")";
+        }
+    }
+    on = false;
+    partial.join();
+    EXPECT_GT(partial_rounds.load(), 100);
+    EXPECT_GT(rounds, 100);
+    EXPECT_EQ(failed, 0) << "of " << rounds << " rounds; first: " << first_failure;
+}
+
+}  // namespace

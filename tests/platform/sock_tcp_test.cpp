@@ -529,10 +529,15 @@ TEST(SockListener, APortTakenAtStartIsListenedOnSoonAfterItIsFreedWithOneLogLine
     EXPECT_EQ(socket_while_taken, -1);
     EXPECT_TRUE(listening);
     EXPECT_TRUE(accepted);
-    std::string line = "Error: listening socket on port " + std::to_string(port) + " cannot be opened\n";
-    size_t lines = 0;
-    for (size_t p = out.find(line); p != std::string::npos; p = out.find(line, p + 1)) ++lines;
-    EXPECT_EQ(lines, 1u) << out;
+    // Once with the port and the reason while it is taken, once more when it opens.
+    const std::string lines[] = {"Error: listening socket on port " + std::to_string(port) +
+                                     " cannot be opened: " + std::strerror(EADDRINUSE) + "\n",
+                                 "Listening socket on port " + std::to_string(port) + " is open\n"};
+    for (const std::string& line : lines) {
+        size_t n = 0;
+        for (size_t p = out.find(line); p != std::string::npos; p = out.find(line, p + 1)) ++n;
+        EXPECT_EQ(n, 1u) << line << out;
+    }
     close_fd(a);
 }
 

@@ -64,59 +64,57 @@ TEST(Sysinfo, LiveQueries)
     EXPECT_GT(free_memory_kb(), 1024u);
 }
 
-sizing_block blk(uint8_t type, uint8_t task = 0, uint8_t udp = 0, uint8_t conns = 0, uint8_t src = 0,
-                 uint8_t src_conns = 0)
+// Stand-ins for two driver modules, with what each says it needs.
+uint32_t fake_tcp = 0, fake_udp = 0;
+void fake_sock(uint32_t* tcp, uint32_t* udp)
 {
-    sizing_block b;
-    b.type = type;
-    b.task = task;
-    b.udp_flag = udp;
-    b.max_connections = conns;
-    b.link_source_type = src;
-    b.link_source_max_connections = src_conns;
-    return b;
+    *tcp += fake_tcp;
+    *udp += fake_udp;
 }
+uint32_t fake_exsys(uint8_t task) { return task == 1 ? 4u : task == 2 ? 7u : 0u; }
+uint32_t other_exsys(uint8_t task) { return task == 2 ? 3u : 0u; }
+const sizing_needs fake_module = {fake_sock, fake_exsys};
+const sizing_needs other_module = {nullptr, other_exsys};
 
-TEST(Sizing, SocketEventQueue)
+TEST(Sizing, SocketEventQueueAddsWhatTheModulesNeed)
 {
     struct Case {
         const char* what;
-        std::vector<sizing_block> blocks;
+        uint32_t tcp, udp; // what the modules add
         uint32_t size;
     };
     const Case cases[] = {
-        {"no such blocks", {blk(0x64), blk(0x6f)}, 6},
-        {"tcp slave with 4 and an mqtt connection", {blk(0x70, 0, 0, 4), blk(0x68)}, 26},
-        {"master with udp flag 2 adds nothing", {blk(0x6d, 0, 2)}, 6},
-        {"tcp master", {blk(0x6d)}, 10},
-        {"udp master", {blk(0x6d, 0, 1)}, 8},
-        {"slave with 0 connections", {blk(0x70, 0, 0, 0)}, 6},
-        {"udp slave", {blk(0x70, 0, 1, 9)}, 8},
-        {"slave with udp flag 3", {blk(0x70, 0, 3, 9)}, 6},
+        {"nothing", 0, 0, 6},
+        {"a TCP slave with 4 connections and an MQTT connection", 5, 0, 26},
+        {"a TCP slave with 10 connections", 10, 0, 46},
+        {"a TCP master", 1, 0, 10},
+        {"a UDP master", 0, 1, 8},
     };
+    sizing_unregister_all();
+    EXPECT_EQ(sock_event_queue_size(), 6u); // no module registered
+    sizing_register(&fake_module);
+    sizing_register(&fake_module); // once is enough
+    sizing_register(&other_module);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(sizing_sock_event_queue(c.blocks), c.size);
+        fake_tcp = c.tcp;
+        fake_udp = c.udp;
+        EXPECT_EQ(sock_event_queue_size(), c.size);
     }
+    sizing_unregister_all();
 }
 
-TEST(Sizing, ExsysQueue)
+TEST(Sizing, ExsysNeedsAreTheSumOfTheModules)
 {
-    const std::vector<sizing_block> blocks = {
-        blk(2, 1), blk(2, 1), blk(2, 1), blk(114, 1, 0, 0, 0x71), // task 1: 10 + 3 + 1
-        blk(1, 2), blk(106, 2), blk(120, 2), blk(115, 2, 0, 0, 0x70, 5), blk(116, 2, 0, 0, 0x6d, 7),
-        blk(116, 2), // task 2: 10 + 3 + 5
-        blk(0x64, 3), blk(107, 4), blk(108, 4), blk(119, 4),
-    };
-    struct Case {
-        uint8_t task;
-        uint32_t length;
-    };
-    const Case cases[] = {{0, 10}, {1, 14}, {2, 18}, {3, 10}, {4, 13}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(int(c.task));
-        EXPECT_EQ(sizing_exsys_queue(blocks, c.task), c.length);
-    }
+    sizing_unregister_all();
+    sizing_register(&fake_module);
+    sizing_register(&other_module);
+    sizing_register(&fake_module);
+    EXPECT_EQ(sizing_exsys_needs(0), 0u);
+    EXPECT_EQ(sizing_exsys_needs(1), 4u);
+    EXPECT_EQ(sizing_exsys_needs(2), 10u);
+    sizing_unregister_all();
+    EXPECT_EQ(sizing_exsys_needs(2), 0u);
 }
 
 } // namespace

@@ -144,9 +144,11 @@ TEST_F(Mvimage, ReadmeExampleBuildsAndDumpsWithoutFaults) {
   write_all(dir_ / "readme.json", readme.substr(start + 8, end - start - 8));
   run_result b = run("build " + path("readme.json") + " " + path("readme.bin"));
   ASSERT_EQ(b.rc, 0) << b.err;
+  EXPECT_EQ(b.err, "") << "the example has no warning";
   run_result d = run("dump " + path("readme.bin"));
   EXPECT_EQ(d.rc, 0) << d.out;
-  for (const char* l : {"(this runtime's target)", "definition of composite type id 1", "type 0x05 fb_sum",
+  EXPECT_EQ(d.out.find("\nnote: "), std::string::npos) << d.out;
+  for (const char* l : {"(this runtime's target)", "definition of composite type id 1", "type 0x0B fb_move",
                         "summary: 6 blocks, 2 links, 2 parameters, 1 composite definitions"})
     EXPECT_NE(d.out.find(l), std::string::npos) << l << "\n" << d.out;
 }
@@ -170,13 +172,137 @@ TEST_F(Mvimage, JsonOfAnImageBuildsTheSameImage) {
 TEST_F(Mvimage, TypesListsEveryTypeWithItsFields) {
   run_result r = run("types");
   ASSERT_EQ(r.rc, 0) << r.err;
-  size_t lines = 0;
-  for (char ch : r.out) lines += ch == '\n';
-  EXPECT_EQ(lines, 89u);
-  for (const char* l : {"0x05 fb_sum: value_type (value type)\n", "0x28 fb_pow: no type data\n",
-                        "0x64 fb_system: debug_address (text), debug_port (u16), time_bias (u16)\n",
-                        "ca_certificate (u16 length + bytes)"})
+  size_t heads = 0;
+  for (size_t at = 0; at != std::string::npos && at < r.out.size(); at = r.out.find('\n', at), at += at != std::string::npos)
+    heads += r.out.compare(at, 2, "0x") == 0;
+  EXPECT_EQ(heads, 89u);
+  for (const char* l : {"0x05 fb_sum (arithmetic): ", "  data value_type: u8 value type (0 bool",
+                        "0x28 fb_pow (arithmetic): base to the power of the exponent\n  type data: none\n",
+                        "0x64 fb_system (engine): ", "  data debug_address: text\n  data debug_port: u16\n"
+                        "  data time_bias: u16\n",
+                        "  data ca_certificate: u16 length + bytes\n"})
     EXPECT_NE(r.out.find(l), std::string::npos) << l << "\n" << r.out;
+}
+
+TEST_F(Mvimage, TypesNameGivesOneTypeWithItsPins) {
+  run_result r = run("types fb_pt1");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("0x1F fb_pt1 (control): ", 0), 0u) << r.out;
+  for (const char* l : {"  in 1 x: float\n", "  in 4 k: float; without a link: parameter 1\n",
+                        "  in 5 t_ms: uint; without a link: parameter 2\n", "  out 1 y: float\n"})
+    EXPECT_NE(r.out.find(l), std::string::npos) << l << "\n" << r.out;
+  EXPECT_EQ(r.out.find("in 6"), std::string::npos) << r.out;
+  run_result by_code = run("types 0x1f");
+  EXPECT_EQ(by_code.rc, 0);
+  EXPECT_EQ(by_code.out, r.out);
+  run_result none = run("types fb_nothing");
+  EXPECT_EQ(none.rc, 1);
+  EXPECT_NE(none.err.find("no block type fb_nothing"), std::string::npos) << none.err;
+}
+
+
+// Descriptions that build into well-formed images which do not run as written: build warns on
+// stderr naming the member, --strict refuses them with exit 1 and writes nothing, and the dump
+// of the image prints the same words as notes.
+TEST_F(Mvimage, BuilderWarnsOfFaultyDescriptionsNamingTheMember) {
+  const std::string head = R"({"blocks": [
+    {"type": "fb_system", "id": 1, "period": 1000, "data": [{"text": ""}, {"u16": 0}, {"u16": 0}]},
+    {"type": "fb_task", "id": 2, "period": 100, "data": [{"u8": 0}]},
+    {"type": "fb_pt1", "id": 3},
+    {"type": "fb_sum", "id": 4, "data": [{"u8": 1}]})";
+  struct Case {
+    const char* name;
+    std::string json;
+    const char* warning;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"sound", head + R"(], "links": [{"id": 1, "src": 3, "out": 1, "dst": 4, "in": 1}],
+         "params": [{"id": 1, "block": 3, "no": 2, "type": "uint", "value": 500}]})",
+       nullptr},
+      {"link from a block that does not exist",
+       head + R"(], "links": [{"id": 1, "src": 3, "out": 1, "dst": 4, "in": 1},
+                              {"id": 2, "src": 17, "out": 1, "dst": 4, "in": 2}]})",
+       "links[1]: block 17 does not exist"},
+      {"parameter of a block that does not exist",
+       head + R"(], "params": [{"id": 1, "block": 40, "no": 1, "type": "uint", "value": 1}]})",
+       "params[0]: block 40 does not exist"},
+      {"two blocks with one id", head + R"(, {"type": "fb_now", "id": 3}]})",
+       "blocks[4]: id 3 is taken by blocks[2] (links and parameters bind to that one)"},
+      {"no system block",
+       R"({"blocks": [{"type": "fb_task", "id": 2, "period": 100, "data": [{"u8": 0}]}]})",
+       "blocks: no fb_system block"},
+      {"input the type does not have", head + R"(], "links": [{"id": 1, "src": 4, "out": 1, "dst": 3, "in": 6}]})",
+       "links[0]: fb_pt1 has inputs 1-5, not 6"},
+      {"output the type does not have", head + R"(], "links": [{"id": 1, "src": 3, "out": 2, "dst": 4, "in": 1}]})",
+       "links[0]: fb_pt1 has output 1, not 2"},
+      {"parameter the type does not have",
+       head + R"(], "params": [{"id": 1, "block": 3, "no": 3, "type": "uint", "value": 1}]})",
+       "params[0]: fb_pt1 has parameters 1-2, not 3"},
+      {"block code of no type", head + R"(, {"type": 250, "id": 9}]})",
+       "blocks[4]: type 250 is not a block type of this runtime"},
+      {"composite with its definition",
+       R"({"composites": [{"type_id": 1, "blocks": [{"type": "fb_composite_in", "id": 10, "data": [{"u8": 1}]},
+                                                   {"type": "fb_composite_out", "id": 11, "data": [{"u8": 1}]}],
+                           "links": [{"id": 1, "src": 10, "out": 1, "dst": 11, "in": 1}]}],
+          "blocks": [{"type": "fb_system", "id": 1, "period": 1000, "data": [{"text": ""}, {"u16": 0}, {"u16": 0}]},
+                     {"type": "fb_composite", "id": 5, "data": [{"u8": 1}]}]})",
+       nullptr},
+      {"composite without its definition", head + R"(, {"type": "fb_composite", "id": 5, "data": [{"u8": 7}]}]})",
+       "blocks[4]: no composite definition of type id 7 comes before it"},
+      {"link inside a definition to a pin the type does not have",
+       R"({"composites": [{"type_id": 1, "blocks": [{"type": "fb_composite_in", "id": 10, "data": [{"u8": 1}]},
+                                                   {"type": "fb_now", "id": 11}],
+                           "links": [{"id": 1, "src": 10, "out": 1, "dst": 11, "in": 1}]}],
+          "blocks": [{"type": "fb_system", "id": 1, "period": 1000, "data": [{"text": ""}, {"u16": 0}, {"u16": 0}]},
+                     {"type": "fb_composite", "id": 5, "data": [{"u8": 1}]}]})",
+       "composites[0].links[0]: fb_now has no inputs, not 1"},
+      {"link before its blocks",
+       R"({"records": [{"links": [{"id": 1, "src": 1, "out": 1, "dst": 2, "in": 1}]},
+                       {"blocks": [{"type": "fb_system", "id": 1, "period": 1000,
+                                    "data": [{"text": ""}, {"u16": 0}, {"u16": 0}]},
+                                   {"type": "fb_sum", "id": 2, "data": [{"u8": 1}]}]}]})",
+       "records[0].links[0]: block 1 comes after it (records[1].blocks[0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "out.bin");
+    fs::remove(dir_ / "strict.bin");
+    write_all(dir_ / "in.json", c.json);
+    run_result b = run("build " + path("in.json") + " " + path("out.bin"));
+    EXPECT_EQ(b.rc, 0) << b.err;
+    ASSERT_TRUE(fs::exists(dir_ / "out.bin")) << "a warning does not stop the image";
+    run_result d = run("dump " + path("out.bin"));
+    EXPECT_EQ(d.rc, 0) << d.out;
+    run_result strict = run("build --strict " + path("in.json") + " " + path("strict.bin"));
+    if (!c.warning) {
+      EXPECT_EQ(b.err, "");
+      EXPECT_EQ(d.out.find("\nnote: "), std::string::npos) << d.out;
+      EXPECT_EQ(strict.rc, 0) << strict.err;
+      continue;
+    }
+    EXPECT_NE(b.err.find(std::string("in.json: warning: ") + c.warning), std::string::npos) << b.err;
+    EXPECT_NE(d.out.find(std::string("\nnote: ") + c.warning), std::string::npos) << d.out;
+    EXPECT_EQ(strict.rc, 1);
+    EXPECT_NE(strict.err.find(c.warning), std::string::npos) << strict.err;
+    EXPECT_NE(strict.err.find("with --strict: no image written"), std::string::npos) << strict.err;
+    EXPECT_FALSE(fs::exists(dir_ / "strict.bin"));
+  }
+}
+
+// The example projects build without a warning.
+TEST_F(Mvimage, ExamplesBuildStrictly) {
+  const char* src = std::getenv("MORVANE_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(src) / "examples")) {
+    if (e.path().extension() != ".json") continue;
+    SCOPED_TRACE(e.path().string());
+    ++n;
+    run_result b = run("build --strict '" + e.path().string() + "' " + path("example.bin"));
+    EXPECT_EQ(b.rc, 0) << b.err;
+    EXPECT_EQ(b.err, "");
+  }
+  EXPECT_GE(n, 2u);
 }
 
 }  // namespace

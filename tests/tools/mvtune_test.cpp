@@ -1,86 +1,12 @@
 // The mvtune command end to end against the real runtime binary running the README's example
 // project: sessions of several commands over one connection (step trace, break point, realtime
 // watch), commands from standard input, refusals in words, and the command-line conventions.
-#include "host/example_project.h"
 #include "host/tuning_status.h"
-
-#include <cstdlib>
-#include <cstring>
-#include <regex>
+#include "tools/mvtune_support.h"
 
 namespace {
 
 using namespace mvtest;
-
-struct run_result {
-  int rc = -1;
-  std::string out, err;
-};
-
-std::string read_text(const fs::path& p)
-{
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
-
-// Runs a tool of the build with arguments; its standard input is the output of the shell
-// commands of input (or nothing).
-run_result run_tool(const std::string& tool, const std::string& args, const fs::path& dir,
-                    const std::string& input = "")
-{
-  const std::string bin = std::string(std::getenv("MORVANE_BINARY_DIR")) + "/tools/" + tool;
-  const std::string call = "'" + bin + "' " + args + " >'" + (dir / "stdout").string() + "' 2>'" +
-                           (dir / "stderr").string() + "'";
-  const std::string cmd = (input.empty() ? call + " </dev/null" : "(" + input + ") | " + call) + "; echo $? >'" +
-                          (dir / "rc").string() + "'";
-  run_result r;
-  if (std::system(cmd.c_str()) != 0) return r;
-  r.rc = std::stoi(read_text(dir / "rc"));
-  r.out = read_text(dir / "stdout");
-  r.err = read_text(dir / "stderr");
-  return r;
-}
-
-// The example project running in a runtime of its own, and mvtune speaking to it.
-class Mvtune : public ::testing::Test {
-protected:
-  static void SetUpTestSuite()
-  {
-    sys_ = new TempDir;
-    proj_ = new TempDir;
-    ASSERT_TRUE(write_example_project(proj_->path));
-    rt_ = new Runtime({"-n", "mvtune", "-f", proj_->str()}, {"MORVANECORE_SYSDIR=" + sys_->str()});
-    ASSERT_TRUE(rt_->wait_for("System started...\r\n")) << rt_->output();
-  }
-  static void TearDownTestSuite()
-  {
-    delete rt_;
-    delete proj_;
-    delete sys_;
-  }
-  void SetUp() override { ASSERT_TRUE(rt_ && rt_->started()); }
-
-  // -t 10000: the tuning port opens just after the start, and a tool that has just left keeps
-  // the place a moment.
-  run_result mvtune(const std::string& args, const std::string& input = "")
-  {
-    return run_tool("mvtune", "-p " + std::to_string(rt_->port()) + " -t 10000 " + args, work_.path, input);
-  }
-
-  TempDir work_;
-  static TempDir *sys_, *proj_;
-  static Runtime* rt_;
-};
-TempDir* Mvtune::sys_ = nullptr;
-TempDir* Mvtune::proj_ = nullptr;
-Runtime* Mvtune::rt_ = nullptr;
 
 // In the example, block 7 (clock) feeds block 3 (compare) by link 5, which starts the generators
 // 4 and 5 (links 1, 2) that feed the sum 6 (links 3, 4).
@@ -102,9 +28,22 @@ TEST_F(Mvtune, StepTraceByTimeReportsEveryOutputAtEachStep)
   EXPECT_EQ(count_of(r.out, "link 3 = float"), 3u) << r.out;
 }
 
+TEST_F(Mvtune, RunToABlockStepsUntilItHasRun)
+{
+  const run_result r = mvtune("trace tag run 6 mode off");
+  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  const size_t run = r.out.find("trace run 6: done");
+  ASSERT_NE(run, std::string::npos) << r.out;
+  // the sum (block 6) runs last in the example's table: every block before it ran on the way
+  EXPECT_NE(r.out.find("block 6 runs", run), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("block 5 runs", run), std::string::npos) << r.out;
+  // then the step trace by block goes on
+  EXPECT_NE(r.out.find("trace mode 1\n", run), std::string::npos) << r.out;
+}
+
 TEST_F(Mvtune, BreakPointIsHitDuringARealtimeTrace)
 {
-  const run_result r = mvtune("trace on break 3 watch 3 trace off");
+  const run_result r = mvtune("trace on break 3 watch 3 off");
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("paused at block 3"), std::string::npos) << r.out;
 }
@@ -119,7 +58,7 @@ TEST_F(Mvtune, WatchPrintsTheRealtimeTraceOfTheSameSession)
 
 TEST_F(Mvtune, SessionFromStandardInputPrintsNotificationsBetweenCommands)
 {
-  const run_result r = mvtune("-i", "echo 'trace on'; sleep 2; echo 'mode'; echo 'param 99 1'; echo 'trace off'");
+  const run_result r = mvtune("-i", "echo 'trace on'; sleep 2; echo 'mode'; echo 'param 99 1'; echo 'off'");
   // a refused command is said and the session goes on: the exit code says a command failed
   EXPECT_EQ(r.rc, 1) << r.out << r.err;
   const size_t on = r.out.find("trace on: done"), mode = r.out.find("trace mode 3"),
@@ -182,6 +121,21 @@ TEST_F(Mvtune, DownloadSaysWhatBecomesOfTheImage)
   EXPECT_NE(r.err.find(" bytes\n"), std::string::npos) << r.err;
 }
 
+TEST_F(Mvtune, TakenToolPlaceIsSaid)
+{
+  // a first tool holds the place for 4 s
+  const std::string bin = std::string(std::getenv("MORVANE_BINARY_DIR")) + "/tools/mvtune";
+  const std::string first = "'" + bin + "' -p " + std::to_string(rt_->port()) + " watch 4 >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(first.c_str()), 0);
+  std::this_thread::sleep_for(1000ms);
+  const run_result r = run_tool("mvtune", "-p " + std::to_string(rt_->port()) + " -t 1500 status", work_.path);
+  EXPECT_EQ(r.rc, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("the tool place is taken by another tool"), std::string::npos) << r.err;
+  // once it has gone the place is free again
+  const run_result after = mvtune("status");
+  EXPECT_EQ(after.rc, 0) << after.err;
+}
+
 // Without any runtime: what is wrong with a command line is said before anything is reached.
 TEST(MvtuneCommandLine, ArgumentsAreCheckedBeforeConnecting)
 {
@@ -202,6 +156,7 @@ TEST(MvtuneCommandLine, ArgumentsAreCheckedBeforeConnecting)
       {p + "upload 5 x.bin", 2, "the areas are 1 to 4"},
       {p + "options 3 1", 2, "wants LINK, or LINK INVERT MASK"},
       {p + "trace", 2, "trace wants one of"},
+      {p + "next", 2, "'next' is a trace operation: trace next"},
       {p + "status -w x", 2, "-w wants a number of seconds"},
       {p + "-i status", 2, "-i reads the commands from standard input"},
       {p + "status", 1, "cannot connect to 127.0.0.1 port"},
@@ -212,7 +167,9 @@ TEST(MvtuneCommandLine, ArgumentsAreCheckedBeforeConnecting)
     EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    if (c.rc == 2) EXPECT_EQ(r.err.find("cannot connect"), std::string::npos) << r.err;
+    if (c.rc == 2) {
+      EXPECT_EQ(r.err.find("cannot connect"), std::string::npos) << r.err;
+    }
   }
 }
 

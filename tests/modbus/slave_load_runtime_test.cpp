@@ -1,0 +1,172 @@
+// The runtime binary's TCP slave under load: masters that send each request as soon as the
+// answer to the last one came, on a machine kept busy by the test itself. Every request is
+// answered; no connection falls silent (a lost socket event would leave one deaf for good).
+#include <errno.h>
+#include <modbus/modbus.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/runtime_harness.h"
+#include "libmodbus_peer.h"
+#include "mb_project.h"
+#include "platform/sock_peer.h"
+#include "tools/image_builder.h"
+
+namespace {
+
+using namespace mbtest;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int run_ms = 8000;
+constexpr int answer_limit_s = 10;
+#else
+constexpr int run_ms = 6000;
+constexpr int answer_limit_s = 5;
+#endif
+
+// Threads that keep every processor busy while they live.
+struct cpu_load {
+  std::atomic<bool> on{true};
+  std::vector<std::thread> threads;
+  explicit cpu_load(unsigned n) {
+    for (unsigned i = 0; i < n; ++i)
+      threads.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (on.load(std::memory_order_relaxed))
+          for (int k = 0; k < 10000; ++k) x = x + static_cast<uint64_t>(k);
+      });
+  }
+  ~cpu_load() {
+    on = false;
+    for (auto& t : threads) t.join();
+  }
+};
+
+TEST(SlaveLoadRuntime, EightFlatOutMastersUnderCpuLoadHaveEveryRequestAnswered) {
+  const uint16_t slave_port = sock_test::free_tcp_port();
+  const uint16_t tuning_port = sock_test::free_tcp_port();
+  imgb::image img;
+  img.target = imgb::target_info{};
+  img.blocks({imgb::system_block(1, 100), imgb::task_block(2, 10), tcp_slave(10, slave_port, 0, 8, 2000),
+              read_area(11, 1, true, 0, 10)})
+      .links({lnk(1, 10, 1, 11, 1)});
+  const std::vector<uint8_t> bytes = img.bytes();
+  ASSERT_FALSE(bytes.empty());
+  mvtest::TempDir sys, proj;
+  {
+    std::ofstream f(proj.path / "fl1014.bin", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  mvtest::Runtime rt({"-n", "mbload", "-f", proj.str(), "-p", std::to_string(tuning_port)},
+                     {"MORVANECORE_SYSDIR=" + sys.str()});
+  ASSERT_TRUE(rt.wait_for("System started...\r\n")) << rt.output();
+  ASSERT_TRUE(sock_test::wait_tcp_listen_state(slave_port, 20000));
+
+  constexpr int masters = 8;
+  std::atomic<bool> go{false}, on{true};
+  std::atomic<int> connected{0};
+  std::vector<int> answered(masters, 0), failed(masters, 0);
+  std::vector<std::string> first_error(masters);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < masters; ++k)
+    threads.emplace_back([&, k] {
+      libmodbus_master m(slave_port);
+      modbus_set_slave(m.ctx, 1);
+      modbus_set_response_timeout(m.ctx, answer_limit_s, 0);
+      ++connected;
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      uint16_t r[10];
+      while (on) {
+        if (modbus_read_registers(m.ctx, 0, 10, r) == 10) {
+          ++answered[static_cast<size_t>(k)];
+          continue;
+        }
+        ++failed[static_cast<size_t>(k)];
+        if (first_error[static_cast<size_t>(k)].empty())
+          first_error[static_cast<size_t>(k)] = std::string(modbus_strerror(errno)) + " after " +
+                                                std::to_string(answered[static_cast<size_t>(k)]) + " answers";
+        break;  // a connection that fell silent stays so: the failure is told once
+      }
+    });
+  ASSERT_TRUE(sock_test::wait_for([&] { return connected == masters; }, 20000));
+  {
+    cpu_load load(std::max(12u, std::thread::hardware_concurrency() + 4));
+    go = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(run_ms));
+    on = false;
+    for (auto& t : threads) t.join();
+  }
+  for (int k = 0; k < masters; ++k) {
+    EXPECT_EQ(failed[static_cast<size_t>(k)], 0) << "master " << k << ": " << first_error[static_cast<size_t>(k)];
+    EXPECT_GT(answered[static_cast<size_t>(k)], 20) << "master " << k;
+  }
+  rt.signal(SIGINT);
+  EXPECT_EQ(rt.wait_exit(std::chrono::milliseconds(10000)), 0) << rt.output();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Connection churn: the two lines per connection stay, a few a second per listener, then one
+// line with how many were left out.
+TEST(SlaveLoadRuntime, ConnectionLinesUnderChurnAreLimitedAndTheRestCounted) {
+  const uint16_t slave_port = sock_test::free_tcp_port();
+  const uint16_t tuning_port = sock_test::free_tcp_port();
+  imgb::image img;
+  img.target = imgb::target_info{};
+  img.blocks({imgb::system_block(1, 100), imgb::task_block(2, 10), tcp_slave(10, slave_port, 0, 8, 2000),
+              read_area(11, 1, true, 0, 10)})
+      .links({lnk(1, 10, 1, 11, 1)});
+  img.params({imgb::param_uint(1, 1, 1, 2)});  // log level: info, where the connection lines are
+  const std::vector<uint8_t> bytes = img.bytes();
+  ASSERT_FALSE(bytes.empty());
+  mvtest::TempDir sys, proj;
+  {
+    std::ofstream f(proj.path / "fl1014.bin", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  mvtest::Runtime rt({"-n", "mbchurn", "-f", proj.str(), "-p", std::to_string(tuning_port)},
+                     {"MORVANECORE_SYSDIR=" + sys.str()});
+  ASSERT_TRUE(rt.wait_for("System started...\r\n")) << rt.output();
+  ASSERT_TRUE(sock_test::wait_tcp_listen_state(slave_port, 20000));
+  constexpr int churn_ms = 3000;
+  int made = 0;
+  const uint64_t end = sock_test::now_ms() + churn_ms;
+  while (sock_test::now_ms() < end && made < 5000) {
+    const int fd = sock_test::tcp_connect(slave_port, 2000);
+    if (fd < 0) continue;
+    ++made;
+    sock_test::close_fd(fd);
+    if (made % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the slots come free
+  }
+  ASSERT_GT(made, 200);
+  // The count of what was left out follows within a second or so of the last line.
+  ASSERT_TRUE(rt.wait_for("lines about connections left out\n", std::chrono::milliseconds(5000)))
+      << made << " connections; the log:\n" << rt.output().substr(0, 3000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string out = rt.output();
+  const size_t shown = count_of(out, "Modbus slave connected addr:127.0.0.1 port:") +
+                       count_of(out, "Modbus slave disconnected addr:127.0.0.1 port:");
+  size_t left_out = 0;
+  const std::string tag = "Modbus slave port:" + std::to_string(slave_port) + ": ";
+  for (size_t at = out.find(tag); at != std::string::npos; at = out.find(tag, at + 1))
+    left_out += std::strtoul(out.c_str() + at + tag.size(), nullptr, 10);
+  // Five a second over the churn and the second after it, with room for a second boundary.
+  EXPECT_LE(shown, 5u * (churn_ms / 1000 + 3)) << made << " connections";
+  EXPECT_GT(shown, 0u);
+  // Every accepted connection is told of, shown or counted, once when it came and once when it went.
+  EXPECT_LE(shown + left_out, 2u * static_cast<size_t>(made));
+  EXPECT_GE(shown + left_out, static_cast<size_t>(made));
+  rt.signal(SIGINT);
+  EXPECT_EQ(rt.wait_exit(std::chrono::milliseconds(10000)), 0) << out.substr(0, 2000);
+}
+
+}  // namespace
