@@ -378,7 +378,8 @@ void op_stop(FILE* f, const std::string& root, const std::string& name)
         out(f, fmt(ok ? "Service \"%s\" %s successfully\n" : "Service \"%s\" cannot be %s\n", name, "stopped"));
         return;
     }
-    if (query_state(root, name) != service_state_running) {
+    // An instance on its way (starting, or stopping for a restart) is stopped as well.
+    if (query_state(root, name) == service_state_stopped) {
         out(f, fmt("Service \"%s\" already %s\n", name, "stopped"));
         return;
     }
@@ -737,6 +738,10 @@ int service_dispatch(const std::string& name, const std::string& root)
 void service_ctrl_handler(int)
 {
     report_status(service_state_stop_pending);
+    // A stop during a restart: the restart ends the process rather than starting it again.
+    if (sys_stop_instead_of_restart()) {
+        for (;;) thread_sleep(1000);
+    }
     program_stop(100);
     report_status(service_state_stopped);
     process_exit(0);

@@ -43,6 +43,7 @@ std::atomic<const char*> restart_why{nullptr};
 std::atomic<bool> stop_begun{false};
 std::atomic<bool> restart_begun{false};
 std::atomic<bool> restart_spawned{false};
+std::atomic<bool> stop_wanted{false}; // a service's stop control came during the restart
 std::atomic<int64_t> uptime_base{-1};
 
 uint32_t rd32(const uint8_t* p)
@@ -88,6 +89,10 @@ uint32_t shutdown_task(void*)
     tuning_finish_requests();  // the answer to the request that asked for this restart
     program_stop(sys_test_stop_ms ? sys_test_stop_ms : 5000);
     flash_state_flush();  // a revert of the system block is in memory until here at the latest
+    if (stop_wanted.load()) {
+        log_printf("Stop asked during the restart: the program is not started again.\n");
+        process_exit(0);
+    }
     // Returns only when the program cannot be started again (or the watchdog does it).
     if (process_restart() < 0) process_exit(255);
     for (;;) thread_sleep(1000);
@@ -330,6 +335,13 @@ void program_stop(uint32_t ms)
         time_done();
     }
     thread_sleep(ms);
+}
+
+bool sys_stop_instead_of_restart()
+{
+    if (!restart_begun.load()) return false;
+    stop_wanted = true;
+    return true;
 }
 
 uint8_t sys_restart_by_tool()

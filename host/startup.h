@@ -43,6 +43,9 @@ void program_stop(uint32_t ms);
 // 0 when the restart thread runs (or a restart is already under way), 10 when it cannot start.
 // why: the line that says why the process restarts (logged by the restart that begins).
 uint8_t shutdown_task_start(const char* why = nullptr);
+// A stop control that comes while a restart is under way: the restart then ends the process
+// (exit code 0) instead of running the program again. false when no restart is under way.
+bool sys_stop_instead_of_restart();
 // The restart that the development tool asks for (tuning command 8).
 uint8_t sys_restart_by_tool();
 // Runs sys_restart_argv again in this same process (exec), at most once per process: returns

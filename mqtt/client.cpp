@@ -32,11 +32,12 @@ int64_t packet_total(const mqtt_client* c, int32_t* rem) {
     return 1 + n + static_cast<int64_t>(*rem);
 }
 
-void drop_front(mqtt_client* c, size_t n) {
-    n = std::min(n, c->inbox.size());
-    c->inbox.erase(c->inbox.begin(), c->inbox.begin() + static_cast<std::ptrdiff_t>(n));
+void drop_bytes(std::vector<uint8_t>& v, size_t n) {
+    n = std::min(n, v.size());
+    v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+void drop_front(mqtt_client* c, size_t n) { drop_bytes(c->inbox, n); }
 // "address port" of the session's broker, for its log lines.
 void broker_text(const mqtt_client* c, char* out, size_t size) {
     const sock_connection* s = c->net ? c->net->sock : nullptr;
@@ -95,6 +96,61 @@ int32_t fill(mqtt_client* c, tick_timeout* timer) {
     c->inbox.insert(c->inbox.end(), chunk + s, chunk + n);
     return r;
 }
+
+// Offers the bytes the connection did not take before; false when the connection failed.
+bool flush_out(mqtt_client* c) {
+    if (c->out.empty()) return true;
+    if (!c->net || !c->net->write) return false;
+    int32_t r = c->net->write(c->net, c->out.data(), static_cast<int32_t>(c->out.size()), 0);
+    if (r < 0) return false;
+    if (r > 0) {
+        drop_bytes(c->out, static_cast<size_t>(r));
+        timeout_start(c->command_timeout, &c->out_stall); // the broker reads: it is alive
+    }
+    return true;
+}
+
+// Holds a QoS 0 publish back: the newest payload of its topic. False when it cannot be held.
+bool hold_publish(mqtt_client* c, const char* topic, const mqtt_message* m) {
+    try {
+        for (mqtt_held& h : c->held) {
+            if (h.topic == topic) {
+                h.payload.assign(m->payload, m->payload + m->payload_len);
+                h.retained = m->retained;
+                return true;
+            }
+        }
+        if (c->held.size() >= mqtt_max_held) return false;
+        c->held.push_back({topic, std::vector<uint8_t>(m->payload, m->payload + m->payload_len), m->retained});
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// Sends the held publishes, oldest topic first, while the connection takes them whole.
+// False when the connection failed.
+bool send_held(mqtt_client* c) {
+    size_t done = 0;
+    bool ok = true;
+    while (done < c->held.size() && c->out.empty()) {
+        const mqtt_held& h = c->held[done++];
+        mqtt_string t;
+        t.text = h.topic.c_str();
+        int32_t n = mqtt_serialize_publish(c->send_buf, 0, 0, h.retained, 0, t, h.payload.data(),
+                                           static_cast<int32_t>(h.payload.size()));
+        if (n <= 0) continue; // cannot be carried: dropped, as a direct publish would be
+        if (mqttc_send_packet(c, n, nullptr) != 0) {
+            ok = false;
+            break;
+        }
+    }
+    c->held.erase(c->held.begin(), c->held.begin() + static_cast<std::ptrdiff_t>(done));
+    return ok;
+}
+
+// Sends what waits: the bytes not taken, then the held publishes. False: the connection failed.
+bool send_waiting(mqtt_client* c) { return flush_out(c) && send_held(c); }
 
 // The answer gets a time limit of its own: the cycle that read the packet may have had none.
 int32_t send_ack(mqtt_client* c, uint8_t type, uint16_t id, tick_timeout*) {
@@ -229,6 +285,9 @@ void mqttc_init(mqtt_client* c, mqtt_network* net, uint32_t command_timeout_ms, 
     c->waiting_connack = 0;
     timeout_clear(&c->connack_deadline);
     c->pending.clear();
+    c->out.clear();
+    timeout_clear(&c->out_stall);
+    c->held.clear();
 }
 
 void mqttc_deinit(mqtt_client* c) {
@@ -237,11 +296,15 @@ void mqttc_deinit(mqtt_client* c) {
     c->inbox.clear();
     c->inbox.shrink_to_fit();
     c->pending.clear();
+    c->out = {};
+    c->held = {};
 }
 
 void mqttc_reset_stream(mqtt_client* c) {
     c->inbox.clear();
     c->skip = 0;
+    c->out.clear();
+    c->held.clear();
     c->received = 0;
 }
 
@@ -251,6 +314,9 @@ void mqttc_close_session(mqtt_client* c) {
     // Each caller that waits is told once, also when its callback closes the session again.
     std::vector<mqtt_pending> open;
     open.swap(c->pending);
+    // What was not sent belongs to the stream that ends.
+    c->out.clear();
+    c->held.clear();
     if (c->connected) {
         c->ping_outstanding = 0;
         c->connected = 0;
@@ -283,6 +349,16 @@ void mqttc_check_deadlines(mqtt_client* c) {
         c->waiting_connack = 0;
         if (c->on_connack) c->on_connack(c, -1);
     }
+    if (c->connected) {
+        if (!send_waiting(c)) {
+            mqttc_close_for(c, "the connection cannot be written");
+            return;
+        }
+        if (!c->out.empty() && timeout_left(&c->out_stall) == 0) {
+            mqttc_close_for(c, "the broker took no data within %u ms", c->command_timeout);
+            return;
+        }
+    }
     for (mqtt_pending& p : c->pending) {
         if (timeout_left(&p.deadline) == 0) {
             mqttc_close_for(c, "no %s within %u ms", packet_name(p.wanted), c->command_timeout);
@@ -291,17 +367,23 @@ void mqttc_check_deadlines(mqtt_client* c) {
     }
 }
 
-int32_t mqttc_send_packet(mqtt_client* c, int32_t length, tick_timeout* timer) {
+int32_t mqttc_send_packet(mqtt_client* c, int32_t length, tick_timeout*) {
     if (!c->net || !c->net->write || !c->send_buf || length <= 0 ||
         static_cast<uint32_t>(length) > c->send_buf->capacity)
         return -1;
+    if (!flush_out(c)) return -1;
     int32_t sent = 0;
-    while (sent < length) {
-        uint32_t left = timeout_left(timer);
-        if (left == 0) return -1;
-        int32_t r = c->net->write(c->net, c->send_buf->data + sent, length - sent, left);
-        if (r < 0) return -1;
-        sent += r;
+    if (c->out.empty()) {
+        sent = c->net->write(c->net, c->send_buf->data, length, 0); // one attempt, no wait
+        if (sent < 0) return -1;
+    }
+    if (sent < length) {
+        if (c->out.empty()) timeout_start(c->command_timeout, &c->out_stall);
+        try {
+            c->out.insert(c->out.end(), c->send_buf->data + sent, c->send_buf->data + length);
+        } catch (...) {
+            return -1;
+        }
     }
     arm(&c->last_sent, c->keep_alive * 1000);
     return 0;
@@ -473,6 +555,12 @@ int32_t mqttc_subscribe(mqtt_client* c, const char* filter, int32_t qos, mqtt_me
 int32_t mqttc_publish(mqtt_client* c, const char* topic, mqtt_message* m) {
     mqtt_lock_guard g;
     if (!c->connected || !topic || !m) return -1;
+    if (!send_waiting(c)) {
+        mqttc_close_for(c, "the connection cannot be written");
+        return -1;
+    }
+    // The connection is full: the value waits, as the newest of its topic.
+    if (m->qos == 0 && !c->out.empty()) return hold_publish(c, topic, m) ? 0 : -1;
     tick_timeout timer;
     timeout_start(c->command_timeout, &timer);
     if (m->qos == 1 || m->qos == 2) m->id = new_id(c);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "mqtt/codec.h"
@@ -45,6 +46,22 @@ using mqtt_connack_fn = void (*)(mqtt_client* c, int32_t result);
 // The end of a subscribe: 0 granted (the handler is installed), -1 refused, unreadable, not
 // answered within the command time-out, or the session was lost meanwhile. Under mutMQTTSock.
 using mqtt_subscribe_done_fn = void (*)(mqtt_client* c, const char* filter, int32_t result, void* ctx);
+
+// A QoS 0 PUBLISH held back while the connection does not take more bytes: the newest payload
+// per topic, sent once the bytes before it are out.
+struct mqtt_held {
+    std::string topic;
+    std::vector<uint8_t> payload;
+    uint8_t retained = 0;
+};
+
+// The most topics held back at once; a publish on a further topic is refused (its block keeps
+// its value and tries again).
+constexpr size_t mqtt_max_held = 1024;
+// The send buffer asked of the connection's socket: what the kernel holds for a broker that
+// reads slowly stays small, so that a PINGREQ or an acknowledgement waits seconds at most
+// behind the values, never minutes.
+constexpr uint32_t mqtt_socket_send_buffer = 32 * 1024;
 
 // An exchange the session started and the broker has still to end.
 struct mqtt_pending {
@@ -87,6 +104,12 @@ struct mqtt_client {
     uint8_t session_present = 0; // of the last accepted CONNACK
     mqtt_connack_fn on_connack = nullptr;
     std::vector<mqtt_pending> pending; // in the order sent
+    // Bytes of packets the connection has not taken yet (it was full), sent first; while there
+    // are any, QoS 0 publishes wait in `held`. No byte taken for the command time-out: the
+    // broker is taken for gone and the session is closed.
+    std::vector<uint8_t> out;
+    tick_timeout out_stall{0, 0};
+    std::vector<mqtt_held> held; // in the order first held
 };
 
 // The module mutex (created on first use, never closed while the program runs).
@@ -109,7 +132,9 @@ int32_t mqttc_connect(mqtt_client* c, const mqtt_connect_options* o);
 int32_t mqttc_subscribe(mqtt_client* c, const char* filter, int32_t qos, mqtt_message_handler h,
                         mqtt_subscribe_done_fn done = nullptr, void* ctx = nullptr);
 // Sends PUBLISH: 0 sent (QoS 1 and 2: the acknowledgement is awaited in the session; none
-// within the command time-out closes it), -1 not connected or not sent.
+// within the command time-out closes it), -1 not connected or not sent. While the connection
+// is full a QoS 0 publish is held back (its topic's newest payload replaces an older one) and
+// counts as sent; it goes out when the bytes before it are out.
 int32_t mqttc_publish(mqtt_client* c, const char* topic, mqtt_message* m);
 // Sends DISCONNECT, waits 100 ms (without mutMQTTSock when the caller does not hold it), closes.
 int32_t mqttc_disconnect(mqtt_client* c);
@@ -127,10 +152,13 @@ void mqttc_close_session(mqtt_client* c);
 // The same for a fault of the session: when connected, one line (rate-limited) says that the
 // session with its broker was closed and why, e.g. "no SUBACK within 3000 ms".
 void mqttc_close_for(mqtt_client* c, const char* reason_format, ...) __attribute__((format(printf, 2, 3)));
+// Sends the packet at the start of the send buffer without waiting: what the connection does
+// not take now is kept and sent first later. -1 when the connection failed.
 int32_t mqttc_send_packet(mqtt_client* c, int32_t length, tick_timeout* timer);
 int32_t mqttc_cycle(mqtt_client* c, tick_timeout* timer);
-// Ends the exchanges whose deadline has passed: a connect with -1, any other by closing the
-// session.
+// Sends what waits (bytes the connection did not take, then the held publishes) and ends the
+// exchanges whose deadline has passed: a connect with -1, any other by closing the session, as
+// does a connection that took no byte for the command time-out.
 void mqttc_check_deadlines(mqtt_client* c);
 // Forgets partial bytes (a new TCP connection starts a new stream).
 void mqttc_reset_stream(mqtt_client* c);

@@ -279,6 +279,7 @@ void mqtt_on_socket_event(sock_connection* conn, sock_event* ev) {
     case SOCK_EV_CONNECTED:
         // CONNECT goes out now; the CONNACK is taken by the data events (on_connack).
         c->network.sock = conn;
+        sock_set_send_buffer(conn, mqtt_socket_send_buffer);
         mqttc_reset_stream(&c->client);
         c->client.connected = 0;
         c->client.waiting_connack = 0;
@@ -309,7 +310,8 @@ int32_t mqtt_net_write(mqtt_network* n, const uint8_t* bytes, int32_t len, uint3
     int32_t done = 0;
     do {
         int32_t r = sock_send(n->sock, bytes + done, static_cast<uint32_t>(len - done), 0);
-        if (r < 0) return r;
+        // A send that would block fails while the connection stays: nothing more is taken now.
+        if (r < 0) return sock_get_status(n->sock).connected ? done : r;
         done += r;
         if (done >= len) break;
         if (r == 0) thread_sleep(1);

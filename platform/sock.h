@@ -173,6 +173,9 @@ void tls_release(sock_tls* t);
 sock_connection* sock_open(const sock_descriptor* d, sock_tls* tls);
 sock_connection* sock_adopt(const sock_descriptor* d, sock_tls* tls, int32_t socket);
 void sock_set_block_size(sock_connection* c, uint32_t size);
+// Asks the operating system to keep at most about `bytes` unsent for the connection's current
+// socket (a new socket after a reconnection starts with the default): 0, or -1.
+int sock_set_send_buffer(sock_connection* c, uint32_t bytes);
 
 int32_t sock_send(sock_connection* c, const void* data, uint32_t len, uint32_t ignored);
 int32_t sock_write(sock_connection* c, const void* data, uint32_t len);

@@ -32,9 +32,9 @@ void layer_once()
   std::call_once(once, [] {
     if (!sys_stop_event) event_create(&sys_stop_event, 0);
     log_init();
-    // Only errors of the socket layer reach the console of a tool.
+    // No line of the socket layer reaches the console of a tool: the client says its own faults.
     log_set_destination(empty_string(), 0, nullptr);
-    log_set_level(1);
+    log_set_level(0);
     sock_init_once();
     sock_start(thread_prio_normal(), 64, 64, 0, 0);
   });

@@ -1,4 +1,5 @@
 // The socket layer's records, descriptor builders and API.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -417,6 +418,19 @@ sock_connection* sock_adopt(const sock_descriptor* d, sock_tls* tls, int32_t fd)
 }
 
 void sock_set_block_size(sock_connection*, uint32_t) {}
+
+int sock_set_send_buffer(sock_connection* c, uint32_t bytes) {
+    if (!c) return -1;
+    sock_init_once();
+    sock_lock();
+    int r = -1;
+    if (c->socket > 0) {
+        const int v = static_cast<int>(std::min<uint32_t>(bytes, 0x7FFFFFFF));
+        r = setsockopt(c->socket, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+    }
+    sock_unlock();
+    return r == 0 ? 0 : -1;
+}
 
 // ---- sending ------------------------------------------------------------------------------------
 

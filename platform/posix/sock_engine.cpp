@@ -60,6 +60,7 @@ void issue_connect(sock_record* r) {
     int res = connect(r->socket, reinterpret_cast<const sockaddr*>(&a), sockaddr_len(d.family));
     if (res != 0 && errno != EINPROGRESS && errno != EINTR) {
         // Failed at once: a fresh socket, and the next attempt when the time-out has run out.
+        sock_client_failed(r, errno);
         sock_renew_socket(r);
         r->state = SOCK_STATE_WAIT;
     }
@@ -122,8 +123,10 @@ uint32_t resolver_thread(void* ctx) {
         if (found) {
             issue_connect(r);
             sock_wake_poll(r);
-        } else
+        } else {
+            sock_client_failed(r, 0);
             r->state = SOCK_STATE_WAIT; // next attempt 5000 ms after the lookup began
+        }
     }
     sock_unlock();
     if (res) freeaddrinfo(res);
@@ -408,6 +411,7 @@ int sock_poll(uint32_t ms, uint32_t g, std::unique_lock<std::mutex>* turn) {
                 w.push_back({r, r->socket, r->epoch, POLLOUT, false});
                 continue;
             }
+            sock_client_failed(r, ETIMEDOUT);
             sock_renew_socket(r);
             r->state = SOCK_STATE_WAIT;
             if (r->socket <= 0) continue;
@@ -484,6 +488,7 @@ int sock_poll(uint32_t ms, uint32_t g, std::unique_lock<std::mutex>* turn) {
                 int err = 0;
                 socklen_t len = sizeof err;
                 if (getsockopt(r->socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+                    sock_client_failed(r, err ? err : errno);
                     sock_renew_socket(r); // next attempt when the connect time-out runs out
                 } else if (!r->tls.context) {
                     sock_establish(r, true);
@@ -684,7 +689,37 @@ void sock_after_connect(sock_record* r) {
     r->rx = queue_create(m.rx_entries, 0);
 }
 
+namespace {
+
+// "host port N" or "address port N" of a client, for its log lines.
+std::string client_text(const sock_record* r) {
+    const sock_descriptor& d = r->descriptor;
+    std::string where = d.host;
+    if (where.empty()) {
+        sock_address a = sock_make_address(d.family, d.port, d.remote_addr, d.scope);
+        char text[64];
+        where = sockaddr_text(&a, text, sizeof text);
+    }
+    return where + " port " + std::to_string(d.port);
+}
+
+} // namespace
+
+void sock_client_failed(sock_record* r, int err) {
+    // Said once until it is reached, at error level: a project at level 0 (nothing wanted) and
+    // the tools, which say it themselves, keep it out of their output.
+    if (r->connect_logged || stopping()) return;
+    r->connect_logged = true;
+    if (log_is_error())
+        log_printf("Error: connection to %s cannot be made: %s\n", client_text(r).c_str(),
+               err ? std::strerror(err) : "host name not found");
+}
+
 void sock_establish(sock_record* r, bool raise_connected) {
+    if (r->descriptor.kind == SOCK_KIND_CLIENT && r->connect_logged) {
+        r->connect_logged = false;
+        if (log_is_error()) log_printf("Connection to %s is made\n", client_text(r).c_str());
+    }
     r->connected = 1;
     r->gen++; // events of an earlier connection of the record are told apart
     r->put_off = false;
@@ -806,6 +841,11 @@ int sock_on_lost(sock_record* r) {
         break;
     }
     case SOCK_KIND_CLIENT:
+        if (!stopping()) {
+            // Said once; the attempts after it are said once more only when they fail.
+            if (log_is_error()) log_printf("Error: connection to %s is lost\n", client_text(r).c_str());
+            r->connect_logged = true;
+        }
         sock_reset_state(r);
         sock_notify(SOCK_EV_DISCONNECTED, r, nullptr);
         sock_renew_socket(r);

@@ -65,6 +65,7 @@ struct sock_record : sock_connection {
     bool listen_retry = false;
     bool listen_logged = false;
     int listen_error = 0; // errno of the listener's last failed open
+    bool connect_logged = false; // a client's failed attempt was said; said again when it connects
     sock_address peer = {};   // the remote socket address of an established stream
     sock_record* listener = nullptr; // accepted connections: the listener that counts them
     uint32_t listener_instance = 0;
@@ -176,6 +177,9 @@ int sock_open_listening(sock_record* r); // the listening socket of a listener; 
 bool sock_listen_again(sock_record* l);
 // Logs a listener that cannot listen (once until it listens again) and arms its retry.
 void sock_listener_failed(sock_record* l);
+// A client's connection attempt failed (err: errno, or 0 for a host name not found): said once
+// until the client is connected again.
+void sock_client_failed(sock_record* r, int err);
 uint32_t sock_idle_ms(const sock_record* r); // receive-idle time-out in force; 0 off
 // Ends the wait of the poll thread serving r (of every poll thread) at once.
 void sock_wake_poll(const sock_record* r);

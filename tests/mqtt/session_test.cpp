@@ -5,7 +5,11 @@
 // together, and packets only a broker may receive.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -363,6 +367,70 @@ TEST_F(scripted, UnansweredSubscribeAndPublishReturnAtOnceAndCloseAfterTheTimeOu
     EXPECT_TRUE(wait_for([] { return downs.load() >= 1; }, 5000));
     ASSERT_EQ(done_results.size(), 1u);
     EXPECT_EQ(done_results.at(0), (std::pair<std::string, int32_t>{"f", -1}));
+}
+
+// A broker that reads nothing for a while: the connection fills, QoS 0 publishes return at
+// once and wait, the newest per topic; the session stays, and once the broker reads, the
+// newest value of every topic arrives (older ones held back are superseded).
+TEST_F(scripted, FullConnectionHoldsBackTheNewestPublishPerTopicAndKeepsTheSession) {
+    lfd = tcp_listen(&lport);
+    ASSERT_GE(lfd, 0);
+    int small = 4096;
+    ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(open(nullptr, lport));
+    fd = tcp_accept(lfd, 5000);
+    ASSERT_GE(fd, 0);
+    ASSERT_FALSE(read_connect(fd).empty());
+    ASSERT_TRUE(send_all(fd, "\x20\x02\x00\x00", 4));
+    ASSERT_TRUE(wait_up());
+    const std::string filler(1000, 'x');
+    mqtt_message m;
+    m.qos = 0;
+    m.payload = reinterpret_cast<const uint8_t*>(filler.data());
+    m.payload_len = static_cast<uint32_t>(filler.size());
+    constexpr int rounds = 3000;  // 3 MB: far more than the socket holds
+    const uint64_t t0 = now_ms();
+    for (int i = 0; i < rounds; ++i) ASSERT_EQ(mqtt_publish(conn, "a", &m), 1) << i;
+    EXPECT_LT(now_ms() - t0, 2000u) << "publishing waited for the broker";
+    for (const char* last : {"last", "b1"}) {
+        m.payload = reinterpret_cast<const uint8_t*>(last);
+        m.payload_len = static_cast<uint32_t>(std::strlen(last));
+        ASSERT_EQ(mqtt_publish(conn, last[0] == 'b' ? "b" : "a", &m), 1);
+    }
+    sleep_ms(1500);  // the broker still reads nothing
+    EXPECT_EQ(mqtt_is_connected(conn), 1);
+    // Now it reads: every packet is a whole PUBLISH; the newest of "a" and of "b" come last.
+    std::string in;
+    std::map<std::string, std::string> newest;
+    int publishes = 0;
+    const uint64_t end = now_ms() + 15000;
+    while (now_ms() < end && !(newest["a"] == "last" && newest["b"] == "b1")) {
+        in += recv_some(fd, 65536, 100);
+        for (;;) {
+            size_t len = 0, at = 1, mult = 1;
+            bool whole = false;
+            while (at < in.size() && at <= 4) {
+                const uint8_t b = static_cast<uint8_t>(in[at++]);
+                len += (b & 0x7F) * mult;
+                mult *= 128;
+                if (!(b & 0x80)) {
+                    whole = in.size() >= at + len;
+                    break;
+                }
+            }
+            if (!whole) break;
+            ASSERT_EQ(static_cast<uint8_t>(in[0]) & 0xF0, 0x30) << "not a PUBLISH";
+            const size_t tl = static_cast<uint8_t>(in[at]) << 8 | static_cast<uint8_t>(in[at + 1]);
+            newest[in.substr(at + 2, tl)] = in.substr(at + 2 + tl, len - 2 - tl);
+            ++publishes;
+            in.erase(0, at + len);
+        }
+    }
+    EXPECT_EQ(newest["a"], "last");
+    EXPECT_EQ(newest["b"], "b1");
+    EXPECT_LT(publishes, rounds + 2) << "nothing was held back";
+    EXPECT_EQ(mqtt_is_connected(conn), 1);
+    EXPECT_EQ(downs.load(), 0);
 }
 
 TEST_F(scripted, EachSubackEndsTheSubscribeItAnswers) {

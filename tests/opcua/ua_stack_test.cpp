@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "opcua/stack/ua_channel.h"
 #include "tests/opcua/ua_test_net.h"
@@ -232,6 +234,33 @@ TEST(UaStack, FullSessionTableGivesANewcomerTheSlotOfASessionNeverActivated) {
   read_int32(worker.client, "T1", &rc);
   EXPECT_EQ(rc, UA_STATUSCODE_GOOD);
   UA_Client_delete(raw);
+}
+
+TEST(UaStack, FullChannelTableClosesTheSessionWhoseLastRequestIsTheOldest) {
+  // Forty activated sessions fill the channel table (the first one's last request the oldest);
+  // a newcomer is served, the first one's channel goes, every other session keeps working.
+  uatest::Server srv;
+  srv.with(build_plant);
+  std::vector<std::unique_ptr<Connected>> sessions;
+  for (int i = 0; i < 40; ++i) {
+    sessions.push_back(std::make_unique<Connected>(srv.port()));
+    ASSERT_EQ(sessions.back()->rc, UA_STATUSCODE_GOOD) << i;
+  }
+  UA_StatusCode rc;
+  for (size_t i = 1; i < sessions.size(); ++i) {
+    read_int32(sessions[i]->client, "T1", &rc);
+    ASSERT_EQ(rc, UA_STATUSCODE_GOOD) << i;
+  }
+  Connected newcomer(srv.port());
+  ASSERT_EQ(newcomer.rc, UA_STATUSCODE_GOOD);
+  read_int32(newcomer.client, "T1", &rc);
+  EXPECT_EQ(rc, UA_STATUSCODE_GOOD);
+  read_int32(sessions[0]->client, "T1", &rc);
+  EXPECT_NE(rc, UA_STATUSCODE_GOOD);
+  for (size_t i = 1; i < sessions.size(); ++i) {
+    read_int32(sessions[i]->client, "T1", &rc);
+    EXPECT_EQ(rc, UA_STATUSCODE_GOOD) << i;
+  }
 }
 
 TEST(UaStack, UnsupportedAndOversizedRequestsGetAServiceFault) {

@@ -508,6 +508,42 @@ TEST(SockListener, FiftyPeersConnectingAtOnceAreAllAcceptedWithinASecond) {
     for (int fd : fds) close_fd(fd);
 }
 
+TEST(SockClient, PeerUnreachableAtStartIsSaidOnceThenItsConnectAndItsLoss) {
+    recorder rec;
+    sock_layer layer;
+    uint16_t port = free_tcp_port();
+    testing::internal::CaptureStdout();
+    sock_descriptor d = tcp_client(port, &rec);
+    sock_connection* c = sock_open(&d, nullptr);
+    // Refused at once and again at the next attempt 5 s later: one line.
+    sleep_ms(6000);
+    uint16_t bound = port;
+    int lfd = tcp_listen(&bound);
+    int peer = lfd >= 0 ? tcp_accept(lfd, 10000) : -1;
+    bool connected = peer >= 0 && rec.wait_count(SOCK_EV_CONNECTED, 1, 10000);
+    close_fd(peer);
+    bool lost = connected && rec.wait_count(SOCK_EV_DISCONNECTED, 1, 10000);
+    sleep_ms(200);
+    std::string out = testing::internal::GetCapturedStdout();
+    close_fd(lfd);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(lost);
+    const std::string where = "127.0.0.1 port " + std::to_string(port);
+    const std::string lines[] = {"Error: connection to " + where + " cannot be made: " + std::strerror(ECONNREFUSED) + "\n",
+                                 "Connection to " + where + " is made\n",
+                                 "Error: connection to " + where + " is lost\n"};
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        size_t n = 0;
+        for (size_t p = out.find(line); p != std::string::npos; p = out.find(line, p + 1)) ++n;
+        EXPECT_EQ(n, 1u) << line << out;
+        const size_t p = out.find(line);
+        EXPECT_TRUE(p != std::string::npos && p >= at) << "in this order: " << line << out;
+        if (p != std::string::npos) at = p;
+    }
+}
+
 TEST(SockListener, APortTakenAtStartIsListenedOnSoonAfterItIsFreedWithOneLogLine) {
     recorder lrec;
     sock_layer layer;

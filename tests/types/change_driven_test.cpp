@@ -1,13 +1,15 @@
 // The types the registration table marks change-driven: a run that is not the instance's first
 // and finds none of its incoming links and parameters changed must change nothing, since the
 // task passes leave the exec call out of such a run. Each marked type is built through the real
-// loader with links into its inputs 1 to 8, parameters 1 to 8 and links from its outputs 1 to
-// 8, its type data drawn at random from its layout, and driven through random changes of its
+// loader with links into every input, parameters of every number and links from every output the
+// block reference names (at least 1 to 8 of each, at most 40), its type data drawn at random
+// from its layout, and driven through random changes of its
 // sources. Before each check the test takes the changed bits its sources still hold, so that
 // the run sees none; the run must then leave every output link (stores, seen and source cells),
 // every state word and every changed bit as they were, whatever the clock says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -19,12 +21,14 @@
 #include "engine/module.h"
 #include "engine/registry.h"
 #include "tools/image_builder.h"
+#include "types/block_reference.h"
 
 namespace {
 
 constexpr uint16_t driver_id = 1, tested_id = 2, sink_id = 3;
 constexpr uint8_t code_passive = 0x15;
-constexpr uint8_t pins = 8;
+constexpr uint8_t pins = 8;       // at least this many of each, whatever the type names
+constexpr uint8_t most_pins = 40;  // and at most this many, for the types with open-ended inputs
 
 uint32_t float_bits(float f) {
   uint32_t b;
@@ -112,6 +116,12 @@ TEST(ChangeDrivenTypes, RunWithoutAChangedSourceChangesNothing) {
   EXPECT_GE(marked.size(), 30u);
   for (uint8_t code : marked) {
     SCOPED_TRACE(std::string("type 0x") + "0123456789abcdef"[code >> 4] + "0123456789abcdef"[code & 15]);
+    // Every input, output and parameter the block reference names (at least 8 of each).
+    const fbref::type_ref* ref = fbref::find_type(code);
+    ASSERT_NE(ref, nullptr);
+    auto pin_count = [](uint8_t named) { return std::clamp<uint8_t>(named, pins, most_pins); };
+    const uint8_t ins = pin_count(fbref::last_input(*ref)), outs = pin_count(fbref::last_output(*ref)),
+                  pars = pin_count(fbref::last_param(*ref));
     unsigned checks = 0;
     bool failed = false;
     for (uint32_t seed = 1; seed <= 40 && !failed; ++seed) {
@@ -120,10 +130,10 @@ TEST(ChangeDrivenTypes, RunWithoutAChangedSourceChangesNothing) {
       img.target = imgb::target_info{};
       std::vector<imgb::link> links;
       uint16_t id = 1;
-      for (uint8_t j = 1; j <= pins; ++j) links.push_back({id++, driver_id, j, tested_id, j});
-      for (uint8_t k = 1; k <= pins; ++k) links.push_back({id++, tested_id, k, sink_id, k});
+      for (uint8_t j = 1; j <= ins; ++j) links.push_back({id++, driver_id, j, tested_id, j});
+      for (uint8_t k = 1; k <= outs; ++k) links.push_back({id++, tested_id, k, sink_id, k});
       std::vector<imgb::param> params;
-      for (uint8_t n = 1; n <= pins; ++n) {
+      for (uint8_t n = 1; n <= pars; ++n) {
         const stored_value v = random_stored(rng);
         params.push_back(imgb::param{.id = n, .block = tested_id, .no = n, .type = v.type, .value = v.value});
       }
@@ -141,7 +151,7 @@ TEST(ChangeDrivenTypes, RunWithoutAChangedSourceChangesNothing) {
       ASSERT_NE(driver, nullptr);
       ASSERT_NE(tested, nullptr);
       uint32_t now = 1000;
-      for (uint8_t j = 1; j <= pins; ++j) {
+      for (uint8_t j = 1; j <= ins; ++j) {
         if (rng() % 2) {
           const value_cell c = random_cell(rng);
           fb_write_output(driver, j, &c);
@@ -164,7 +174,7 @@ TEST(ChangeDrivenTypes, RunWithoutAChangedSourceChangesNothing) {
         }
         for (unsigned n = 1 + rng() % 3; n > 0; --n) {
           const value_cell c = random_cell(rng);
-          fb_write_output(driver, static_cast<uint8_t>(1 + rng() % pins), &c);
+          fb_write_output(driver, static_cast<uint8_t>(1 + rng() % ins), &c);
         }
         if (rng() % 4 == 0) {
           const stored_value v = random_stored(rng);
