@@ -31,6 +31,8 @@ constexpr uint32_t idle_offer_limit = 8;
 constexpr uint32_t stand_in_check_ms = 10;
 // Entries a poll thread delivers in one go at most; the rest go to the event thread.
 constexpr uint32_t delivered_here_max = 256;
+// How long a poll thread waits for mutexCallCB to deliver its pass's events itself.
+constexpr uint32_t callcb_wait_ms = 2;
 
 bool stopping() { return event_poll(&sys_stop_event) != 0; }
 
@@ -408,8 +410,9 @@ void sock_dispatch_event() {
             sock_stand_in_polls();
         }
         sock_lock();
-        if (m.events.empty()) {
-            event_reset(&m.events_ready);
+        // Not woken: what the queue holds was queued by a poll thread, which delivers it.
+        if (m.events.empty() || !woken) {
+            if (m.events.empty()) event_reset(&m.events_ready);
             housekeeping();
             bool more = !m.events.empty();
             sock_unlock();
@@ -429,9 +432,19 @@ void sock_dispatch_event() {
 bool sock_dispatch_here(sock_poll_turn* turn) {
     sock_module& m = sock_mod();
     if (m.events.empty() || !m.started) return true;
-    // Taken without waiting: the event thread (or another poll thread) may be delivering, and
-    // this thread holds mutexSocket, which is taken after mutexCallCB.
-    if (!handle_wait(&m.mutex_callcb, 0)) return true;
+    // mutexCallCB comes before mutexSocket: taken at once, or with mutexSocket let go for a
+    // moment (the event thread holds it briefly between its waits); held longer, another
+    // thread is delivering and the entries are left to the event thread.
+    if (!handle_wait(&m.mutex_callcb, 0)) {
+        sock_unlock();
+        const bool got = handle_wait(&m.mutex_callcb, callcb_wait_ms) != 0;
+        sock_lock();
+        if (!got) return true;
+        if (m.events.empty()) {
+            mutex_unlock(&m.mutex_callcb);
+            return true;
+        }
+    }
     // The entries are this thread's now: the event thread is not woken for them.
     m.wake_events.store(false, std::memory_order_release);
     turn->since.store(tick_ms(), std::memory_order_relaxed);
