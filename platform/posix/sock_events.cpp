@@ -283,6 +283,7 @@ void sock_fill_accepted_descriptor(const sock_record* l, const sock_address& pee
     out->callback = l->descriptor.callback;
     out->ctx = l->descriptor.ctx;
     out->rx_idle_ms = l->descriptor.rx_idle_ms;
+    out->poll_delivery = l->descriptor.poll_delivery;
     if (peer.family == sock_address{}.family) return;
     sock_address p = peer;
     if (sockaddr_family(&p) == SOCK_AF_INET) {
@@ -431,7 +432,7 @@ void sock_dispatch_event() {
 
 bool sock_dispatch_here(sock_poll_turn* turn) {
     sock_module& m = sock_mod();
-    if (m.events.empty() || !m.started) return true;
+    if (m.events.empty() || !m.started || !m.events.front().rec->descriptor.poll_delivery) return true;
     // mutexCallCB comes before mutexSocket: taken at once, or with mutexSocket let go for a
     // moment (the event thread holds it briefly between its waits); held longer, another
     // thread is delivering and the entries are left to the event thread.
@@ -451,7 +452,10 @@ bool sock_dispatch_here(sock_poll_turn* turn) {
     turn->delivering.store(true, std::memory_order_release);
     bool go_on = true;
     // Until the queue is empty (callbacks may queue more), within a bound: the group waits.
-    for (uint32_t n = 0; n < delivered_here_max && !m.events.empty() && !stopping(); ++n) {
+    // The others' turn comes in the event thread, in the order they were queued.
+    for (uint32_t n = 0; n < delivered_here_max && !m.events.empty() &&
+                         m.events.front().rec->descriptor.poll_delivery && !stopping();
+         ++n) {
         if (!(go_on = dispatch_oldest())) break;
     }
     turn->delivering.store(false, std::memory_order_release);
