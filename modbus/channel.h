@@ -46,11 +46,10 @@ struct mb_sock_ops {
 };
 void modbus_set_sock_ops(const mb_sock_ops* ops);
 
-// An accepted TCP slave connection that brings no whole request for this long is closed, so a
-// peer that opens connections and says nothing cannot hold the listener's slots (60000 ms;
-// tests shorten it). Read when the channels are opened.
-constexpr uint32_t modbus_slave_idle_ms_default = 60000;
-void modbus_set_slave_idle_ms(uint32_t ms);
+// A TCP slave channel holds at most its block's maximum connections. A live connection is
+// never closed for being quiet (the operating system's keep-alive finds dead peers); a new
+// master that finds the table full takes the place of the connection quiet longest, unless
+// every one is in the middle of a request.
 
 // What the driver needs of the start-up sizing for the loaded program: a stream connection per
 // TCP master channel and per connection a TCP slave channel may take, a datagram socket per UDP

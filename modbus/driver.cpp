@@ -78,6 +78,8 @@ struct mb_channel {
   uint32_t rx_since = 0;
   bool rx_overflow = false;
   bool has_request = false;  // accepted connection: rx holds a whole request waiting for its turn
+  uint32_t last_active = 0;  // accepted connection: when its master last sent something
+  uint32_t serving_conn = 0;  // TCP listener: the record whose request is being served
   bool held_back = false;    // accepted connection: data of its was left unread meanwhile
   uint8_t kind = 0;
   uint8_t udp = 0;
@@ -104,7 +106,6 @@ std::vector<mb_channel*> channels;
 bool running = false;
 bool stopping = false;
 uint32_t next_id = 1;
-uint32_t slave_idle_ms = modbus_slave_idle_ms_default;
 
 bool stop_set() { return sys_stop_event != nullptr && event_poll(&sys_stop_event) != 0; }
 bool active() { return running && !stopping; }
@@ -422,6 +423,7 @@ bool tcp_request(mb_channel* h, const uint8_t* f, uint32_t n, uint32_t conn_id, 
 // only while an area's reply to it is awaited.
 void serve_one(mb_channel* h, const uint8_t* f, uint32_t n, uint32_t conn_id, const sock_address* from) {
   ++h->serve_seq;
+  h->serving_conn = conn_id;
   if (tcp_request(h, f, n, conn_id, from)) timeout_start(h->timeout, &h->busy);
 }
 
@@ -453,6 +455,40 @@ void serve_waiting(mb_channel* h) {
       serve_one(h, d.frame.data(), static_cast<uint32_t>(d.frame.size()), 0, &d.from);
     }
   }
+}
+
+// ---- slave: the connection table -----------------------------------------------------------------
+
+// The accepted connection of listener l that has been quiet longest and has no request in
+// progress (none waiting for its turn, none being served, no frame being received within the
+// time-out); NULL when
+// every one has.
+mb_channel* idle_longest(mb_channel* l) {
+  mb_channel* pick = nullptr;
+  const uint32_t now = tick_ms();
+  for (mb_channel* c : channels) {
+    if (c->listener != l || c->has_request || (buffered(c) != 0 && !stale_partial(c))) continue;
+    if (c->id == l->serving_conn && !idle(l)) continue;
+    if (!pick || clock_elapsed(now, c->last_active) > clock_elapsed(now, pick->last_active)) pick = c;
+  }
+  return pick;
+}
+
+uint32_t connections_of(const mb_channel* l) {
+  return static_cast<uint32_t>(std::count_if(channels.begin(), channels.end(),
+                                             [l](const mb_channel* c) { return c->listener == l; }));
+}
+
+// Closes an accepted connection of the driver's own accord and frees its record. mb_mutex held.
+void drop_connection(mb_channel* rec) {
+  channels.erase(std::remove(channels.begin(), channels.end(), rec), channels.end());
+  if (mb_channel* l = rec->listener)
+    l->waiting.erase(std::remove(l->waiting.begin(), l->waiting.end(), rec->id), l->waiting.end());
+  // An answer on its way to it goes out first; no new one is made (mb_mutex is held).
+  { std::lock_guard<std::mutex> wait_for_send(rec->send_lock); }
+  if (rec->conn) net->close(rec->conn);  // no further event comes for it
+  rec->conn = nullptr;
+  free_channel(rec);
 }
 
 // The lines about connections of a TCP slave listener: at most conn_lines_per_s a second,
@@ -557,8 +593,9 @@ void open_channel(fb_instance* inst) {
       ch->udp = b->udp;
       if (b->udp == 0) {
         if (sock_descriptor_auto(SOCK_KIND_LISTENER, SOCK_ROLE_SERVER, b->port, "0.0.0.0", modbus_slave_on_accept, ch, &d)) {
-          sock_set_max_connections(b->max_connections, &d);
-          sock_set_rx_idle(slave_idle_ms, &d);  // a silent peer does not keep its slot
+          // The listener keeps listening when the table is full: a new master gets the place of
+          // the connection idle longest (modbus_slave_on_accept). Quiet connections are not closed.
+          sock_set_max_connections(0, &d);
           d.poll_delivery = 1;  // requests are checked in the thread that read them
           ch->conn = net->open(&d, nullptr);
         }
@@ -676,11 +713,6 @@ void modbus_done() {
   for (mb_channel* ch : all) free_channel(ch);
   running = false;
   stopping = false;
-}
-
-void modbus_set_slave_idle_ms(uint32_t ms) {
-  entry_guard g;
-  slave_idle_ms = ms;
 }
 
 void modbus_set_sock_ops(const mb_sock_ops* ops) {
@@ -853,7 +885,16 @@ void modbus_slave_on_accept(sock_connection* c, sock_event* ev) {
   auto* l = static_cast<mb_channel*>(c->descriptor.ctx);
   char addr[64];
   if (ev->code == SOCK_EV_ACCEPT && ev->descriptor) {
+    // A full table makes room: the connection quiet longest goes. When every one is in the
+    // middle of a request the newcomer is not taken (the socket layer closes it).
+    const uint32_t max = std::max<uint32_t>(1, reinterpret_cast<const mb_tcp_slave_block*>(l->block)->max_connections);
+    if (connections_of(l) >= max) {
+      mb_channel* victim = idle_longest(l);
+      if (!victim) return;
+      drop_connection(victim);
+    }
     mb_channel* rec = new_channel(l->block, l->kind);
+    rec->last_active = tick_ms();
     rec->listener = l;
     rec->timeout = l->timeout;
     rec->udp = 0;
@@ -884,6 +925,7 @@ void modbus_slave_conn_on_event(sock_connection* c, sock_event* ev) {
     return;
   }
   if (ev->code != SOCK_EV_DATA || !l) return;
+  rec->last_active = tick_ms();
   serve_waiting(l);  // a time-out that ran out meanwhile frees the channel
   if (rec->has_request) {
     // Its request still waits for its turn: what follows stays unread until then.

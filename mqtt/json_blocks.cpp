@@ -293,10 +293,15 @@ void build_text_handler(fb_instance* block, json_node* obj) {
     if (b->content_length) set_member(obj, b->h.name, json_new_string(&fb_json_allocator, b->content, b->content_length));
 }
 
+void parse_dispatch(fb_instance* block, uint8_t out, json_node* obj);
+
+// The parse handlers take the member of the block's name (found by the handler, or by
+// parse_dispatch for all its children at once), NULL when there is none.
+void parse_obj_member(fb_instance* block, json_node* m) {
+    if (m && m->type == json_object) parse_dispatch(block, 1, m);
+}
 void parse_obj_handler(fb_instance* block, json_node* obj) {
-    auto* h = reinterpret_cast<json_head*>(block);
-    json_node* m = json_object_get(obj, h->name, 0);
-    if (m && m->type == json_object) dispatch(block, 1, m);
+    parse_obj_member(block, json_object_get(obj, reinterpret_cast<json_head*>(block)->name, 0));
 }
 
 void hand_over(parse_value* p, uint32_t v) {
@@ -306,9 +311,8 @@ void hand_over(parse_value* p, uint32_t v) {
     mutex_unlock(&p->side->mutex);
 }
 
-void parse_value_handler(fb_instance* block, json_node* obj) {
+void parse_value_member(fb_instance* block, json_node* m) {
     auto* p = reinterpret_cast<parse_value*>(block);
-    json_node* m = json_object_get(obj, p->h.name, 0);
     if (!m) return;
     value_cell src{};
     switch (m->type) {
@@ -363,12 +367,18 @@ void parse_value_handler(fb_instance* block, json_node* obj) {
     hand_over(p, out.value);
 }
 
-void parse_match_handler(fb_instance* block, json_node* obj) {
+void parse_value_handler(fb_instance* block, json_node* obj) {
+    parse_value_member(block, json_object_get(obj, reinterpret_cast<json_head*>(block)->name, 0));
+}
+
+void parse_match_member(fb_instance* block, json_node* m) {
     auto* p = reinterpret_cast<parse_value*>(block);
-    json_node* m = json_object_get(obj, p->h.name, 0);
     if (!m || m->type != json_string) return;
     const char* t = m->str.text ? m->str.text : "";
     hand_over(p, std::strcmp(t, p->expected ? p->expected : "") == 0 ? 1u : 0u);
+}
+void parse_match_handler(fb_instance* block, json_node* obj) {
+    parse_match_member(block, json_object_get(obj, reinterpret_cast<json_head*>(block)->name, 0));
 }
 
 // ---- rebuilding a document ----------------------------------------------------------------------
@@ -385,6 +395,8 @@ struct member_plan {
     };
     std::vector<child> children;
     uint32_t slots = 0; // distinct names: no object holds more members
+    std::unordered_map<std::string_view, uint32_t> slot_of; // escaped name -> slot
+    bool has_build = false; // a build member among the children
 };
 
 std::vector<std::unique_ptr<member_plan>>& plans() {
@@ -409,22 +421,19 @@ member_plan* plan_of(fb_instance* block, uint8_t out) {
     auto* p = new (std::nothrow) member_plan;
     if (!p) return nullptr;
     plans().emplace_back(p);
-    std::unordered_map<std::string_view, uint32_t> slot_of;
     for (fb_iter it = fb_out_links_begin(block); !fb_out_links_end(&it); it = fb_out_links_next(&it)) {
         fb_link* l = fb_iter_link(it);
         const uint8_t c = code_of(l->dest);
         if (l->cfg.src_out != out || !is_json_member(c)) continue;
         auto* ch = reinterpret_cast<json_head*>(l->dest);
         if (!ch->handler) continue;
-        member_plan::child m{l->dest, c, 0, 0};
-        if (is_build_member(c)) {
-            const std::string_view name(ch->name);
-            m.name_length = static_cast<uint32_t>(name.size());
-            m.slot = slot_of.emplace(name, static_cast<uint32_t>(slot_of.size())).first->second;
-        }
+        const std::string_view name(ch->name);
+        member_plan::child m{l->dest, c, 0, static_cast<uint32_t>(name.size())};
+        m.slot = p->slot_of.emplace(name, static_cast<uint32_t>(p->slot_of.size())).first->second;
+        if (is_build_member(c)) p->has_build = true;
         p->children.push_back(m);
     }
-    p->slots = static_cast<uint32_t>(slot_of.size());
+    p->slots = static_cast<uint32_t>(p->slot_of.size());
     h->plan.store(p, std::memory_order_release);
     return p;
 }
@@ -576,6 +585,53 @@ void fill(fb_instance* block, uint8_t out, object_fill& o, doc_arena& a) {
         }
     }
     --dispatch_depth;
+}
+
+// dispatch() of a received document: the members of `obj` are matched with the children's
+// names in one pass over the members (the first member of a name counts, as json_object_get
+// finds it), then each child gets its member, in link order. A block with build members among
+// its children (which change the object while the others look into it) is dispatched as before.
+void parse_dispatch(fb_instance* block, uint8_t out, json_node* obj) {
+    if (dispatch_depth >= static_cast<int>(json_max_depth)) return;
+    const member_plan* plan = plan_of(block, out);
+    if (!plan || plan->has_build) {
+        dispatch(block, out, obj);
+        return;
+    }
+    // The members found for each slot, for every nesting level on one stack that keeps its
+    // memory from one document to the next.
+    thread_local std::vector<json_node*> found;
+    const size_t base = found.size();
+    found.resize(base + plan->slots, nullptr);
+    if (obj && obj->type == json_object && obj->container) {
+        const json_container* c = obj->container;
+        for (uint32_t i = 0; i < c->count; ++i) {
+            auto* m = static_cast<const json_member*>(c->items[i]);
+            if (!m->key || m->key_length == 0) continue;
+            auto at = plan->slot_of.find(std::string_view(m->key, m->key_length - 1));
+            if (at != plan->slot_of.end() && !found[base + at->second]) found[base + at->second] = m->value;
+        }
+    }
+    ++dispatch_depth;
+    for (const member_plan::child& ch : plan->children) {
+        json_node* m = found[base + ch.slot];
+        switch (ch.code) {
+        case fb_json_parse_obj_code:
+            parse_obj_member(ch.block, m);
+            break;
+        case fb_json_parse_value_code:
+            parse_value_member(ch.block, m);
+            break;
+        case fb_json_parse_match_code:
+            parse_match_member(ch.block, m);
+            break;
+        default:
+            reinterpret_cast<json_head*>(ch.block)->handler(ch.block, obj);
+            break;
+        }
+    }
+    --dispatch_depth;
+    found.resize(base);
 }
 
 // ---- module -------------------------------------------------------------------------------------
@@ -909,7 +965,7 @@ void json_doc_parse(fb_instance* block, const char* text) {
     if (n + 1 > 0xFFFFFFFFu) return;
     if (json_parse(&fb_json_allocator, text, static_cast<uint32_t>(n + 1), &tree) != json_ok) return;
     mutex_lock(&d->side->mutex);
-    dispatch(block, 2, &tree);
+    parse_dispatch(block, 2, &tree);
     mutex_unlock(&d->side->mutex);
     json_free(&fb_json_allocator, &tree);
 }

@@ -1,5 +1,16 @@
 #include "platform/process.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVANE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVANE_LEAK_CHECK 1
+#endif
+#endif
+#if MORVANE_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -232,6 +243,13 @@ void process_exit(int code)
 {
     // Threads may still be running: no static destructors, only the streams flushed.
     std::fflush(nullptr);
+#if MORVANE_LEAK_CHECK
+    // _exit skips the leak check a sanitizer build makes at a normal exit: it is made here
+    // (memory the running threads still reach is not a leak). A leak is reported on standard
+    // error and the exit code says so.
+    if (__lsan_do_recoverable_leak_check() != 0) code = process_leak_exit_code;
+    std::fflush(nullptr);
+#endif
     ::_exit(code);
 }
 

@@ -50,8 +50,11 @@ int process_wait(int pid);
 // Ends the process at once with this exit code: no destructors, no stdio flush beyond what
 // the caller did, no atexit handlers.
 [[noreturn]] void process_exit_now(int code);
-// Ends the process with this exit code after flushing the output streams.
+// Ends the process with this exit code after flushing the output streams. In an
+// AddressSanitizer build it first runs the leak check; when it finds a leak (reported on
+// standard error) the exit code is process_leak_exit_code instead.
 [[noreturn]] void process_exit(int code);
+constexpr int process_leak_exit_code = 23;
 
 // Blocks the stop signals in the calling thread; call in main before any thread starts so
 // that every thread inherits the mask.

@@ -4,7 +4,7 @@
 # starts with a line "Summary" and the summaries of all of them are printed again at the end.
 # The options are handed to the Google Benchmark programs.
 # MORVANE_BENCH_CYCLES sets the cycles of the lateness runs (default 2000).
-# MORVANE_BENCH_ONLY=name[,name...] runs only the named benchmarks.
+# MORVANE_BENCH_ONLY=name[,name...] runs only the named benchmarks; the soak runs only when named.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh"
@@ -22,9 +22,14 @@ benches=(
   "json|$bin/json_bench $here/build/bench/host/morvanecore"
   "opcua|$bin/opcua_bench"
   "stall|$bin/stall_bench"
+  "soak|$bin/soak_bench"
 )
 
-wanted() { [ -z "${MORVANE_BENCH_ONLY:-}" ] || [[ ",$MORVANE_BENCH_ONLY," == *",$1,"* ]]; }
+# The soak (ten minutes, MORVANE_SOAK_SECONDS) runs only when it is named.
+wanted() {
+  if [[ ",${MORVANE_BENCH_ONLY:-}," == *",$1,"* ]]; then return 0; fi
+  [ -z "${MORVANE_BENCH_ONLY:-}" ] && [ "$1" != soak ]
+}
 
 status=0
 for entry in "${benches[@]}"; do

@@ -21,6 +21,8 @@ bash scripts/build.sh build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TES
 ctest --test-dir build/normal -j"$jobs" --output-on-failure --no-tests=error --timeout 300
 
 echo "== address + undefined sanitizers"
+# Leak detection is on (ASAN_OPTIONS above): the runtime binary checks for leaks before its
+# _exit, and the tests that run it stop it at their end and fail on a leak it reports.
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=address -DBUILD_TESTING=ON
 ctest --test-dir build/asan -j"$jobs" --output-on-failure --no-tests=error --timeout 300 -LE long
 

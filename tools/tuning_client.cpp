@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 
+#include "host/tuning.h"
 #include "platform/bytes.h"
 #include "platform/log.h"
 #include "platform/sock.h"
@@ -21,10 +22,13 @@ namespace mvtune {
 
 namespace {
 
-constexpr uint8_t start_byte = 0x33;
+constexpr uint8_t start_byte = tuning_start_byte;
 constexpr uint32_t download_block = 240;
 
-bool is_notification(uint8_t code) { return code == 11 || code == 15 || code == 37; }
+bool is_notification(uint8_t code)
+{
+  return code == tuning_rp_trace_value || code == tuning_rp_trace_block || code == tuning_rp_paused;
+}
 
 void layer_once()
 {
@@ -71,7 +75,7 @@ value get_value(const bytes& b, size_t at) { return value{b[at], rd32(b, at + 1)
 
 int failure_of(const frame& f)
 {
-  if (f.code == 6 && f.payload.size() == 1) return f.payload[0] ? f.payload[0] : tc_bad_reply;
+  if (f.code == tuning_rp_failed && f.payload.size() == 1) return f.payload[0] ? f.payload[0] : tc_bad_reply;
   return tc_bad_reply;
 }
 
@@ -225,13 +229,13 @@ std::optional<notification> decode_notification(const frame& f)
   notification n;
   n.code = f.code;
   n.tag = f.tag;
-  if (f.code == 11 && f.payload.size() == 10) {
+  if (f.code == tuning_rp_trace_value && f.payload.size() == 10) {
     n.id = rd16(f.payload, 0);
     n.forced = f.payload[2];
     n.seen = cell{f.payload[3], rd16(f.payload, 4), rd32(f.payload, 6)};
     return n;
   }
-  if ((f.code == 15 || f.code == 37) && f.payload.size() == 2) {
+  if ((f.code == tuning_rp_trace_block || f.code == tuning_rp_paused) && f.payload.size() == 2) {
     n.id = rd16(f.payload, 0);
     return n;
   }
@@ -306,14 +310,14 @@ int client::simple(uint8_t code, const bytes& payload)
 {
   frame f;
   if (int r = request(code, payload, &f)) return r;
-  if (f.code == 7 && f.payload.size() == 1 && f.payload[0] == 0) return 0;
+  if (f.code == tuning_rp_done && f.payload.size() == 1 && f.payload[0] == 0) return 0;
   return failure_of(f);
 }
 
 int client::status(runtime_status* out)
 {
   frame f;
-  if (int r = query(30, {}, 29, 11, &f)) return r;
+  if (int r = query(tuning_rq_status, {}, tuning_rp_status, 11, &f)) return r;
   if (out) *out = runtime_status{rd32(f.payload, 0), rd32(f.payload, 4), f.payload[8], rd16(f.payload, 9)};
   return 0;
 }
@@ -321,8 +325,8 @@ int client::status(runtime_status* out)
 int client::target(target_info* out)
 {
   frame f;
-  if (int r = request(19, {}, &f)) return r;
-  if (f.code != 38 || f.payload.size() < 7 || f.payload.size() < size_t(7) + f.payload[6]) return failure_of(f);
+  if (int r = request(tuning_rq_target, {}, &f)) return r;
+  if (f.code != tuning_rp_target || f.payload.size() < 7 || f.payload.size() < size_t(7) + f.payload[6]) return failure_of(f);
   if (out) {
     out->number = rd32(f.payload, 0);
     out->version = rd16(f.payload, 4);
@@ -334,8 +338,8 @@ int client::target(target_info* out)
 int client::program_info(bytes* out)
 {
   frame f;
-  if (int r = request(27, {}, &f)) return r;
-  if (f.code != 28 || f.payload.size() < 4 || f.payload.size() != size_t(4) + rd32(f.payload, 0)) return failure_of(f);
+  if (int r = request(tuning_rq_program_info, {}, &f)) return r;
+  if (f.code != tuning_rp_program_info || f.payload.size() < 4 || f.payload.size() != size_t(4) + rd32(f.payload, 0)) return failure_of(f);
   if (out) out->assign(f.payload.begin() + 4, f.payload.end());
   return 0;
 }
@@ -343,7 +347,7 @@ int client::program_info(bytes* out)
 int client::trace_mode(uint8_t* out)
 {
   frame f;
-  if (int r = query(24, {}, 25, 1, &f)) return r;
+  if (int r = query(tuning_rq_trace_mode, {}, tuning_rp_trace_mode, 1, &f)) return r;
   if (out) *out = f.payload[0];
   return 0;
 }
@@ -367,15 +371,15 @@ int client::download(uint16_t area, const bytes& image, const std::function<void
     p.push_back(more ? 1 : 0);
     p.insert(p.end(), image.begin() + at, image.begin() + at + n);
     frame f;
-    if (int r = request(first ? 1 : 4, p, &f)) return r;
+    if (int r = request(first ? tuning_rq_download_first : tuning_rq_download_next, p, &f)) return r;
     at += n;
     first = false;
     if (progress) progress(at, total);
     if (more) {
-      if (f.code != 5) return failure_of(f);
+      if (f.code != tuning_rp_continue) return failure_of(f);
       continue;
     }
-    if (f.code == 7 && f.payload.size() == 1 && f.payload[0] == 0) return 0;
+    if (f.code == tuning_rp_done && f.payload.size() == 1 && f.payload[0] == 0) return 0;
     return failure_of(f);
   }
 }
@@ -385,8 +389,8 @@ int client::upload(uint16_t area, bytes* out, const std::function<void(uint32_t,
   bytes p;
   put16(p, area);
   frame f;
-  if (int r = request(2, p, &f)) return r;
-  if (f.code != 3 || f.payload.size() < 11) return failure_of(f);
+  if (int r = request(tuning_rq_upload_first, p, &f)) return r;
+  if (f.code != tuning_rp_upload_first || f.payload.size() < 11) return failure_of(f);
   const uint32_t total = rd32(f.payload, 2);
   uint32_t n = rd32(f.payload, 6);
   bool more = f.payload[10] != 0;
@@ -394,8 +398,8 @@ int client::upload(uint16_t area, bytes* out, const std::function<void(uint32_t,
   bytes image(f.payload.begin() + 11, f.payload.end());
   if (progress) progress(uint32_t(image.size()), total);
   while (more) {
-    if (int r = request(5, {}, &f)) return r;
-    if (f.code != 4 || f.payload.size() < 7) return failure_of(f);
+    if (int r = request(tuning_rq_upload_next, {}, &f)) return r;
+    if (f.code != tuning_rp_upload_next || f.payload.size() < 7) return failure_of(f);
     n = rd32(f.payload, 2);
     more = f.payload[6] != 0;
     if (f.payload.size() != size_t(7) + n || image.size() + n > total) return tc_bad_reply;
@@ -407,49 +411,49 @@ int client::upload(uint16_t area, bytes* out, const std::function<void(uint32_t,
   return 0;
 }
 
-int client::restart() { return simple(8, {}); }
-int client::confirm() { return simple(26, {0}); }
-int client::revert() { return simple(26, {1}); }
-int client::trace_realtime() { return simple(9, {}); }
-int client::trace_off() { return simple(10, {}); }
+int client::restart() { return simple(tuning_rq_restart, {}); }
+int client::confirm() { return simple(tuning_rq_select, {0}); }
+int client::revert() { return simple(tuning_rq_select, {1}); }
+int client::trace_realtime() { return simple(tuning_rq_trace_realtime, {}); }
+int client::trace_off() { return simple(tuning_rq_trace_off, {}); }
 int client::trace_by_time(uint32_t step_ms)
 {
   bytes p;
   put32(p, step_ms);
-  return simple(12, p);
+  return simple(tuning_rq_trace_by_time, p);
 }
 int client::trace_by_tag(uint32_t arg)
 {
   bytes p;
   put32(p, arg);
-  return simple(13, p);
+  return simple(tuning_rq_trace_by_tag, p);
 }
-int client::trace_next() { return simple(14, {}); }
+int client::trace_next() { return simple(tuning_rq_trace_next, {}); }
 
 int client::trace_break(uint16_t block_id)
 {
   const uint8_t tag = next_tag();
-  if (!send_frame(36, tag, with16(block_id))) return tc_no_answer;
+  if (!send_frame(tuning_rq_break, tag, with16(block_id))) return tc_no_answer;
   // Success has no answer of its own; a refusal comes at once.
   auto f = reply(tag, 300);
   return f ? failure_of(*f) : 0;
 }
 
-int client::trace_run_to(uint16_t block_id) { return simple(39, with16(block_id)); }
+int client::trace_run_to(uint16_t block_id) { return simple(tuning_rq_run_to, with16(block_id)); }
 
 int client::force(uint16_t link_id, value v)
 {
   bytes p = with16(link_id);
   put_value(p, v);
-  return simple(17, p);
+  return simple(tuning_rq_force, p);
 }
 
-int client::release(uint16_t link_id) { return simple(18, with16(link_id)); }
+int client::release(uint16_t link_id) { return simple(tuning_rq_release, with16(link_id)); }
 
 int client::read_forced(uint16_t link_id, value* v, uint8_t* forced)
 {
   frame f;
-  if (int r = query(32, with16(link_id), 33, 8, &f)) return r;
+  if (int r = query(tuning_rq_read_forced, with16(link_id), tuning_rp_forced, 8, &f)) return r;
   if (v) *v = get_value(f.payload, 2);
   if (forced) *forced = f.payload[7];
   return 0;
@@ -460,13 +464,13 @@ int client::set_options(uint16_t link_id, uint8_t options, uint16_t mask)
   bytes p = with16(link_id);
   p.push_back(options);
   put16(p, mask);
-  return simple(16, p);
+  return simple(tuning_rq_set_options, p);
 }
 
 int client::read_options(uint16_t link_id, uint8_t* options, uint16_t* mask)
 {
   frame f;
-  if (int r = query(31, with16(link_id), 16, 5, &f)) return r;
+  if (int r = query(tuning_rq_read_options, with16(link_id), tuning_rp_link_options, 5, &f)) return r;
   if (options) *options = f.payload[2];
   if (mask) *mask = rd16(f.payload, 3);
   return 0;
@@ -477,7 +481,7 @@ int client::read_param(uint16_t block_id, uint8_t no, value* v)
   bytes p = with16(block_id);
   p.push_back(no);
   frame f;
-  if (int r = query(21, p, 23, 8, &f)) return r;
+  if (int r = query(tuning_rq_read_param, p, tuning_rp_param, 8, &f)) return r;
   if (v) *v = get_value(f.payload, 3);
   return 0;
 }
@@ -487,7 +491,7 @@ int client::write_param(uint16_t block_id, uint8_t no, value v)
   bytes p = with16(block_id);
   p.push_back(no);
   put_value(p, v);
-  return simple(22, p);
+  return simple(tuning_rq_write_param, p);
 }
 
 bytes make_frame(uint8_t code, uint8_t tag, const bytes& payload)
@@ -553,10 +557,10 @@ bool parse_value(const std::string& type, const std::string& text, value* out)
 std::string notification_text(const notification& n)
 {
   char buf[160];
-  if (n.code == 11) {
+  if (n.code == tuning_rp_trace_value) {
     std::snprintf(buf, sizeof buf, "link %u%s = %s quality 0x%x", unsigned(n.id), n.forced ? " (forced)" : "",
                   value_text(n.seen.type, n.seen.bits).c_str(), unsigned(n.seen.quality));
-  } else if (n.code == 15) {
+  } else if (n.code == tuning_rp_trace_block) {
     std::snprintf(buf, sizeof buf, "block %u runs", unsigned(n.id));
   } else {
     std::snprintf(buf, sizeof buf, "paused at block %u (tag %u)", unsigned(n.id), unsigned(n.tag));

@@ -155,10 +155,20 @@ public:
 
     ~Runtime()
     {
+#if defined(__SANITIZE_ADDRESS__)
+        // An AddressSanitizer build checks for leaks when the runtime exits: every process of
+        // it is first stopped as a user stops it, and a leak it reports fails the test.
+        if (pid_ > 0) stop_for_leak_check();
+#endif
         if (pid_ > 0) ::kill(-pid_, SIGKILL);
         if (pid_ > 0 && !exited_) ::waitpid(pid_, nullptr, 0);
         if (reader_.joinable()) reader_.join();
         if (read_fd_ >= 0) ::close(read_fd_);
+#if defined(__SANITIZE_ADDRESS__)
+        const std::string out = output();
+        const size_t leak = out.find("ERROR: LeakSanitizer");
+        if (leak != std::string::npos) ADD_FAILURE() << "the runtime leaked memory:\n" << out.substr(leak, 6000);
+#endif
     }
 
     Runtime(const Runtime&) = delete;
@@ -200,6 +210,20 @@ public:
             std::this_thread::sleep_for(10ms);
         }
         return output().find(text) != std::string::npos;
+    }
+
+    // Waits until the output holds first and, after it, then (other threads' lines may come
+    // in between); false on time-out.
+    bool wait_in_order(const std::string& first, const std::string& then, std::chrono::milliseconds limit = 15000ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::string all = output();
+            const size_t a = all.find(first);
+            if (a != std::string::npos && all.find(then, a + first.size()) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
     }
 
     // Waits until the output holds text at least n times; false on time-out.
@@ -278,6 +302,19 @@ public:
     bool group_alive() const { return pid_ > 0 && ::kill(-pid_, 0) == 0; }
 
 private:
+#if defined(__SANITIZE_ADDRESS__)
+    // SIGTERM to the group, then waits until every process of it has closed the output (or a
+    // few seconds have passed: a process in the middle of a restart does not stop).
+    void stop_for_leak_check()
+    {
+        ::kill(-pid_, SIGTERM);
+        const auto end = std::chrono::steady_clock::now() + 8000ms;
+        while (!eof_ && std::chrono::steady_clock::now() < end) {
+            if (!exited_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+#endif
     void read_loop()
     {
         char buf[4096];

@@ -242,40 +242,64 @@ TEST_F(SlaveTurns, RequestsSentTogetherAreAnsweredInOrder) {
   close(a);
 }
 
-// A peer opens every connection the listener takes and says nothing: once they have been idle
-// for the slave's idle time (shortened here) they are closed and a master is served again.
-TEST_F(SlaveTurns, IdleConnectionsAreClosedAndFreeTheirSlots) {
-  modbus_set_slave_idle_ms(500);
+// A peer opens 500 connections and says nothing on any: the table of the slave (8) is full of
+// idle connections. A new master is served within a second of connecting all the same: the
+// connection idle longest makes room for it.
+TEST_F(SlaveTurns, ANewMasterIsServedAtOnceWhenTheTableIsFullOfIdleConnections) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int bound_ms = 3000;
+#else
+  constexpr int bound_ms = 1000;
+#endif
+  const uint16_t port = sock_test::free_tcp_port();
+  start({tcp_slave(10, port, 0, 8, 2000), read_area(11, 1, true, 0, 10)}, {lnk(1, 10, 1, 11, 1)});
+  ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
+  std::vector<int> silent;
+  struct closer {
+    std::vector<int>& fds;
+    ~closer() {
+      for (int fd : fds) close(fd);
+    }
+  } close_them{silent};
+  for (int i = 0; i < 500; ++i) {
+    const int fd = sock_test::tcp_connect(port, 2000);
+    if (fd >= 0) silent.push_back(fd);
+  }
+  ASSERT_GE(silent.size(), 400u);
+  // The table is full (the listener and its 8) and stays so while the last ones are taken.
+  ASSERT_TRUE(wait_for([&] { return modbus_channel_count() == 9; }, 20000)) << modbus_channel_count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int round = 0; round < 3; ++round) {
+    const auto t0 = clk::now();
+    const int m = sock_test::tcp_connect(port, bound_ms);
+    ASSERT_GE(m, 0) << "round " << round;
+    ASSERT_TRUE(sock_test::send_all(m, good_request.data(), good_request.size()));
+    EXPECT_EQ(sock_test::recv_some(m, good_answer.size(), 10000), good_answer) << "round " << round;
+    EXPECT_LT(elapsed_ms(t0), bound_ms) << "round " << round;
+    silent.push_back(m);  // it stays open and idle: the next round's master evicts it or another
+  }
+  EXPECT_LE(modbus_channel_count(), 9u);
+}
+
+// Connections of masters that are between requests are not closed to make room for a new one
+// while an idle one can go; a master that is never quiet for long keeps its connection.
+TEST_F(SlaveTurns, TheConnectionIdleLongestIsTheOneThatMakesRoom) {
   const uint16_t port = sock_test::free_tcp_port();
   start({tcp_slave(10, port, 0, 2, 2000), read_area(11, 1, true, 0, 10)}, {lnk(1, 10, 1, 11, 1)});
   ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
-  int silent[2];
-  for (int& fd : silent) {
-    fd = sock_test::tcp_connect(port, 2000);
-    ASSERT_GE(fd, 0);
-  }
-  ASSERT_TRUE(wait_for([&] { return modbus_channel_count() == 3; }, 20000));  // the listener and both
-  // Both slots are taken: a master gets no answer now.
-  {
-    modbus_t* m = modbus_new_tcp("127.0.0.1", port);
-    modbus_set_slave(m, 1);
-    modbus_set_response_timeout(m, 0, 200000);
-    uint16_t r[2];
-    EXPECT_FALSE(modbus_connect(m) == 0 && modbus_read_registers(m, 0, 2, r) == 2);
-    modbus_close(m);
-    modbus_free(m);
-  }
-  for (int fd : silent) EXPECT_TRUE(sock_test::wait_closed(fd, 20000));
-  libmodbus_master b(port);
-  modbus_set_slave(b.ctx, 1);
+  const int quiet = sock_test::tcp_connect(port, 2000);
+  ASSERT_GE(quiet, 0);
+  ASSERT_TRUE(wait_for([&] { return modbus_channel_count() == 2; }, 20000));
+  libmodbus_master busy(port);
+  modbus_set_slave(busy.ctx, 1);
   uint16_t r[2];
-  EXPECT_TRUE(wait_for([&] {
-    if (modbus_read_registers(b.ctx, 0, 2, r) == 2) return true;
-    modbus_close(b.ctx);
-    modbus_connect(b.ctx);
-    return false;
-  }, 20000));
-  for (int fd : silent) close(fd);
+  ASSERT_EQ(modbus_read_registers(busy.ctx, 0, 2, r), 2) << modbus_strerror(errno);
+  libmodbus_master newcomer(port);
+  modbus_set_slave(newcomer.ctx, 1);
+  EXPECT_EQ(modbus_read_registers(newcomer.ctx, 0, 2, r), 2) << modbus_strerror(errno);
+  EXPECT_TRUE(sock_test::wait_closed(quiet, 5000));  // the quiet one made room
+  EXPECT_EQ(modbus_read_registers(busy.ctx, 0, 2, r), 2) << modbus_strerror(errno);
+  close(quiet);
 }
 
 // Holds the first ExSys task in a callback, as a long block or a slow cycle would.

@@ -313,4 +313,31 @@ TEST_F(parse_side, HostileDocumentsChangeNothing) {
     EXPECT_EQ(p.seen(1).value, value_make_float(1.5f, 0).value);
 }
 
+// A received document that holds a name twice: every reader and matcher of that name takes the
+// first member of it, and a nested object reads only when that first member is an object.
+TEST_F(parse_side, FirstMemberOfANameCounts) {
+    fb_instance* root = p.get(20);
+    p.run(0);
+    ASSERT_TRUE(p.written(7)) << "the stored value of keep";
+    json_doc_parse(root, "{\"n\":7,\"o\":{\"x\":1},\"n\":8,\"mode\":\"on\",\"mode\":\"off\","
+                         "\"o\":{\"x\":2},\"temp\":[1],\"temp\":2.5}");
+    p.run(100);
+    ASSERT_TRUE(p.written(2));
+    EXPECT_EQ(p.seen(2).value, 7u);
+    ASSERT_TRUE(p.written(4));
+    EXPECT_EQ(p.seen(4).value, 1u) << "the first mode is on";
+    ASSERT_TRUE(p.written(5));
+    EXPECT_EQ(p.seen(5).value, value_make_float(1.0f, 0).value);
+    EXPECT_FALSE(p.written(1)) << "the first temp is an array: nothing";
+    // The first o is no object: its reader is left alone.
+    json_doc_parse(root, "{\"o\":5,\"o\":{\"x\":3}}");
+    p.run(200);
+    EXPECT_FALSE(p.written(5));
+    // Without the names, nothing.
+    json_doc_parse(root, "[1,2]");
+    json_doc_parse(root, "{\"N\":1,\"nn\":2,\"\":3}");
+    p.run(300);
+    for (uint8_t in = 1; in <= 7; ++in) EXPECT_FALSE(p.written(in)) << int(in);
+}
+
 } // namespace
