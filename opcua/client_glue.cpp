@@ -1,3 +1,8 @@
+// The project's OPC UA clients over our stack. Each client block owns a socket on the socket
+// layer and a thread (client_opcua_thread) that connects a UA_Client over it, subscribes the
+// read items and sends the values the write items hand over. Item values and session state
+// sit in leaf-locked slots, newest value kept, so a block reads and writes without waiting
+// for the network.
 #include "opcua/client_glue.h"
 
 #include <algorithm>
@@ -7,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "opcua/additions.h"
 #include "opcua/net.h"
 #include "platform/log.h"
 #include "platform/sock.h"
@@ -122,7 +126,7 @@ void send_writes(opcua_client* c) {
     UA_Variant_init(&v);
     if (UA_Variant_setScalarCopy(&v, w.value, &UA_TYPES[w.type]) != UA_STATUSCODE_GOOD) continue;
     const UA_NodeId node = node_of(w.node_id);
-    const UA_StatusCode rc = opcua_client_write_value_status(c->client, &node, &v, w.status);
+    const UA_StatusCode rc = UA_Client_writeValueStatus(c->client, &node, &v, w.status);
     UA_Variant_clear(&v);
     if (rc == UA_STATUSCODE_GOOD) continue;
     if (log_is_error()) log_printf("Error:%X send opcua item \"%s\"\n", rc, w.node_id.c_str());

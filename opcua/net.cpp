@@ -1,4 +1,8 @@
-// The OPC UA network layer over the socket layer.
+// The OPC UA network layer over the socket layer. The server side keeps one record per
+// accepted socket, drops peers that do not finish their Hello or OpenSecureChannel in time,
+// and hands every queued receive to the stack in one pass of listen; the client side attaches
+// a UA_Connection to a socket the client glue opened. Receive buffers are reused and wiped,
+// as they may carry a password in clear.
 #include "opcua/net.h"
 
 #include <algorithm>
@@ -7,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/sysinfo.h"
 
 namespace {
@@ -52,6 +57,20 @@ bool reused(const UA_Connection* c, const UA_ByteString* buf) {
 
 // The most one receive takes.
 uint32_t recv_size(const UA_Connection* c) { return c->localConf.recvBufferSize ? c->localConf.recvBufferSize : 65535; }
+
+// The server's own lines go to the runtime's log: warnings and errors (a client's channel
+// closed to make room for another, which the server rate-limits) whatever the log level, the
+// rest (sessions made and closed) at the verbose level.
+void server_log(void*, UA_LogLevel level, const char* text) {
+  if (level >= UA_LOGLEVEL_WARNING || log_is_verbose()) log_printf("%s\n", text);
+}
+
+std::string text_of(const UA_String& s) {
+  return s.data ? std::string(reinterpret_cast<const char*>(s.data), s.length) : std::string();
+}
+
+// The socket a connection's bytes travel through (the stack holds it as an opaque handle).
+sock_connection* socket_of(const UA_Connection* c) { return static_cast<sock_connection*>(c->transport); }
 
 void unlink(uanet_layer* l, uanet_conn_entry* e) {
   for (uanet_conn_entry** p = &l->connections; *p; p = &(*p)->next) {
@@ -187,7 +206,7 @@ void uanet_layer_add_connection(UA_Server* server, int32_t socket, sock_connecti
   UA_Connection& c = e->connection;
   c.state = UA_CONNECTION_OPENING;
   c.sockfd = socket;
-  c.ua_connection_socket = conn;
+  c.transport = conn;
   c.handle = l;
   c.localConf = l->config;
   c.remoteConf = l->config;
@@ -205,7 +224,7 @@ void uanet_layer_add_connection(UA_Server* server, int32_t socket, sock_connecti
 void uanet_server_drop_socket(UA_Server* server, sock_connection* conn) {
   uanet_layer* l = layer_of(server);
   for (uanet_conn_entry* e = l ? l->connections : nullptr; e; e = e->next)
-    if (e->connection.ua_connection_socket == conn) e->connection.state = UA_CONNECTION_CLOSED;
+    if (socket_of(&e->connection) == conn) e->connection.state = UA_CONNECTION_CLOSED;
 }
 
 UA_StatusCode uanet_get_send_buffer(UA_Connection* c, size_t size, UA_ByteString* buf) {
@@ -237,7 +256,7 @@ UA_StatusCode uanet_conn_write(UA_Connection* c, UA_ByteString* buf) {
   size_t written = 0;
   do {
     size_t left = buf->length - written;
-    int32_t n = sock_write(c->ua_connection_socket, buf->data ? buf->data + written : nullptr, uint32_t(left));
+    int32_t n = sock_write(socket_of(c), buf->data ? buf->data + written : nullptr, uint32_t(left));
     if (n < 0) {
       // Not connected, or the send failed (a send that would block included): the peer is dropped.
       c->close(c);
@@ -253,7 +272,7 @@ UA_StatusCode uanet_conn_write(UA_Connection* c, UA_ByteString* buf) {
 UA_StatusCode uanet_conn_recv(UA_Connection* c, UA_ByteString* buf, UA_UInt32 timeout) {
   *buf = UA_ByteString{0, nullptr};
   if (c->state == UA_CONNECTION_CLOSED) return UA_STATUSCODE_BADCONNECTIONCLOSED;
-  sock_connection* s = c->ua_connection_socket;
+  sock_connection* s = socket_of(c);
   const uint32_t size = recv_size(c);
   std::vector<UA_Byte>& rx = c->handle ? static_cast<uanet_layer*>(c->handle)->rx : client_rx;
   if (rx.size() < size) {
@@ -286,13 +305,13 @@ UA_StatusCode uanet_conn_recv(UA_Connection* c, UA_ByteString* buf, UA_UInt32 ti
 
 void uanet_server_conn_close(UA_Connection* c) {
   if (c->state == UA_CONNECTION_CLOSED) return;
-  sock_disconnect(c->ua_connection_socket);
+  sock_disconnect(socket_of(c));
   c->state = UA_CONNECTION_CLOSED;
 }
 
 void uanet_client_close(UA_Connection* c) {
   if (c->state == UA_CONNECTION_CLOSED) return;
-  sock_disconnect(c->ua_connection_socket);
+  sock_disconnect(socket_of(c));
   c->state = UA_CONNECTION_CLOSED;
 }
 
@@ -307,7 +326,7 @@ void uanet_client_attach_socket(UA_Client* client, int32_t socket, sock_connecti
   *c = UA_Connection{};
   c->state = UA_CONNECTION_OPENING;
   c->sockfd = socket;
-  c->ua_connection_socket = conn;
+  c->transport = conn;
   // The connect sets the local configuration from the client's; the remote one follows it
   // until the Acknowledge arrives.
   c->localConf = UA_ConnectionConfig_default;
@@ -321,5 +340,34 @@ void uanet_client_attach_socket(UA_Client* client, int32_t socket, sock_connecti
 }
 
 sock_connection* uanet_client_socket(UA_Client* client) {
-  return UA_Client_getConnection(client)->ua_connection_socket;
+  return socket_of(UA_Client_getConnection(client));
+}
+
+UA_ServerConfig* uanet_server_config_new(uint16_t port, const UA_ByteString* certificate, const uanet_login* login) {
+  UA_ServerConfig* config = UA_ServerConfig_new_base();
+  if (!config) return nullptr;
+  config->logger = UA_Logger{server_log, nullptr};
+  try {
+    if (login) {
+      config->allowAnonymous = login->allow_anonymous != 0;
+      config->logins.emplace_back(text_of(login->user_name), text_of(login->password));
+    } else {
+      config->allowAnonymous = true;
+      config->logins.emplace_back("", "");
+    }
+    UA_ServerNetworkLayer nl = uanet_server_layer_new(UA_ConnectionConfig{0, 65535, 65535, 0, 0}, port, &config->logger);
+    if (!nl.handle) {
+      UA_ServerConfig_delete(config);
+      return nullptr;
+    }
+    config->networkLayers.push_back(nl);
+    if (UA_ServerConfig_addEndpointNone(config, certificate) != UA_STATUSCODE_GOOD) {
+      UA_ServerConfig_delete(config);
+      return nullptr;
+    }
+  } catch (const std::bad_alloc&) {
+    UA_ServerConfig_delete(config);
+    return nullptr;
+  }
+  return config;
 }

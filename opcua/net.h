@@ -18,6 +18,18 @@
 constexpr int64_t uanet_hello_limit = 100000000LL;     // 10 s
 constexpr int64_t uanet_opening_limit = 1200000000LL;  // 120 s
 
+// The login of a server: anonymous sessions accepted or not, and the one user name and password.
+struct uanet_login {
+  uint8_t allow_anonymous;  // 1: anonymous sessions are accepted
+  UA_String user_name;
+  UA_String password;
+};
+
+// A server configuration with this layer on port, the None endpoint (certificate may be
+// null) and the login (null: anonymous only); the server's log lines go to the runtime's log
+// (warnings and errors always, the rest at the verbose level). Null when memory ran out.
+UA_ServerConfig* uanet_server_config_new(uint16_t port, const UA_ByteString* certificate, const uanet_login* login);
+
 UA_ServerNetworkLayer uanet_server_layer_new(UA_ConnectionConfig config, uint16_t port, const UA_Logger* logger);
 UA_StatusCode uanet_layer_start(UA_ServerNetworkLayer* nl, const UA_String* custom_hostname);
 UA_StatusCode uanet_layer_listen(UA_ServerNetworkLayer* nl, UA_Server* server, UA_UInt16 timeout);

@@ -1,3 +1,7 @@
+// The eight OPC UA block types: the server block and its four variable blocks, the client
+// block and its read and write item blocks. The records are read and checked at load time;
+// setup hands them to the server and client glue; each run exchanges values with the glue's
+// slots and sets the block's outputs (status, connection state, the items' values).
 #include "opcua/opcua_blocks.h"
 
 #include <atomic>
@@ -84,7 +88,7 @@ constexpr UA_StatusCode not_connected_mark = UA_STATUSCODE_BADCOMMUNICATIONERROR
 
 // A read item's status before its first value that says the server refused its monitored item
 // (BadNotConnected is the glue's own: no session, or not set up yet).
-bool item_failed(uint32_t status) { return (status & 0x80000000u) != 0 && status != UA_STATUSCODE_BADNOTCONNECTED; }
+bool item_failed(uint32_t status) { return UA_StatusCode_isBad(status) && status != UA_STATUSCODE_BADNOTCONNECTED; }
 
 // The quality shown with a read item's value: word 4 holds a quality, or a status code (the
 // not-connected mark, a refused item) that no quality takes.

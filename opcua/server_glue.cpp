@@ -1,3 +1,8 @@
+// The project's OPC UA servers over our stack. Each server block gets a UA_Server with the
+// block's folders and variables and a thread (server_opcua_thread) that runs its iterations and
+// the sends; the socket layer's callbacks only record accepted and closed sockets in a pending
+// list that the thread applies under opcua_mutex. Values go in and out through the stack's
+// attribute calls under the same lock, so a task never waits for a peer.
 #include "opcua/server_glue.h"
 
 #include <algorithm>
@@ -7,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "opcua/additions.h"
 #include "opcua/net.h"
 #include "platform/memory.h"
 #include "platform/sock.h"
@@ -120,7 +124,7 @@ void opcua_server_list_init() {
 opcua_server* opcua_server_create(uint16_t port, uint16_t max_connections, uint8_t anonymous,
                                   const char* user_name, const char* password) {
   if (!server_list) return nullptr;
-  opcua_login login{};
+  uanet_login login{};
   login.allow_anonymous = anonymous ? 1 : 0;
   login.user_name = UA_STRING_NULL;
   login.password = UA_STRING_NULL;
@@ -132,7 +136,7 @@ opcua_server* opcua_server_create(uint16_t port, uint16_t max_connections, uint8
   s->port = port;
   s->max_connections = max_connections;
   lock g;
-  s->config = opcua_server_config_new(port, nullptr, &login);
+  s->config = uanet_server_config_new(port, nullptr, &login);
   if (s->config) s->server = UA_Server_new(s->config);
   if (!s->config || !s->server || !event_create(&s->wake_event, 0) || !event_create(&s->run_event, 0)) {
     if (s->server) UA_Server_delete(s->server);
@@ -330,7 +334,7 @@ UA_StatusCode opcua_server_read_value(UA_Server* server, const char* id, int32_t
   UA_Variant v;
   UA_Variant_init(&v);
   const UA_NodeId node = string_id(id);
-  UA_StatusCode rc = opcua_server_read_value_status(server, &node, &v, status);
+  UA_StatusCode rc = UA_Server_readValueStatus(server, &node, &v, status);
   if (rc == UA_STATUSCODE_BADUNEXPECTEDERROR) {
     std::memset(buffer, 0, static_cast<size_t>(buffer_size));
     return rc;
@@ -363,7 +367,7 @@ UA_StatusCode opcua_server_match_text(UA_Server* server, const char* id, const c
   UA_Variant v;
   UA_Variant_init(&v);
   const UA_NodeId node = string_id(id);
-  UA_StatusCode rc = opcua_server_read_value_status(server, &node, &v, status);
+  UA_StatusCode rc = UA_Server_readValueStatus(server, &node, &v, status);
   if (rc == UA_STATUSCODE_BADUNEXPECTEDERROR) return rc;
   if (v.type && v.type->typeIndex == UA_TYPES_STRING && UA_Variant_isScalar(&v) && v.data) {
     const auto* str = static_cast<const UA_String*>(v.data);

@@ -1,3 +1,6 @@
+// Start-up and teardown of the project's OPC UA servers and clients: walks the loaded OPC UA
+// blocks, makes a server per server block (with its variables) and a client per client block
+// (with its items), starts them, and deletes them all at the end.
 #include "opcua/startup.h"
 
 #include "engine/instance.h"

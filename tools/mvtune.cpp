@@ -544,8 +544,11 @@ int open_session(session& s)
   if (reached)
     std::fprintf(stderr, "mvtune: %s port %lu: the tool place is taken by another tool\n", s.address.c_str(), s.port);
   else
-    std::fprintf(stderr, "mvtune: cannot connect to %s port %lu (is the runtime running?)\n", s.address.c_str(),
-                 s.port);
+    // The runtime takes one tool and keeps one more waiting; it refuses a third.
+    std::fprintf(stderr,
+                 "mvtune: cannot connect to %s port %lu: no runtime listens there, or other tools hold its tool "
+                 "place\n",
+                 s.address.c_str(), s.port);
   return 1;
 }
 

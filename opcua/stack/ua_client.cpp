@@ -250,8 +250,8 @@ ua::RequestHeader next_header(UA_Client* c) {
 UA_StatusCode open_channel(UA_Client* c, bool renew) {
   ua::OpenRequest q;
   q.header = next_header(c);
-  q.type = renew ? 1 : 0;
-  q.mode = 1;
+  q.type = renew ? UA_SECURITYTOKENREQUESTTYPE_RENEW : UA_SECURITYTOKENREQUESTTYPE_ISSUE;
+  q.mode = UA_MESSAGESECURITYMODE_NONE;
   q.lifetime = c->config.secureChannelLifeTime;
   std::string answer;
   UA_StatusCode rc = exchange(c, "OPN", ua::body(ua::id::OpenReq, q), answer, c->config.timeout);
@@ -668,14 +668,34 @@ void UA_WriteResponse_clear(UA_WriteResponse* response) {
 
 UA_StatusCode UA_Client_readValueAttribute(UA_Client* client, const UA_NodeId nodeId, UA_Variant* out) {
   ua::ReadRequest q;
-  q.timestamps = 3;
+  q.timestamps = UA_TIMESTAMPSTORETURN_NEITHER;
   q.nodes.push_back(ua::ReadValueId{ua::from_c(nodeId), 13, {}, {}});
   ua::ReadResponse resp;
   UA_StatusCode rc = ua::call(client, ua::id::ReadReq, q, ua::id::ReadResp, resp);
   if (rc != UA_STATUSCODE_GOOD) return rc;
   if (resp.results.size() != 1) return UA_STATUSCODE_BADUNEXPECTEDERROR;
   const ua::DataValue& dv = resp.results[0];
-  if (dv.has_status && (dv.status & 0x80000000u)) return dv.status;
+  if (dv.has_status && UA_StatusCode_isBad(dv.status)) return dv.status;
   if (!dv.has_value) return UA_STATUSCODE_BADUNEXPECTEDERROR;
   return ua::to_c(dv.value, *out);
+}
+
+UA_StatusCode UA_Client_writeValueStatus(UA_Client* client, const UA_NodeId* node, const UA_Variant* value,
+                                        UA_StatusCode status) {
+  if (!value) return UA_STATUSCODE_BADTYPEMISMATCH;
+  UA_WriteValue wv{};
+  wv.nodeId = *node;
+  wv.attributeId = UA_ATTRIBUTEID_VALUE;
+  wv.value.value = *value;  // not copied: the caller keeps it
+  wv.value.hasValue = true;
+  wv.value.status = status;
+  wv.value.hasStatus = status != UA_STATUSCODE_GOOD;
+  UA_WriteRequest req{};
+  req.nodesToWrite = &wv;
+  req.nodesToWriteSize = 1;
+  UA_WriteResponse resp = UA_Client_Service_write(client, req);
+  UA_StatusCode rc = resp.responseHeader.serviceResult;
+  if (rc == UA_STATUSCODE_GOOD) rc = resp.resultsSize == 1 ? resp.results[0] : UA_STATUSCODE_BADUNEXPECTEDERROR;
+  UA_WriteResponse_clear(&resp);
+  return rc;
 }

@@ -97,11 +97,6 @@ struct UA_MonitoringParameters {
   UA_UInt32 queueSize;
   UA_Boolean discardOldest;
 };
-enum UA_MonitoringMode : UA_UInt32 {
-  UA_MONITORINGMODE_DISABLED = 0,
-  UA_MONITORINGMODE_SAMPLING = 1,
-  UA_MONITORINGMODE_REPORTING = 2,
-};
 struct UA_MonitoredItemCreateRequest {
   UA_ReadValueId itemToMonitor;
   UA_MonitoringMode monitoringMode;
@@ -143,6 +138,10 @@ void UA_WriteResponse_clear(UA_WriteResponse* response);
 
 // Read of a value attribute (status of the value when it is bad).
 UA_StatusCode UA_Client_readValueAttribute(UA_Client* client, const UA_NodeId nodeId, UA_Variant* out);
+// Write of a value attribute with a status code (sent only when it is not Good); the value is
+// not copied and stays the caller's. The write's result, or the request's when it failed.
+UA_StatusCode UA_Client_writeValueStatus(UA_Client* client, const UA_NodeId* node, const UA_Variant* value,
+                                        UA_StatusCode status);
 
 namespace ua {
 

@@ -5,7 +5,6 @@
 
 #include "opcua/stack/ua_types.h"
 
-struct sock_connection;
 struct UA_SecureChannel;
 
 // Buffer and message limits of one side; 0 as maximum message size or chunk count means the
@@ -31,7 +30,7 @@ struct UA_Connection {
   UA_SecureChannel* channel;          // set by the stack
   UA_Int32 sockfd;
   void* handle;                       // the network layer's
-  sock_connection* ua_connection_socket;  // the socket the bytes travel through
+  void* transport;                    // the network layer's: what the bytes travel through (opaque here)
   UA_DateTime openingDate;            // monotonic clock, 100 ns
   UA_ByteString incompleteMessage;    // bytes of a chunk not yet complete (owned by the stack)
 

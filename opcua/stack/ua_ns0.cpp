@@ -87,11 +87,8 @@ BuildInfo build_info(UA_Server* s) {
                    c->buildNumber, s->start_time};
 }
 
-}  // namespace
-
-void build_ns0(UA_Server* s) {
-  constexpr uint32_t O = UA_NODECLASS_OBJECT, OT = UA_NODECLASS_OBJECTTYPE,
-                     VT = UA_NODECLASS_VARIABLETYPE, DT = UA_NODECLASS_DATATYPE;
+// The reference types, with their HasSubtype references.
+void add_reference_types(UA_Server* s) {
   // Reference types first: every later reference names one.
   reftype(s, 31, "References", 0, nullptr, true, true);
   reftype(s, 32, "NonHierarchicalReferences", 31, nullptr, true);
@@ -115,7 +112,11 @@ void build_ns0(UA_Server* s) {
                                  {44, 34}, {45, 34}, {46, 44}, {47, 44}, {37, 32}, {38, 32},
                                  {40, 32}, {41, 32}};
   for (auto& p : parents) add_ref(s, nid(p[1]), nid(45), nid(p[0]));
+}
 
+// The object, variable and data types the other nodes name.
+void add_types(UA_Server* s) {
+  constexpr uint32_t OT = UA_NODECLASS_OBJECTTYPE, VT = UA_NODECLASS_VARIABLETYPE, DT = UA_NODECLASS_DATATYPE;
   // Object and variable types.
   node(s, 58, OT, "BaseObjectType");
   subtype(s, 61, OT, "FolderType", 58);
@@ -146,9 +147,12 @@ void build_ns0(UA_Server* s) {
       {338, 22, "BuildInfo", false},   {851, 29, "RedundancySupport", false},
   };
   for (const auto& t : types) subtype(s, t.id, DT, t.name, t.parent, t.abstract);
+}
 
+// The root folders and the modelling rules.
+void add_folders(UA_Server* s) {
   // Folders.
-  node(s, 84, O, "Root");
+  node(s, 84, UA_NODECLASS_OBJECT, "Root");
   add_ref(s, nid(84), nid(40), nid(61));
   object(s, 85, "Objects", 84, 35, 61);
   object(s, 86, "Types", 84, 35, 61);
@@ -165,10 +169,13 @@ void build_ns0(UA_Server* s) {
   // The modelling rules that type definitions name.
   object(s, 78, "Mandatory", 0, 0, 77);
   object(s, 80, "Optional", 0, 0, 77);
+}
 
+// The Server object with its arrays, its status and its build information.
+void add_server(UA_Server* s) {
+  const UA_ServerConfig* c = s->config;
   // The Server object; it serves no events (EventNotifier 0).
   object(s, 2253, "Server", 85, 35, 2004);
-  const UA_ServerConfig* c = s->config;
   variable(s, 2254, "ServerArray", 2253, 46, 12, 1, array(kString, std::vector<std::string>{c->applicationUri}));
   variable(s, 2255, "NamespaceArray", 2253, 46, 12, 1,
            array(kString, std::vector<std::string>{"http://opcfoundation.org/UA/", c->applicationUri}));
@@ -194,6 +201,10 @@ void build_ns0(UA_Server* s) {
   variable(s, 2264, "SoftwareVersion", 2260, 47, 12, -1, scalar(kString, c->softwareVersion));
   variable(s, 2265, "BuildNumber", 2260, 47, 12, -1, scalar(kString, c->buildNumber));
   variable(s, 2266, "BuildDate", 2260, 47, 13, -1, scalar(kDateTime, s->start_time));
+}
+
+void add_server_capabilities(UA_Server* s) {
+  const UA_ServerConfig* c = s->config;
   // What the server can do: limits a client reads before it splits its requests.
   object(s, 2268, "ServerCapabilities", 2253, 47, 2013);
   variable(s, 2269, "ServerProfileArray", 2268, 46, 12, 1, array(kString, std::vector<std::string>{}));
@@ -232,13 +243,30 @@ void build_ns0(UA_Server* s) {
   };
   for (const auto& l : limits)
     variable(s, l.id, l.name, 11704, 46, 7, -1, scalar(kUInt32, l.served ? c->maxOperationsPerRequest : 0u));
+}
 
+void add_server_redundancy(UA_Server* s) {
   // No redundancy: RedundancySupport None.
   object(s, 2296, "ServerRedundancy", 2253, 47, 2034);
   variable(s, 3709, "RedundancySupport", 2296, 46, 851, -1, scalar(kInt32, int32_t(0)));
+}
 
+// The server status's shutdown variables: no shutdown is announced.
+void add_shutdown_status(UA_Server* s) {
   variable(s, 2992, "SecondsTillShutdown", 2256, 47, 7, -1, scalar(kUInt32, uint32_t(0)));
   variable(s, 2993, "ShutdownReason", 2256, 47, 21, -1, scalar(kLocalizedText, LocalizedText{}));
+}
+
+}  // namespace
+
+void build_ns0(UA_Server* s) {
+  add_reference_types(s);
+  add_types(s);
+  add_folders(s);
+  add_server(s);
+  add_server_capabilities(s);
+  add_server_redundancy(s);
+  add_shutdown_status(s);
 }
 
 }  // namespace ua

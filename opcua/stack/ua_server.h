@@ -156,6 +156,10 @@ void UA_Server_removeConnection(UA_Server* server, UA_Connection* connection);
 UA_DataValue UA_Server_read(UA_Server* server, const UA_ReadValueId* item,
                             UA_TimestampsToReturn timestamps);
 UA_StatusCode UA_Server_write(UA_Server* server, const UA_WriteValue* value);
+// The value attribute of a node with its status code: the value (moved to the caller, who
+// releases it) and the status; BadUnexpectedError when the node has no value.
+UA_StatusCode UA_Server_readValueStatus(UA_Server* server, const UA_NodeId* node, UA_Variant* value,
+                                       UA_StatusCode* status);
 UA_StatusCode UA_Server_readNodeClass(UA_Server* server, const UA_NodeId nodeId, UA_NodeClass* out);
 UA_StatusCode UA_Server_addObjectNode(UA_Server* server, const UA_NodeId requestedNewNodeId,
                                       const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,

@@ -41,8 +41,8 @@ struct Node {
 struct MonItem {
   uint32_t id = 0, handle = 0;
   ReadValueId item;
-  uint32_t mode = 2;
-  uint32_t timestamps = 2;
+  uint32_t mode = UA_MONITORINGMODE_REPORTING;
+  uint32_t timestamps = UA_TIMESTAMPSTORETURN_BOTH;
   double sampling = 250;
   uint32_t queue_size = 1;
   bool discard_oldest = true;
@@ -111,11 +111,45 @@ void build_ns0(UA_Server* s);
 void add_ref(UA_Server* s, const NodeId& from, const NodeId& type, const NodeId& to);
 bool is_subtype(UA_Server* s, const NodeId& type, const NodeId& of);
 
-// Attribute access (ua_server.cpp).
+// Shared by the server's parts (ua_server.cpp).
+extern const char* const kAnonymousPolicy;  // the policy ids of the identity tokens we take
+extern const char* const kUserNamePolicy;
+void log(UA_Server* s, UA_LogLevel level, const std::string& text);
+// A line about a channel or session closed to make room for a newcomer: at most one a second,
+// the next one with the count of those not shown.
+void log_made_room(UA_Server* s, const std::string& what);
+// Printable and short: a session name chosen by the peer, as the log shows it.
+std::string shown(const std::string& name);
+// Bytes from the system's random source (tokens, nonces, continuation points: nothing a peer
+// could guess); empty when the source gives none.
+std::string random_bytes(size_t n);
+NodeId random_guid(uint16_t ns);
+// The key of a session in the session table: its encoded authentication token.
+std::string key(const NodeId& token);
+
+// The services, each answering one request read from r (ua_session.cpp, ua_attribute.cpp,
+// ua_view.cpp); serve reads the request's type and calls its service (ua_services.cpp).
+void get_endpoints(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r);
+void find_servers(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r);
+void create_session(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r);
+void activate_session(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r);
+void close_session(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r);
+void read_service(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r);
+void write_service(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r);
+void browse(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r);
+void browse_next(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r);
+void translate(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r);
+void register_nodes(UA_Server* s, UA_SecureChannel* ch, uint32_t request, const RequestHeader& h, Reader& r);
+void unregister_nodes(UA_Server* s, UA_SecureChannel* ch, uint32_t request, const RequestHeader& h, Reader& r);
+void serve(UA_Server* s, UA_SecureChannel* ch, uint32_t request, const std::string& message);
+
+// Attribute access (ua_attribute.cpp).
 DataValue read_attribute(UA_Server* s, const ReadValueId& rv, uint32_t timestamps);
 UA_StatusCode write_value(UA_Server* s, const WriteValue& wv, bool admin);
+// Does a value of this variant fit the variable's data type and value rank?
+bool type_fits(UA_Server* s, const Node& n, const Variant& v);
 
-// Answers of the services (ua_server.cpp).
+// Answers of the services (ua_services.cpp).
 void send_response(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t type_id,
                    const std::string& body);
 void fault(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t handle, UA_StatusCode code);

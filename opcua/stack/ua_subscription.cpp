@@ -79,7 +79,7 @@ void sample(UA_Server* s, MonItem& m) {
   if (changed(m, dv)) {
     m.last = dv;
     m.has_last = true;
-    if (m.mode != 0) enqueue(m, dv);
+    if (m.mode != UA_MONITORINGMODE_DISABLED) enqueue(m, dv);
   }
 }
 
@@ -117,7 +117,7 @@ bool publish_one(UA_Server* s, Session& se, Subscription& sub, bool keepalive_on
     DataChangeNotification dcn;
     bool more = false;
     for (auto& [id, m] : sub.items) {
-      if (m.mode != 2) continue;
+      if (m.mode != UA_MONITORINGMODE_REPORTING) continue;
       while (!m.queue.empty()) {
         if (dcn.items.size() >= sub.max_notifications) {
           more = true;
@@ -145,7 +145,7 @@ bool publish_one(UA_Server* s, Session& se, Subscription& sub, bool keepalive_on
 
 bool has_notifications(const Subscription& sub) {
   for (const auto& [id, m] : sub.items)
-    if (m.mode == 2 && !m.queue.empty()) return true;
+    if (m.mode == UA_MONITORINGMODE_REPORTING && !m.queue.empty()) return true;
   return false;
 }
 
@@ -171,7 +171,7 @@ Subscription* take_items_request(UA_Server* s, Session& se, UA_SecureChannel* ch
   if (!take_request(s, ch, request, r, q)) return nullptr;
   Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.subscription);
   if (!sub) return nullptr;
-  if (q.timestamps > 3) {
+  if (q.timestamps > UA_TIMESTAMPSTORETURN_NEITHER) {
     fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTIMESTAMPSTORETURNINVALID);
     return nullptr;
   }
@@ -215,7 +215,7 @@ void create_items(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t requ
     auto node = s->nodes.find(it.item.node);
     if (node == s->nodes.end()) {
       res.status = UA_STATUSCODE_BADNODEIDUNKNOWN;
-    } else if (it.mode > 2) {
+    } else if (it.mode > UA_MONITORINGMODE_REPORTING) {
       res.status = UA_STATUSCODE_BADMONITORINGMODEINVALID;
     } else if (sub->items.size() >= s->config->maxMonitoredItemsPerSubscription) {
       res.status = UA_STATUSCODE_BADTOOMANYMONITOREDITEMS;
@@ -227,7 +227,7 @@ void create_items(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t requ
         res.status = probe.status;
       } else {
         res.status = check_filter(it.params.filter, filter);
-        if (res.status == UA_STATUSCODE_GOOD && !it.params.filter.type.null() && it.item.attribute != 13)
+        if (res.status == UA_STATUSCODE_GOOD && !it.params.filter.type.null() && it.item.attribute != UA_ATTRIBUTEID_VALUE)
           res.status = UA_STATUSCODE_BADFILTERNOTALLOWED;
       }
     }
@@ -239,7 +239,7 @@ void create_items(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t requ
       m.timestamps = q.timestamps;
       m.filter = filter;
       set_params(s, *sub, m, it.params);
-      if (m.mode != 0) sample(s, m);  // the first value is queued at once
+      if (m.mode != UA_MONITORINGMODE_DISABLED) sample(s, m);  // the first value is queued at once
       m.next_sample = mono_ms() + int64_t(m.sampling);
       res.id = m.id;
       res.sampling = m.sampling;
@@ -290,7 +290,7 @@ void subscriptions_iterate(UA_Server* s, Session& se, int64_t now) {
   for (auto it = se.subs.begin(); it != se.subs.end();) {
     Subscription& sub = *it->second;
     for (auto& [id, m] : sub.items) {
-      if (m.mode != 0 && now >= m.next_sample) {
+      if (m.mode != UA_MONITORINGMODE_DISABLED && now >= m.next_sample) {
         sample(s, m);
         m.next_sample = now + int64_t(m.sampling);
       }
@@ -319,154 +319,163 @@ void subscriptions_iterate(UA_Server* s, Session& se, int64_t now) {
   }
 }
 
+namespace {
+
+void create_subscription(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r) {
+  const UA_ServerConfig* c = s->config;
+  CreateSubscriptionRequest q;
+  if (!take_request(s, ch, request, r, q)) return;
+  if (se.subs.size() >= c->maxSubscriptionsPerSession)
+    return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS);
+  auto sub = std::make_unique<Subscription>();
+  sub->id = s->next_sub++;
+  revise(s, *sub, q.interval, q.lifetime, q.keepalive, q.max_notifications);
+  sub->enabled = q.enabled;
+  sub->priority = q.priority;
+  sub->next_publish = mono_ms() + int64_t(sub->interval);
+  CreateSubscriptionResponse resp{header_for(q.header.handle), sub->id, sub->interval, sub->lifetime,
+                                  sub->keepalive};
+  se.subs[sub->id] = std::move(sub);
+  respond(s, ch, request, id::CreateSubResp, resp);
+}
+
+void modify_subscription(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r) {
+  ModifySubscriptionRequest q;
+  if (!take_request(s, ch, request, r, q)) return;
+  Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.id);
+  if (!sub) return;
+  revise(s, *sub, q.interval, q.lifetime, q.keepalive, q.max_notifications);
+  sub->priority = q.priority;
+  respond(s, ch, request, id::ModifySubResp,
+          ModifySubscriptionResponse{header_for(q.header.handle), sub->interval, sub->lifetime, sub->keepalive});
+}
+
+void set_publishing_mode(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r) {
+  SetPublishingModeRequest q;
+  if (!take_request(s, ch, request, r, q)) return;
+  if (!take_operations(s, ch, request, q.header.handle, q.ids)) return;
+  respond_results<uint32_t>(s, ch, request, q.header.handle, id::SetPubModeResp, q.ids, [&](uint32_t id) {
+    Subscription* sub = find_sub(se, id);
+    if (sub) sub->enabled = q.enabled;
+    return sub ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
+  });
+}
+
+void delete_subscriptions(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r) {
+  IdsRequest q;
+  if (!take_request(s, ch, request, r, q)) return;
+  if (!take_operations(s, ch, request, q.header.handle, q.ids)) return;
+  respond_results<uint32_t>(s, ch, request, q.header.handle, id::DeleteSubResp, q.ids, [&](uint32_t id) {
+    return se.subs.erase(id) ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
+  });
+}
+
+void transfer_subscriptions(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r) {
+  TransferRequest q;
+  if (!take_request(s, ch, request, r, q)) return;
+  if (!take_operations(s, ch, request, q.header.handle, q.ids)) return;
+  // Sessions end with their channel, so only this session's own subscriptions exist.
+  respond_results<TransferResult>(s, ch, request, q.header.handle, id::TransferResp, q.ids, [&](uint32_t id) {
+    TransferResult tr;
+    Subscription* sub = find_sub(se, id);
+    tr.status = sub ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
+    if (sub) tr.available = available(*sub);
+    return tr;
+  });
+}
+
+void set_monitoring_mode(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r) {
+  SetMonitoringModeRequest q;
+  if (!take_request(s, ch, request, r, q)) return;
+  Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.subscription);
+  if (!sub) return;
+  if (q.mode > UA_MONITORINGMODE_REPORTING) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADMONITORINGMODEINVALID);
+  if (!take_operations(s, ch, request, q.header.handle, q.ids)) return;
+  respond_results<uint32_t>(s, ch, request, q.header.handle, id::SetMonModeResp, q.ids, [&](uint32_t id) {
+    auto m = sub->items.find(id);
+    if (m == sub->items.end()) return UA_STATUSCODE_BADMONITOREDITEMIDINVALID;
+    m->second.mode = q.mode;
+    if (q.mode == UA_MONITORINGMODE_DISABLED) m->second.queue.clear();
+    return UA_STATUSCODE_GOOD;
+  });
+}
+
+void delete_items(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r) {
+  DeleteMonitoredItemsRequest q;
+  if (!take_request(s, ch, request, r, q)) return;
+  Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.subscription);
+  if (!sub) return;
+  if (!take_operations(s, ch, request, q.header.handle, q.ids)) return;
+  respond_results<uint32_t>(s, ch, request, q.header.handle, id::DeleteMonResp, q.ids, [&](uint32_t id) {
+    return sub->items.erase(id) ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADMONITOREDITEMIDINVALID;
+  });
+}
+
+void publish(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r) {
+  const UA_ServerConfig* c = s->config;
+  PublishRequest q;
+  if (!take_request(s, ch, request, r, q)) return;
+  if (too_many(s, q.acks))
+    return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
+  PendingPublish p;
+  p.request = request;
+  p.handle = q.header.handle;
+  if (q.header.timeout_hint) p.deadline = mono_ms() + int64_t(q.header.timeout_hint);
+  for (const SubscriptionAck& a : q.acks) {
+    Subscription* sub = find_sub(se, a.subscription);
+    UA_StatusCode rc = UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
+    if (sub) {
+      auto n = find_message(*sub, a.sequence);
+      rc = UA_STATUSCODE_BADSEQUENCENUMBERUNKNOWN;
+      if (n != sub->retransmit.end()) {
+        sub->retransmit.erase(n);
+        rc = UA_STATUSCODE_GOOD;
+      }
+    }
+    p.ack_results.push_back(rc);
+  }
+  if (se.subs.empty()) {
+    PublishResponse resp;
+    resp.header = header_for(q.header.handle, UA_STATUSCODE_BADNOSUBSCRIPTION);
+    resp.results = std::move(p.ack_results);
+    respond(s, ch, request, id::PublishResp, resp);
+    return;
+  }
+  // The session's channel is ch: the request came through its session.
+  if (se.publish.size() >= c->maxPublishRequestsPerSession)
+    fail_oldest_publish(s, se, UA_STATUSCODE_BADTOOMANYPUBLISHREQUESTS);
+  se.publish.push_back(std::move(p));
+  publish_late(s, se);
+}
+
+void republish(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r) {
+  RepublishRequest q;
+  if (!take_request(s, ch, request, r, q)) return;
+  Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.subscription);
+  if (!sub) return;
+  auto n = find_message(*sub, q.sequence);
+  if (n == sub->retransmit.end())
+    return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADMESSAGENOTAVAILABLE);
+  respond(s, ch, request, id::RepublishResp, RepublishResponse{header_for(q.header.handle), *n});
+}
+
+}  // namespace
+
 bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t type,
                                  Reader& r, uint32_t request) {
-  const UA_ServerConfig* c = s->config;
   switch (type) {
-    case id::CreateSubReq: {
-      CreateSubscriptionRequest q;
-      if (!take_request(s, ch, request, r, q)) return true;
-      if (se.subs.size() >= c->maxSubscriptionsPerSession)
-        return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS), true;
-      auto sub = std::make_unique<Subscription>();
-      sub->id = s->next_sub++;
-      revise(s, *sub, q.interval, q.lifetime, q.keepalive, q.max_notifications);
-      sub->enabled = q.enabled;
-      sub->priority = q.priority;
-      sub->next_publish = mono_ms() + int64_t(sub->interval);
-      CreateSubscriptionResponse resp{header_for(q.header.handle), sub->id, sub->interval, sub->lifetime,
-                                      sub->keepalive};
-      se.subs[sub->id] = std::move(sub);
-      respond(s, ch, request, id::CreateSubResp, resp);
-      return true;
-    }
-    case id::ModifySubReq: {
-      ModifySubscriptionRequest q;
-      if (!take_request(s, ch, request, r, q)) return true;
-      Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.id);
-      if (!sub) return true;
-      revise(s, *sub, q.interval, q.lifetime, q.keepalive, q.max_notifications);
-      sub->priority = q.priority;
-      respond(s, ch, request, id::ModifySubResp,
-              ModifySubscriptionResponse{header_for(q.header.handle), sub->interval, sub->lifetime, sub->keepalive});
-      return true;
-    }
-    case id::SetPubModeReq: {
-      SetPublishingModeRequest q;
-      if (!take_request(s, ch, request, r, q)) return true;
-      if (!take_operations(s, ch, request, q.header.handle, q.ids)) return true;
-      respond_results<uint32_t>(s, ch, request, q.header.handle, id::SetPubModeResp, q.ids, [&](uint32_t id) {
-        Subscription* sub = find_sub(se, id);
-        if (sub) sub->enabled = q.enabled;
-        return sub ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
-      });
-      return true;
-    }
-    case id::DeleteSubReq: {
-      IdsRequest q;
-      if (!take_request(s, ch, request, r, q)) return true;
-      if (!take_operations(s, ch, request, q.header.handle, q.ids)) return true;
-      respond_results<uint32_t>(s, ch, request, q.header.handle, id::DeleteSubResp, q.ids, [&](uint32_t id) {
-        return se.subs.erase(id) ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
-      });
-      return true;
-    }
-    case id::TransferReq: {
-      TransferRequest q;
-      if (!take_request(s, ch, request, r, q)) return true;
-      if (!take_operations(s, ch, request, q.header.handle, q.ids)) return true;
-      // Sessions end with their channel, so only this session's own subscriptions exist.
-      respond_results<TransferResult>(s, ch, request, q.header.handle, id::TransferResp, q.ids, [&](uint32_t id) {
-        TransferResult tr;
-        Subscription* sub = find_sub(se, id);
-        tr.status = sub ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
-        if (sub) tr.available = available(*sub);
-        return tr;
-      });
-      return true;
-    }
-    case id::CreateMonReq:
-      create_items(s, se, ch, request, r);
-      return true;
-    case id::ModifyMonReq:
-      modify_items(s, se, ch, request, r);
-      return true;
-    case id::SetMonModeReq: {
-      SetMonitoringModeRequest q;
-      if (!take_request(s, ch, request, r, q)) return true;
-      Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.subscription);
-      if (!sub) return true;
-      if (q.mode > 2) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADMONITORINGMODEINVALID), true;
-      if (!take_operations(s, ch, request, q.header.handle, q.ids)) return true;
-      respond_results<uint32_t>(s, ch, request, q.header.handle, id::SetMonModeResp, q.ids, [&](uint32_t id) {
-        auto m = sub->items.find(id);
-        if (m == sub->items.end()) return UA_STATUSCODE_BADMONITOREDITEMIDINVALID;
-        m->second.mode = q.mode;
-        if (q.mode == 0) m->second.queue.clear();
-        return UA_STATUSCODE_GOOD;
-      });
-      return true;
-    }
-    case id::DeleteMonReq: {
-      DeleteMonitoredItemsRequest q;
-      if (!take_request(s, ch, request, r, q)) return true;
-      Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.subscription);
-      if (!sub) return true;
-      if (!take_operations(s, ch, request, q.header.handle, q.ids)) return true;
-      respond_results<uint32_t>(s, ch, request, q.header.handle, id::DeleteMonResp, q.ids, [&](uint32_t id) {
-        return sub->items.erase(id) ? UA_STATUSCODE_GOOD : UA_STATUSCODE_BADMONITOREDITEMIDINVALID;
-      });
-      return true;
-    }
-    case id::PublishReq: {
-      PublishRequest q;
-      if (!take_request(s, ch, request, r, q)) return true;
-      if (too_many(s, q.acks))
-        return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS), true;
-      PendingPublish p;
-      p.request = request;
-      p.handle = q.header.handle;
-      if (q.header.timeout_hint) p.deadline = mono_ms() + int64_t(q.header.timeout_hint);
-      for (const SubscriptionAck& a : q.acks) {
-        Subscription* sub = find_sub(se, a.subscription);
-        UA_StatusCode rc = UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID;
-        if (sub) {
-          auto n = find_message(*sub, a.sequence);
-          rc = UA_STATUSCODE_BADSEQUENCENUMBERUNKNOWN;
-          if (n != sub->retransmit.end()) {
-            sub->retransmit.erase(n);
-            rc = UA_STATUSCODE_GOOD;
-          }
-        }
-        p.ack_results.push_back(rc);
-      }
-      if (se.subs.empty()) {
-        PublishResponse resp;
-        resp.header = header_for(q.header.handle, UA_STATUSCODE_BADNOSUBSCRIPTION);
-        resp.results = std::move(p.ack_results);
-        respond(s, ch, request, id::PublishResp, resp);
-        return true;
-      }
-      // The session's channel is ch: the request came through its session.
-      if (se.publish.size() >= c->maxPublishRequestsPerSession)
-        fail_oldest_publish(s, se, UA_STATUSCODE_BADTOOMANYPUBLISHREQUESTS);
-      se.publish.push_back(std::move(p));
-      publish_late(s, se);
-      return true;
-    }
-    case id::RepublishReq: {
-      RepublishRequest q;
-      if (!take_request(s, ch, request, r, q)) return true;
-      Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.subscription);
-      if (!sub) return true;
-      auto n = find_message(*sub, q.sequence);
-      if (n == sub->retransmit.end())
-        return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADMESSAGENOTAVAILABLE), true;
-      respond(s, ch, request, id::RepublishResp, RepublishResponse{header_for(q.header.handle), *n});
-      return true;
-    }
-    default:
-      return false;
+    case id::CreateSubReq: create_subscription(s, se, ch, request, r); return true;
+    case id::ModifySubReq: modify_subscription(s, se, ch, request, r); return true;
+    case id::SetPubModeReq: set_publishing_mode(s, se, ch, request, r); return true;
+    case id::DeleteSubReq: delete_subscriptions(s, se, ch, request, r); return true;
+    case id::TransferReq: transfer_subscriptions(s, se, ch, request, r); return true;
+    case id::CreateMonReq: create_items(s, se, ch, request, r); return true;
+    case id::ModifyMonReq: modify_items(s, se, ch, request, r); return true;
+    case id::SetMonModeReq: set_monitoring_mode(s, se, ch, request, r); return true;
+    case id::DeleteMonReq: delete_items(s, se, ch, request, r); return true;
+    case id::PublishReq: publish(s, se, ch, request, r); return true;
+    case id::RepublishReq: republish(s, se, ch, request, r); return true;
+    default: return false;
   }
 }
 

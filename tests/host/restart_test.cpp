@@ -25,7 +25,7 @@ TEST(Restart, RestartRunsTheSameCommandLineInTheSameProcess)
 {
     TempDir sys, proj;
     Runtime rt({"-n", "t", "-f", proj.str()}, env_with(sys, {"MORVANE_TEST_RESTART_MS=200"}));
-    ASSERT_TRUE(rt.wait_for("Restart asked by the test hook.\nThe stop mode of this process is running!\n", 6000ms))
+    ASSERT_TRUE(rt.wait_in_order("Restart asked by the test hook.\n", "The stop mode of this process is running!\n", 6000ms))
         << rt.output();
     const auto stop_began = steady::now();
     // the program starts again in the same folder with the same options, after the 5 s wait

@@ -212,6 +212,20 @@ public:
         return output().find(text) != std::string::npos;
     }
 
+    // Waits until the output holds first and, after it, then (other threads' lines may come
+    // in between); false on time-out.
+    bool wait_in_order(const std::string& first, const std::string& then, std::chrono::milliseconds limit = 15000ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::string all = output();
+            const size_t a = all.find(first);
+            if (a != std::string::npos && all.find(then, a + first.size()) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
     // Waits until the output holds text at least n times; false on time-out.
     bool wait_count(const std::string& text, size_t n, std::chrono::milliseconds limit = 5000ms)
     {

@@ -69,8 +69,8 @@ TEST(Trial, SystemBlockRevertRestartsIntoThePreviousCopy)
     write_file(proj.path / "fl1017.bin", project(4));
     write_file(proj.path / "fl1012.bin", state_file(0x19));
     Runtime rt({"-n", "t", "-f", proj.str()}, {"MORVANECORE_SYSDIR=" + sys.str()});
-    ASSERT_TRUE(rt.wait_for("Restart after a revert: the previous project runs again.\n"
-                            "The stop mode of this process is running!\n", 6000ms)) << rt.output();
+    ASSERT_TRUE(rt.wait_in_order("Restart after a revert: the previous project runs again.\n",
+                                 "The stop mode of this process is running!\n", 6000ms)) << rt.output();
     EXPECT_TRUE(wait_state(proj.path / "fl1012.bin", 0x01, 2000ms));
     // the same process runs the previous copy, which asks for nothing
     ASSERT_TRUE(rt.wait_count("System started...\r\n", 2, 12000ms)) << rt.output();

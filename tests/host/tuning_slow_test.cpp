@@ -224,8 +224,8 @@ TEST_F(Trial, RevertReturnsToThePreviousProject)
 {
   ASSERT_EQ(c.revert(), 0);
   c.close();
-  ASSERT_TRUE(rf->rt->wait_for("Restart after a revert: the previous project runs again.\n"
-                               "The stop mode of this process is running!\n"))
+  ASSERT_TRUE(rf->rt->wait_in_order("Restart after a revert: the previous project runs again.\n",
+                                    "The stop mode of this process is running!\n"))
       << rf->rt->output();
   std::this_thread::sleep_for(1000ms);
   ASSERT_TRUE(rf->connect(c, 20000ms)) << rf->rt->output();

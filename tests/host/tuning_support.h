@@ -140,8 +140,8 @@ struct Trial : ::testing::Test {
     const int pid = rf->rt->pid();
     ASSERT_EQ(c.restart(), 0);
     c.close();
-    ASSERT_TRUE(rf->rt->wait_for("Restart asked by the development tool: the downloaded project runs.\n"
-                                 "The stop mode of this process is running!\n"))
+    ASSERT_TRUE(rf->rt->wait_in_order("Restart asked by the development tool: the downloaded project runs.\n",
+                                      "The stop mode of this process is running!\n"))
         << rf->rt->output();
     std::this_thread::sleep_for(1000ms);
     ASSERT_TRUE(rf->connect(c, 20000ms)) << rf->rt->output();

@@ -24,10 +24,10 @@ TEST_F(TrialTimeout, NoConfirmWithinTheTrialTimeReturnsByItself)
   EXPECT_GE(took.count(), 150);
   EXPECT_LE(took.count(), 190);
   ASSERT_TRUE(rf->rt->wait_count("System started...\r\n", 3, 20000ms)) << rf->rt->output();
-  EXPECT_EQ(rf->rt->count("Restart: the trial time ran out without a confirm; the previous project runs again.\n"
-                          "The stop mode of this process is running!\n"),
-            1u)
+  EXPECT_EQ(rf->rt->count("Restart: the trial time ran out without a confirm; the previous project runs again.\n"), 1u)
       << rf->rt->output();
+  EXPECT_TRUE(rf->rt->wait_in_order("Restart: the trial time ran out without a confirm; the previous project runs again.\n",
+                                    "The stop mode of this process is running!\n", 1000ms));
   EXPECT_TRUE(rf->rt->only_first_process_runs());
   expect_back_on_a();
 }

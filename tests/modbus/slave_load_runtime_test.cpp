@@ -169,4 +169,67 @@ TEST(SlaveLoadRuntime, ConnectionLinesUnderChurnAreLimitedAndTheRestCounted) {
   EXPECT_EQ(rt.wait_exit(std::chrono::milliseconds(10000)), 0) << out.substr(0, 2000);
 }
 
+// A master that connects, reads and closes, again and again, beside a peer that connects,
+// sends an incomplete MBAP header and closes: no connection of the master is reset or left
+// unanswered (the one before it ending mid-frame affects only itself). The table (64) has room
+// for the peers that have left but whose end the slave has not seen yet.
+TEST(SlaveLoadRuntime, APeerLeavingMidFrameNeverResetsTheNextMastersConnection) {
+  const uint16_t slave_port = sock_test::free_tcp_port();
+  const uint16_t tuning_port = sock_test::free_tcp_port();
+  imgb::image img;
+  img.target = imgb::target_info{};
+  img.blocks({imgb::system_block(1, 100), imgb::task_block(2, 10), tcp_slave(10, slave_port, 0, 64, 2000),
+              read_area(11, 1, true, 0, 10)})
+      .links({lnk(1, 10, 1, 11, 1)});
+  img.params({imgb::param_uint(1, 1, 1, 2)});  // log level info: the accept callback logs, as in the field
+  const std::vector<uint8_t> bytes = img.bytes();
+  ASSERT_FALSE(bytes.empty());
+  mvtest::TempDir sys, proj;
+  {
+    std::ofstream f(proj.path / "fl1014.bin", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  mvtest::Runtime rt({"-n", "mbpartial", "-f", proj.str(), "-p", std::to_string(tuning_port)},
+                     {"MORVANECORE_SYSDIR=" + sys.str()});
+  ASSERT_TRUE(rt.wait_for("System started...\r\n")) << rt.output();
+  ASSERT_TRUE(sock_test::wait_tcp_listen_state(slave_port, 20000));
+  std::atomic<bool> on{true};
+  std::atomic<int> partial_rounds{0};
+  std::thread partial([&] {
+    while (on) {
+      const int fd = sock_test::tcp_connect(slave_port, 2000);
+      if (fd < 0) continue;
+      sock_test::send_all(fd, "\x00\x01\x00", 3);
+      sock_test::close_fd(fd);
+      ++partial_rounds;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  int rounds = 0, failed = 0;
+  std::string first_failure;
+  const uint64_t end = sock_test::now_ms() + 6000;
+  while (sock_test::now_ms() < end && rounds < 3000) {
+    ++rounds;
+    modbus_t* m = modbus_new_tcp("127.0.0.1", slave_port);
+    modbus_set_slave(m, 1);
+    modbus_set_response_timeout(m, answer_limit_s, 0);
+    uint16_t r[2];
+    const bool ok = modbus_connect(m) == 0 && modbus_read_registers(m, 0, 2, r) == 2;
+    if (!ok) {
+      ++failed;
+      if (first_failure.empty())
+        first_failure = "round " + std::to_string(rounds) + ": " + modbus_strerror(errno);
+    }
+    modbus_close(m);
+    modbus_free(m);
+  }
+  on = false;
+  partial.join();
+  EXPECT_GT(partial_rounds.load(), 100);
+  EXPECT_GT(rounds, 100);
+  EXPECT_EQ(failed, 0) << "of " << rounds << " rounds; first: " << first_failure;
+  rt.signal(SIGINT);
+  EXPECT_EQ(rt.wait_exit(std::chrono::milliseconds(10000)), 0);
+}
+
 }  // namespace

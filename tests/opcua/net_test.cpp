@@ -1,6 +1,6 @@
 // The OPC UA network layer over the real socket layer: a small stand-in for the server glue
 // (listener, adopt, drop) and our client attached to a socket-layer connection; node-opcua
-// against it; the opening limit; sessions gone with their socket; the library additions.
+// against it; the opening limit; sessions gone with their socket; the configuration with its login and the value calls with a status.
 #include "test_ports.h"
 #include <gtest/gtest.h>
 
@@ -16,7 +16,6 @@
 #include <mutex>
 #include <thread>
 
-#include "opcua/additions.h"
 #include "opcua/net.h"
 #include "opcua/stack/ua_channel.h"
 #include "platform/log.h"
@@ -66,8 +65,8 @@ struct MiniServer {
   std::atomic<bool> run{true};
   std::thread thread;
 
-  explicit MiniServer(const opcua_login* login = nullptr) {
-    config = opcua_server_config_new(port, nullptr, login);
+  explicit MiniServer(const uanet_login* login = nullptr) {
+    config = uanet_server_config_new(port, nullptr, login);
     server = UA_Server_new(config);
   }
   void start() {
@@ -185,15 +184,15 @@ TEST(UaNet, OurClientAndServerOverTheSocketLayer) {
   UA_Variant var;
   UA_Variant_setScalar(&var, &v, &UA_TYPES[UA_TYPES_INT32]);
   UA_NodeId t1 = UA_NODEID_STRING(1, const_cast<char*>("T1"));
-  EXPECT_EQ(opcua_client_write_value_status(cl.client, &t1, &var, UA_STATUSCODE_BADOUTOFRANGE), UA_STATUSCODE_GOOD);
-  EXPECT_EQ(opcua_client_write_value_status(cl.client, &t1, nullptr, 0), UA_STATUSCODE_BADTYPEMISMATCH);
+  EXPECT_EQ(UA_Client_writeValueStatus(cl.client, &t1, &var, UA_STATUSCODE_BADOUTOFRANGE), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(UA_Client_writeValueStatus(cl.client, &t1, nullptr, 0), UA_STATUSCODE_BADTYPEMISMATCH);
   UA_NodeId ro = UA_NODEID_STRING(1, const_cast<char*>("RO"));
-  EXPECT_EQ(opcua_client_write_value_status(cl.client, &ro, &var, 0), UA_STATUSCODE_BADNOTWRITABLE);
+  EXPECT_EQ(UA_Client_writeValueStatus(cl.client, &ro, &var, 0), UA_STATUSCODE_BADNOTWRITABLE);
   srv.with([&](UA_Server* s) {
     UA_Variant out;
     UA_Variant_init(&out);
     UA_StatusCode st = 0;
-    EXPECT_EQ(opcua_server_read_value_status(s, &t1, &out, &st), UA_STATUSCODE_BADOUTOFRANGE);
+    EXPECT_EQ(UA_Server_readValueStatus(s, &t1, &out, &st), UA_STATUSCODE_BADOUTOFRANGE);
     EXPECT_EQ(st, UA_STATUSCODE_BADOUTOFRANGE);
     EXPECT_EQ(*static_cast<int32_t*>(out.data), 21);
     UA_Variant_clear(&out);
@@ -201,7 +200,7 @@ TEST(UaNet, OurClientAndServerOverTheSocketLayer) {
     UA_NodeId none = UA_NODEID_STRING(1, const_cast<char*>("None"));
     int32_t keep = 5;
     UA_Variant_setScalar(&out, &keep, &UA_TYPES[UA_TYPES_INT32]);
-    EXPECT_EQ(opcua_server_read_value_status(s, &none, &out, &st), UA_STATUSCODE_BADUNEXPECTEDERROR);
+    EXPECT_EQ(UA_Server_readValueStatus(s, &none, &out, &st), UA_STATUSCODE_BADUNEXPECTEDERROR);
     EXPECT_EQ(st, UA_STATUSCODE_BADUNEXPECTEDERROR);
     EXPECT_EQ(out.data, &keep);
     return 0;
@@ -218,7 +217,7 @@ TEST(UaNet, OurClientAndServerOverTheSocketLayer) {
   EXPECT_EQ(resp.results.at(0).references.size(), 2000u);
 
   // A connect on a connected client sends nothing and is Good.
-  EXPECT_EQ(opcua_client_connect_attached(cl.client, "opc.tcp://ignored", true, true), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(UA_Client_connectAttached(cl.client, true, true), UA_STATUSCODE_GOOD);
 
   // Closing sends CloseSession: the server has no session left.
   UA_Client_close(cl.client);
@@ -315,7 +314,7 @@ TEST(UaNet, OpenSecureChannelNotDoneWithinTheHelloLimitClosesTheConnection) {
 
 TEST(UaNet, NodeOpcuaClientOverTheSocketLayer) {
   SockLayer layer;
-  opcua_login login{0, UA_STRING(const_cast<char*>("op")), UA_STRING(const_cast<char*>("secret"))};
+  uanet_login login{0, UA_STRING(const_cast<char*>("op")), UA_STRING(const_cast<char*>("secret"))};
   MiniServer srv(&login);
   srv.with([](UA_Server* s) { uatest::build_plant(s); return 0; });
   srv.start();
@@ -455,21 +454,21 @@ TEST(UaNet, OurClientOverTheSocketLayerToNodeOpcuaServer) {
   UA_Variant v;
   UA_Variant_setScalar(&v, &w, &UA_TYPES[UA_TYPES_INT32]);
   UA_NodeId wid = UA_NODEID_STRING(1, const_cast<char*>("W"));
-  EXPECT_EQ(opcua_client_write_value_status(cl.client, &wid, &v, UA_STATUSCODE_GOOD), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(UA_Client_writeValueStatus(cl.client, &wid, &v, UA_STATUSCODE_GOOD), UA_STATUSCODE_GOOD);
   bool written = false;
   while (!written && server.line(line, patience_ms)) written = line.find("\"step\":\"written\",\"value\":3") != std::string::npos;
   EXPECT_TRUE(written);
 }
 
 TEST(UaNet, ServerConfigurationWithAndWithoutLogin) {
-  opcua_login login{0, UA_STRING(const_cast<char*>("op")), UA_STRING(const_cast<char*>("pw"))};
+  uanet_login login{0, UA_STRING(const_cast<char*>("op")), UA_STRING(const_cast<char*>("pw"))};
   struct Case {
-    const opcua_login* login;
+    const uanet_login* login;
     bool anonymous;
     const char* user;
   } cases[] = {{&login, false, "op"}, {nullptr, true, ""}};
   for (const Case& c : cases) {
-    UA_ServerConfig* cfg = opcua_server_config_new(4840, nullptr, c.login);
+    UA_ServerConfig* cfg = uanet_server_config_new(4840, nullptr, c.login);
     ASSERT_NE(cfg, nullptr);
     EXPECT_EQ(cfg->allowAnonymous, c.anonymous);
     ASSERT_EQ(cfg->logins.size(), 1u);

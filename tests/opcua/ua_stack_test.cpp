@@ -88,6 +88,37 @@ int32_t read_int32(UA_Client* c, const char* id, UA_StatusCode* rc) {
   return out;
 }
 
+// A node the server cannot add is refused with the code that names the reason.
+TEST(UaStack, AddingANodeIsRefusedWithItsReason) {
+  UA_ServerConfig* config = UA_ServerConfig_new_base();
+  ASSERT_NE(config, nullptr);
+  UA_Server* server = UA_Server_new(config);
+  ASSERT_NE(server, nullptr);
+  const UA_NodeId objects = UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER);
+  const UA_NodeId folder_type = UA_NODEID_NUMERIC(0, UA_NS0ID_FOLDERTYPE);
+  const UA_NodeId organizes = UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES);
+  const UA_NodeId unknown = UA_NODEID_NUMERIC(1, 777777);
+  const struct {
+    const char* what;
+    UA_NodeId id, parent, type_definition;
+    UA_StatusCode expected;
+  } cases[] = {
+      {"new", UA_NODEID_NUMERIC(1, 1000), objects, folder_type, UA_STATUSCODE_GOOD},
+      {"id taken", UA_NODEID_NUMERIC(1, 1000), objects, folder_type, UA_STATUSCODE_BADNODEIDEXISTS},
+      {"unknown parent", UA_NODEID_NUMERIC(1, 1001), unknown, folder_type, UA_STATUSCODE_BADPARENTNODEIDINVALID},
+      {"unknown type definition", UA_NODEID_NUMERIC(1, 1002), objects, unknown,
+       UA_STATUSCODE_BADTYPEDEFINITIONINVALID},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UA_Server_addObjectNode(server, c.id, c.parent, organizes, UA_QUALIFIEDNAME(1, const_cast<char*>("n")),
+                                      c.type_definition, UA_ObjectAttributes_default, nullptr, nullptr),
+              c.expected)
+        << c.what;
+  }
+  UA_Server_delete(server);
+  UA_ServerConfig_delete(config);
+}
+
 TEST(UaStack, ReadsAndWritesWithTheirChecks) {
   uatest::Server srv;
   srv.with(build_plant);

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <string>
 
-#include "opcua/additions.h"
 #include "opcua/net.h"
 #include "opcua/stack/ua_channel.h"
 #include "platform/queue.h"
@@ -59,7 +58,7 @@ void sock_disconnect(sock_connection* c) {
 namespace {
 
 struct server_under_test {
-  UA_ServerConfig* config = opcua_server_config_new(4840, nullptr, nullptr);
+  UA_ServerConfig* config = uanet_server_config_new(4840, nullptr, nullptr);
   UA_Server* server = UA_Server_new(config);
   server_under_test() {
     UA_Server_run_startup(server);
