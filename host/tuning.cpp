@@ -1,3 +1,6 @@
+// The tuning protocol (tuning.h): the length rule of every request code, the one
+// download/upload transfer, the dispatch of each request to its hook, the heartbeat, and the
+// builders of replies and notifications, including the engine's senders.
 #include "host/tuning.h"
 
 #include <atomic>
