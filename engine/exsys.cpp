@@ -208,7 +208,7 @@ int32_t top_level_index(uint16_t block_id) {
 uint16_t link_id_of(const fb_link* link) { return link->cfg.link_id; }
 
 void link_options(const fb_link* link, uint8_t* options, uint16_t* mask) {
-  cfg_guard g;
+  std::lock_guard<std::recursive_mutex> g(cfg_mutex());
   *options = link->cfg.options;
   *mask = link->cfg.mask;
 }
