@@ -78,7 +78,8 @@ struct mb_channel {
   uint32_t rx_since = 0;
   bool rx_overflow = false;
   bool has_request = false;  // accepted connection: rx holds a whole request waiting for its turn
-  uint32_t last_active = 0;  // accepted connection: when its master last sent something
+  uint32_t last_active = 0;  // accepted connection: when its master last sent something (or connected)
+  bool spoke = false;        // accepted connection: its master has sent something
   uint32_t serving_conn = 0;  // TCP listener: the record whose request is being served
   bool held_back = false;    // accepted connection: data of its was left unread meanwhile
   uint8_t kind = 0;
@@ -459,15 +460,19 @@ void serve_waiting(mb_channel* h) {
 
 // ---- slave: the connection table -----------------------------------------------------------------
 
+// A master that has just connected has not sent its first request yet: its connection is not
+// taken for a quiet one this soon (a flood of short-lived peers would otherwise push it out).
+constexpr uint32_t new_connection_grace_ms = 250;
+
 // The accepted connection of listener l that has been quiet longest and has no request in
 // progress (none waiting for its turn, none being served, no frame being received within the
-// time-out); NULL when
-// every one has.
+// time-out, none just connected); NULL when every one has.
 mb_channel* idle_longest(mb_channel* l) {
   mb_channel* pick = nullptr;
   const uint32_t now = clock_ms();
   for (mb_channel* c : channels) {
     if (c->listener != l || c->has_request || (buffered(c) != 0 && !stale_partial(c))) continue;
+    if (!c->spoke && clock_elapsed(now, c->last_active) < new_connection_grace_ms) continue;
     if (c->id == l->serving_conn && !idle(l)) continue;
     if (!pick || clock_elapsed(now, c->last_active) > clock_elapsed(now, pick->last_active)) pick = c;
   }
@@ -924,6 +929,7 @@ void modbus_slave_conn_on_event(sock_connection* c, sock_event* ev) {
   }
   if (ev->code != SOCK_EV_DATA || !l) return;
   rec->last_active = clock_ms();
+  rec->spoke = true;
   serve_waiting(l);  // a time-out that ran out meanwhile frees the channel
   if (rec->has_request) {
     // Its request still waits for its turn: what follows stays unread until then.

@@ -13,7 +13,7 @@
 #include "engine/instance.h"
 #include "engine/value.h"
 #include "mqtt/connection.h"
-#include "mqtt/json.h"
+#include "json/json.h"
 #include "platform/bytebuf.h"
 #include "platform/sysinfo.h"
 #include "platform/time.h"

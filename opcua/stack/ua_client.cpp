@@ -348,6 +348,87 @@ void UA_Client_delete(UA_Client* client) {
 UA_ClientState UA_Client_getState(UA_Client* client) { return client->state; }
 UA_Connection* UA_Client_getConnection(UA_Client* client) { return &client->connection; }
 
+namespace {
+
+// Sends the Hello (with an empty endpoint URL) and waits for the Acknowledge within the
+// client's time-out.
+UA_StatusCode say_hello(UA_Client* c) {
+  UA_Connection* conn = &c->connection;
+  ua::Hello h;
+  h.version = conn->localConf.protocolVersion;
+  h.recv = conn->localConf.recvBufferSize;
+  h.send = conn->localConf.sendBufferSize;
+  h.max_message = conn->localConf.maxMessageSize;
+  h.max_chunks = conn->localConf.maxChunkCount;
+  UA_StatusCode rc = ua::send_frame(conn, ua::encode_hello(h));
+  if (rc != UA_STATUSCODE_GOOD) return rc;
+  int64_t deadline = now_ms() + c->config.timeout;
+  while (!c->got_ack) {
+    int64_t left = deadline - now_ms();
+    if (left <= 0) break;
+    rc = receive(c, uint32_t(left));
+    if (rc != UA_STATUSCODE_GOOD) return rc;
+  }
+  return UA_STATUSCODE_GOOD;
+}
+
+// Asks for the endpoints and takes the identity token policy of the client's login from a
+// usable one.
+UA_StatusCode choose_token_policy(UA_Client* c) {
+  ua::GetEndpointsRequest q;
+  ua::GetEndpointsResponse resp;
+  UA_StatusCode rc = ua::call(c, ua::id::GetEndpointsReq, q, ua::id::GetEndpointsResp, resp);
+  if (rc != UA_STATUSCODE_GOOD) return rc;
+  for (const ua::EndpointDescription& e : resp.endpoints) {
+    if (!endpoint_usable(e)) continue;
+    for (const ua::UserTokenPolicy& t : e.tokens) {
+      if ((t.security_policy.empty() || t.security_policy == ua::kPolicyNone) && t.token_type == c->auth) {
+        c->policy = t;
+        return UA_STATUSCODE_GOOD;
+      }
+    }
+  }
+  return UA_STATUSCODE_BADINTERNALERROR;
+}
+
+UA_StatusCode create_session(UA_Client* c) {
+  ua::CreateSessionRequest q;
+  q.client.uri = "urn:morvanecore:client";
+  q.client.name = ua::LocalizedText{"en", "morvanecore OPC UA client"};
+  q.client.type = 1;  // a client application
+  q.name = "morvanecore";
+  std::string nonce(32, '\0');
+  if (!sys_random_bytes(nonce.data(), uint32_t(nonce.size()))) return UA_STATUSCODE_BADINTERNALERROR;
+  q.nonce = nonce;
+  q.timeout = c->config.requestedSessionTimeout;
+  q.max_response = 0x7FFFFFFF;
+  ua::CreateSessionResponse resp;
+  UA_StatusCode rc = ua::call(c, ua::id::CreateSessionReq, q, ua::id::CreateSessionResp, resp);
+  if (rc != UA_STATUSCODE_GOOD) return rc;
+  c->token = resp.token;
+  remove_subscriptions(c);
+  return UA_STATUSCODE_GOOD;
+}
+
+// Activates the session with the client's identity; the password is wiped afterwards.
+UA_StatusCode activate_session(UA_Client* c) {
+  ua::ActivateSessionRequest a;
+  a.locales = {"en"};
+  if (c->auth == 1) {
+    ua::UserNameIdentityToken t{c->policy.policy_id, c->user, c->password, {}};
+    a.identity = ua::extension(ua::id::UserNameToken, t);
+    ua::wipe(t.password);
+  } else {
+    a.identity = ua::extension(ua::id::AnonymousToken, ua::AnonymousIdentityToken{c->policy.policy_id});
+  }
+  ua::ActivateSessionResponse ar;
+  UA_StatusCode rc = ua::call(c, ua::id::ActivateReq, a, ua::id::ActivateResp, ar);
+  ua::wipe(a.identity.body);
+  return rc;
+}
+
+}  // namespace
+
 UA_StatusCode UA_Client_connectAttached(UA_Client* c, UA_Boolean getEndpoints, UA_Boolean createSession) {
   if (c->state != UA_CLIENTSTATE_DISCONNECTED) return UA_STATUSCODE_GOOD;
   reset_channel(c);
@@ -356,22 +437,8 @@ UA_StatusCode UA_Client_connectAttached(UA_Client* c, UA_Boolean getEndpoints, U
   if (!conn->send || !conn->recv || conn->state == UA_CONNECTION_CLOSED)
     return fail(c, UA_STATUSCODE_BADCONNECTIONCLOSED);
 
-  // Hello with an empty endpoint URL; wait for the Acknowledge.
-  ua::Hello h;
-  h.version = conn->localConf.protocolVersion;
-  h.recv = conn->localConf.recvBufferSize;
-  h.send = conn->localConf.sendBufferSize;
-  h.max_message = conn->localConf.maxMessageSize;
-  h.max_chunks = conn->localConf.maxChunkCount;
-  UA_StatusCode rc = ua::send_frame(conn, ua::encode_hello(h));
+  UA_StatusCode rc = say_hello(c);
   if (rc != UA_STATUSCODE_GOOD) return fail(c, rc);
-  int64_t deadline = now_ms() + c->config.timeout;
-  while (!c->got_ack) {
-    int64_t left = deadline - now_ms();
-    if (left <= 0) break;
-    rc = receive(c, uint32_t(left));
-    if (rc != UA_STATUSCODE_GOOD) return fail(c, rc);
-  }
   c->state = UA_CLIENTSTATE_CONNECTED;
   if (conn->state != UA_CONNECTION_ESTABLISHED) return fail(c, UA_STATUSCODE_BADSERVERNOTCONNECTED);
 
@@ -381,55 +448,10 @@ UA_StatusCode UA_Client_connectAttached(UA_Client* c, UA_Boolean getEndpoints, U
   c->publishing.clear();
   c->token = ua::NodeId{};
 
-  if (getEndpoints) {
-    ua::GetEndpointsRequest q;
-    ua::GetEndpointsResponse resp;
-    rc = ua::call(c, ua::id::GetEndpointsReq, q, ua::id::GetEndpointsResp, resp);
-    if (rc != UA_STATUSCODE_GOOD) return fail(c, rc);
-    bool found = false;
-    for (const ua::EndpointDescription& e : resp.endpoints) {
-      if (!endpoint_usable(e)) continue;
-      for (const ua::UserTokenPolicy& t : e.tokens) {
-        if ((t.security_policy.empty() || t.security_policy == ua::kPolicyNone) && t.token_type == c->auth) {
-          c->policy = t;
-          found = true;
-          break;
-        }
-      }
-    }
-    if (!found) return fail(c, UA_STATUSCODE_BADINTERNALERROR);
-  }
-
+  if (getEndpoints && (rc = choose_token_policy(c)) != UA_STATUSCODE_GOOD) return fail(c, rc);
   if (createSession) {
-    ua::CreateSessionRequest q;
-    q.client.uri = "urn:morvanecore:client";
-    q.client.name = ua::LocalizedText{"en", "morvanecore OPC UA client"};
-    q.client.type = 1;
-    q.name = "morvanecore";
-    std::string nonce(32, '\0');
-    if (!sys_random_bytes(nonce.data(), uint32_t(nonce.size()))) return fail(c, UA_STATUSCODE_BADINTERNALERROR);
-    q.nonce = nonce;
-    q.timeout = c->config.requestedSessionTimeout;
-    q.max_response = 0x7FFFFFFF;
-    ua::CreateSessionResponse resp;
-    rc = ua::call(c, ua::id::CreateSessionReq, q, ua::id::CreateSessionResp, resp);
-    if (rc != UA_STATUSCODE_GOOD) return fail(c, rc);
-    c->token = resp.token;
-    remove_subscriptions(c);
-
-    ua::ActivateSessionRequest a;
-    a.locales = {"en"};
-    if (c->auth == 1) {
-      ua::UserNameIdentityToken t{c->policy.policy_id, c->user, c->password, {}};
-      a.identity = ua::extension(ua::id::UserNameToken, t);
-      ua::wipe(t.password);
-    } else {
-      a.identity = ua::extension(ua::id::AnonymousToken, ua::AnonymousIdentityToken{c->policy.policy_id});
-    }
-    ua::ActivateSessionResponse ar;
-    rc = ua::call(c, ua::id::ActivateReq, a, ua::id::ActivateResp, ar);
-    ua::wipe(a.identity.body);
-    if (rc != UA_STATUSCODE_GOOD) return fail(c, rc);
+    if ((rc = create_session(c)) != UA_STATUSCODE_GOOD) return fail(c, rc);
+    if ((rc = activate_session(c)) != UA_STATUSCODE_GOOD) return fail(c, rc);
     c->state = UA_CLIENTSTATE_SESSION;
     log(c, UA_LOGLEVEL_INFO, "session activated");
   }

@@ -130,6 +130,55 @@ void make_room(UA_Server* s) {
   drop_channel(s, victim);
 }
 
+// Reads and checks the OpenSecureChannel request in message; one that is refused closes the
+// connection (false).
+bool take_open_request(UA_Connection* c, const std::string& message, bool issue, OpenRequest& q) {
+  Reader r(message);
+  NodeId type;
+  r(type);
+  r(q);
+  if (!r.ok() || !type.is(id::OpenReq)) {
+    close_with_error(c, UA_STATUSCODE_BADDECODINGERROR, "open request");
+    return false;
+  }
+  if (q.mode != UA_MESSAGESECURITYMODE_NONE) {
+    close_with_error(c, UA_STATUSCODE_BADSECURITYMODEREJECTED, "mode");
+    return false;
+  }
+  if ((q.type == UA_SECURITYTOKENREQUESTTYPE_ISSUE) != issue) {
+    close_with_error(c, UA_STATUSCODE_BADSECURECHANNELIDINVALID, "issue or renew");
+    return false;
+  }
+  return true;
+}
+
+// A new channel of connection c with a random id not in use, room made in a full table; null
+// (and the connection closed) when none can be had.
+UA_SecureChannel* issue_channel(UA_Server* s, UA_Connection* c, const Chunk& ck) {
+  uint32_t id = 0;
+  for (int i = 0; i < 8 && (id == 0 || channel_id_taken(s, id)); ++i)
+    if (!random_id(id)) break;
+  if (id == 0 || channel_id_taken(s, id)) {
+    close_with_error(c, UA_STATUSCODE_BADINTERNALERROR, "no random source");
+    return nullptr;
+  }
+  if (s->channels.size() >= s->config->maxSecureChannels) make_room(s);
+  if (s->channels.size() >= s->config->maxSecureChannels) {
+    close_with_error(c, UA_STATUSCODE_BADTCPNOTENOUGHRESOURCES, "too many channels");
+    return nullptr;
+  }
+  auto fresh = std::make_unique<UA_SecureChannel>();
+  fresh->connection = c;
+  fresh->id = id;
+  fresh->recv_seq = ck.seq;
+  fresh->recv_seq_set = true;
+  fresh->last_activity = mono_ms();
+  UA_SecureChannel* ch = fresh.get();
+  s->channels.push_back(std::move(fresh));
+  c->channel = ch;
+  return ch;
+}
+
 // An OpenSecureChannel. One that issues a channel comes whole in one chunk (it is small) and
 // the channel exists only once it has been read; one that renews is a message of the channel.
 bool open_channel(UA_Server* s, UA_Connection* c, const Chunk& ck) {
@@ -154,50 +203,16 @@ bool open_channel(UA_Server* s, UA_Connection* c, const Chunk& ck) {
     UA_SecureChannel::Add a = add_chunk(s, c, ch, ck, message);
     if (a != UA_SecureChannel::kComplete) return a != UA_SecureChannel::kError;
   }
-  Reader r(message);
-  NodeId type;
-  r(type);
   OpenRequest q;
-  r(q);
-  if (!r.ok() || !type.is(id::OpenReq)) {
-    close_with_error(c, UA_STATUSCODE_BADDECODINGERROR, "open request");
-    return false;
-  }
-  if (q.mode != UA_MESSAGESECURITYMODE_NONE) {
-    close_with_error(c, UA_STATUSCODE_BADSECURITYMODEREJECTED, "mode");
-    return false;
-  }
-  if ((q.type == UA_SECURITYTOKENREQUESTTYPE_ISSUE) != issue) {
-    close_with_error(c, UA_STATUSCODE_BADSECURECHANNELIDINVALID, "issue or renew");
-    return false;
-  }
+  if (!take_open_request(c, message, issue, q)) return false;
   uint32_t token = 0;
   if (!random_id(token, issue ? 0 : ch->token)) {
     close_with_error(c, UA_STATUSCODE_BADINTERNALERROR, "no random source");
     return false;
   }
   if (issue) {
-    uint32_t id = 0;
-    for (int i = 0; i < 8 && (id == 0 || channel_id_taken(s, id)); ++i)
-      if (!random_id(id)) break;
-    if (id == 0 || channel_id_taken(s, id)) {
-      close_with_error(c, UA_STATUSCODE_BADINTERNALERROR, "no random source");
-      return false;
-    }
-    if (s->channels.size() >= s->config->maxSecureChannels) make_room(s);
-    if (s->channels.size() >= s->config->maxSecureChannels) {
-      close_with_error(c, UA_STATUSCODE_BADTCPNOTENOUGHRESOURCES, "too many channels");
-      return false;
-    }
-    auto fresh = std::make_unique<UA_SecureChannel>();
-    fresh->connection = c;
-    fresh->id = id;
-    fresh->recv_seq = ck.seq;
-    fresh->recv_seq_set = true;
-    fresh->last_activity = mono_ms();
-    ch = fresh.get();
-    s->channels.push_back(std::move(fresh));
-    c->channel = ch;
+    ch = issue_channel(s, c, ck);
+    if (!ch) return false;
   } else {
     ch->prev_token = ch->token;
     ch->renew_pending = true;

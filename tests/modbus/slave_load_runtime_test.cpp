@@ -171,13 +171,14 @@ TEST(SlaveLoadRuntime, ConnectionLinesUnderChurnAreLimitedAndTheRestCounted) {
 
 // A master that connects, reads and closes, again and again, beside a peer that connects,
 // sends an incomplete MBAP header and closes: no connection of the master is reset or left
-// unanswered (the one before it ending mid-frame affects only itself).
+// unanswered (the one before it ending mid-frame affects only itself). The table (64) has room
+// for the peers that have left but whose end the slave has not seen yet.
 TEST(SlaveLoadRuntime, APeerLeavingMidFrameNeverResetsTheNextMastersConnection) {
   const uint16_t slave_port = sock_test::free_tcp_port();
   const uint16_t tuning_port = sock_test::free_tcp_port();
   imgb::image img;
   img.target = imgb::target_info{};
-  img.blocks({imgb::system_block(1, 100), imgb::task_block(2, 10), tcp_slave(10, slave_port, 0, 8, 2000),
+  img.blocks({imgb::system_block(1, 100), imgb::task_block(2, 10), tcp_slave(10, slave_port, 0, 64, 2000),
               read_area(11, 1, true, 0, 10)})
       .links({lnk(1, 10, 1, 11, 1)});
   img.params({imgb::param_uint(1, 1, 1, 2)});  // log level info: the accept callback logs, as in the field
@@ -201,8 +202,6 @@ TEST(SlaveLoadRuntime, APeerLeavingMidFrameNeverResetsTheNextMastersConnection) 
       sock_test::send_all(fd, "\x00\x01\x00", 3);
       sock_test::close_fd(fd);
       ++partial_rounds;
-      // Paced so the partial peers alone never fill the table (a full table makes room by
-      // closing the connection quiet longest, which may be a master that has not sent yet).
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });

@@ -294,12 +294,33 @@ TEST_F(SlaveTurns, TheConnectionIdleLongestIsTheOneThatMakesRoom) {
   modbus_set_slave(busy.ctx, 1);
   uint16_t r[2];
   ASSERT_EQ(modbus_read_registers(busy.ctx, 0, 2, r), 2) << modbus_strerror(errno);
+  // A connection that has just come is given a moment for its first request: past it, the
+  // quiet one (there since before the busy master's last request) is the one idle longest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   libmodbus_master newcomer(port);
   modbus_set_slave(newcomer.ctx, 1);
   EXPECT_EQ(modbus_read_registers(newcomer.ctx, 0, 2, r), 2) << modbus_strerror(errno);
   EXPECT_TRUE(sock_test::wait_closed(quiet, 5000));  // the quiet one made room
   EXPECT_EQ(modbus_read_registers(busy.ctx, 0, 2, r), 2) << modbus_strerror(errno);
   close(quiet);
+}
+
+// A master that has just connected and not yet sent is not pushed out by the next peer: with
+// the table (1) full of it, the newcomer is turned away and the first master is served.
+TEST_F(SlaveTurns, AMasterThatHasJustConnectedIsNotPushedOutBeforeItsFirstRequest) {
+  const uint16_t port = sock_test::free_tcp_port();
+  start({tcp_slave(10, port, 0, 1, 2000), read_area(11, 1, true, 0, 10)}, {lnk(1, 10, 1, 11, 1)});
+  ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
+  const int first = sock_test::tcp_connect(port, 2000);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(wait_for([&] { return modbus_channel_count() == 2; }, 20000));
+  const int second = sock_test::tcp_connect(port, 2000);
+  ASSERT_GE(second, 0);
+  EXPECT_TRUE(sock_test::wait_closed(second, 5000));  // turned away
+  ASSERT_TRUE(sock_test::send_all(first, good_request.data(), good_request.size()));
+  EXPECT_EQ(sock_test::recv_some(first, good_answer.size(), 5000), good_answer);
+  close(first);
+  close(second);
 }
 
 // Holds the first ExSys task in a callback, as a long block or a slow cycle would.

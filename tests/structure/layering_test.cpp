@@ -22,7 +22,7 @@ namespace {
 
 // Floor of each source folder (opcua/stack sits with the modules but is its own unit).
 const std::map<std::string, int> floors = {
-    {"platform", 0}, {"engine", 1}, {"blocks", 2}, {"modbus", 2}, {"mqtt", 2},
+    {"platform", 0}, {"json", 1},  {"engine", 1}, {"blocks", 2}, {"modbus", 2}, {"mqtt", 2},
     {"opcua", 2},    {"types", 3},  {"host", 4},   {"tools", 5},
 };
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "mqtt/json.h"
+#include "json/json.h"
 
 namespace {
 void* f_alloc(uint32_t n) { return std::calloc(1, n); }

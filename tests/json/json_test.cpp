@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "mqtt/json.h"
+#include "json/json.h"
 
 namespace {
 

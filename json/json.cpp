@@ -1,4 +1,7 @@
-#include "mqtt/json.h"
+// The JSON library's parser and writer: received text is cut into at most json_max_tokens
+// tokens first (nesting bounded by json_max_depth), then the tree is built from the tokens with
+// the caller's allocator; the writer walks a tree into a caller's buffer, numbers without printf.
+#include "json/json.h"
 
 #include <cmath>
 #include <cstring>
