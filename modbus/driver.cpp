@@ -601,10 +601,12 @@ void open_channel(fb_instance* inst) {
           // The listener keeps listening when the table is full: a new master gets the place of
           // the connection idle longest (modbus_slave_on_accept). Quiet connections are not closed.
           sock_set_max_connections(0, &d);
+          d.poll_delivery = 1;  // requests are checked in the thread that read them
           ch->conn = net->open(&d, nullptr);
         }
       } else if (sock_descriptor_auto(SOCK_KIND_UDP, SOCK_ROLE_SERVER, b->port, "0.0.0.0", modbus_slave_udp_on_event, ch, &d)) {
         sock_set_max_connections(0, &d);
+        d.poll_delivery = 1;
         ch->conn = net->open(&d, nullptr);
       }
       if (ch->conn) ch->turn_timer = os_timer_create("MbSlaveTurn", turn_tick_ms, turn_tick_ms, ch, turn_tick);
