@@ -50,7 +50,7 @@ const mb_transport& transport_of(const mb_channel* h) {
 
 // A partial TCP frame that outlived the time-out: the stream cannot be trusted any more.
 bool stale_partial(mb_channel* h) {
-  return buffered(h) != 0 && h->timeout != 0 && clock_elapsed(tick_ms(), h->rx_since) >= h->timeout;
+  return buffered(h) != 0 && h->timeout != 0 && clock_elapsed(clock_ms(), h->rx_since) >= h->timeout;
 }
 
 // Reads from the stream what the frame being collected still needs: 1 when a whole MBAP
@@ -70,7 +70,7 @@ int read_mbap(mb_channel* h, sock_connection* c) {
     uint8_t buf[mbap_max];
     const int32_t got = net->read_stream(c, buf, want - have, 0);
     if (got <= 0) return 0;
-    if (have == 0) h->rx_since = tick_ms();
+    if (have == 0) h->rx_since = clock_ms();
     bytebuf_append(h->rx, buf, static_cast<uint32_t>(got));
   }
 }

@@ -113,7 +113,7 @@ bool record_gone(sock_record* r, uint32_t instance) {
 // Data users left unread is offered again once the queue has run empty, at a pace.
 void reoffer_unread() {
     sock_module& m = sock_mod();
-    uint32_t now = tick_ms();
+    uint32_t now = clock_ms();
     if (clock_elapsed(now, last_reoffer) < reoffer_ms) return;
     last_reoffer = now;
     bool fallback = clock_elapsed(now, last_fallback) >= fallback_reoffer_ms;
@@ -448,7 +448,7 @@ bool sock_dispatch_here(sock_poll_turn* turn) {
     }
     // The entries are this thread's now: the event thread is not woken for them.
     m.wake_events.store(false, std::memory_order_release);
-    turn->since.store(tick_ms(), std::memory_order_relaxed);
+    turn->since.store(clock_ms(), std::memory_order_relaxed);
     turn->delivering.store(true, std::memory_order_release);
     bool go_on = true;
     // Until the queue is empty (callbacks may queue more), within a bound: the group waits.
