@@ -15,6 +15,7 @@
 #include "engine/task_block.h"
 #include "platform/log.h"
 #include "platform/queue.h"
+#include "platform/sock.h"
 #include "platform/sysinfo.h"
 #include "platform/thread.h"
 #include "platform/time.h"
@@ -633,6 +634,14 @@ void run_phase(task_record& t) {
   }
 }
 
+// What the pass sends on streams (MQTT publishes above all) leaves together when it ends: one
+// segment per connection and pass instead of one per message.
+void gathered_run_phase(task_record& t) {
+  sock_gather_begin();
+  run_phase(t);
+  sock_gather_end();
+}
+
 // The message phase: handles messages until the deadline has passed and the queue is empty.
 void message_phase(task_record& t) {
   queue* q = t.q.load(std::memory_order_acquire);
@@ -749,7 +758,7 @@ uint32_t exsys_task(void* record) {
     timeout_start(t.cycle, &t.deadline);
     message_phase(t);
     if (stopping()) break;
-    run_phase(t);
+    gathered_run_phase(t);
   }
   return 0;
 }
@@ -1136,7 +1145,7 @@ uint32_t exsys_drain_messages(uint8_t task) {
 
 void exsys_run_phase(uint8_t task) {
   task_record* t = started_task(task);
-  if (t != nullptr) run_phase(*t);
+  if (t != nullptr) gathered_run_phase(*t);
 }
 
 bool exsys_take_message(uint8_t task, exsys_message* out) {

@@ -178,6 +178,15 @@ void sock_set_block_size(sock_connection* c, uint32_t size);
 int sock_set_send_buffer(sock_connection* c, uint32_t bytes);
 
 int32_t sock_send(sock_connection* c, const void* data, uint32_t len, uint32_t ignored);
+// Gathering, per thread: between sock_gather_begin and sock_gather_end, what the calling thread
+// sends on established plain streams is kept back by the kernel (MSG_MORE) and leaves together
+// at sock_gather_end (or sooner: once a full segment's worth waits, when another thread sends
+// on the same stream, or after the kernel's 200 ms); so a thread's burst of small sends leaves
+// as one segment instead of one per send. Nothing changes what a send returns. Streams with TLS and datagrams are sent at
+// once. Up to sock_gather_streams streams per gather; a send on a further one is sent at once.
+constexpr uint32_t sock_gather_streams = 16;
+void sock_gather_begin();
+void sock_gather_end();
 int32_t sock_write(sock_connection* c, const void* data, uint32_t len);
 int32_t sock_sendto(sock_connection* c, const void* data, uint32_t len, const sock_address* to);
 

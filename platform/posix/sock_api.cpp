@@ -430,6 +430,48 @@ int sock_set_send_buffer(sock_connection* c, uint32_t bytes) {
 
 // ---- sending ------------------------------------------------------------------------------------
 
+namespace {
+
+// The streams this thread sent on since its sock_gather_begin, pushed out by sock_gather_end.
+struct gather_state {
+    bool on = false;
+    uint32_t count = 0;
+    struct {
+        sock_record* rec;
+        int fd;
+    } streams[sock_gather_streams];
+};
+thread_local gather_state gathering;
+
+// MSG_MORE when the stream's send may wait for the end of this thread's gather (called with the
+// stream's send lock held).
+int gather_flag(sock_record* r, int fd) {
+    gather_state& g = gathering;
+    if (!g.on) return 0;
+    for (uint32_t i = 0; i < g.count; ++i)
+        if (g.streams[i].rec == r && g.streams[i].fd == fd) return MSG_MORE;
+    if (g.count >= sock_gather_streams) return 0;
+    g.streams[g.count++] = {r, fd};
+    return MSG_MORE;
+}
+
+} // namespace
+
+void sock_gather_begin() { gathering.on = true; }
+
+void sock_gather_end() {
+    gather_state& g = gathering;
+    g.on = false;
+    for (uint32_t i = 0; i < g.count; ++i) {
+        sock_record* r = g.streams[i].rec;
+        // Records never move; a socket closed meanwhile sent what it held when it closed, and
+        // its number is not used while the send lock is held (see sock_io).
+        std::lock_guard<std::mutex> lock(r->io.send);
+        if (r->io.fd.load(std::memory_order_acquire) == g.streams[i].fd) sock_push(g.streams[i].fd);
+    }
+    g.count = 0;
+}
+
 int32_t sock_send(sock_connection* c, const void* data, uint32_t len, uint32_t) {
     if (!c) return -1;
     sock_init_once();
@@ -439,7 +481,7 @@ int32_t sock_send(sock_connection* c, const void* data, uint32_t len, uint32_t) 
         std::lock_guard<std::mutex> g(r->io.send);
         const int fd = r->io.fd.load(std::memory_order_acquire);
         if (fd > 0 && r->descriptor.kind != SOCK_KIND_UDP) {
-            const ssize_t s = send(fd, data, len, MSG_NOSIGNAL);
+            const ssize_t s = send(fd, data, len, MSG_NOSIGNAL | gather_flag(r, fd));
             return s < 0 ? -1 : static_cast<int32_t>(s);
         }
     }

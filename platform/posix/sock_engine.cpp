@@ -633,6 +633,12 @@ void sock_after_connect(sock_record* r) {
     r->rx = queue_create(m.rx_entries, 0);
 }
 
+// Setting TCP_NODELAY (already on) sends at once what sends with MSG_MORE left waiting.
+void sock_push(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 namespace {
 
 // "host port N" or "address port N" of a client, for its log lines.

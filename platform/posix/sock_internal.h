@@ -139,6 +139,8 @@ uint32_t sock_poll_thread(void* ctx); // SockThrExec_g; ctx is the group number
 int sock_start_poll_thread(uint32_t group);
 void sock_establish(sock_record* r, bool raise_connected);
 void sock_after_connect(sock_record* r);
+// Sends what waits on an established stream (see sock_gather_end).
+void sock_push(int fd);
 void sock_reset_state(sock_record* r);
 // Ends the handshake, the OS socket and the TLS session of a record (socket -1, a new epoch
 // for the events in flight); the record and its receive queue stay.

@@ -69,10 +69,14 @@ inline fb_pool probe_pool{probe_code, sizeof(probe_inst), 1, 1};
 inline std::atomic<uint8_t> probe_running[256];
 inline std::atomic<uint32_t> probe_overlaps{0};
 
+// What a test has every probe run do besides (none unless set; the fixture clears it).
+inline void (*probe_on_run)(uint16_t block_id) = nullptr;
+
 inline void probe_exec(fb_instance* inst, uint32_t now) {
   std::atomic<uint8_t>& running = probe_running[inst->block_id & 0xFF];
   if (running.exchange(1) != 0) probe_overlaps.fetch_add(1);
   probes.add({inst->block_id, now, std::this_thread::get_id()});
+  if (auto fn = probe_on_run) fn(inst->block_id);
   std::this_thread::yield();  // widen the window in which a second thread could enter
   value_cell in{};
   in.type = vt_int;
@@ -269,6 +273,7 @@ class engine_fixture : public ::testing::Test {
     sent.take();
     sent.connected = true;
     probes.take();
+    probe_on_run = nullptr;
     fake_now = 0;
   }
   void TearDown() override {

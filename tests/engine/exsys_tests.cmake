@@ -5,3 +5,4 @@ morvane_test(engine_exsys_composite_test SOURCES exsys_composite_test.cpp LIBS m
 morvane_test(engine_system_block_test SOURCES system_block_test.cpp LIBS morvane_engine morvane_image_builder LABELS concurrency)
 morvane_test(engine_exsys_cross_write_test SOURCES exsys_cross_write_test.cpp LIBS morvane_engine morvane_image_builder)
 target_link_options(engine_exsys_cross_write_test PRIVATE -Wl,--wrap=malloc)
+morvane_test(engine_exsys_gather_test SOURCES exsys_gather_test.cpp LIBS morvane_engine morvane_image_builder sock_test_peer LABELS concurrency)

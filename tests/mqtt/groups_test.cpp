@@ -4,6 +4,8 @@
 // output, document publish and subscribe, wrong wiring, and the stop sequence.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "engine/exsys.h"
@@ -81,6 +83,14 @@ struct groups : ::testing::Test {
         }
         return false;
     }
+
+    // Subscribes for one retained message while the task keeps running, so that a publish
+    // that a later pass makes is still made when the machine is slow.
+    std::string sub_one_running(const std::string& topic) {
+        auto got = std::async(std::launch::async, [&] { return b.sub_one(topic); });
+        pump([&] { return got.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000);
+        return got.get();
+    }
 };
 
 TEST_F(groups, PublishSubscribeAndStop) {
@@ -91,9 +101,9 @@ TEST_F(groups, PublishSubscribeAndStop) {
     EXPECT_EQ(p.seen(3).type, vt_uint);
 
     // The prefix goes before every topic and the will topic; the password is not logged.
-    EXPECT_EQ(b.sub_one("plant/temp"), "1 21.5");
-    EXPECT_EQ(b.sub_one("plant/doc"), "1 {\"t\":21.5}");
-    std::string f3 = b.sub_one("plant/fmt3");
+    EXPECT_EQ(sub_one_running("plant/temp"), "1 21.5");
+    EXPECT_EQ(sub_one_running("plant/doc"), "1 {\"t\":21.5}");
+    std::string f3 = sub_one_running("plant/fmt3");
     EXPECT_EQ(f3.rfind("1 {\"value\": 21.5, \"quality\": 0, \"timestamp\": \"", 0), 0u) << f3;
     EXPECT_NE(b.log().find("plant/status"), std::string::npos) << b.log();
     EXPECT_NE(b.log().find("Received SUBSCRIBE from grp1"), std::string::npos);
@@ -102,7 +112,7 @@ TEST_F(groups, PublishSubscribeAndStop) {
     // The text publisher sends text 2 when its selector goes true.
     p.set(2, value_make_bool(true, 0));
     pump([] { return false; }, 200);
-    EXPECT_EQ(b.sub_one("plant/sw"), "1 on");
+    EXPECT_EQ(sub_one_running("plant/sw"), "1 on");
 
     // Both subscribers of the topic get the message, each converted to its own type.
     ASSERT_TRUE(b.pub("plant/cmd", "12.5abc"));
@@ -117,8 +127,8 @@ TEST_F(groups, PublishSubscribeAndStop) {
     // A change of the value is published again (retained).
     p.set(1, value_make_float(-5.0f, 0));
     pump([] { return false; }, 200);
-    EXPECT_EQ(b.sub_one("plant/temp"), "1 -5");
-    EXPECT_EQ(b.sub_one("plant/doc"), "1 {\"t\":-5.0}");
+    EXPECT_EQ(sub_one_running("plant/temp"), "1 -5");
+    EXPECT_EQ(sub_one_running("plant/doc"), "1 {\"t\":-5.0}");
 
     mqtt_groups_stop();
     EXPECT_TRUE(wait_until([&] { return b.log().find("Received DISCONNECT from grp1") != std::string::npos; }, 20000));
@@ -156,8 +166,8 @@ TEST_F(groups, ReconnectPublishesEverythingAgainAndStatusFollows) {
     ASSERT_TRUE(b.start(port));
     ASSERT_TRUE(pump([&] { return p.seen(3).value == 1; }, 20000)) << b.log();
     pump([] { return false; }, 300);
-    EXPECT_EQ(b.sub_one("plant/temp"), "1 21.5");
-    EXPECT_EQ(b.sub_one("plant/doc"), "1 {\"t\":21.5}");
+    EXPECT_EQ(sub_one_running("plant/temp"), "1 21.5");
+    EXPECT_EQ(sub_one_running("plant/doc"), "1 {\"t\":21.5}");
     mqtt_groups_stop();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -642,6 +643,72 @@ TEST(SockListener, ReceiveIdleTimeOutOfAListenerOrAnAdoptionFreesSilentConnectio
         EXPECT_FALSE(wait_closed(runs[i].peer, 50)) << cases[i].name;
     }
     for (auto& run : runs) close_fd(run.peer);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sock_test;
+
+// Whether something can be read from fd within ms (nothing is taken).
+bool readable_within(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+TEST(SockTcp, SendsOfAGatherLeaveTogetherAtItsEnd) {
+    recorder trec, urec, vrec;
+    sock_layer layer;
+    client_and_peer t, u, v;
+    ASSERT_TRUE(t.connect(&trec));
+    ASSERT_TRUE(u.connect(&urec));
+    ASSERT_TRUE(v.connect(&vrec));
+    // Without a gather a send leaves at once.
+    ASSERT_EQ(sock_send(t.client, "now", 3, 0), 3);
+    EXPECT_EQ(recv_some(t.peer, 3, 10000), "now");
+
+    // The kernel sends what waits after 200 ms in any case: a round counts only when its check
+    // came sooner (a loaded machine may need a few).
+    int checked = 0;
+    for (int round = 0; round < 10 && checked < 2; ++round) {
+        sock_gather_begin();
+        const uint64_t start = now_ms();
+        for (const char* part : {"one", "two", "three"})
+            ASSERT_EQ(sock_send(t.client, part, static_cast<uint32_t>(std::strlen(part)), 0),
+                      static_cast<int32_t>(std::strlen(part)));
+        ASSERT_EQ(sock_send(u.client, "other", 5, 0), 5);
+        // Another thread's sends are not held by this thread's gather.
+        std::thread([&] { EXPECT_EQ(sock_send(v.client, "free", 4, 0), 4); }).join();
+        EXPECT_EQ(recv_some(v.peer, 4, 10000), "free");
+        // Nothing of the gathered sends reaches the peers while the gather lasts...
+        const bool t_held = !readable_within(t.peer, 20);
+        const bool u_held = !readable_within(u.peer, 0);
+        const bool in_time = now_ms() - start < 150;
+        sock_gather_end();
+        // ...and all of it at its end, in order.
+        EXPECT_EQ(recv_some(t.peer, 11, 10000), "onetwothree");
+        EXPECT_EQ(recv_some(u.peer, 5, 10000), "other");
+        if (!in_time) continue;
+        ++checked;
+        EXPECT_TRUE(t_held);
+        EXPECT_TRUE(u_held);
+    }
+    EXPECT_GE(checked, 1);
+
+    // A stream closed during a gather sends what it held as it closes; the gather's end then
+    // leaves its record alone.
+    sock_gather_begin();
+    ASSERT_EQ(sock_send(u.client, "last", 4, 0), 4);
+    sock_close(u.client);
+    u.client = nullptr;
+    sock_gather_end();
+    EXPECT_EQ(recv_some(u.peer, 4, 10000), "last");
+    EXPECT_TRUE(wait_closed(u.peer, 10000));
+
+    // After the gather, sends leave at once again.
+    ASSERT_EQ(sock_send(t.client, "again", 5, 0), 5);
+    EXPECT_EQ(recv_some(t.peer, 5, 10000), "again");
 }
 
 }  // namespace
