@@ -77,6 +77,10 @@ struct sock_descriptor {
     uint16_t accept_count = 0;    // accepted connections a listener holds
     uint16_t max_connections = 0; // of a listener; 0 = no limit
     uint8_t direct = 0;           // 1: callbacks run at once in the raising thread
+    // 1: queued callbacks may run in the poll thread that read what they report, when no other
+    // callback runs, instead of in the event thread (one hand-over less); otherwise as any
+    // queued callback. Copied into the descriptors of the connections a listener accepts.
+    uint8_t poll_delivery = 0;
     // Receive-idle time-out (ms) of the connections a listener accepts (copied into each
     // accepted descriptor), or of the connection adopted (or client opened) with this
     // descriptor; 0 = the layer-wide setting of sock_start.

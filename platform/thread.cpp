@@ -64,12 +64,27 @@ bool may_watch()
 
 uint32_t watch_limit_ns() { return g_watch_limit_ns.load(std::memory_order_relaxed); }
 
+// A watching thread that loses its core for a while (between two looks at the clock, which
+// are a microsecond or two apart) shows that the machine has no idle core: every runnable
+// thread wants one, perhaps the very thread it waits for. Then nobody watches for a while; the
+// first watch after that while tests the machine again.
+constexpr uint64_t preempted_gap_ns = 20000;
+constexpr uint64_t crowded_hold_ns = 100000000;
+std::atomic<int64_t> g_crowded_until{0}; // steady clock, ns since its epoch
+
+int64_t steady_ns(steady::time_point t)
+{
+    return int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
 // Watches until done() holds or ns have passed; true when it holds.
 template <class Done>
 bool watch(uint32_t ns, Done done)
 {
     if (ns == 0 || !may_watch()) return done();
     const auto t0 = steady::now();
+    if (steady_ns(t0) < g_crowded_until.load(std::memory_order_relaxed)) return done();
+    auto last = t0;
     for (;;) {
         for (int i = 0; i < 16; ++i) {
             if (done()) return true;
@@ -77,7 +92,13 @@ bool watch(uint32_t ns, Done done)
             __builtin_ia32_pause();
 #endif
         }
-        if (elapsed_ns(t0) >= ns) return done();
+        const auto now = steady::now();
+        if (uint64_t(steady_ns(now) - steady_ns(last)) >= preempted_gap_ns) {
+            g_crowded_until.store(steady_ns(now) + int64_t(crowded_hold_ns), std::memory_order_relaxed);
+            return done();
+        }
+        last = now;
+        if (uint64_t(steady_ns(now) - steady_ns(t0)) >= ns) return done();
     }
 }
 

@@ -89,8 +89,10 @@ int mutex_is_owned(handle_cell* cell);
 
 // A thread about to block on an event watches it first, for at most this long, when its
 // waits on that event have lately ended within that time (a hand-over between running
-// threads then costs no wake-up); a contended mutex is watched for a short fixed while. 0
-// turns watching off (a machine with one processor never watches).
+// threads then costs no wake-up); a contended mutex is watched for a short fixed while. A
+// watching thread that loses its processor meanwhile shows that the machine has no idle core:
+// then no thread watches for the next 100 ms. 0 turns watching off (a machine with one
+// processor never watches).
 constexpr uint32_t thread_watch_default_us = 200;
 void thread_set_watch_limit_us(uint32_t us);
 

@@ -102,12 +102,16 @@ sock_module& sock_mod() {
     return *m;
 }
 
+thread_local bool sock_delivers_itself = false;
+
 void sock_lock() { mutex_lock(&sock_mod().mutex_socket); }
 void sock_unlock() {
     sock_module& m = sock_mod();
     mutex_unlock(&m.mutex_socket);
     // Whoever queued an entry checks the flag at its own last release; a release that finds
-    // it taken leaves the wake-up to the one that took it.
+    // it taken leaves the wake-up to the one that took it. A poll thread in its pass delivers
+    // what it queued at the pass's end, or wakes the event thread then.
+    if (sock_delivers_itself) return;
     if (m.wake_events.load(std::memory_order_acquire) && !mutex_is_owned(&m.mutex_socket) &&
         m.wake_events.exchange(false, std::memory_order_acq_rel)) {
         event_set(&m.events_ready);

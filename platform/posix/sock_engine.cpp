@@ -24,6 +24,10 @@
 namespace {
 
 constexpr uint32_t pass_wait_ms = 50;
+// The event thread polls a group whose poll thread has been delivering events this long, a
+// pass of at most stand_in_wait_ms at a time.
+constexpr uint32_t stand_in_after_ms = 200;
+constexpr uint32_t stand_in_wait_ms = 10;
 constexpr uint32_t tls_read_limit = 1024;
 constexpr int keepalive_idle_s = 5;
 constexpr int keepalive_interval_s = 15;
@@ -334,7 +338,9 @@ bool accept_one(sock_record* l) {
 }
 
 // One pass over group g: fills the watch list, waits without the lock, serves what is ready.
-int sock_poll(uint32_t ms, uint32_t g) {
+// The caller holds the group's turn; with `turn` (its poll thread) the pass ends by giving it
+// up and delivering the events it raised.
+int sock_poll(uint32_t ms, uint32_t g, std::unique_lock<std::mutex>* turn) {
     sock_module& m = sock_mod();
     sock_join_reaped();
     sock_lock();
@@ -511,6 +517,21 @@ int sock_poll(uint32_t ms, uint32_t g) {
             deliver_read(x.rec, x.got, read_bufs.data() + k * tls_read_limit, x.n, x.src);
         }
     }
+    if (turn) {
+        // What this pass raised is delivered from here, the group's turn given up meanwhile;
+        // what is left (another thread delivers) wakes the event thread at the release below.
+        sock_poll_turn* t = g < m.turns.size() ? &m.turns[g] : nullptr;
+        turn->unlock();
+        const bool go_on = !t || sock_dispatch_here(t);
+        sock_delivers_itself = false;
+        if (!go_on) return -1;
+        // The event thread stood in meanwhile: its wait ends now, so the turn comes back.
+        if (t && t->standing_in.load(std::memory_order_acquire) && wake_fd >= 0) {
+            uint64_t one = 1;
+            ssize_t n = write(wake_fd, &one, sizeof one);
+            (void)n;
+        }
+    }
     sock_unlock();
     return res < 0 ? served : res + (any_ready ? served : 0);
 }
@@ -519,11 +540,45 @@ int sock_poll(uint32_t ms, uint32_t g) {
 
 uint32_t sock_poll_thread(void* ctx) {
     uint32_t g = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx));
+    sock_module& m = sock_mod();
+    sock_lock();
+    sock_poll_turn* t = &m.turns[g];
+    sock_unlock();
+    std::unique_lock<std::mutex> turn(t->m, std::defer_lock);
     while (!stopping()) {
         // A pass waits for its sockets and its wake-up (a full event queue: for the room).
-        sock_poll(pass_wait_ms, g);
+        turn.lock();
+        sock_delivers_itself = true;
+        sock_poll(pass_wait_ms, g, &turn);
+        if (turn.owns_lock()) turn.unlock();
+        if (sock_delivers_itself) {
+            // Ended early, before its delivery: the event thread is woken for what it queued.
+            sock_delivers_itself = false;
+            sock_lock();
+            sock_unlock();
+        }
     }
     return 0;
+}
+
+void sock_stand_in_polls() {
+    sock_module& m = sock_mod();
+    std::vector<sock_poll_turn*> turns;
+    sock_lock();
+    for (auto& t : m.turns) turns.push_back(&t);
+    sock_unlock();
+    const uint32_t now = tick_ms();
+    for (uint32_t g = 0; g < turns.size(); ++g) {
+        sock_poll_turn* t = turns[g];
+        if (!t->delivering.load(std::memory_order_acquire) ||
+            clock_elapsed(now, t->since.load(std::memory_order_relaxed)) < stand_in_after_ms)
+            continue;
+        std::unique_lock<std::mutex> turn(t->m, std::try_to_lock);
+        if (!turn.owns_lock()) continue;
+        t->standing_in.store(true, std::memory_order_release);
+        sock_poll(stand_in_wait_ms, g, nullptr);
+        t->standing_in.store(false, std::memory_order_release);
+    }
 }
 
 int sock_start_poll_thread(uint32_t group) {
@@ -534,6 +589,7 @@ int sock_start_poll_thread(uint32_t group) {
     int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) return 0;
     m.wake_fds.push_back(wake); // read by the thread under mutexSocket, held here
+    if (m.turns.size() < m.wake_fds.size()) m.turns.emplace_back();
     thread_handle t = thread_start(name, 2048, prio, sock_poll_thread,
                                    reinterpret_cast<void*>(static_cast<uintptr_t>(group)));
     if (!t) {

@@ -26,6 +26,13 @@ constexpr uint32_t fallback_reoffer_ms = 100;
 // was taken meanwhile (from this connection, or by any callback): a connection that never
 // reads cannot keep the event thread spinning.
 constexpr uint32_t idle_offer_limit = 8;
+// How often the event thread looks for poll threads that deliver for long, while it waits for
+// mutexCallCB.
+constexpr uint32_t stand_in_check_ms = 10;
+// Entries a poll thread delivers in one go at most; the rest go to the event thread.
+constexpr uint32_t delivered_here_max = 256;
+// How long a poll thread waits for mutexCallCB to deliver its pass's events itself.
+constexpr uint32_t callcb_wait_ms = 2;
 
 bool stopping() { return event_poll(&sys_stop_event) != 0; }
 
@@ -106,7 +113,7 @@ bool record_gone(sock_record* r, uint32_t instance) {
 // Data users left unread is offered again once the queue has run empty, at a pace.
 void reoffer_unread() {
     sock_module& m = sock_mod();
-    uint32_t now = tick_ms();
+    uint32_t now = clock_ms();
     if (clock_elapsed(now, last_reoffer) < reoffer_ms) return;
     last_reoffer = now;
     bool fallback = clock_elapsed(now, last_fallback) >= fallback_reoffer_ms;
@@ -276,6 +283,7 @@ void sock_fill_accepted_descriptor(const sock_record* l, const sock_address& pee
     out->callback = l->descriptor.callback;
     out->ctx = l->descriptor.ctx;
     out->rx_idle_ms = l->descriptor.rx_idle_ms;
+    out->poll_delivery = l->descriptor.poll_delivery;
     if (peer.family == sock_address{}.family) return;
     sock_address p = peer;
     if (sockaddr_family(&p) == SOCK_AF_INET) {
@@ -366,15 +374,46 @@ void sock_reoffer(sock_connection* c) {
     sock_unlock();
 }
 
+namespace {
+
+// Delivers the oldest entry. Both mutexes held; false when the stop event came during its
+// callback (only mutexCallCB is held then).
+bool dispatch_oldest() {
+    sock_module& m = sock_mod();
+    sock_event_entry entry = m.events.front();
+    m.events.pop_front();
+    m.dispatching = true;
+    if (m.events.empty()) event_reset(&m.events_ready);
+    // Listener entries carry their event; an entry of any other record carries none.
+    bool go_on = entry.ev.code != 0 ? deliver_listener(entry) : deliver_connection(entry);
+    if (!go_on) return false;
+    m.dispatching = false;
+    if (m.polls_wait_room && !sock_events_full()) {
+        m.polls_wait_room = false;
+        sock_wake_polls();
+    }
+    if (m.events.empty()) housekeeping();
+    return true;
+}
+
+}  // namespace
+
 void sock_dispatch_event() {
     sock_module& m = sock_mod();
     for (;;) {
         bool woken = event_wait(&m.events_ready, unread_waiting ? reoffer_ms : 50) != 0;
         if (stopping()) return;
-        mutex_lock(&m.mutex_callcb);
+        sock_stand_in_polls();
+        // A poll thread that delivers holds mutexCallCB; while it takes long, its group is
+        // polled from here.
+        while (!handle_wait(&m.mutex_callcb, stand_in_check_ms)) {
+            if (stopping()) return;
+            sock_stand_in_polls();
+        }
         sock_lock();
-        if (m.events.empty()) {
-            event_reset(&m.events_ready);
+        // Not woken: what the queue holds was queued by a poll thread, which delivers it.
+        if (m.events.empty() || !woken) {
+            if (m.events.empty()) event_reset(&m.events_ready);
             housekeeping();
             bool more = !m.events.empty();
             sock_unlock();
@@ -382,26 +421,47 @@ void sock_dispatch_event() {
             if (!woken && !more) return; // idle
             continue;
         }
-        sock_event_entry entry = m.events.front();
-        m.events.pop_front();
-        m.dispatching = true;
-        if (m.events.empty()) event_reset(&m.events_ready);
-        // Listener entries carry their event; an entry of any other record carries none.
-        bool go_on = entry.ev.code != 0 ? deliver_listener(entry) : deliver_connection(entry);
-        if (!go_on) {
-            // The stop event came during a callback: only mutexCallCB is held.
+        if (!dispatch_oldest()) {
             mutex_unlock(&m.mutex_callcb);
             return;
         }
-        m.dispatching = false;
-        if (m.polls_wait_room && !sock_events_full()) {
-            m.polls_wait_room = false;
-            sock_wake_polls();
-        }
-        if (m.events.empty()) housekeeping();
         sock_unlock();
         mutex_unlock(&m.mutex_callcb);
     }
+}
+
+bool sock_dispatch_here(sock_poll_turn* turn) {
+    sock_module& m = sock_mod();
+    if (m.events.empty() || !m.started || !m.events.front().rec->descriptor.poll_delivery) return true;
+    // mutexCallCB comes before mutexSocket: taken at once, or with mutexSocket let go for a
+    // moment (the event thread holds it briefly between its waits); held longer, another
+    // thread is delivering and the entries are left to the event thread.
+    if (!handle_wait(&m.mutex_callcb, 0)) {
+        sock_unlock();
+        const bool got = handle_wait(&m.mutex_callcb, callcb_wait_ms) != 0;
+        sock_lock();
+        if (!got) return true;
+        if (m.events.empty()) {
+            mutex_unlock(&m.mutex_callcb);
+            return true;
+        }
+    }
+    // The entries are this thread's now: the event thread is not woken for them.
+    m.wake_events.store(false, std::memory_order_release);
+    turn->since.store(tick_ms(), std::memory_order_relaxed);
+    turn->delivering.store(true, std::memory_order_release);
+    bool go_on = true;
+    // Until the queue is empty (callbacks may queue more), within a bound: the group waits.
+    // The others' turn comes in the event thread, in the order they were queued.
+    for (uint32_t n = 0; n < delivered_here_max && !m.events.empty() &&
+                         m.events.front().rec->descriptor.poll_delivery && !stopping();
+         ++n) {
+        if (!(go_on = dispatch_oldest())) break;
+    }
+    turn->delivering.store(false, std::memory_order_release);
+    if (go_on && !m.events.empty()) m.wake_events.store(true, std::memory_order_release); // the rest
+    mutex_unlock(&m.mutex_callcb);
+    return go_on;
 }
 
 uint32_t sock_event_thread(void*) {

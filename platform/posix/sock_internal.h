@@ -96,6 +96,16 @@ struct sock_reap_entry {
     int fd; // closed after the join; -1 none
 };
 
+// A poll group's turn: held by whoever polls the group, its poll thread or, while that thread
+// has been delivering events for a while (a slow callback), the event thread standing in for
+// it, so the group's sockets are still read, accepted and connected meanwhile.
+struct sock_poll_turn {
+    std::mutex m;
+    std::atomic<bool> delivering{false};
+    std::atomic<uint32_t> since{0}; // tick_ms at the start of the delivery
+    std::atomic<bool> standing_in{false};
+};
+
 struct sock_module {
     handle_cell mutex_socket = nullptr;
     handle_cell mutex_callcb = nullptr;
@@ -120,6 +130,7 @@ struct sock_module {
     uint64_t progress = 0;                // counts callbacks that took data
     bool polls_wait_room = false;         // a poll pass was skipped: the event queue was full
     std::vector<int> wake_fds;            // per poll thread: written to end its wait at once
+    std::deque<sock_poll_turn> turns;     // per poll thread (grown with wake_fds)
     std::map<int, sock_pending_accept> accepts;
     uint64_t accept_serial = 0;
     std::vector<sock_reap_entry> reap;
@@ -133,6 +144,9 @@ sock_module& sock_mod();
 // queued meanwhile.
 void sock_lock();
 void sock_unlock();
+// Set in a poll thread during its pass: its releases of mutexSocket do not wake the event
+// thread for the entries it queues, which it delivers itself at the end of the pass.
+extern thread_local bool sock_delivers_itself;
 
 // Engine (sock_engine.cpp).
 uint32_t sock_poll_thread(void* ctx); // SockThrExec_g; ctx is the group number
@@ -176,6 +190,13 @@ void sock_wake_polls();
 // Events (sock_events.cpp).
 uint32_t sock_event_thread(void* ctx); // SockThrEvnt
 void sock_dispatch_event();
+// A poll thread delivers the queued events itself, one hop less than through the event
+// thread, when no other thread is delivering (mutexCallCB free). mutexSocket held; false
+// when the stop event came during a callback (mutexSocket is released then).
+bool sock_dispatch_here(sock_poll_turn* turn);
+// The event thread polls the groups whose poll threads have been delivering for a while.
+// Without mutexSocket and mutexCallCB.
+void sock_stand_in_polls();
 bool sock_events_full();
 void sock_requeue_pending(); // queues again what could not be queued
 void sock_finish_deferred_closes(); // mutexCallCB and mutexSocket held

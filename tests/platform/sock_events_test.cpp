@@ -1014,3 +1014,48 @@ TEST(SockEvents, APeerThatEndsMidRequestAffectsOnlyItsOwnConnection) {
 }
 
 }  // namespace
+
+// A connection whose descriptor asks for poll delivery has its queued callbacks run in the
+// poll thread that read its data, the thread of the direct callbacks (one hand-over less); a
+// connection without it still has its callbacks run in the event thread.
+TEST(SockEvents, PollDeliveryRunsQueuedCallbacksInThePollThread) {
+    recorder direct_rec, poll_rec, queued_rec;
+    sock_layer layer;
+    auto read_one = [](sock_connection* c, sock_event* ev, recorded_event& e) {
+        if (ev->code != SOCK_EV_DATA) return;
+        uint8_t b[16];
+        uint32_t len = sizeof b;
+        const int32_t n = sock_recv(c, b, &len, 0);
+        if (n > 0) e.data.assign(reinterpret_cast<char*>(b), static_cast<size_t>(n));
+    };
+    direct_rec.on_event = read_one;
+    poll_rec.on_event = read_one;
+    queued_rec.on_event = read_one;
+    struct socket_case {
+        recorder* rec;
+        uint8_t direct, poll_delivery;
+        uint16_t port = 0;
+    } cases[] = {{&direct_rec, 1, 0}, {&poll_rec, 0, 1}, {&queued_rec, 0, 0}};
+    for (socket_case& k : cases) {
+        k.port = free_udp_port();
+        sock_descriptor d;
+        sock_descriptor_init(SOCK_AF_INET, SOCK_KIND_UDP, 0, k.port, "127.0.0.1", nullptr, 0, &recorder::callback,
+                             k.rec, &d);
+        d.direct = k.direct;
+        d.poll_delivery = k.poll_delivery;
+        ASSERT_NE(sock_open(&d, nullptr), nullptr);
+    }
+    uint16_t pp = 0;
+    const int peer = udp_bind(&pp);
+    ASSERT_GE(peer, 0);
+    for (socket_case& k : cases) {
+        ASSERT_TRUE(udp_send(peer, k.port, "abc", 3));
+        ASSERT_TRUE(k.rec->wait_count(SOCK_EV_DATA, 1, 10000));
+    }
+    close_fd(peer);
+    const std::thread::id poll_thread = direct_rec.snapshot()[0].thread;
+    EXPECT_EQ(poll_rec.snapshot()[0].thread, poll_thread);
+    EXPECT_EQ(poll_rec.snapshot()[0].data, "abc");
+    EXPECT_NE(queued_rec.snapshot()[0].thread, poll_thread);
+    EXPECT_EQ(queued_rec.snapshot()[0].data, "abc");
+}

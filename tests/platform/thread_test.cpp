@@ -7,11 +7,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sched.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -278,6 +282,90 @@ int take_from_other_thread(handle_cell* m, uint32_t ms)
     try_take_ctx c{m, ms};
     thread_close(thread_start("taker", 256, 15, try_take_body, &c));
     return c.result;
+}
+
+// A thread that watches an event while the thread that will set it waits for the same core
+// only keeps that thread off it: with no idle core the waiter blocks instead. Both threads are
+// held to one core; the setter sets the event every 100 us. Watching, the waiter would spin in
+// every wait and take most of the core; blocking, it uses a small share of it.
+struct one_core_ctx {
+    handle_cell* e;
+    int cpu;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> pinned{true};
+    std::atomic<uint32_t> waits{0};
+    double cpu_share = 0;
+};
+
+bool pin_to(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+double thread_cpu_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+TEST(Event, WaiterOnACoreWithoutIdleTimeBlocksInsteadOfWatching)
+{
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    ASSERT_GE(CPU_COUNT(&own), 2) << "the watch is used on machines with several processors only";
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &own)) ++cpu;
+    // A contended take from this thread, held to no core, lets the layer see the machine's
+    // processors before the test threads are held to one.
+    handle_cell m = nullptr;
+    ASSERT_EQ(mutex_create(&m), 1);
+    mutex_lock(&m);
+    EXPECT_EQ(take_from_other_thread(&m, 1), 0);
+    mutex_unlock(&m);
+    handle_close(&m);
+
+    handle_cell e = nullptr;
+    ASSERT_EQ(event_create(&e, 0), 1);
+    one_core_ctx ctx{&e, cpu};
+    auto waiter = [](void* c) -> uint32_t {
+        auto* x = static_cast<one_core_ctx*>(c);
+        if (!pin_to(x->cpu)) x->pinned = false;
+        const auto t0 = steady::now();
+        const double c0 = thread_cpu_ms();
+        while (!x->stop.load()) {
+            if (event_wait(x->e, 50)) {
+                event_reset(x->e);
+                x->waits.fetch_add(1);
+            }
+        }
+        const double wall = double(std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - t0).count()) / 1000.0;
+        x->cpu_share = wall > 0 ? (thread_cpu_ms() - c0) / wall : 0;
+        return 0;
+    };
+    auto setter = [](void* c) -> uint32_t {
+        auto* x = static_cast<one_core_ctx*>(c);
+        if (!pin_to(x->cpu)) x->pinned = false;
+        const auto t0 = steady::now();
+        while (ms_since(t0) < 400) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            event_set(x->e);
+        }
+        x->stop = true;
+        event_set(x->e);
+        return 0;
+    };
+    thread_handle w = thread_start("waiter", 256, 15, waiter, &ctx);
+    thread_handle s = thread_start("setter", 256, 15, setter, &ctx);
+    thread_close(s);
+    thread_close(w);
+    event_close(&e);
+    ASSERT_TRUE(ctx.pinned.load());
+    EXPECT_GT(ctx.waits.load(), 100u);
+    EXPECT_LT(ctx.cpu_share, 0.5) << "waits " << ctx.waits.load();
 }
 
 TEST(Mutex, TakenTwiceIsFreeOnlyAfterTwoReleases)
