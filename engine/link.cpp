@@ -1,3 +1,6 @@
+// Links and parameters (link.h): the link and parameter tables bound from the image records,
+// the write of a block output into its links (cross-task writes go through the hook), forcing,
+// link options, parameter write-back into the image under cfg_mutex, and the change counts.
 #include "engine/link.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// Project storage (storage.h): the rules of the state flags (which copy a boot, a download, a
+// confirm or a revert uses, as pure functions), then the files: the two copies and the state
+// file, written whole through file_write_atomic under the storage write lock, with every
+// failure logged with its path and reason.
 #include "host/storage.h"
 
 #include "engine/link.h"

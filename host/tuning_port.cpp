@@ -1,3 +1,6 @@
+// The tuning port (tuning_port.h): the listener and its socket callback, the served and the
+// waiting tool, the reassembly of received bytes into frames, and the outgoing ring that only
+// tuning_send_task sends from; tuning_start installs the protocol's hooks here.
 #include "host/tuning_port.h"
 
 #include <atomic>

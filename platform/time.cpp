@@ -1,3 +1,5 @@
+// Time (time.h): the millisecond tick and its replaceable source, time-outs, the wall clock,
+// date texts with the reentrant library calls, and the thread-name helpers.
 #include "platform/time.h"
 
 #include <atomic>
