@@ -104,15 +104,15 @@ sock_module& sock_mod() {
 
 thread_local bool sock_delivers_itself = false;
 
-void sock_lock() { mutex_lock(&sock_mod().mutex_socket); }
+void sock_lock() { mutex_lock(&sock_mod().mutexSocket); }
 void sock_unlock() {
     sock_module& m = sock_mod();
-    mutex_unlock(&m.mutex_socket);
+    mutex_unlock(&m.mutexSocket);
     // Whoever queued an entry checks the flag at its own last release; a release that finds
     // it taken leaves the wake-up to the one that took it. A poll thread in its pass delivers
     // what it queued at the pass's end, or wakes the event thread then.
     if (sock_delivers_itself) return;
-    if (m.wake_events.load(std::memory_order_acquire) && !mutex_is_owned(&m.mutex_socket) &&
+    if (m.wake_events.load(std::memory_order_acquire) && !mutex_is_owned(&m.mutexSocket) &&
         m.wake_events.exchange(false, std::memory_order_acq_rel)) {
         event_set(&m.events_ready);
     }
@@ -121,10 +121,10 @@ void sock_unlock() {
 void sock_init_once() {
     std::call_once(init_once, [] {
         sock_module& m = sock_mod();
-        mutex_create(&m.mutex_socket);
+        mutex_create(&m.mutexSocket);
         mutex_create(&m.mutex_callcb);
         event_create(&m.events_ready, 0);
-        m.rx_notifier = notifier{notifier_release_mutex, &m.mutex_socket};
+        m.rx_notifier = notifier{notifier_release_mutex, &m.mutexSocket};
         // The platform needs no socket-library start; open and close one stream socket so a
         // system without sockets shows at once.
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -559,7 +559,7 @@ int32_t sock_recvfrom(sock_connection* c, void* buf, uint32_t* len, sock_address
     sock_module& m = sock_mod();
     // A caller that already holds mutexSocket keeps it while the queue waits, so the poll
     // threads could not deliver anything meanwhile: it does not wait.
-    if (mutex_is_owned(&m.mutex_socket)) timeout_ms = 0;
+    if (mutex_is_owned(&m.mutexSocket)) timeout_ms = 0;
     sock_lock();
     if (!c->rx) {
         sock_unlock();
@@ -578,7 +578,7 @@ int32_t sock_read_stream(sock_connection* c, uint8_t* buf, uint32_t n, uint32_t 
     if (!c) return -1;
     sock_init_once();
     sock_module& m = sock_mod();
-    if (mutex_is_owned(&m.mutex_socket)) timeout_ms = 0; // as in sock_recvfrom
+    if (mutex_is_owned(&m.mutexSocket)) timeout_ms = 0; // as in sock_recvfrom
     sock_lock();
     if (!c->rx) {
         sock_unlock();
@@ -613,7 +613,7 @@ void sock_close(sock_connection* c) {
     sock_module& m = sock_mod();
     // A holder of mutexSocket without mutexCallCB (a direct callback) must not wait for
     // mutexCallCB: the event thread takes them in the other order.
-    if (mutex_is_owned(&m.mutex_socket) && !mutex_is_owned(&m.mutex_callcb)) {
+    if (mutex_is_owned(&m.mutexSocket) && !mutex_is_owned(&m.mutex_callcb)) {
         sock_close_deferred(c);
         return;
     }
@@ -707,12 +707,12 @@ int sock_lock_probe(tick_timeout* t) {
         if (log_is_error()) log_printf("Error: bloked \"mutexCallCB\"\n");
         return 1;
     }
-    if (!handle_wait(&m.mutex_socket, timeout_left(t))) {
+    if (!handle_wait(&m.mutexSocket, timeout_left(t))) {
         mutex_unlock(&m.mutex_callcb);
         if (log_is_error()) log_printf("Error: bloked \"mutexSocket\"\n");
         return 1;
     }
-    mutex_unlock(&m.mutex_socket);
+    mutex_unlock(&m.mutexSocket);
     mutex_unlock(&m.mutex_callcb);
     return 0;
 }

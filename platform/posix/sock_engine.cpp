@@ -337,121 +337,82 @@ bool accept_one(sock_record* l) {
     return true;
 }
 
-// One pass over group g: fills the watch list, waits without the lock, serves what is ready.
-// The caller holds the group's turn; with `turn` (its poll thread) the pass ends by giving it
-// up and delivering the events it raised.
-int sock_poll(uint32_t ms, uint32_t g, std::unique_lock<std::mutex>* turn) {
-    sock_module& m = sock_mod();
-    sock_join_reaped();
-    sock_lock();
-    if (!m.started) {
-        sock_unlock();
-        thread_sleep(sleep_quantum_ms);
-        return -1;
-    }
-    uint32_t need = static_cast<uint32_t>((m.table.size() + sock_group_size - 1) / sock_group_size);
-    while (m.poll_threads.size() < need)
-        if (!sock_start_poll_thread(static_cast<uint32_t>(m.poll_threads.size()))) break;
-    sock_requeue_pending();
-    const int wake_fd = g < m.wake_fds.size() ? m.wake_fds[g] : -1;
-    if (sock_events_full()) {
-        // Nothing is served until the event thread has made room; it wakes this thread then.
-        m.polls_wait_room = true;
-        sock_unlock();
-        wait_wake(wake_fd, static_cast<int>(sleep_quantum_ms));
-        return -1;
-    }
-    std::vector<watch> w;
-    bool any_ready = false;
-    size_t first = static_cast<size_t>(g) * sock_group_size;
-    size_t last = std::min(m.table.size(), first + sock_group_size);
-    for (size_t i = first; i < last; ++i) {
-        sock_record* r = m.table[i].get();
-        if (r->socket == 0 || r->close_deferred) continue;
-        if (r->socket < 0) {
-            // A client left without a socket (it could not be made): try again at its time.
-            if (r->descriptor.kind == SOCK_KIND_CLIENT && !r->connected &&
-                r->state == SOCK_STATE_WAIT && timeout_left(&r->timer) == 0) {
-                sock_renew_socket(r);
-                if (r->socket < 0) timeout_start(sock_reconnect_ms, &r->timer);
-            }
-            // A listener whose port could not be had: tried again at its time.
-            if (r->descriptor.kind == SOCK_KIND_LISTENER && r->listen_retry &&
-                timeout_left(&r->timer) == 0)
-                sock_listen_again(r);
-            if (r->socket <= 0) continue;
-        }
-        if (r->connected && sock_idle_ms(r) && timeout_left(&r->timer) == 0) {
-            if (sock_on_lost(r) <= 0) continue;
-        }
-        switch (r->descriptor.kind) {
-        case SOCK_KIND_UDP:
-            if (queue_has_room(r->rx)) w.push_back({r, r->socket, r->epoch, POLLIN, false});
-            continue;
-        case SOCK_KIND_LISTENER:
-            w.push_back({r, r->socket, r->epoch, POLLIN, false});
-            continue;
-        case SOCK_KIND_ACCEPTED:
-            if (r->connected && queue_has_room(r->rx)) w.push_back({r, r->socket, r->epoch, POLLIN, false});
-            continue;
-        default:
-            break;
-        }
-        if (r->connected) {
-            if (queue_has_room(r->rx)) {
-                bool ready = tls_session_pending(r->tls.session) > 0;
-                any_ready |= ready;
-                w.push_back({r, r->socket, r->epoch, POLLIN, ready});
-            }
-            continue;
-        }
-        // A client not established.
-        if (r->state == SOCK_STATE_CONNECT) {
-            if (timeout_left(&r->timer) > 0) {
-                w.push_back({r, r->socket, r->epoch, POLLOUT, false});
-                continue;
-            }
-            sock_client_failed(r, ETIMEDOUT);
+// One entry of group g for the watch list of this pass, after what its time calls for: a client
+// without a socket or a listener without its port tried again, an idle connection found lost, a
+// connect that timed out given up, a handshake past its time-out abandoned, a resolver started or a
+// connect issued. Entries that need nothing this pass are left out.
+void watch_record(sock_record* r, std::vector<watch>* w, bool* any_ready) {
+    if (r->socket == 0 || r->close_deferred) return;
+    if (r->socket < 0) {
+        // A client left without a socket (it could not be made): try again at its time.
+        if (r->descriptor.kind == SOCK_KIND_CLIENT && !r->connected &&
+            r->state == SOCK_STATE_WAIT && timeout_left(&r->timer) == 0) {
             sock_renew_socket(r);
-            r->state = SOCK_STATE_WAIT;
-            if (r->socket <= 0) continue;
+            if (r->socket < 0) timeout_start(sock_reconnect_ms, &r->timer);
         }
-        if (timeout_left(&r->timer) > 0) continue;
-        if (r->tls.context && time_is_unset(static_cast<uint32_t>(time_now()))) continue;
-        if (r->state == SOCK_STATE_TLS) {
-            // The handshake ran past its time-out: abandon it and start over.
-            r->state = SOCK_STATE_WAIT;
-            sock_abandon_handshake(r);
-            sock_renew_socket(r);
-            if (r->socket <= 0) continue;
-        }
-        if (!r->descriptor.host.empty()) {
-            if (r->state != SOCK_STATE_RESOLVE) start_resolver(r);
-            continue;
-        }
-        issue_connect(r);
-        if (r->state == SOCK_STATE_CONNECT) w.push_back({r, r->socket, r->epoch, POLLOUT, false});
+        // A listener whose port could not be had: tried again at its time.
+        if (r->descriptor.kind == SOCK_KIND_LISTENER && r->listen_retry &&
+            timeout_left(&r->timer) == 0)
+            sock_listen_again(r);
+        if (r->socket <= 0) return;
     }
-    sock_unlock();
-    // The wake-up comes last: a new socket or one to watch again ends the wait at once.
-    std::vector<pollfd> p(w.size());
-    for (size_t i = 0; i < w.size(); ++i) p[i] = pollfd{w[i].fd, w[i].events, 0};
-    if (wake_fd >= 0) p.push_back(pollfd{wake_fd, POLLIN, 0});
-    if (p.empty()) {
-        thread_sleep(sleep_quantum_ms);
-        return -1;
+    if (r->connected && sock_idle_ms(r) && timeout_left(&r->timer) == 0) {
+        if (sock_on_lost(r) <= 0) return;
     }
-    int res = poll(p.data(), p.size(), any_ready ? 0 : static_cast<int>(ms));
-    if (stopping()) return -1;
-    if (wake_fd >= 0 && (p.back().revents & POLLIN)) wait_wake(wake_fd, 0);
-    if (res < 0 && !any_ready) return res;
-    sock_lock();
+    switch (r->descriptor.kind) {
+    case SOCK_KIND_UDP:
+        if (queue_has_room(r->rx)) w->push_back({r, r->socket, r->epoch, POLLIN, false});
+        return;
+    case SOCK_KIND_LISTENER:
+        w->push_back({r, r->socket, r->epoch, POLLIN, false});
+        return;
+    case SOCK_KIND_ACCEPTED:
+        if (r->connected && queue_has_room(r->rx)) w->push_back({r, r->socket, r->epoch, POLLIN, false});
+        return;
+    default:
+        break;
+    }
+    if (r->connected) {
+        if (queue_has_room(r->rx)) {
+            bool ready = tls_session_pending(r->tls.session) > 0;
+            *any_ready |= ready;
+            w->push_back({r, r->socket, r->epoch, POLLIN, ready});
+        }
+        return;
+    }
+    // A client not established.
+    if (r->state == SOCK_STATE_CONNECT) {
+        if (timeout_left(&r->timer) > 0) {
+            w->push_back({r, r->socket, r->epoch, POLLOUT, false});
+            return;
+        }
+        sock_client_failed(r, ETIMEDOUT);
+        sock_renew_socket(r);
+        r->state = SOCK_STATE_WAIT;
+        if (r->socket <= 0) return;
+    }
+    if (timeout_left(&r->timer) > 0) return;
+    if (r->tls.context && time_is_unset(static_cast<uint32_t>(time_now()))) return;
+    if (r->state == SOCK_STATE_TLS) {
+        // The handshake ran past its time-out: abandon it and start over.
+        r->state = SOCK_STATE_WAIT;
+        sock_abandon_handshake(r);
+        sock_renew_socket(r);
+        if (r->socket <= 0) return;
+    }
+    if (!r->descriptor.host.empty()) {
+        if (r->state != SOCK_STATE_RESOLVE) start_resolver(r);
+        return;
+    }
+    issue_connect(r);
+    if (r->state == SOCK_STATE_CONNECT) w->push_back({r, r->socket, r->epoch, POLLOUT, false});
+}
+
+// Serves what the wait found ready (or TLS had pending) among the sockets put into this pass, each
+// only when it is unchanged since; plain sockets to be read without mutexSocket go into reads. The
+// number served.
+int serve_ready(const std::vector<watch>& w, const std::vector<pollfd>& p, std::vector<unlocked_read>* reads) {
     int served = 0;
-    // Plain sockets with data are read after this loop without mutexSocket, then delivered
-    // under it in the order they were read.
-    static thread_local std::vector<unlocked_read> reads;
-    static thread_local std::vector<uint8_t> read_bufs;
-    reads.clear();
     for (size_t i = 0; i < w.size(); ++i) {
         const watch& e = w[i];
         sock_record* r = e.rec;
@@ -461,7 +422,7 @@ int sock_poll(uint32_t ms, uint32_t g, std::unique_lock<std::mutex>* turn) {
         if (!got && !e.ready) continue;
         ++served;
         if (reads_unlocked(r)) {
-            reads.push_back(unlocked_read{r, e.fd, e.epoch, r->descriptor.kind == SOCK_KIND_UDP, 0, 0, {}});
+            reads->push_back(unlocked_read{r, e.fd, e.epoch, r->descriptor.kind == SOCK_KIND_UDP, 0, 0, {}});
             continue;
         }
         switch (r->descriptor.kind) {
@@ -499,39 +460,100 @@ int sock_poll(uint32_t ms, uint32_t g, std::unique_lock<std::mutex>* turn) {
             break;
         }
     }
-    if (!reads.empty()) {
+    return served;
+}
+
+// Reads the plain sockets of reads without mutexSocket (each under its receive lock), then
+// delivers what was read under it, in the order read. Called and returns with mutexSocket held.
+void read_unlocked(std::vector<unlocked_read>& reads) {
+    static thread_local std::vector<uint8_t> read_bufs;
+    sock_unlock();
+    if (read_bufs.size() < reads.size() * tls_read_limit) read_bufs.resize(reads.size() * tls_read_limit);
+    for (size_t k = 0; k < reads.size(); ++k) {
+        unlocked_read& x = reads[k];
+        std::lock_guard<std::mutex> recv_lock(x.rec->io.recv);
+        // A socket closed meanwhile (its descriptor may already be another's) is not read.
+        if (x.rec->io.fd.load(std::memory_order_acquire) == x.fd)
+            x.got = plain_read(x.fd, x.udp, read_bufs.data() + k * tls_read_limit, &x.n, &x.src);
+    }
+    sock_lock();
+    for (size_t k = 0; k < reads.size(); ++k) {
+        const unlocked_read& x = reads[k];
+        // Closed or renewed meanwhile: what was read belonged to the connection that went.
+        if (x.rec->socket != x.fd || x.rec->epoch != x.epoch) continue;
+        deliver_read(x.rec, x.got, read_bufs.data() + k * tls_read_limit, x.n, x.src);
+    }
+}
+
+// The end of a poll thread's pass: what it raised is delivered from here, the group's turn given
+// up meanwhile; what is left (another thread delivers) wakes the event thread at the release that
+// follows. False when delivering here did not go on (the pass returns at once).
+bool deliver_pass_events(uint32_t g, int wake_fd, std::unique_lock<std::mutex>* turn) {
+    sock_module& m = sock_mod();
+    sock_poll_turn* t = g < m.turns.size() ? &m.turns[g] : nullptr;
+    turn->unlock();
+    const bool go_on = !t || sock_dispatch_here(t);
+    sock_delivers_itself = false;
+    if (!go_on) return false;
+    // The event thread stood in meanwhile: its wait ends now, so the turn comes back.
+    if (t && t->standing_in.load(std::memory_order_acquire) && wake_fd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = write(wake_fd, &one, sizeof one);
+        (void)n;
+    }
+    return true;
+}
+
+// One pass over group g: fills the watch list, waits without the lock, serves what is ready.
+// The caller holds the group's turn; with `turn` (its poll thread) the pass ends by giving it
+// up and delivering the events it raised.
+int sock_poll(uint32_t ms, uint32_t g, std::unique_lock<std::mutex>* turn) {
+    sock_module& m = sock_mod();
+    sock_join_reaped();
+    sock_lock();
+    if (!m.started) {
         sock_unlock();
-        if (read_bufs.size() < reads.size() * tls_read_limit) read_bufs.resize(reads.size() * tls_read_limit);
-        for (size_t k = 0; k < reads.size(); ++k) {
-            unlocked_read& x = reads[k];
-            std::lock_guard<std::mutex> g(x.rec->io.recv);
-            // A socket closed meanwhile (its descriptor may already be another's) is not read.
-            if (x.rec->io.fd.load(std::memory_order_acquire) == x.fd)
-                x.got = plain_read(x.fd, x.udp, read_bufs.data() + k * tls_read_limit, &x.n, &x.src);
-        }
-        sock_lock();
-        for (size_t k = 0; k < reads.size(); ++k) {
-            const unlocked_read& x = reads[k];
-            // Closed or renewed meanwhile: what was read belonged to the connection that went.
-            if (x.rec->socket != x.fd || x.rec->epoch != x.epoch) continue;
-            deliver_read(x.rec, x.got, read_bufs.data() + k * tls_read_limit, x.n, x.src);
-        }
+        thread_sleep(sleep_quantum_ms);
+        return -1;
     }
-    if (turn) {
-        // What this pass raised is delivered from here, the group's turn given up meanwhile;
-        // what is left (another thread delivers) wakes the event thread at the release below.
-        sock_poll_turn* t = g < m.turns.size() ? &m.turns[g] : nullptr;
-        turn->unlock();
-        const bool go_on = !t || sock_dispatch_here(t);
-        sock_delivers_itself = false;
-        if (!go_on) return -1;
-        // The event thread stood in meanwhile: its wait ends now, so the turn comes back.
-        if (t && t->standing_in.load(std::memory_order_acquire) && wake_fd >= 0) {
-            uint64_t one = 1;
-            ssize_t n = write(wake_fd, &one, sizeof one);
-            (void)n;
-        }
+    uint32_t need = static_cast<uint32_t>((m.table.size() + sock_group_size - 1) / sock_group_size);
+    while (m.poll_threads.size() < need)
+        if (!sock_start_poll_thread(static_cast<uint32_t>(m.poll_threads.size()))) break;
+    sock_requeue_pending();
+    const int wake_fd = g < m.wake_fds.size() ? m.wake_fds[g] : -1;
+    if (sock_events_full()) {
+        // Nothing is served until the event thread has made room; it wakes this thread then.
+        m.polls_wait_room = true;
+        sock_unlock();
+        wait_wake(wake_fd, static_cast<int>(sleep_quantum_ms));
+        return -1;
     }
+    std::vector<watch> w;
+    bool any_ready = false;
+    size_t first = static_cast<size_t>(g) * sock_group_size;
+    size_t last = std::min(m.table.size(), first + sock_group_size);
+    for (size_t i = first; i < last; ++i) watch_record(m.table[i].get(), &w, &any_ready);
+    sock_unlock();
+    // The wake-up comes last: a new socket or one to watch again ends the wait at once.
+    std::vector<pollfd> p(w.size());
+    for (size_t i = 0; i < w.size(); ++i) p[i] = pollfd{w[i].fd, w[i].events, 0};
+    if (wake_fd >= 0) p.push_back(pollfd{wake_fd, POLLIN, 0});
+    if (p.empty()) {
+        thread_sleep(sleep_quantum_ms);
+        return -1;
+    }
+    int res = poll(p.data(), p.size(), any_ready ? 0 : static_cast<int>(ms));
+    if (stopping()) return -1;
+    if (wake_fd >= 0 && (p.back().revents & POLLIN)) wait_wake(wake_fd, 0);
+    if (res < 0 && !any_ready) return res;
+    sock_lock();
+    // Plain sockets with data are read after serving without mutexSocket, then delivered
+    // under it in the order they were read.
+    static thread_local std::vector<unlocked_read> reads;
+    reads.clear();
+    const int served = serve_ready(w, p, &reads);
+    if (!reads.empty()) read_unlocked(reads);
+    if (turn && !deliver_pass_events(g, wake_fd, turn)) return -1;
     sock_unlock();
     return res < 0 ? served : res + (any_ready ? served : 0);
 }

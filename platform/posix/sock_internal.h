@@ -107,7 +107,7 @@ struct sock_poll_turn {
 };
 
 struct sock_module {
-    handle_cell mutex_socket = nullptr;
+    handle_cell mutexSocket = nullptr;
     handle_cell mutex_callcb = nullptr;
     notifier rx_notifier = {notifier_release_mutex, nullptr};
     bool initialised = false;
