@@ -1,3 +1,6 @@
+// Composite, terminal and cycle-time blocks (composite.h): a composite's exec passes its
+// incoming values to its input terminals, runs its children in order and takes its outputs
+// from the output terminals.
 #include "engine/composite.h"
 
 #include "engine/instance.h"

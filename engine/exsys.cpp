@@ -24,7 +24,6 @@ std::atomic<uint8_t> exsys_last_type{0};
 
 namespace {
 
-constexpr uint8_t code_task_block = 0x6f;
 // Longest single wait of a message phase, so that a stop is seen promptly whatever the cycle.
 constexpr uint32_t stop_poll_ms = 50;
 // Calls of a block's exec in a pass between two reads of the millisecond clock.
@@ -210,7 +209,7 @@ int32_t top_level_index(uint16_t block_id) {
 uint16_t link_id_of(const fb_link* link) { return link->cfg.link_id; }
 
 void link_options(const fb_link* link, uint8_t* options, uint16_t* mask) {
-  cfg_guard g;
+  std::lock_guard<std::recursive_mutex> g(cfg_mutex());
   *options = link->cfg.options;
   *mask = link->cfg.mask;
 }
@@ -556,7 +555,7 @@ void step_pass(task_record& t, uint16_t n) {
     // Running to a block that is not a top-level block, or that is a task-definition block
     // (which the loop never stops at), falls back to a single step.
     const int32_t idx = top_level_index(t.break_id);
-    if (t.break_id == 0 || idx < 0 || code_of(table_at(static_cast<uint16_t>(idx))) == code_task_block)
+    if (t.break_id == 0 || idx < 0 || code_of(table_at(static_cast<uint16_t>(idx))) == fb_task_code)
       single = true;
   }
   bool stop = false;
@@ -568,7 +567,7 @@ void step_pass(task_record& t, uint16_t n) {
     if (t.pos >= n) t.pos = 0;
     fb_instance* inst = table_at(t.pos);
     if (is_top_level(inst)) {
-      const bool task_block = code_of(inst) == code_task_block;
+      const bool task_block = code_of(inst) == fb_task_code;
       const fb_state_word* w1 = fb_get_state_word(inst, 1);
       if (!task_block && w1 != nullptr && (w1->value & fb_word1_enabled) != 0) ++enabled_in_round;
       if (fb_is_due(t.trace_clock, inst)) {
@@ -1051,7 +1050,7 @@ bool program_has_steppable_block() {
   const uint16_t n = table_size();
   for (uint16_t i = 0; i < n; ++i) {
     const fb_instance* inst = table_at(i);
-    if (inst != nullptr && code_of(inst) != code_task_block) return true;
+    if (inst != nullptr && code_of(inst) != fb_task_code) return true;
   }
   return false;
 }

@@ -55,17 +55,14 @@ struct exsys_invoke_record {
   exsys_callback callback;
 };
 
-// pre_data_type codes of invoke messages.
+// pre_data_type codes of invoke messages. The engine's own kinds stay below
+// exsys_pdt_driver_first; the driver modules define theirs in their own headers, each within
+// exsys_pdt_driver_first..exsys_pdt_driver_last (the engine passes them to the callback untouched).
 enum exsys_pre_data_type : uint8_t {
   exsys_pdt_cross_write = 51,
-  exsys_pdt_mqtt_received = 101,
-  exsys_pdt_mqtt_publish_all = 103,
-  exsys_pdt_mqtt_up = 104,
-  exsys_pdt_mqtt_down = 105,
-  exsys_pdt_mb_response = 202,
-  exsys_pdt_mb_exception = 203,
-  exsys_pdt_mb_slave_request = 204,
 };
+constexpr uint8_t exsys_pdt_driver_first = 100;
+constexpr uint8_t exsys_pdt_driver_last = 254;
 
 // Payloads of the tool's requests (kinds 11/12 carry a uint32_t, 17/20 exsys_block_msg).
 struct exsys_prep_con_msg {

@@ -1,3 +1,5 @@
+// The instance table, the state-word pool and flexible block memory (instance.h): allocated
+// once from the loader's counts, reset with the program (the modules' reset hooks run then).
 #include "engine/instance.h"
 
 #include <atomic>

@@ -1,3 +1,6 @@
+// Links and parameters (link.h): the link and parameter tables bound from the image records,
+// the write of a block output into its links (cross-task writes go through the hook), forcing,
+// link options, parameter write-back into the image under cfg_mutex, and the change counts.
 #include "engine/link.h"
 
 #include <algorithm>
@@ -33,10 +36,6 @@ std::atomic<fb_value_changed_hook_fn> value_changed_hook{nullptr};
 // The word the value-changed hook reads (see fb_set_trace_word), or NULL.
 std::atomic<const std::atomic<uint32_t>*> trace_word{nullptr};
 
-std::recursive_mutex& config_mutex() {
-  static std::recursive_mutex m;
-  return m;
-}
 uint8_t cfg_dirty = 0;
 
 uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -188,6 +187,11 @@ std::vector<uint32_t> swap_grouping(uint32_t n, uint32_t instances, OwnerOf owne
 
 }  // namespace
 
+std::recursive_mutex& cfg_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 namespace engine_detail {
 
 uint32_t param_capacity_counted() { return params.counted; }
@@ -210,7 +214,7 @@ void reset_links() {
   links = link_state{};
   delete[] params.table.params;
   params = param_state{};
-  std::lock_guard<std::recursive_mutex> g(config_mutex());
+  std::lock_guard<std::recursive_mutex> g(cfg_mutex());
   cfg_dirty = 0;
 }
 
@@ -239,16 +243,14 @@ fb_link** fb_get_in_link_index() { return links.in_index; }
 fb_link_counts* fb_get_link_counts() { return links.counts; }
 const fb_param_table* fb_get_param_table() { return &params.table; }
 
-void cfg_lock() { config_mutex().lock(); }
-void cfg_unlock() { config_mutex().unlock(); }
 
 void cfg_set_dirty(uint8_t value) {
-  std::lock_guard<std::recursive_mutex> g(config_mutex());
+  std::lock_guard<std::recursive_mutex> g(cfg_mutex());
   cfg_dirty = value;
 }
 
 uint8_t cfg_get_dirty() {
-  std::lock_guard<std::recursive_mutex> g(config_mutex());
+  std::lock_guard<std::recursive_mutex> g(cfg_mutex());
   return cfg_dirty;
 }
 
@@ -442,7 +444,7 @@ void fb_force_link(fb_link* link, uint8_t mode, const stored_value* value) {
 void fb_set_link_options(fb_link* link, uint8_t options, uint16_t mask) {
   if (options == link_options(link) && mask == link_mask(link)) return;
   {
-    std::lock_guard<std::recursive_mutex> g(config_mutex());
+    std::lock_guard<std::recursive_mutex> g(cfg_mutex());
     if ((link->flags.load(std::memory_order_acquire) & fb_link_forced) && !(mask & q_local_override)) {
       value_cell seen = load_cell(link->seen_cell);
       seen.quality = static_cast<uint16_t>(seen.quality | q_local_override);
@@ -468,7 +470,7 @@ void fb_set_link_options(fb_link* link, uint8_t options, uint16_t mask) {
 void fb_write_param(fb_param* param, const stored_value* value) {
   if (value == nullptr) return;
   {
-    std::lock_guard<std::recursive_mutex> g(config_mutex());
+    std::lock_guard<std::recursive_mutex> g(cfg_mutex());
     stored_value stored = stored_value_decode(param->cfg_bytes + 5);
     value_store(value, &stored);
     stored_value_encode(&stored, param->cfg_bytes + 5);

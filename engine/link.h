@@ -5,12 +5,13 @@
 // clears the changed bit. The changed bit is kept as counts (see fb_link) so that neither the
 // run of the source nor the run of the destination needs a read-modify-write on its usual
 // path. Options, masks and parameter values live in the image bytes and are changed under the
-// config mutex (cfg_lock), which also guards the config-dirty flag. Blocks read a parameter
+// config mutex (cfg_mutex), which also guards the config-dirty flag. Blocks read a parameter
 // without a lock, from an atomic copy of its stored value that every change updates under the
 // mutex: a run never waits for the mutex while the save writes the image.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 
@@ -107,9 +108,9 @@ struct fb_param {
   fb_instance* owner;
   std::atomic<uint8_t> flags;
   // The stored value in the image, {type in bits 0-7, value in bits 8-39}; written with the
-  // image bytes under cfg_lock, read by the blocks without it.
+  // image bytes under cfg_mutex, read by the blocks without it.
   std::atomic<uint64_t> value;
-  uint8_t* cfg_bytes;  // its 10 bytes in the image; written under cfg_lock
+  uint8_t* cfg_bytes;  // its 10 bytes in the image; written under cfg_mutex
   fb_param_cfg cfg;    // decoded at bind time; cfg.value is the value then (use fb_param_value)
 };
 
@@ -137,15 +138,9 @@ fb_link** fb_get_in_link_index();  // capacity entries, grouped by destination
 fb_link_counts* fb_get_link_counts();
 const fb_param_table* fb_get_param_table();
 
-// The config mutex (recursive).
-void cfg_lock();
-void cfg_unlock();
-struct cfg_guard {
-  cfg_guard() { cfg_lock(); }
-  ~cfg_guard() { cfg_unlock(); }
-  cfg_guard(const cfg_guard&) = delete;
-  cfg_guard& operator=(const cfg_guard&) = delete;
-};
+// The config mutex (recursive): held while an option or a parameter value in the image
+// changes and around the dirty flag.
+std::recursive_mutex& cfg_mutex();
 void cfg_set_dirty(uint8_t value);
 uint8_t cfg_get_dirty();
 

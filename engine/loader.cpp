@@ -1,3 +1,6 @@
+// The image loader (loader.h): the structural check that the download shares, the walks over
+// the block, link, parameter and composite-library records (count pass, create pass, binding),
+// and the program's target identification.
 #include "engine/loader.h"
 
 #include <cstdarg>

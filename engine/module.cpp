@@ -1,3 +1,5 @@
+// What the block modules share (module.h): the instance pools, the change-driven marks, and
+// the helpers by which an exec reads its sources and state words and writes its outputs.
 #include "engine/module.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The block-type registry (registry.h): one descriptor per type code, filled at start-up.
 #include "engine/registry.h"
 
 namespace {

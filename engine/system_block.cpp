@@ -1,3 +1,6 @@
+// The system block (system_block.h): its config record, its parameters and commands (log
+// level, confirm, revert, restart), the trial countdown and its status outputs, all through the
+// host's system_services.
 #include "engine/system_block.h"
 
 #include <cstring>

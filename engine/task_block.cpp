@@ -1,3 +1,5 @@
+// The task-definition block (task_block.h): its pool, the iteration over its instances in
+// creation order and the priority of each.
 #include "engine/task_block.h"
 
 #include "engine/instance.h"

@@ -1,3 +1,6 @@
+// Value cells and stored values (value.h): the conversions between value types with their
+// quality on overflow, the text form of a value (floats through its own decimal expansion), and the
+// byte encodings of cells and stored values.
 #include "engine/value.h"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// The command-line reader (cmdline.h): the options in their fixed order, what main is to do
+// with them or why they are refused, and the usage text. No I/O of its own.
 #include "host/cmdline.h"
 
 #include <cctype>

@@ -1,3 +1,6 @@
+// The save task flash_sv_task (save_task.h): one round every 100 ms that either saves the
+// running image once the config-dirty flag has been set for 3000 ms, or probes one of the
+// foreign locks it was given for a dead-lock; its start, wake and stop.
 #include "host/save_task.h"
 
 #include <atomic>

@@ -1,3 +1,6 @@
+// Service control (service.h) on systemd: the unit of each instance, its record in the system
+// folder (installed argument vector, last state), the operations install, uninstall, start,
+// stop and list, and what a running instance reports of itself.
 #include "host/service.h"
 
 #include "host/service_unit.h"

@@ -1,3 +1,8 @@
+// Start-up, stop and restart (startup.h): system_init loads and builds the program and starts
+// the drivers, the tasks, the save task and the tuning port in that order; program_stop stops
+// them in reverse under the stop watchdog; shutdown_task restarts the process in place. Here
+// the lower floors are wired up: the system block's services, the engine's hooks, the drivers'
+// sizing, the storage's and the socket layer's restart hooks.
 #include "host/startup.h"
 
 #include "engine/exsys.h"

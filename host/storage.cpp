@@ -1,3 +1,7 @@
+// Project storage (storage.h): the rules of the state flags (which copy a boot, a download, a
+// confirm or a revert uses, as pure functions), then the files: the two copies and the state
+// file, written whole through file_write_atomic under the storage write lock, with every
+// failure logged with its path and reason.
 #include "host/storage.h"
 
 #include "engine/link.h"
@@ -27,7 +31,6 @@ std::atomic<uint8_t (*)()> restart_fn{nullptr};
 std::atomic<void (*)(uint16_t)> write_observer{nullptr};
 std::atomic<bool> tuning_download_done{false};
 
-using CfgLock = cfg_guard;
 
 // The storage write lock: serialises every file write; taken before cfg_mutex, by threads that
 // may wait for a file only.
@@ -276,7 +279,7 @@ uint8_t flash_state_load()
     uint8_t b[12];
     if (f.read(b, sizeof b) != sizeof b) return 0xFF;
     if (rd32(b) != flash_state_magic) return 0xFF;
-    CfgLock g;
+    std::lock_guard<std::recursive_mutex> g(cfg_mutex());
     set_state_as_stored({rd32(b), rd32(b + 4), rd32(b + 8)});
     return 0;
 }
@@ -287,7 +290,7 @@ uint8_t flash_state_save()
     uint8_t b[12];
     uint32_t version;
     {
-        CfgLock g;
+        std::lock_guard<std::recursive_mutex> g(cfg_mutex());
         wr32(b, state.magic);
         wr32(b + 4, state.flags);
         wr32(b + 8, state.reserved);
@@ -295,7 +298,7 @@ uint8_t flash_state_save()
     }
     const uint8_t st = write_file(flash_file_state, sizeof b, b);
     if (st == flash_ok) {
-        CfgLock g;
+        std::lock_guard<std::recursive_mutex> g(cfg_mutex());
         state_written = version;
         // A change held back from the readers (a confirm) is durable now.
         if (version == state_version) flags_seen.store(state.flags);
@@ -307,7 +310,7 @@ uint8_t flash_state_flush()
 {
     IoLock io(io_mutex);
     {
-        CfgLock g;
+        std::lock_guard<std::recursive_mutex> g(cfg_mutex());
         if (state_written == state_version) return flash_ok;
     }
     return flash_state_save();
@@ -315,19 +318,19 @@ uint8_t flash_state_flush()
 
 void flash_state_fresh()
 {
-    CfgLock g;
+    std::lock_guard<std::recursive_mutex> g(cfg_mutex());
     set_state_as_stored({flash_state_magic, flash_primary_active, 0});
 }
 
 flash_state_rec flash_state_copy()
 {
-    CfgLock g;
+    std::lock_guard<std::recursive_mutex> g(cfg_mutex());
     return state;
 }
 
 void flash_state_set_flags(uint32_t flags)
 {
-    CfgLock g;
+    std::lock_guard<std::recursive_mutex> g(cfg_mutex());
     flash_state_rec rec = state;
     rec.flags = flags;
     set_state_as_stored(rec);
@@ -339,7 +342,7 @@ uint8_t flash_boot_apply()
 {
     IoLock io(io_mutex);
     {
-        CfgLock g;
+        std::lock_guard<std::recursive_mutex> g(cfg_mutex());
         const uint32_t before = state.flags;
         const uint32_t after = flash_boot_flags(before);
         image_saveable = (after & trial_bits) == 0;
@@ -353,7 +356,7 @@ uint8_t flash_boot_revert()
 {
     IoLock io(io_mutex);
     {
-        CfgLock g;
+        std::lock_guard<std::recursive_mutex> g(cfg_mutex());
         set_flags(flash_flags_after_revert(state.flags));
         image_saveable = true; // the previous copy is read next
         cfg_set_dirty(0);
@@ -403,7 +406,7 @@ uint8_t flash_area_write(uint16_t area, uint32_t size, const uint8_t* data)
     const uint8_t lock = tuning_lock.load();
     uint32_t flags;
     {
-        CfgLock g;
+        std::lock_guard<std::recursive_mutex> g(cfg_mutex());
         flags = state.flags;
     }
     // (Only this thread and the start-up change the flags in a way that changes the file an
@@ -426,7 +429,7 @@ uint8_t flash_area_write(uint16_t area, uint32_t size, const uint8_t* data)
     uint32_t before, after;
     bool was_saveable = false, was_dirty = false, dropped = false;
     {
-        CfgLock g;
+        std::lock_guard<std::recursive_mutex> g(cfg_mutex());
         before = state.flags;
         after = flash_flags_after_write(before, lock, area);
         const uint16_t active_before = flash_area_file_of(before, lock, flash_area_active);
@@ -440,7 +443,7 @@ uint8_t flash_area_write(uint16_t area, uint32_t size, const uint8_t* data)
         set_flags(after);
     }
     if (flash_state_save() != flash_ok) {
-        CfgLock g;
+        std::lock_guard<std::recursive_mutex> g(cfg_mutex());
         if (state.flags == after) set_flags(before);
         // The active copy is the one it was: what changed in the running image still belongs to it.
         if (dropped) {
@@ -465,7 +468,7 @@ bool save_wanted_locked()
 
 bool flash_save_wanted()
 {
-    CfgLock g;
+    std::lock_guard<std::recursive_mutex> g(cfg_mutex());
     return save_wanted_locked();
 }
 
@@ -479,7 +482,7 @@ void flash_config_save()
     uint16_t n;
     uint32_t epoch;
     {
-        CfgLock g;
+        std::lock_guard<std::recursive_mutex> g(cfg_mutex());
         if (!save_wanted_locked()) return;
         n = flash_area_file_of(state.flags, tuning_lock.load(), flash_area_active);
         if (n == 0) return;
@@ -495,7 +498,7 @@ void flash_config_save()
         }
     }
     {
-        CfgLock g;
+        std::lock_guard<std::recursive_mutex> g(cfg_mutex());
         if (epoch == save_epoch.load() && image_saveable) cfg_set_dirty(1);
     }
     // Every failed save is said, whatever the level: the parameters are not kept until it works.
@@ -540,7 +543,7 @@ uint8_t flash_config_confirm()
 {
     uint8_t st;
     {
-        CfgLock g;
+        std::lock_guard<std::recursive_mutex> g(cfg_mutex());
         st = confirm_in_memory();
     }
     if (st == flash_ok) flash_sv_task_wake();  // the save task writes the state at once
@@ -550,7 +553,7 @@ uint8_t flash_config_confirm()
 uint8_t flash_config_revert()
 {
     {
-        CfgLock g;
+        std::lock_guard<std::recursive_mutex> g(cfg_mutex());
         const uint8_t st = revert_in_memory();
         if (st != flash_ok) return st;
     }
@@ -567,7 +570,7 @@ uint8_t flash_config_select(uint8_t op)
     {
         IoLock io(io_mutex);
         {
-            CfgLock g;
+            std::lock_guard<std::recursive_mutex> g(cfg_mutex());
             st = op == 1 ? revert_in_memory() : confirm_in_memory();
             if (st != flash_ok) return st;
         }

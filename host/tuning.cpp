@@ -1,3 +1,6 @@
+// The tuning protocol (tuning.h): the length rule of every request code, the one
+// download/upload transfer, the dispatch of each request to its hook, the heartbeat, and the
+// builders of replies and notifications, including the engine's senders.
 #include "host/tuning.h"
 
 #include <atomic>
@@ -404,46 +407,46 @@ outcome handle(const uint8_t* frame, uint32_t frame_len)
       r.u16(id);
       return trace(tag, 6, id, false);
     case tuning_rq_set_options: {
-      if (!hooks.link_options) return answered(tuning_st_no_link_options);
+      if (!hooks.set_prep_con) return answered(tuning_st_no_link_options);
       uint8_t options = 0;
       uint16_t mask = 0;
       r.u16(id);
       r.u8(options);
       r.u16(mask);
-      return fail_only(hooks.link_options(tag, id, 1, options, mask));
+      return fail_only(hooks.set_prep_con(tag, id, 1, options, mask));
     }
     case tuning_rq_read_options:
-      if (!hooks.link_options) return answered(tuning_st_no_read_options);
+      if (!hooks.set_prep_con) return answered(tuning_st_no_read_options);
       r.u16(id);
-      return fail_only(hooks.link_options(tag, id, 0, 0, 0));
+      return fail_only(hooks.set_prep_con(tag, id, 0, 0, 0));
     case tuning_rq_force: {
-      if (!hooks.forced_link) return answered(tuning_st_no_forced);
+      if (!hooks.ctrl_forced_con) return answered(tuning_st_no_forced);
       r.u16(id);
       const stored_value v = read_value(r);
-      return fail_only(hooks.forced_link(tag, id, 1, &v));
+      return fail_only(hooks.ctrl_forced_con(tag, id, 1, &v));
     }
     case tuning_rq_release:
-      if (!hooks.forced_link) return answered(tuning_st_no_forced);
+      if (!hooks.ctrl_forced_con) return answered(tuning_st_no_forced);
       r.u16(id);
-      return fail_only(hooks.forced_link(tag, id, 2, &none));
+      return fail_only(hooks.ctrl_forced_con(tag, id, 2, &none));
     case tuning_rq_read_forced:
-      if (!hooks.forced_link) return answered(tuning_st_no_forced);
+      if (!hooks.ctrl_forced_con) return answered(tuning_st_no_forced);
       r.u16(id);
-      return fail_only(hooks.forced_link(tag, id, 0, &none));
+      return fail_only(hooks.ctrl_forced_con(tag, id, 0, &none));
     case tuning_rq_read_param: {
-      if (!hooks.block_param) return answered(tuning_st_no_param_read);
+      if (!hooks.ctrl_tag_param) return answered(tuning_st_no_param_read);
       uint8_t no = 0;
       r.u16(id);
       r.u8(no);
-      return fail_only(hooks.block_param(tag, id, no, 0, &none));
+      return fail_only(hooks.ctrl_tag_param(tag, id, no, 0, &none));
     }
     case tuning_rq_write_param: {
-      if (!hooks.block_param) return answered(tuning_st_no_param_write);
+      if (!hooks.ctrl_tag_param) return answered(tuning_st_no_param_write);
       uint8_t no = 0;
       r.u16(id);
       r.u8(no);
       const stored_value v = read_value(r);
-      return fail_only(hooks.block_param(tag, id, no, 1, &v));
+      return fail_only(hooks.ctrl_tag_param(tag, id, no, 1, &v));
     }
     case tuning_rq_trace_mode: {
       if (!hooks.trace_mode) return answered(tuning_st_no_trace_mode);

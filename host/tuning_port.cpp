@@ -1,3 +1,6 @@
+// The tuning port (tuning_port.h): the listener and its socket callback, the served and the
+// waiting tool, the reassembly of received bytes into frames, and the outgoing ring that only
+// tuning_send_task sends from; tuning_start installs the protocol's hooks here.
 #include "host/tuning_port.h"
 
 #include <atomic>
@@ -295,9 +298,9 @@ void tuning_start(uint8_t lock)
   if (!lock) {
     // Only a program that was built completely is acted on.
     h.trace_control = exsys_ctrl_trace;
-    h.link_options = exsys_set_prep_con;
-    h.forced_link = exsys_ctrl_forced_con;
-    h.block_param = exsys_ctrl_tag_param;
+    h.set_prep_con = exsys_set_prep_con;
+    h.ctrl_forced_con = exsys_ctrl_forced_con;
+    h.ctrl_tag_param = exsys_ctrl_tag_param;
   }
   tuning_set_hooks(&h);
   exsys_set_tuning_senders(tuning_engine_senders());

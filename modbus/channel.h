@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "engine/exsys.h"
 #include "engine/instance.h"
 #include "modbus/blocks.h"
 #include "platform/serial.h"
@@ -17,6 +18,14 @@
 #include "platform/sysinfo.h"
 
 struct mb_channel;
+
+// The driver's kinds of ExSys invoke messages (within the engine's driver range).
+enum mb_exsys_kind : uint8_t {
+  exsys_pdt_mb_response = 202,
+  exsys_pdt_mb_exception = 203,
+  exsys_pdt_mb_slave_request = 204,
+};
+static_assert(exsys_pdt_mb_response >= exsys_pdt_driver_first && exsys_pdt_mb_slave_request <= exsys_pdt_driver_last);
 
 // What the driver hands to exsys_invoke (202 response data, 203 exception, 204 slave request);
 // the data bytes follow the record in the same copy, so nothing is left to free when a

@@ -248,7 +248,7 @@ void enqueue(mb_channel* h, fb_instance* block, const uint8_t* f, uint32_t n) {
 
 // A partial TCP frame that outlived the time-out: the stream cannot be trusted any more.
 bool stale_partial(mb_channel* h) {
-  return buffered(h) != 0 && h->timeout != 0 && clock_elapsed(tick_ms(), h->rx_since) >= h->timeout;
+  return buffered(h) != 0 && h->timeout != 0 && clock_elapsed(clock_ms(), h->rx_since) >= h->timeout;
 }
 
 // Reads from the stream what the frame being collected still needs: 1 when a whole MBAP
@@ -268,7 +268,7 @@ int read_mbap(mb_channel* h, sock_connection* c) {
     uint8_t buf[mbap_max];
     const int32_t got = net->read_stream(c, buf, want - have, 0);
     if (got <= 0) return 0;
-    if (have == 0) h->rx_since = tick_ms();
+    if (have == 0) h->rx_since = clock_ms();
     bytebuf_append(h->rx, buf, static_cast<uint32_t>(got));
   }
 }
@@ -452,7 +452,7 @@ void serve_waiting(mb_channel* h) {
       if (h->datagrams.empty()) return;
       waiting_datagram d = std::move(h->datagrams.front());
       h->datagrams.pop_front();
-      if (h->timeout != 0 && clock_elapsed(tick_ms(), d.since) >= h->timeout) continue;
+      if (h->timeout != 0 && clock_elapsed(clock_ms(), d.since) >= h->timeout) continue;
       serve_one(h, d.frame.data(), static_cast<uint32_t>(d.frame.size()), 0, &d.from);
     }
   }
@@ -469,7 +469,7 @@ constexpr uint32_t new_connection_grace_ms = 250;
 // time-out, none just connected); NULL when every one has.
 mb_channel* idle_longest(mb_channel* l) {
   mb_channel* pick = nullptr;
-  const uint32_t now = tick_ms();
+  const uint32_t now = clock_ms();
   for (mb_channel* c : channels) {
     if (c->listener != l || c->has_request || (buffered(c) != 0 && !stale_partial(c))) continue;
     if (!c->spoke && clock_elapsed(now, c->last_active) < new_connection_grace_ms) continue;
@@ -510,7 +510,7 @@ void tell_left_out(mb_channel* l) {
 
 // True when a line about a connection of listener l may go out now.
 bool conn_line_allowed(mb_channel* l) {
-  const uint32_t now = tick_ms();
+  const uint32_t now = clock_ms();
   if (clock_elapsed(now, l->log_since) >= 1000) {
     tell_left_out(l);
     l->log_since = now;
@@ -535,9 +535,9 @@ void turn_tick(void* ctx) {
   if (!active()) return;
   auto* h = static_cast<mb_channel*>(ctx);
   if (!h->waiting.empty() || !h->datagrams.empty()) serve_waiting(h);
-  if (h->log_left_out != 0 && clock_elapsed(tick_ms(), h->log_since) >= 1000) {
+  if (h->log_left_out != 0 && clock_elapsed(clock_ms(), h->log_since) >= 1000) {
     tell_left_out(h);
-    h->log_since = tick_ms();
+    h->log_since = clock_ms();
     h->log_lines = 0;
   }
 }
@@ -899,7 +899,7 @@ void modbus_slave_on_accept(sock_connection* c, sock_event* ev) {
       drop_connection(victim);
     }
     mb_channel* rec = new_channel(l->block, l->kind);
-    rec->last_active = tick_ms();
+    rec->last_active = clock_ms();
     rec->listener = l;
     rec->timeout = l->timeout;
     rec->udp = 0;
@@ -930,7 +930,7 @@ void modbus_slave_conn_on_event(sock_connection* c, sock_event* ev) {
     return;
   }
   if (ev->code != SOCK_EV_DATA || !l) return;
-  rec->last_active = tick_ms();
+  rec->last_active = clock_ms();
   rec->spoke = true;
   serve_waiting(l);  // a time-out that ran out meanwhile frees the channel
   if (rec->has_request) {
@@ -964,7 +964,7 @@ void modbus_slave_udp_on_event(sock_connection* c, sock_event* ev) {
     if (n == 0) break;
     if (n < 0) continue;
     if (h->datagrams.size() >= datagrams_waiting_max) h->datagrams.pop_front();  // the oldest goes
-    h->datagrams.push_back(waiting_datagram{tick_ms(), from, std::vector<uint8_t>(buf, buf + n)});
+    h->datagrams.push_back(waiting_datagram{clock_ms(), from, std::vector<uint8_t>(buf, buf + n)});
   }
   serve_waiting(h);
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/exsys.h"
 #include "engine/instance.h"
 #include "engine/value.h"
 #include "mqtt/connection.h"
@@ -20,6 +21,15 @@
 // What the MQTT blocks need of the start-up sizing for the loaded program: a stream connection
 // per connection block; in a task, a message per subscribe and publish value block.
 extern const sizing_needs mqtt_sizing;
+
+// The glue's kinds of ExSys invoke messages (within the engine's driver range).
+enum mqtt_exsys_kind : uint8_t {
+  exsys_pdt_mqtt_received = 101,
+  exsys_pdt_mqtt_publish_all = 103,
+  exsys_pdt_mqtt_up = 104,
+  exsys_pdt_mqtt_down = 105,
+};
+static_assert(exsys_pdt_mqtt_received >= exsys_pdt_driver_first && exsys_pdt_mqtt_down <= exsys_pdt_driver_last);
 
 // Type codes.
 constexpr uint8_t fb_mqtt_sub_value_code = 0x01;

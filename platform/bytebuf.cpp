@@ -1,3 +1,5 @@
+// The byte buffer and the list (bytebuf.h): growth, appends and reads within the held length,
+// and the list's entries that own a copy of their data or point at it.
 #include "platform/bytebuf.h"
 
 #include <cstdlib>

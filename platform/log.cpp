@@ -1,3 +1,5 @@
+// Logging (log.h): the console or the UDP log socket as destination, the level with its
+// pass-all until the project's level is applied, and one line per call under the log mutex.
 #include "platform/log.h"
 
 #include <arpa/inet.h>

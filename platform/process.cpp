@@ -1,3 +1,6 @@
+// The process (process.h): its executable path and working folder, the restart by exec of the
+// same argument vector, the immediate exit, the stop signals, and the leak check at exit in
+// sanitizer builds.
 #include "platform/process.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,3 +1,5 @@
+// Whole-file writes (process_files.h): a temporary file in the same folder, written, synced and
+// renamed over the old one, owner-only.
 #include "platform/process_files.h"
 
 #include <atomic>

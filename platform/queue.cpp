@@ -1,3 +1,5 @@
+// The bounded blocking queue (queue.h): the fixed and variable forms, their waits with the
+// notifier hand-over, and the one finishing thread that frees closed queues.
 #include "platform/queue.h"
 
 #include "platform/time.h"

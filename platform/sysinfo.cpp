@@ -1,3 +1,5 @@
+// System information and start-up sizing (sysinfo.h): CPU load and free memory from /proc, the
+// host name, and the sums of what the driver modules registered for the queue sizes.
 #include "platform/sysinfo.h"
 
 #include "platform/thread.h"

@@ -1,3 +1,5 @@
+// Time (time.h): the millisecond tick and its replaceable source, time-outs, the wall clock,
+// date texts with the reentrant library calls, and the thread-name helpers.
 #include "platform/time.h"
 
 #include <atomic>
@@ -28,13 +30,11 @@ uint32_t tick_now(uint32_t* out)
     return t;
 }
 
-uint32_t tick_ms()
+uint32_t clock_ms()
 {
     uint32_t t = tick_now(nullptr);
     return t == 0xFFFFFFFFu ? 0 : t;
 }
-
-uint32_t clock_ms() { return tick_ms(); }
 
 void tick_set_source(tick_source_fn fn) { g_tick_source.store(fn, std::memory_order_release); }
 

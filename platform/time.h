@@ -13,7 +13,6 @@
 // Raw 32-bit millisecond tick (monotonic, wraps after 2^32 ms); stored in *out when given.
 uint32_t tick_now(uint32_t* out);
 // The engine's tick: the raw tick with 0xFFFFFFFF read as 0 (period 0xFFFFFFFF).
-uint32_t tick_ms();
 uint32_t clock_ms();
 constexpr uint32_t tick_max() { return 0xFFFFFFFFu; }
 

@@ -1,7 +1,6 @@
 // The program's block modules, registered in their fixed order. The order matters: count and
 // an instance's descriptor use the first registration of a code, create asks the modules in
-// this order. A module that is not built yet stays here as a disabled line and is enabled, in
-// its place, when its module lands (with its header included above).
+// this order.
 // After them, the types that the block reference (types/block_reference.h) marks as
 // change-driven (engine/module.h): the task passes leave their
 // exec call out of a run in which no incoming link and no parameter of the instance has its

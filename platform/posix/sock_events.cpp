@@ -113,7 +113,7 @@ bool record_gone(sock_record* r, uint32_t instance) {
 // Data users left unread is offered again once the queue has run empty, at a pace.
 void reoffer_unread() {
     sock_module& m = sock_mod();
-    uint32_t now = tick_ms();
+    uint32_t now = clock_ms();
     if (clock_elapsed(now, last_reoffer) < reoffer_ms) return;
     last_reoffer = now;
     bool fallback = clock_elapsed(now, last_fallback) >= fallback_reoffer_ms;

@@ -165,7 +165,7 @@ TEST(LinkConcurrency, ParameterReadDoesNotWaitForTheConfigMutex) {
   fb_write_param(&p, &seven);
   std::atomic<bool> held{false}, release{false};
   std::thread holder([&] {
-    cfg_guard g;
+    std::lock_guard<std::recursive_mutex> g(cfg_mutex());
     held = true;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (!release.load() && std::chrono::steady_clock::now() < end)

@@ -616,9 +616,9 @@ void lock_from_another_thread(uint16_t)
     auto taken = std::make_shared<std::atomic<bool>>(false);
     ++lockers_running;
     std::thread([taken] {
-        cfg_lock();
+        cfg_mutex().lock();
         *taken = true;
-        cfg_unlock();
+        cfg_mutex().unlock();
         --lockers_running;
     }).detach();  // when the writer holds the lock, it ends once the write is over
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -653,7 +653,7 @@ TEST_F(StorageFiles, NoFileIsWrittenWhileTheConfigLockIsHeld)
 TEST_F(StorageFiles, StateFlagsAreReadWithoutTheConfigLock)
 {
     boot_with(0x09);
-    cfg_lock();  // held by this thread: another thread must not wait for it
+    cfg_mutex().lock();  // held by this thread: another thread must not wait for it
     std::atomic<uint32_t> seen{0};
     std::atomic<bool> done{false};
     std::thread t([&] {
@@ -665,7 +665,7 @@ TEST_F(StorageFiles, StateFlagsAreReadWithoutTheConfigLock)
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const bool in_time = done;
-    cfg_unlock();
+    cfg_mutex().unlock();
     t.join();
     EXPECT_TRUE(in_time);
     EXPECT_EQ(seen.load(), 0x09u);

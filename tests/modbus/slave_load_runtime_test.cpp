@@ -24,9 +24,14 @@ using namespace mbtest;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int run_ms = 8000;
 constexpr int answer_limit_s = 10;
+// The sanitizers make the runtime several times slower: peers that leave mid-frame come at a pace
+// whose ends it sees before they fill a table of 64 (a table full of connections in mid-frame
+// turns a newcomer away, which is the full-table rule, not the fault shown here).
+constexpr int partial_gap_us = 2000;
 #else
 constexpr int run_ms = 6000;
 constexpr int answer_limit_s = 5;
+constexpr int partial_gap_us = 200;
 #endif
 
 // Threads that keep every processor busy while they live.
@@ -202,7 +207,7 @@ TEST(SlaveLoadRuntime, APeerLeavingMidFrameNeverResetsTheNextMastersConnection) 
       sock_test::send_all(fd, "\x00\x01\x00", 3);
       sock_test::close_fd(fd);
       ++partial_rounds;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::microseconds(partial_gap_us));
     }
   });
   int rounds = 0, failed = 0;

@@ -96,7 +96,6 @@ TEST_F(FakeTick, ClearDisarmsAndEngineTickNeverShowsAllOnes)
         uint32_t out = 1234;
         EXPECT_EQ(tick_now(&out), c.raw_out);
         EXPECT_EQ(out, c.raw_out);
-        EXPECT_EQ(tick_ms(), c.engine);
         EXPECT_EQ(clock_ms(), c.engine);
     }
     EXPECT_EQ(tick_max(), 0xFFFFFFFFu);
