@@ -567,7 +567,7 @@ void sock_stand_in_polls() {
     sock_lock();
     for (auto& t : m.turns) turns.push_back(&t);
     sock_unlock();
-    const uint32_t now = tick_ms();
+    const uint32_t now = clock_ms();
     for (uint32_t g = 0; g < turns.size(); ++g) {
         sock_poll_turn* t = turns[g];
         if (!t->delivering.load(std::memory_order_acquire) ||

@@ -448,7 +448,7 @@ bool sock_dispatch_here(sock_poll_turn* turn) {
     }
     // The entries are this thread's now: the event thread is not woken for them.
     m.wake_events.store(false, std::memory_order_release);
-    turn->since.store(tick_ms(), std::memory_order_relaxed);
+    turn->since.store(clock_ms(), std::memory_order_relaxed);
     turn->delivering.store(true, std::memory_order_release);
     bool go_on = true;
     // Until the queue is empty (callbacks may queue more), within a bound: the group waits.
