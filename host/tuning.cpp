@@ -295,10 +295,10 @@ void send_status_reply(uint8_t tag)
 {
   frame_out f(tuning_rp_status, tag);
   uint32_t seconds = 0, micro = 0;
-  uint8_t state = 2;
+  uint8_t state = tuning_state_running;
   uint16_t trial = 0;
   if (tuning_lock.load()) {
-    state = 1;
+    state = tuning_state_tuning_mode;
   } else {
     wall_time w{};
     time_now_us(&w);
@@ -307,9 +307,9 @@ void send_status_reply(uint8_t tag)
     uint32_t flags = 0;
     flash_state_get(&flags);
     if (flags & flash_new_written) {
-      state = 3;
+      state = tuning_state_new_written;
     } else if (flags & (flash_trial_primary | flash_trial_secondary)) {
-      state = 4;
+      state = tuning_state_on_trial;
       trial = trial_seconds_left.load();
     }
   }

@@ -87,6 +87,14 @@ enum tuning_status : uint8_t {
   tuning_st_no_read_options = 34,
 };
 
+// The state byte of the runtime status reply.
+enum tuning_run_state : uint8_t {
+  tuning_state_tuning_mode = 1,
+  tuning_state_running = 2,
+  tuning_state_new_written = 3,  // a new project is written and not started yet
+  tuning_state_on_trial = 4,
+};
+
 constexpr uint32_t tuning_upload_first_max = 240;
 constexpr uint32_t tuning_upload_next_max = 244;
 constexpr uint32_t tuning_program_info_max = 247;

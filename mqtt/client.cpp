@@ -1,3 +1,7 @@
+// The MQTT session: connect, subscribe, publish and disconnect build their packet in the shared
+// send buffer and send it; the receive cycle reads whole packets from the connection (keeping a
+// packet's first bytes until the rest has come) and ends the exchange each answer belongs to.
+// Also the module mutex (mutMQTTSock) that every operation here runs under.
 #include "mqtt/client.h"
 
 #include <algorithm>
@@ -256,7 +260,7 @@ void deliver(mqtt_client* c, mqtt_message* m, mqtt_string* topic) {
 
 } // namespace
 
-handle_cell* mqtt_mutex() {
+handle_cell* mutMQTTSock() {
     static handle_cell cell = nullptr;
     static std::once_flag once;
     std::call_once(once, [] { mutex_create(&cell); });

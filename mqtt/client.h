@@ -113,10 +113,10 @@ struct mqtt_client {
 };
 
 // The module mutex (created on first use, never closed while the program runs).
-handle_cell* mqtt_mutex();
+handle_cell* mutMQTTSock();
 struct mqtt_lock_guard {
-    mqtt_lock_guard() { mutex_lock(mqtt_mutex()); }
-    ~mqtt_lock_guard() { mutex_unlock(mqtt_mutex()); }
+    mqtt_lock_guard() { mutex_lock(mutMQTTSock()); }
+    ~mqtt_lock_guard() { mutex_unlock(mutMQTTSock()); }
     mqtt_lock_guard(const mqtt_lock_guard&) = delete;
     mqtt_lock_guard& operator=(const mqtt_lock_guard&) = delete;
 };

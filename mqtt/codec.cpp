@@ -1,3 +1,5 @@
+// MQTT packets to bytes and back: the remaining-length field, the serializers of the packets a
+// client sends and the deserializers of those it receives, each bounded by the bytes given.
 #include "mqtt/codec.h"
 
 #include <cstring>

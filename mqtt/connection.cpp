@@ -1,3 +1,6 @@
+// MQTT sessions on the socket layer: the module's connection list, the socket events turned into
+// session work, the transport functions a session reads and writes through, MQTTTask's
+// keep-alive and deadline passes, and the lock probe of the save task.
 #include "mqtt/connection.h"
 
 #include <algorithm>
@@ -263,8 +266,8 @@ mqtt_connection* mqtt_connection_of(mqtt_client* client) {
 
 int mqtt_lock_probe(tick_timeout* t) {
     if (!mod().started) return 0;
-    if (handle_wait(mqtt_mutex(), t ? timeout_left(t) : 0)) {
-        mutex_unlock(mqtt_mutex());
+    if (handle_wait(mutMQTTSock(), t ? timeout_left(t) : 0)) {
+        mutex_unlock(mutMQTTSock());
         return 0;
     }
     if (log_is_error()) log_printf("Error: bloked \"mutMQTTSock\"\n");

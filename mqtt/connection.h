@@ -4,7 +4,7 @@
 // the exchanges whose broker did not answer in time. Nothing here waits for a broker.
 // Threads: SockThrEvnt (events, holding mutexCallCB), MQTTTask, ExSys tasks (publish,
 // subscribe), the start-up and stopping threads, the save task (lock probe). mutMQTTSock
-// (mqtt_mutex) guards the list, every connection, every session and the shared buffers; it is
+// guards the list, every connection, every session and the shared buffers; it is
 // taken after mutexCallCB and before mutexSocket, and released before sock_close.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Handing free memory back (memory.h): glibc's malloc_trim.
 #include "platform/memory.h"
 
 #include <malloc.h>

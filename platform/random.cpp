@@ -1,3 +1,5 @@
+// Random bytes (random.h) from getrandom: an interrupted or short read is continued, a failure
+// is logged once and returns 0.
 #include "platform/random.h"
 
 #include "platform/log.h"

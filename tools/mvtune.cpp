@@ -41,40 +41,43 @@ enum class op {
   trace_on, trace_off, trace_time, trace_tag, trace_next, trace_break, trace_run,
 };
 
-// One command as the table describes it; args_min..args_max words follow its name.
+// One command as the table describes it; args_min..args_max words follow its name. The table
+// is the whole list: parsing finds a command here, the usage prints it from here.
 struct command_spec {
   const char* name;
   const char* args;
   const char* help;
   size_t args_min, args_max;
   bool trace_op;  // a word after `trace` (several may follow one `trace`)
+  op what;        // the step it becomes (options, param: their reading form; trace: none, its
+                  // operations are the steps)
 };
 
 const command_spec commands[] = {
-    {"status", "", "runtime clock, state and remaining trial seconds", 0, 0, false},
-    {"target", "", "the runtime's target", 0, 0, false},
-    {"info", "", "the running project's program info (hex)", 0, 0, false},
+    {"status", "", "runtime clock, state and remaining trial seconds", 0, 0, false, op::status},
+    {"target", "", "the runtime's target", 0, 0, false, op::target},
+    {"info", "", "the running project's program info (hex)", 0, 0, false, op::info},
     {"download", "AREA FILE", "writes FILE into area 1 (passive copy, on trial), 3 (primary) or 4 (secondary)", 2, 2,
-     false},
-    {"upload", "AREA FILE", "reads area 1 (passive), 2 (active), 3 (primary) or 4 (secondary) into FILE", 2, 2, false},
-    {"restart", "", "restarts the runtime", 0, 0, false},
-    {"confirm", "", "keeps the project on trial", 0, 0, false},
-    {"revert", "", "drops the project on trial and goes back to the previous one", 0, 0, false},
-    {"mode", "", "the trace mode (0 off, 1 by tag, 2 by time, 3 realtime, 4 paused, 5 run to block)", 0, 0, false},
-    {"watch", "SECONDS", "prints the notifications that arrive for SECONDS", 1, 1, false},
-    {"force", "LINK TYPE VALUE", "forces a link; TYPE: bool, float, int, uint, any", 3, 3, false},
-    {"release", "LINK", "ends the forcing of a link", 1, 1, false},
-    {"forced", "LINK", "whether a link is forced, and to what", 1, 1, false},
-    {"options", "LINK [INVERT MASK]", "reads, or sets, a link's invert bit (0/1) and quality mask", 1, 3, false},
-    {"param", "BLOCK NO [TYPE VALUE]", "reads, or writes, a block parameter", 2, 4, false},
-    {"trace", "OP ...", "one or more trace operations:", 1, 1, false},
-    {"on", "", "realtime trace: changed links are reported", 0, 0, true},
-    {"off", "", "trace off", 0, 0, true},
-    {"time", "MS", "step trace by time: each step runs MS ms of project time", 1, 1, true},
-    {"tag", "", "step trace by block: each step runs one block", 0, 0, true},
-    {"next", "", "the next step (waits for its reports)", 0, 0, true},
-    {"break", "BLOCK", "during a realtime trace: pause when BLOCK has run", 1, 1, true},
-    {"run", "BLOCK", "during a step trace by block: run up to BLOCK", 1, 1, true},
+     false, op::download},
+    {"upload", "AREA FILE", "reads area 1 (passive), 2 (active), 3 (primary) or 4 (secondary) into FILE", 2, 2, false, op::upload},
+    {"restart", "", "restarts the runtime", 0, 0, false, op::restart},
+    {"confirm", "", "keeps the project on trial", 0, 0, false, op::confirm},
+    {"revert", "", "drops the project on trial and goes back to the previous one", 0, 0, false, op::revert},
+    {"mode", "", "the trace mode (0 off, 1 by tag, 2 by time, 3 realtime, 4 paused, 5 run to block)", 0, 0, false, op::mode},
+    {"watch", "SECONDS", "prints the notifications that arrive for SECONDS", 1, 1, false, op::watch},
+    {"force", "LINK TYPE VALUE", "forces a link; TYPE: bool, float, int, uint, any", 3, 3, false, op::force},
+    {"release", "LINK", "ends the forcing of a link", 1, 1, false, op::release},
+    {"forced", "LINK", "whether a link is forced, and to what", 1, 1, false, op::forced},
+    {"options", "LINK [INVERT MASK]", "reads, or sets, a link's invert bit (0/1) and quality mask", 1, 3, false, op::options_read},
+    {"param", "BLOCK NO [TYPE VALUE]", "reads, or writes, a block parameter", 2, 4, false, op::param_read},
+    {"trace", "OP ...", "one or more trace operations:", 1, 1, false, op::trace_on},
+    {"on", "", "realtime trace: changed links are reported", 0, 0, true, op::trace_on},
+    {"off", "", "trace off", 0, 0, true, op::trace_off},
+    {"time", "MS", "step trace by time: each step runs MS ms of project time", 1, 1, true, op::trace_time},
+    {"tag", "", "step trace by block: each step runs one block", 0, 0, true, op::trace_tag},
+    {"next", "", "the next step (waits for its reports)", 0, 0, true, op::trace_next},
+    {"break", "BLOCK", "during a realtime trace: pause when BLOCK has run", 1, 1, true, op::trace_break},
+    {"run", "BLOCK", "during a step trace by block: run up to BLOCK", 1, 1, true, op::trace_run},
 };
 
 const command_spec* find_command(const std::string& word, bool trace_op)
@@ -205,15 +208,9 @@ bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, 
       *error = text + ": " + what + " '" + args[n] + "' is not a number from 0 to " + std::to_string(max);
       return false;
     };
-    if (name == "status") {
-      st.what = op::status;
-    } else if (name == "target") {
-      st.what = op::target;
-    } else if (name == "info") {
-      st.what = op::info;
-    } else if (name == "download" || name == "upload") {
+    st.what = spec->what;
+    if (name == "download" || name == "upload") {
       const bool down = name == "download";
-      st.what = down ? op::download : op::upload;
       if (!num(0, 65535, &st.a, "AREA")) return false;
       if (down && st.a != flash_area_passive && st.a != flash_area_primary && st.a != flash_area_secondary)
         return fail(text + ": a download goes into area 1 (passive copy), 3 (primary) or 4 (secondary)");
@@ -226,51 +223,30 @@ bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, 
         st.image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (st.image.empty()) return fail(text + ": " + st.file + " is empty");
       }
-    } else if (name == "restart") {
-      st.what = op::restart;
-    } else if (name == "confirm") {
-      st.what = op::confirm;
-    } else if (name == "revert") {
-      st.what = op::revert;
-    } else if (name == "mode") {
-      st.what = op::mode;
     } else if (name == "watch") {
-      st.what = op::watch;
       if (!seconds_of(args[0], &st.seconds)) return fail(text + ": '" + args[0] + "' is not a number of seconds");
     } else if (name == "force") {
-      st.what = op::force;
       if (!num(0, 65535, &st.a, "LINK")) return false;
       if (!mvtune::parse_value(args[1], args[2], &st.v))
         return fail(text + ": '" + args[2] + "' is not a value of type '" + args[1] +
                     "' (bool 0/1, float, int, uint, any)");
     } else if (name == "release" || name == "forced") {
-      st.what = name == "release" ? op::release : op::forced;
       if (!num(0, 65535, &st.a, "LINK")) return false;
     } else if (name == "options") {
       if (args.size() == 2) return fail(text + ": wants LINK, or LINK INVERT MASK");
-      st.what = args.size() == 3 ? op::options_set : op::options_read;
+      if (args.size() == 3) st.what = op::options_set;
       if (!num(0, 65535, &st.a, "LINK")) return false;
       if (args.size() == 3 && (!num(1, 1, &st.b, "INVERT") || !num(2, 65535, &st.c, "MASK"))) return false;
     } else if (name == "param") {
       if (args.size() == 3) return fail(text + ": wants BLOCK NO, or BLOCK NO TYPE VALUE");
-      st.what = args.size() == 4 ? op::param_write : op::param_read;
+      if (args.size() == 4) st.what = op::param_write;
       if (!num(0, 65535, &st.a, "BLOCK") || !num(1, 255, &st.b, "NO")) return false;
       if (args.size() == 4 && !mvtune::parse_value(args[2], args[3], &st.v))
         return fail(text + ": '" + args[3] + "' is not a value of type '" + args[2] +
                     "' (bool 0/1, float, int, uint, any)");
-    } else if (name == "on") {
-      st.what = op::trace_on;
-    } else if (name == "off") {
-      st.what = op::trace_off;
     } else if (name == "time") {
-      st.what = op::trace_time;
       if (!num(0, 86400000, &st.a, "MS")) return false;
-    } else if (name == "tag") {
-      st.what = op::trace_tag;
-    } else if (name == "next") {
-      st.what = op::trace_next;
     } else if (name == "break" || name == "run") {
-      st.what = name == "break" ? op::trace_break : op::trace_run;
       if (!num(0, 65535, &st.a, "BLOCK")) return false;
     }
     out->push_back(std::move(st));
@@ -285,10 +261,10 @@ bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, 
 const char* state_text(uint8_t s)
 {
   switch (s) {
-    case 1: return "tuning mode";
-    case 2: return "running";
-    case 3: return "new project written, not started";
-    case 4: return "on trial";
+    case tuning_state_tuning_mode: return "tuning mode";
+    case tuning_state_running: return "running";
+    case tuning_state_new_written: return "new project written, not started";
+    case tuning_state_on_trial: return "on trial";
     default: return "unknown";
   }
 }
@@ -380,7 +356,7 @@ int refused(const step& st, int r)
 
 const char* download_text(uint8_t state, unsigned long area)
 {
-  if (state == 1) return "written; it runs when the runtime restarts (it then leaves tuning mode)";
+  if (state == tuning_state_tuning_mode) return "written; it runs when the runtime restarts (it then leaves tuning mode)";
   if (area == flash_area_passive)
     return "written into the passive copy; it runs on trial after the next restart, then confirm or revert";
   if (area == flash_area_primary)

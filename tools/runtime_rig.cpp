@@ -1,3 +1,6 @@
+// The in-process runtime of tests and benchmarks: the rig's own two block types (a cycle meter
+// and a crossing writer), the program it builds for them, its start and stop of the engine,
+// the socket layer, the project storage and the tuning port, and its raw tool connection.
 #include "tools/runtime_rig.h"
 
 #include <arpa/inet.h>

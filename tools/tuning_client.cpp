@@ -1,3 +1,6 @@
+// The tuning protocol's client: frames to the runtime and back on the socket layer, one request
+// and its reply at a time, downloads and uploads in blocks, and the trace notifications kept
+// until the caller takes them.
 #include "tools/tuning_client.h"
 
 #include <algorithm>

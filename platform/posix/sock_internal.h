@@ -102,7 +102,7 @@ struct sock_reap_entry {
 struct sock_poll_turn {
     std::mutex m;
     std::atomic<bool> delivering{false};
-    std::atomic<uint32_t> since{0}; // tick_ms at the start of the delivery
+    std::atomic<uint32_t> since{0}; // clock_ms at the start of the delivery
     std::atomic<bool> standing_in{false};
 };
 

@@ -4,9 +4,11 @@
 #include <chrono>
 
 #include "exsys_support.h"
+#include "test_support.h"
 
 using namespace exsys_test;
 using namespace std::chrono_literals;
+using testsupport::wait_until;
 
 namespace {
 
@@ -20,15 +22,6 @@ class exsys_threads : public engine_fixture {
   void stop() {
     event_set(&sys_stop_event);
     exsys_stop_tasks();
-  }
-  template <class Pred>
-  bool wait_for(Pred p, std::chrono::milliseconds limit = 20000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!p()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
   }
 };
 
@@ -55,13 +48,13 @@ TEST_F(exsys_threads, TwoTasksWithLinksBothWaysAndForeignRequests) {
   uint32_t data = 5;
   for (uint32_t i = 0; i < 20; ++i) {
     exsys_invoke(exsys_all_tasks, 101, sizeof data, &data, count_driver);
-    ASSERT_TRUE(wait_for([&] { return driver_calls.load() == 2 * (i + 1); })) << "invoke " << i;
+    ASSERT_TRUE(wait_until([&] { return driver_calls.load() == 2 * (i + 1); })) << "invoke " << i;
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(exsys_ctrl_trace(1, 1, 0), 0);
   EXPECT_EQ(exsys_set_prep_con(2, 2, 0, 0, 0), 0);
   EXPECT_EQ(exsys_ctrl_tag_param(3, 11, 1, 0, nullptr), 0);
-  ASSERT_TRUE(wait_for([] { return probes.count(20) >= 3; }));
+  ASSERT_TRUE(wait_until([] { return probes.count(20) >= 3; }));
   // The requests are answered by the tasks, in their own time: the tasks are stopped only
   // once both answers and a reported link value have been sent. The trace stays on until
   // then, for a task that handles the switch on and the switch off in one message phase
@@ -75,12 +68,12 @@ TEST_F(exsys_threads, TwoTasksWithLinksBothWaysAndForeignRequests) {
     }
     return got_prep && got_param && got_value;
   };
-  EXPECT_TRUE(wait_for(answered));
+  EXPECT_TRUE(wait_until(answered));
   EXPECT_TRUE(got_prep);
   EXPECT_TRUE(got_param);
   EXPECT_TRUE(got_value);  // the realtime trace reported changed links
   EXPECT_EQ(exsys_ctrl_trace(4, 0, 0), 0);
-  ASSERT_TRUE(wait_for([] { return driver_calls.load() == 40; }));
+  ASSERT_TRUE(wait_until([] { return driver_calls.load() == 40; }));
   stop();
 
   // Values crossed both ways: 10 -> 20 -> 10 keeps counting up.
@@ -120,9 +113,9 @@ TEST_F(exsys_threads, BreakInTaskOnePausesEveryTaskUntilResumed) {
   ASSERT_EQ(exsys_ctrl_trace(0, 1, 0), 0);
   std::this_thread::sleep_for(20ms);
   ASSERT_EQ(exsys_ctrl_trace(6, 5, 20), 0);
-  ASSERT_TRUE(wait_for([] { return exsys_get_trace_mode() == exsys_trace_paused; }));
+  ASSERT_TRUE(wait_until([] { return exsys_get_trace_mode() == exsys_trace_paused; }));
   // Soon every task has seen the break: then no block runs any more.
-  EXPECT_TRUE(wait_for([] {
+  EXPECT_TRUE(wait_until([] {
     probes.take();
     std::this_thread::sleep_for(50ms);
     return probes.take().empty();
@@ -132,7 +125,7 @@ TEST_F(exsys_threads, BreakInTaskOnePausesEveryTaskUntilResumed) {
   EXPECT_TRUE(paused);
 
   ASSERT_EQ(exsys_ctrl_trace(0, 1, 0), 0);
-  ASSERT_TRUE(wait_for([] { return probes.count(10) > 0 && probes.count(20) > 0; }));
+  ASSERT_TRUE(wait_until([] { return probes.count(10) > 0 && probes.count(20) > 0; }));
   stop();
 }
 
@@ -157,7 +150,7 @@ TEST_F(exsys_threads, TraceModeSwitchesNeverRunABlockInTwoThreads) {
     }
   }
   exsys_ctrl_trace(1, 0, 0);
-  ASSERT_TRUE(wait_for([] { return probes.count(30) > 0; }));
+  ASSERT_TRUE(wait_until([] { return probes.count(30) > 0; }));
   stop();
   EXPECT_EQ(probe_overlaps.load(), 0u);
 }
@@ -182,7 +175,7 @@ TEST_F(exsys_threads, TaskWithoutAQueueStillRunsItsBlocks) {
   ASSERT_EQ(exsys_build_task_defs(defs), 1);
   defs[0].queue_length = 0;  // no queue
   exsys_start_tasks(1, defs);
-  ASSERT_TRUE(wait_for([] { return probes.count(10) >= 5; }));
+  ASSERT_TRUE(wait_until([] { return probes.count(10) >= 5; }));
   EXPECT_EQ(exsys_set_prep_con(1, 1, 0, 0, 0), 24);  // no running task with a queue takes it
   uint32_t data = 1;
   exsys_invoke(0, 101, sizeof data, &data, count_driver);  // dropped, nothing to free later
@@ -215,7 +208,7 @@ TEST_F(exsys_threads, ByTimeTraceRunsOnlyInTaskZero) {
   std::this_thread::sleep_for(20ms);
   ASSERT_EQ(exsys_ctrl_trace(1, 2, 1000000), 0);  // a step that never completes
   // Wait until block 20 (task 1's) has run in the thread that runs block 10 (task 0's).
-  ASSERT_TRUE(wait_for([] {
+  ASSERT_TRUE(wait_until([] {
     std::thread::id t0{};
     for (const probe_run& r : probes.take()) {
       if (r.block_id == 10) t0 = r.thread;
@@ -255,7 +248,7 @@ TEST_F(exsys_threads, ChangeDrivenBlockTakesEveryWriteFromAnotherThread) {
     fb_write_link(in, &c);
     if (v % 20 == 0) std::this_thread::sleep_for(1ms);
   }
-  EXPECT_TRUE(wait_for([&] { return fb_link_seen(out).value == 300u; })) << fb_link_seen(out).value;
+  EXPECT_TRUE(wait_until([&] { return fb_link_seen(out).value == 300u; })) << fb_link_seen(out).value;
   stop();
   fb_set_change_driven(&relay_desc, false);
 }
@@ -289,7 +282,7 @@ TEST_F(exsys_threads, MessageArrivingAtTheEndOfTheCycleIsHandledBeforeThePass) {
   held_clock = 1200;
   uint32_t data = 1;
   exsys_invoke(0, 101, sizeof data, &data, note_passes);
-  const bool handled = wait_for([] { return passes_when_handled.load() >= 0; }, 5000ms);
+  const bool handled = wait_until([] { return passes_when_handled.load() >= 0; }, 5000ms);
   stop();
   tick_set_source(nullptr);
   ASSERT_TRUE(handled);

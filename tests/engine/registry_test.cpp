@@ -77,7 +77,7 @@ TEST_F(Registry, AllTypesFollowTheFixedOrder) {
   fb_register_all_types();
   std::vector<uint8_t> codes = registered_codes();
   ASSERT_LE(codes.size(), sizeof(expected_order));
-  // Every registered code appears once, in the fixed order (modules not built yet are absent).
+  // Every registered code appears once, in the fixed order.
   size_t pos = 0;
   for (uint8_t code : codes) {
     while (pos < sizeof(expected_order) && expected_order[pos] != code) ++pos;
@@ -92,7 +92,7 @@ TEST_F(Registry, AllTypesFollowTheFixedOrder) {
 }
 
 // The registration table's lines: every line names its codes in a comment; enabled lines are
-// calls, lines of modules not built yet are commented out.
+// calls, a line commented out is a module left out of the table.
 struct table_lines {
   std::vector<uint8_t> all;
   std::vector<uint8_t> enabled;

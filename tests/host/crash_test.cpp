@@ -5,6 +5,7 @@
 // them, never B once a revert was answered, B once a confirm was answered; both copies are
 // whole images (A, B, or B with the parameter written during the trial) and no temporary file
 // is left. The kill points come from a fixed seed and run in parallel, each in its own folder.
+#include "host/tuning.h"
 #include "tuning_support.h"
 
 #include <condition_variable>
@@ -195,8 +196,8 @@ void run_point(const kill_point& k, const bytes& a, const bytes& b, const bytes&
   ASSERT_FALSE(info.empty());
   const int marker = info[0];
   EXPECT_TRUE(marker == 0xA || marker == 0xB) << marker;
-  if (st.state == 4) { EXPECT_EQ(marker, 0xB) << "a trial runs B"; }
-  EXPECT_TRUE(st.state == 2 || st.state == 4) << int(st.state);
+  if (st.state == tuning_state_on_trial) { EXPECT_EQ(marker, 0xB) << "a trial runs B"; }
+  EXPECT_TRUE(st.state == tuning_state_running || st.state == tuning_state_on_trial) << int(st.state);
   if (pr.reverted) { EXPECT_EQ(marker, 0xA) << "B runs although its revert was answered"; }
   if (pr.confirmed) {
     EXPECT_EQ(marker, 0xB) << "A runs although the confirm of B was answered";

@@ -13,12 +13,14 @@
 #include "host/startup.h"
 #include "host/storage.h"
 #include "platform/thread.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 using clock_type = std::chrono::steady_clock;
+using testsupport::wait_until;
 
 std::atomic<int> saves{0};
 std::atomic<clock_type::rep> first_save_at{0};  // steady clock ticks of the first save
@@ -38,17 +40,6 @@ size_t probe_rounds()
 {
   std::lock_guard<std::mutex> g(order_m);
   return order.size();
-}
-
-template <class Pred>
-bool wait_until(Pred p, std::chrono::milliseconds limit = 20000ms)
-{
-  const auto end = clock_type::now() + limit;
-  while (!p()) {
-    if (clock_type::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // Waits until the task has certainly looked at the flags as they are now: a round that

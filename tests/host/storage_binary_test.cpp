@@ -1,5 +1,6 @@
 // The project storage of the real binary, driven by the tuning client: a revert, a direct
 // download, a damaged copy or a broken download never cost the confirmed project.
+#include "host/tuning.h"
 #include "tuning_support.h"
 
 #include <set>
@@ -143,7 +144,7 @@ TEST(StorageDamage, TrialCopyThatDoesNotLoadBootsThePreviousCopy)
   write_file(b.dir.path / "fl1012.bin", state_file(0x19));  // downloaded, starts on trial now
   b.start();
   ASSERT_TRUE(b.connect()) << b.rt->output();
-  EXPECT_EQ(b.state(), 2) << b.rt->output();
+  EXPECT_EQ(b.state(), tuning_state_running) << b.rt->output();
   EXPECT_EQ(b.marker(), 0xA);
   EXPECT_EQ(state_flags(b.dir.path), 0x01u);
   EXPECT_EQ(read_file(b.dir.path / "fl1014.bin"), a);
@@ -162,7 +163,7 @@ TEST(StorageDamage, CopyShorterThanItsHeaderSaysFallsBackToThePassiveCopy)
   const std::string log = b.rt->output();
   EXPECT_NE(log.find("Corrupt flash active config.\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Load passive config.\r\n"), std::string::npos) << log;
-  EXPECT_EQ(b.state(), 2);
+  EXPECT_EQ(b.state(), tuning_state_running);
   EXPECT_EQ(b.marker(), 0xB);
 }
 
@@ -273,7 +274,7 @@ TEST(StorageDownloadCheck, CopyTheLoaderRefusesIsLoggedWithItsReason)
   write_file(b.dir.path / "fl1012.bin", state_file(0x01));
   b.start();
   ASSERT_TRUE(b.connect()) << b.rt->output();
-  EXPECT_EQ(b.state(), 1) << b.rt->output();  // tuning mode, waiting for a download
+  EXPECT_EQ(b.state(), tuning_state_tuning_mode) << b.rt->output();  // tuning mode, waiting for a download
   const std::string log = b.rt->output();
   // the fan is the fourth top-level record; its 256th link is the image's last entry
   const std::string reason = "Error loading config.\r\nImage refused: record 4 at byte " +
@@ -299,11 +300,11 @@ TEST(StorageConfirm, KillRightAfterASystemBlockConfirmShowsKeepsTheConfirmedProj
     write_file(b.dir.path / "fl1012.bin", state_file(0x19));  // downloaded, starts on trial now
     b.start();
     ASSERT_TRUE(b.connect()) << b.rt->output();
-    ASSERT_EQ(b.state(), 4) << b.rt->output();
+    ASSERT_EQ(b.state(), tuning_state_on_trial) << b.rt->output();
     ASSERT_EQ(b.c.write_param(7, 1, mvtune::value{3, 3}), 0);  // handed to the command input
     int state = 4;
     const auto end = clock_type::now() + 5000ms;
-    while (state == 4 && clock_type::now() < end) state = b.state();
+    while (state == tuning_state_on_trial && clock_type::now() < end) state = b.state();
     b.rt->signal_group(SIGKILL);
     ASSERT_EQ(state, 2) << b.rt->output();
     b.rt->wait_exit(5000ms);
@@ -311,7 +312,7 @@ TEST(StorageConfirm, KillRightAfterASystemBlockConfirmShowsKeepsTheConfirmedProj
 
     b.start();
     ASSERT_TRUE(b.connect()) << "second boot: " << b.rt->output();
-    EXPECT_EQ(b.state(), 2);
+    EXPECT_EQ(b.state(), tuning_state_running);
     EXPECT_EQ(b.marker(), 0xB) << "the confirmed trial was reverted";
     EXPECT_EQ(state_flags(b.dir.path), 0x02u);
   }

@@ -56,7 +56,7 @@ TEST(BridgeRuntime, MasterAndSlaveOfTheRunningProgramMeetLibmodbus) {
   ASSERT_EQ(modbus_write_registers(m.ctx, 0, 2, two), 2) << modbus_strerror(errno);
   uint16_t r[4] = {};
   // 2.0 squared is 4.0 (0x40800000); the master's 3.0 from the server is served as it is.
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(wait_until([&] {
     return modbus_read_registers(m.ctx, 100, 4, r) == 4 && r[0] == 0x4080 && r[1] == 0 && r[2] == 0x4040 && r[3] == 0;
   }, 5000)) << std::hex << r[0] << " " << r[1] << " " << r[2] << " " << r[3] << "\n" << rt.output();
   EXPECT_GT(srv.requests.load(), 0);

@@ -49,7 +49,7 @@ TEST_F(MasterRaw, AnswerWithAnotherBlocksTransactionIdIsDropped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_NE(seen(5).value, 0x1111u);
   }
-  EXPECT_TRUE(wait_for([&] { return seen(5).value == 0x3333u; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return seen(5).value == 0x3333u; }, 20000));
   EXPECT_EQ(seen(6).value, 0x2222u);
   close(fd);
   close(lfd);

@@ -21,6 +21,7 @@
 #include "platform/log.h"
 #include "platform/queue.h"
 #include "platform/sock.h"
+#include "tests/test_support.h"
 #include "platform/thread.h"
 #include "tools/image_builder.h"
 
@@ -98,14 +99,7 @@ inline imgb::link lnk(uint16_t id, uint16_t src, uint8_t out, uint16_t dst, uint
   return {.id = id, .src = src, .src_out = out, .dst = dst, .dst_in = in};
 }
 
-inline bool wait_for(const std::function<bool()>& f, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
+using testsupport::wait_until;
 
 inline value_cell seen(uint16_t link_id) {
   fb_link* l = fb_find_link_by_id(link_id);

@@ -28,7 +28,7 @@ struct pty_line {
   }
   // (Again) a pty pair under the names a and b.
   void plug() {
-    up = socat.start({"socat", "-d", "-d", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}) && wait_for([&] {
+    up = socat.start({"socat", "-d", "-d", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}) && wait_until([&] {
       struct stat s {};
       return stat(a.c_str(), &s) == 0 && stat(b.c_str(), &s) == 0;
     }, 5000);
@@ -95,10 +95,10 @@ TEST_F(Rtu, MasterPollsALibmodbusServerOneRequestAtATime) {
       },
       {lnk(1, 10, 1, 20, 1), lnk(2, 10, 1, 23, 1), lnk(3, 20, 1, 21, 1), lnk(4, 20, 1, 22, 1), lnk(5, 23, 1, 24, 1),
        lnk(6, 23, 1, 25, 1), lnk(7, 21, 1, 24, 2), lnk(8, 22, 1, 25, 2), lnk(9, 20, 2, 90, 1)});
-  EXPECT_TRUE(wait_for([&] { return srv.map->tab_registers[10] == 0x1234 && srv.map->tab_registers[11] == 0x5678; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return srv.map->tab_registers[10] == 0x1234 && srv.map->tab_registers[11] == 0x5678; }, 20000));
   const int before = srv.served.load();
   // Both blocks keep polling (two requests every 50 ms at most), and no frame was garbled.
-  EXPECT_TRUE(wait_for([&] { return srv.served.load() - before >= 8; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return srv.served.load() - before >= 8; }, 20000));
   EXPECT_EQ(srv.bad.load(), 0);
   EXPECT_NE(seen(9).type, vt_int) << "status " << int32_t(seen(9).value);  // the status never left 0
 }
@@ -112,19 +112,19 @@ TEST_F(Rtu, MasterPollsAgainOnceTheLineIsBack) {
   start({rtu_channel(mb_code_rtu_master, 10, line.a, 300), read_regs(20, 1, true, 0, 1, 3, 50), reg_in(21, 0),
          passive(90)},
         {lnk(1, 10, 1, 20, 1), lnk(2, 20, 1, 21, 1), lnk(3, 21, 1, 90, 1), lnk(4, 20, 2, 90, 2)});
-  EXPECT_TRUE(wait_for([&] { return seen(3).value == 0x1111u; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return seen(3).value == 0x1111u; }, 20000));
   // The pty pair goes (an adapter unplugged): the request's status shows -1 meanwhile.
   srv.reset();
   line.unplug();
-  EXPECT_TRUE(wait_for([&] { return seen(4).type == vt_int && static_cast<int32_t>(seen(4).value) == -1; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return seen(4).type == vt_int && static_cast<int32_t>(seen(4).value) == -1; }, 20000));
   // And comes back under the same names: polling goes on.
   line.plug();
   ASSERT_TRUE(line.up) << "socat did not make the pty pair again";
   srv = std::make_unique<rtu_server>(line.b);
   srv->map->tab_registers[0] = 0x2222;
   ASSERT_TRUE(srv->open());
-  EXPECT_TRUE(wait_for([&] { return seen(3).value == 0x2222u; }, 30000));
-  EXPECT_TRUE(wait_for([&] { return seen(4).value == 0u; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return seen(3).value == 0x2222u; }, 30000));
+  EXPECT_TRUE(wait_until([&] { return seen(4).value == 0u; }, 20000));
 }
 
 TEST_F(Rtu, SlaveServesALibmodbusMaster) {
@@ -141,7 +141,7 @@ TEST_F(Rtu, SlaveServesALibmodbusMaster) {
   uint16_t v = 0xBEEF;
   EXPECT_EQ(modbus_write_registers(m, 2, 1, &v), 1) << modbus_strerror(errno);
   uint16_t got = 0;
-  EXPECT_TRUE(wait_for([&] { return modbus_read_registers(m, 7, 1, &got) == 1 && got == 0xBEEF; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return modbus_read_registers(m, 7, 1, &got) == 1 && got == 0xBEEF; }, 20000));
   // An exception frame (5 bytes with its CRC) and a unit that is not served.
   errno = 0;
   EXPECT_EQ(modbus_write_register(m, 0, 1), -1);

@@ -98,7 +98,7 @@ TEST(SlaveLoadRuntime, EightFlatOutMastersUnderCpuLoadHaveEveryRequestAnswered) 
         break;  // a connection that fell silent stays so: the failure is told once
       }
     });
-  ASSERT_TRUE(sock_test::wait_for([&] { return connected == masters; }, 20000));
+  ASSERT_TRUE(sock_test::wait_until([&] { return connected == masters; }, 20000));
   {
     cpu_load load(std::max(12u, std::thread::hardware_concurrency() + 4));
     go = true;

@@ -95,7 +95,7 @@ TEST_F(SlaveTurns, UdpDatagramsThatReachNoAreaLeaveTheChannelFree) {
   const int a = sock_test::udp_bind(&pa), b = sock_test::udp_bind(&pb);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     sock_test::udp_send(b, port, good_request.data(), good_request.size());
     return sock_test::udp_recv(b, 200) == good_answer;
   }, 20000));
@@ -159,7 +159,7 @@ TEST_F(SlaveTurns, MastersAreServedInTheOrderTheirRequestsCame) {
   std::vector<std::thread> masters;
   for (int k = 0; k < 3; ++k) masters.emplace_back(master, k, 0);
   masters.emplace_back(master, 3, 100);
-  wait_for([&] { return ready.load() == 4 && answers[3].load() >= 30; }, 60000);
+  wait_until([&] { return ready.load() == 4 && answers[3].load() >= 30; }, 60000);
   stop = true;
   for (auto& t : masters) t.join();
   EXPECT_EQ(failures.load(), 0);
@@ -267,7 +267,7 @@ TEST_F(SlaveTurns, ANewMasterIsServedAtOnceWhenTheTableIsFullOfIdleConnections) 
   }
   ASSERT_GE(silent.size(), 400u);
   // The table is full (the listener and its 8) and stays so while the last ones are taken.
-  ASSERT_TRUE(wait_for([&] { return modbus_channel_count() == 9; }, 20000)) << modbus_channel_count();
+  ASSERT_TRUE(wait_until([&] { return modbus_channel_count() == 9; }, 20000)) << modbus_channel_count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int round = 0; round < 3; ++round) {
     const auto t0 = clk::now();
@@ -289,7 +289,7 @@ TEST_F(SlaveTurns, TheConnectionIdleLongestIsTheOneThatMakesRoom) {
   ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
   const int quiet = sock_test::tcp_connect(port, 2000);
   ASSERT_GE(quiet, 0);
-  ASSERT_TRUE(wait_for([&] { return modbus_channel_count() == 2; }, 20000));
+  ASSERT_TRUE(wait_until([&] { return modbus_channel_count() == 2; }, 20000));
   libmodbus_master busy(port);
   modbus_set_slave(busy.ctx, 1);
   uint16_t r[2];
@@ -313,7 +313,7 @@ TEST_F(SlaveTurns, AMasterThatHasJustConnectedIsNotPushedOutBeforeItsFirstReques
   ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
   const int first = sock_test::tcp_connect(port, 2000);
   ASSERT_GE(first, 0);
-  ASSERT_TRUE(wait_for([&] { return modbus_channel_count() == 2; }, 20000));
+  ASSERT_TRUE(wait_until([&] { return modbus_channel_count() == 2; }, 20000));
   const int second = sock_test::tcp_connect(port, 2000);
   ASSERT_GE(second, 0);
   EXPECT_TRUE(sock_test::wait_closed(second, 5000));  // turned away
@@ -337,7 +337,7 @@ TEST_F(SlaveTurns, UdpDatagramOlderThanTheTimeOutIsNotServed) {
   uint16_t pb = 0;
   const int b = sock_test::udp_bind(&pb);
   ASSERT_GE(b, 0);
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     sock_test::udp_send(b, port, good_request.data(), good_request.size());
     return sock_test::udp_recv(b, 200) == good_answer;
   }, 20000));

@@ -52,7 +52,7 @@ TEST_F(SlaveTcp, AnswersALibmodbusMasterWithDataAndExceptions) {
   uint16_t v = 0x1234;
   ASSERT_EQ(modbus_write_registers(m.ctx, 3, 1, &v), 1) << modbus_strerror(errno);
   uint16_t got = 0;
-  EXPECT_TRUE(wait_for([&] { return modbus_read_registers(m.ctx, 150, 1, &got) == 1 && got == 0x1234; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return modbus_read_registers(m.ctx, 150, 1, &got) == 1 && got == 0x1234; }, 20000));
 
   std::vector<uint16_t> regs(200, 0);
   for (size_t i = 0; i < regs.size(); ++i) regs[i] = static_cast<uint16_t>(0x100 + i);
@@ -93,12 +93,12 @@ TEST_F(SlaveTcp, AnswersALibmodbusMasterWithDataAndExceptions) {
   modbus_set_slave(m.ctx, 1);
   uint16_t w = 0xAAAA, r = 0xFFFF;
   // Register 601 first takes what the 118-register exchange above left in register 600.
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(wait_until([&] {
     return modbus_write_and_read_registers(m.ctx, 600, 1, &regs[100], 601, 1, &r) == 1 && r == regs[100];
   }, 20000));
   ASSERT_EQ(modbus_write_and_read_registers(m.ctx, 600, 1, &w, 601, 1, &r), 1);
   EXPECT_EQ(r, regs[100]);  // read before the write
-  EXPECT_TRUE(wait_for([&] { return modbus_write_and_read_registers(m.ctx, 600, 1, &w, 601, 1, &r) == 1 && r == 0xAAAA; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return modbus_write_and_read_registers(m.ctx, 600, 1, &w, 601, 1, &r) == 1 && r == 0xAAAA; }, 20000));
 }
 
 TEST_F(SlaveTcp, TwoMastersAtOnceEachGetTheirOwnAnswers) {
@@ -129,7 +129,7 @@ TEST_F(SlaveTcp, TwoMastersAtOnceEachGetTheirOwnAnswers) {
       ++done;
     }
   };
-  wait_for([&] {
+  wait_until([&] {
     libmodbus_master m(port);
     modbus_set_slave(m.ctx, 1);
     uint16_t r = 0;
@@ -180,30 +180,30 @@ TEST_F(MasterTcp, BridgeAgainstALibmodbusServer) {
           lnk(48, 34, 2, 90, 4),   // status of the failing request
           lnk(49, 20, 2, 90, 5),   // status of the good one
       });
-  EXPECT_TRUE(wait_for([&] { return srv.map->tab_registers[10] == 0x1234 && srv.map->tab_registers[11] == 0x1234; }, 20000));
-  EXPECT_TRUE(wait_for([&] { return srv.map->tab_registers[12] == 0x1234; }, 20000));
-  EXPECT_TRUE(wait_for([&] { return srv.map->tab_bits[21] == 1; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return srv.map->tab_registers[10] == 0x1234 && srv.map->tab_registers[11] == 0x1234; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return srv.map->tab_registers[12] == 0x1234; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return srv.map->tab_bits[21] == 1; }, 20000));
   EXPECT_EQ(srv.map->tab_bits[20], 0);
-  EXPECT_TRUE(wait_for([&] { return seen(42).value == 0x3F800000u; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return seen(42).value == 0x3F800000u; }, 20000));
   EXPECT_EQ(seen(42).type, vt_float);
   EXPECT_EQ(seen(42).quality, 0);
   EXPECT_EQ(seen(43).value, 65534u);
   EXPECT_EQ(seen(43).type, vt_int);
   EXPECT_EQ(seen(45).value, 0xFEFFu);
-  EXPECT_TRUE(wait_for([&] { return seen(48).value == 2u && seen(48).type == vt_int; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return seen(48).value == 2u && seen(48).type == vt_int; }, 20000));
   EXPECT_NE(seen(49).type, vt_int);  // status 0 from the start: out 2 never written
 
   // A change on the server reaches the points and is written back.
   srv.map->tab_registers[0] = 0x0777;
-  EXPECT_TRUE(wait_for([&] { return srv.map->tab_registers[10] == 0x0777; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return srv.map->tab_registers[10] == 0x0777; }, 20000));
 
   // The server stops answering: after the error limit the status is -1 and the points are bad.
   srv.silent = true;
-  EXPECT_TRUE(wait_for([&] { return static_cast<int32_t>(seen(49).value) == -1 && seen(49).type == vt_int; }, 20000));
-  EXPECT_TRUE(wait_for([&] { return seen(42).quality == q_sensor_failure; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return static_cast<int32_t>(seen(49).value) == -1 && seen(49).type == vt_int; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return seen(42).quality == q_sensor_failure; }, 20000));
   srv.silent = false;
-  EXPECT_TRUE(wait_for([&] { return seen(49).value == 0u; }, 20000));
-  EXPECT_TRUE(wait_for([&] { return seen(42).quality == 0; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return seen(49).value == 0u; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return seen(42).quality == 0; }, 20000));
 }
 
 TEST_F(MasterTcp, ResponseInTwoSegmentsIsTakenWithoutDroppingTheConnection) {
@@ -224,7 +224,7 @@ TEST_F(MasterTcp, ResponseInTwoSegmentsIsTakenWithoutDroppingTheConnection) {
   ASSERT_TRUE(sock_test::send_all(fd, head, sizeof head));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   ASSERT_TRUE(sock_test::send_all(fd, tail, sizeof tail));
-  EXPECT_TRUE(wait_for([&] { return seen(3).value == 0xABCDu; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return seen(3).value == 0xABCDu; }, 20000));
   EXPECT_FALSE(sock_test::wait_closed(fd, 200));
   close(fd);
   close(lfd);
@@ -253,8 +253,8 @@ TEST_F(Udp, MasterWritesAndReadsOurSlave) {
       });
   drive(30, value_cell{vt_uint, 0, 0x4321});
   drive(31, value_cell{vt_uint, 0, 0x0777});
-  EXPECT_TRUE(wait_for([&] { return seen(32).value == 0x4321u; }, 20000));
-  EXPECT_TRUE(wait_for([&] { return seen(33).value == 0x0777u; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return seen(32).value == 0x4321u; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return seen(33).value == 0x0777u; }, 20000));
   EXPECT_EQ(seen(33).quality, 0);
 }
 

@@ -131,7 +131,7 @@ TEST_F(groups, PublishSubscribeAndStop) {
     EXPECT_EQ(sub_one_running("plant/doc"), "1 {\"t\":-5.0}");
 
     mqtt_groups_stop();
-    EXPECT_TRUE(wait_for([&] { return b.log().find("Received DISCONNECT from grp1") != std::string::npos; }, 20000));
+    EXPECT_TRUE(wait_until([&] { return b.log().find("Received DISCONNECT from grp1") != std::string::npos; }, 20000));
     EXPECT_EQ(b.log().find("secret-pw"), std::string::npos);
 }
 
@@ -142,7 +142,7 @@ int8_t ignore_event(uint8_t, uint8_t, uint32_t, void*) { return 0; }
 TEST_F(groups, FullQueueStillEndsOnTheNewestValue) {
     mqtt_groups_start();
     ASSERT_TRUE(pump([&] { return p.seen(3).value == 1; }, 20000)) << b.log();
-    ASSERT_TRUE(wait_for([&] { return b.log().find("Sending SUBACK to grp1") != std::string::npos; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return b.log().find("Sending SUBACK to grp1") != std::string::npos; }, 20000));
     pump([] { return false; }, 200);
     uint8_t x = 0;
     for (uint32_t before = UINT32_MAX; exsys_queue_count(0) != before;) {
@@ -205,8 +205,8 @@ TEST(groups_trace, StepTraceHandsMqttEventsToTaskZero) {
         return false;
     };
     EXPECT_TRUE(pump([&] { return p.seen(2).value == 1; })) << "connect event not handled by task 0";
-    ASSERT_TRUE(wait_for([&] { return b.log().find("Received SUBSCRIBE from step") != std::string::npos; }, 20000));
-    ASSERT_TRUE(wait_for([&] { return b.log().find("Sending SUBACK to step") != std::string::npos; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return b.log().find("Received SUBSCRIBE from step") != std::string::npos; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return b.log().find("Sending SUBACK to step") != std::string::npos; }, 20000));
     sleep_ms(100);
     ASSERT_TRUE(b.pub("cmd", "42"));
     EXPECT_TRUE(pump([&] { return p.seen(1).type == vt_int && p.seen(1).value == 42; }))

@@ -111,7 +111,7 @@ struct echo : ::testing::Test {
         ASSERT_TRUE(sender.connect(b.port, "sender"));
     }
     bool healthy_subscribed(int ms) {
-        return sock_test::wait_for([&] { return b.log().find("Received SUBSCRIBE from healthy") != std::string::npos; }, ms);
+        return sock_test::wait_until([&] { return b.log().find("Received SUBSCRIBE from healthy") != std::string::npos; }, ms);
     }
     // Publishes value on "in" and waits for the runtime's echo on "out"; the time it took.
     std::chrono::milliseconds round_trip(int value, int limit_ms = 3000) {
@@ -134,7 +134,7 @@ TEST_F(echo, SilentBrokerBesideAHealthyOneStallsNeitherRoundTripNorTuningStatus)
     start(silent.port);
     if (HasFatalFailure()) return;
     // The silent group's CONNECT is out: from now on it waits up to 20 s for a CONNACK.
-    ASSERT_TRUE(sock_test::wait_for([&] { return silent.connect_packets.load() >= 1; }, 20000));
+    ASSERT_TRUE(sock_test::wait_until([&] { return silent.connect_packets.load() >= 1; }, 20000));
     const auto waiting_since = clock_type::now();
     ASSERT_TRUE(healthy_subscribed(5000)) << "the healthy group did not come up beside the silent one\n"
                                           << b.log();
@@ -324,7 +324,7 @@ TEST(SlowBroker, KeepsItsSessionWhilePublishersOutrunIt) {
     const mvtune::bytes image = many_publishers_project(sb.port);
     tuning_test::runtime_in_folder rf(&image);
     ASSERT_TRUE(rf.started()) << rf.rt->output();
-    ASSERT_TRUE(sock_test::wait_for([&] { return sb.sessions.load() >= 1; }, 10000)) << rf.rt->output();
+    ASSERT_TRUE(sock_test::wait_until([&] { return sb.sessions.load() >= 1; }, 10000)) << rf.rt->output();
     std::set<std::string> seen;  // values of p0 over the run
     const auto end = clock_type::now() + 40s;
     while (clock_type::now() < end) {

@@ -87,13 +87,13 @@ struct session_fixture : ::testing::Test {
         return conn != nullptr;
     }
     bool wait_up(int n = 1, int ms = 5000) {
-        return wait_for([&] { return ups.load() >= n && mqtt_is_connected(conn); }, ms);
+        return wait_until([&] { return ups.load() >= n && mqtt_is_connected(conn); }, ms);
     }
     // Subscribes and waits for the broker's answer: true when the filter was granted.
     bool subscribed(const char* filter, mqtt_message_handler h) {
         done_results.clear_all();
         if (mqtt_subscribe(conn, filter, 0, h, record_done, &done_results) != 1) return false;
-        return wait_for([&] { return done_results.size() >= 1; }, 10000) && done_results.at(0).second == 0;
+        return wait_until([&] { return done_results.size() >= 1; }, 10000) && done_results.at(0).second == 0;
     }
     struct results {
         std::mutex m;
@@ -129,7 +129,7 @@ TEST_F(session_fixture, ConnectSubscribeAndRetainedPublish) {
     ASSERT_TRUE(subscribed("a/b", on_a));
     ASSERT_TRUE(subscribed("a/#", on_b));
     ASSERT_TRUE(b.pub("a/b", "12.5"));
-    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 1 && rx_b.count() >= 1; }, 20000));
+    ASSERT_TRUE(wait_until([] { return rx_a.count() >= 1 && rx_b.count() >= 1; }, 20000));
     EXPECT_EQ(rx_a.at(0), (std::pair<std::string, std::string>{"a/b", "12.5"}));
     EXPECT_EQ(rx_b.at(0).second, "12.5");
     sleep_ms(200);
@@ -147,7 +147,7 @@ TEST_F(session_fixture, ConnectSubscribeAndRetainedPublish) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     std::ofstream(b.dir.file("big.bin")) << big;
     ASSERT_TRUE(b.pub_file("a/b", b.dir.file("big.bin")));
-    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 2; }, 20000));
+    ASSERT_TRUE(wait_until([] { return rx_a.count() >= 2; }, 20000));
     EXPECT_EQ(rx_a.at(1).second == big, true) << "length " << rx_a.at(1).second.size();
     EXPECT_EQ(mqtt_destroy(conn), 1);
     EXPECT_EQ(mqtt_destroy(conn), 0) << "a connection no longer listed";
@@ -190,15 +190,15 @@ TEST_F(session_fixture, WillIsPublishedWhenTheConnectionIsLostAndTheSessionRetur
     a.insert(a.end(), {"-i", "willsub", "-t", "site1/status", "-C", "1", "-W", "30"});
     ASSERT_TRUE(sub.start(a, b.dir.file("will.out")));
     // The will is not retained: the subscriber must be subscribed before the connection drops.
-    ASSERT_TRUE(wait_for([&] { return b.log().find("Sending SUBACK to willsub") != std::string::npos; }, 20000))
+    ASSERT_TRUE(wait_until([&] { return b.log().find("Sending SUBACK to willsub") != std::string::npos; }, 20000))
         << b.log();
     {
         // The connection drops without DISCONNECT, as when the network fails.
         mqtt_lock_guard g;
         mqttc_close_session(&conn->client);
     }
-    ASSERT_TRUE(wait_for([&] { return read_file(b.dir.file("will.out")).find("offline") != std::string::npos; }, 20000));
-    EXPECT_TRUE(wait_for([] { return downs.load() >= 1; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return read_file(b.dir.file("will.out")).find("offline") != std::string::npos; }, 20000));
+    EXPECT_TRUE(wait_until([] { return downs.load() >= 1; }, 20000));
     // The socket layer reconnects after 5 s and the session comes back.
     EXPECT_TRUE(wait_up(2, 9000));
 }
@@ -210,7 +210,7 @@ TEST_F(session_fixture, ReconnectsAfterTheBrokerRestarts) {
     ASSERT_TRUE(subscribed("r/t", on_a));
     uint16_t port = b.port;
     b.stop();
-    ASSERT_TRUE(wait_for([] { return downs.load() >= 1; }, 20000));
+    ASSERT_TRUE(wait_until([] { return downs.load() >= 1; }, 20000));
     // After any disconnection both shared buffers are small again.
     EXPECT_EQ(mqtt_send_buffer_size(), 5u);
     EXPECT_EQ(mqtt_read_buffer_size(), 5u);
@@ -219,7 +219,7 @@ TEST_F(session_fixture, ReconnectsAfterTheBrokerRestarts) {
     // Handlers survive a reconnection of a session without clean start.
     ASSERT_TRUE(subscribed("r/t", on_a));
     ASSERT_TRUE(b.pub("r/t", "back"));
-    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 1; }, 20000));
+    ASSERT_TRUE(wait_until([] { return rx_a.count() >= 1; }, 20000));
     EXPECT_EQ(rx_a.at(0).second, "back");
 }
 
@@ -230,7 +230,7 @@ TEST_F(session_fixture, RefusedConnectIsRepeatedAndNeverReported) {
     // The socket layer connects again 5 s after a refusal.
     std::string log;
     size_t refusals = 0;
-    wait_for([&] {
+    wait_until([&] {
         log = b.log();
         refusals = 0;
         for (size_t at = 0; (at = log.find("(0, 5)", at)) != std::string::npos; ++at) ++refusals;
@@ -257,7 +257,7 @@ TEST_F(session_fixture, TlsSession) {
     std::ofstream(b.dir.file("big.bin")) << big;
     ASSERT_TRUE(b.pub_file("s/t", b.dir.file("big.bin")));
     ASSERT_TRUE(b.pub("s/t", "small"));
-    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 2; }, 20000));
+    ASSERT_TRUE(wait_until([] { return rx_a.count() >= 2; }, 20000));
     EXPECT_EQ(rx_a.at(0).second.size(), big.size());
     EXPECT_EQ(rx_a.at(1).second, "small");
 }
@@ -336,7 +336,7 @@ TEST_F(scripted, SilentBrokerIsDroppedAfterTheCommandTimeOutAndTriedAgain) {
     uint64_t t0 = now_ms();
     EXPECT_TRUE(wait_closed(fd, 4000)) << "no CONNACK within the time-out drops the connection";
     EXPECT_GE(now_ms() - t0, 900u);
-    EXPECT_TRUE(wait_for([] { return downs.load() >= 1; }, 5000));
+    EXPECT_TRUE(wait_until([] { return downs.load() >= 1; }, 5000));
     // The socket layer connects again 5 s later and the CONNECT goes out again.
     close_fd(fd);
     fd = tcp_accept(lfd, 9000);
@@ -364,7 +364,7 @@ TEST_F(scripted, UnansweredSubscribeAndPublishReturnAtOnceAndCloseAfterTheTimeOu
     // No answer within the command time-out (3 s) closes the session, as a lost wait did.
     EXPECT_TRUE(wait_closed(fd, 8000));
     EXPECT_GE(now_ms() - t0, 2800u);
-    EXPECT_TRUE(wait_for([] { return downs.load() >= 1; }, 5000));
+    EXPECT_TRUE(wait_until([] { return downs.load() >= 1; }, 5000));
     ASSERT_EQ(done_results.size(), 1u);
     EXPECT_EQ(done_results.at(0), (std::pair<std::string, int32_t>{"f", -1}));
 }
@@ -443,12 +443,12 @@ TEST_F(scripted, EachSubackEndsTheSubscribeItAnswers) {
     std::string ack2 = std::string("\x90\x03", 2) + sub.substr(11, 2) + std::string("\x00", 1);
     std::string ack1 = std::string("\x90\x03", 2) + sub.substr(2, 2) + std::string("\x80", 1);
     ASSERT_TRUE(send_all(fd, (ack2 + ack1).data(), 10));
-    ASSERT_TRUE(wait_for([&] { return done_results.size() >= 2; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return done_results.size() >= 2; }, 5000));
     EXPECT_EQ(done_results.at(0), (std::pair<std::string, int32_t>{"f2", 0}));
     EXPECT_EQ(done_results.at(1), (std::pair<std::string, int32_t>{"f1", -1}));
     // Only the granted filter delivers; a refusal keeps the session.
     ASSERT_TRUE(send_all(fd, "\x30\x05\x00\x02" "f1x" "\x30\x05\x00\x02" "f2y", 14));
-    ASSERT_TRUE(wait_for([] { return rx_b.count() >= 1; }, 5000));
+    ASSERT_TRUE(wait_until([] { return rx_b.count() >= 1; }, 5000));
     sleep_ms(100);
     EXPECT_EQ(rx_a.count(), 0u);
     EXPECT_EQ(rx_b.at(0).second, "y");
@@ -468,7 +468,7 @@ TEST_F(scripted, AcknowledgesQos1And2) {
     EXPECT_EQ(hex(recv_some(fd, 4, 3000)), "50020008");
     ASSERT_TRUE(send_all(fd, "\x62\x02\x00\x08", 4));
     EXPECT_EQ(hex(recv_some(fd, 4, 3000)), "70020008");
-    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 2; }, 20000));
+    ASSERT_TRUE(wait_until([] { return rx_a.count() >= 2; }, 20000));
     EXPECT_EQ(rx_a.at(1).second, "Y");
 }
 
@@ -487,7 +487,7 @@ TEST_F(scripted, PacketsSplitAndPackedTogetherAreAllDelivered) {
     ASSERT_TRUE(send_all(fd, three.data(), three.size()));
     sleep_ms(100);
     ASSERT_TRUE(send_all(fd, "\x04\x00\x01t3", 5));
-    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 4; }, 20000));
+    ASSERT_TRUE(wait_until([] { return rx_a.count() >= 4; }, 20000));
     EXPECT_EQ(rx_a.at(0).second, "abcd");
     EXPECT_EQ(rx_a.at(1).second, "1");
     EXPECT_EQ(rx_a.at(2).second, "2");
@@ -503,7 +503,7 @@ TEST_F(scripted, PacketBehindAReservedTypeIsHandledWithoutFurtherData) {
     }
     // A packet of type 0 (ignored) and a PUBLISH in one write: nothing else ever follows.
     ASSERT_TRUE(send_all(fd, "\x00\x00\x30\x04\x00\x01tz", 8));
-    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 1; }, 3000));
+    ASSERT_TRUE(wait_until([] { return rx_a.count() >= 1; }, 3000));
     EXPECT_EQ(rx_a.at(0).second, "z");
 }
 
@@ -529,7 +529,7 @@ TEST_F(scripted, OversizedPacketIsSkippedAndTheSessionKept) {
     std::string big = oversized_publish();
     big += std::string("\x30\x04\x00\x01tk", 6);
     ASSERT_TRUE(send_all(fd, big.data(), big.size()));
-    ASSERT_TRUE(wait_for([] { return rx_a.count() >= 1; }, 20000));
+    ASSERT_TRUE(wait_until([] { return rx_a.count() >= 1; }, 20000));
     EXPECT_EQ(rx_a.at(0).second, "k");
     EXPECT_EQ(mqtt_is_connected(conn), 1);
 }
@@ -562,7 +562,7 @@ TEST_F(scripted, FloodingBrokerThatNeverAnswersIsClosedWithOneLineSayingWhy) {
             ASSERT_GE(fd, 0);
             ASSERT_FALSE(read_connect(fd).empty());
             ASSERT_TRUE(send_all(fd, "\x20\x02\x00\x00", 4));
-            ASSERT_TRUE(wait_for([&] { return mqtt_is_connected(conn) == 1; }, 5000));
+            ASSERT_TRUE(wait_until([&] { return mqtt_is_connected(conn) == 1; }, 5000));
         }
         ASSERT_EQ(mqtt_subscribe(conn, "t", 0, on_a, record_done, &done_results), 1);
         const uint64_t t0 = now_ms();
@@ -594,7 +594,7 @@ TEST_F(scripted, OversizedPacketsAreSaidOnceInAWhile) {
     testing::internal::CaptureStdout();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_all(fd, big.data(), big.size()));
     ASSERT_TRUE(send_all(fd, "\x30\x04\x00\x01tk", 6));
-    const bool got = wait_for([] { return rx_a.count() >= 1; }, 20000);
+    const bool got = wait_until([] { return rx_a.count() >= 1; }, 20000);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(got);
     EXPECT_EQ(rx_a.at(0).second, "k");
@@ -606,7 +606,7 @@ TEST_F(scripted, PacketsOnlyABrokerReceivesCloseTheSession) {
     accept_session();
     ASSERT_TRUE(send_all(fd, "\xC0\x00", 2)); // PINGREQ
     EXPECT_TRUE(wait_closed(fd, 3000));
-    EXPECT_TRUE(wait_for([] { return downs.load() >= 1; }, 20000));
+    EXPECT_TRUE(wait_until([] { return downs.load() >= 1; }, 20000));
     EXPECT_EQ(mqtt_is_connected(conn), 0);
 }
 
@@ -643,7 +643,7 @@ TEST_F(scripted, UnansweredPingClosesTheSessionAfterTheKeepAlive) {
     uint64_t took = now_ms() - t0;
     EXPECT_GE(took, 900u);
     EXPECT_LE(took, 3000u);
-    EXPECT_TRUE(wait_for([] { return downs.load() >= 1; }, 20000));
+    EXPECT_TRUE(wait_until([] { return downs.load() >= 1; }, 20000));
 }
 
 TEST_F(scripted, AnsweredPingsKeepTheSession) {

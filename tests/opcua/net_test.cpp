@@ -2,6 +2,7 @@
 // (listener, adopt, drop) and our client attached to a socket-layer connection; node-opcua
 // against it; the opening limit; sessions gone with their socket; the configuration with its login and the value calls with a status.
 #include "test_ports.h"
+#include "test_support.h"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -161,15 +162,6 @@ struct MiniClient {
   }
 };
 
-bool eventually(const std::function<bool()>& pred, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 TEST(UaNet, OurClientAndServerOverTheSocketLayer) {
   SockLayer layer;
   ASSERT_EQ(layer.started, 1);
@@ -221,7 +213,7 @@ TEST(UaNet, OurClientAndServerOverTheSocketLayer) {
 
   // Closing sends CloseSession: the server has no session left.
   UA_Client_close(cl.client);
-  EXPECT_TRUE(eventually([&] { return srv.with([](UA_Server* s) { return UA_Server_sessionCount(s); }) == 0; }, patience_ms));
+  EXPECT_TRUE(testsupport::wait_until([&] { return srv.with([](UA_Server* s) { return UA_Server_sessionCount(s); }) == 0; }, patience_ms));
 }
 
 TEST(UaNet, DroppedSocketRemovesItsSessions) {
@@ -236,7 +228,7 @@ TEST(UaNet, DroppedSocketRemovesItsSessions) {
   UA_Client_getConnection(cl.client)->state = UA_CONNECTION_CLOSED;
   sock_close(cl.conn);
   cl.conn = nullptr;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testsupport::wait_until([&] {
     return srv.with([](UA_Server* s) { return UA_Server_sessionCount(s) + uanet_layer_connection_count(s); }) == 0;
   }, patience_ms));
 }
@@ -351,7 +343,7 @@ TEST(UaNet, StopClosesConnectionsAndListenReapsNothingAfterIt) {
     return 0;
   });
   // The client's socket was dropped by the stop: its next receive finds the connection gone.
-  EXPECT_TRUE(eventually([&] { return !cl.connected; }, patience_ms));
+  EXPECT_TRUE(testsupport::wait_until([&] { return !cl.connected; }, patience_ms));
   UA_Variant v;
   UA_Variant_init(&v);
   EXPECT_NE(UA_Client_readValueAttribute(cl.client, UA_NODEID_NUMERIC(0, 2255), &v), UA_STATUSCODE_GOOD);

@@ -16,22 +16,15 @@
 #include <vector>
 
 #include "opcua/stack/ua_channel.h"
+#include "test_support.h"
 #include "tests/opcua/ua_test_net.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+using testsupport::wait_until;
 using uatest::patience_ms;
-
-bool wait_for(const std::function<bool()>& pred, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 void build_plant(UA_Server* s) {
   UA_NodeId cell = uatest::add_folders(s, {"Plant", "Line1", "Cell"});
@@ -426,7 +419,7 @@ TEST(UaStack, ChannelWhoseTokenRunsOutIsClosed) {
   Connected c(srv.port(), nullptr, nullptr, cfg);
   ASSERT_EQ(c.rc, UA_STATUSCODE_GOOD);
   // No renew (runAsync is never called): a little after the lifetime the server closes it.
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(wait_until([&] {
     size_t n = 1;
     srv.with([&](UA_Server* s) { n = UA_Server_channelCount(s) + UA_Server_sessionCount(s); });
     return n == 0;
@@ -510,7 +503,7 @@ TEST(UaStack, CloseEndsTheSessionOnThePeerAndADroppedSocketToo) {
   ASSERT_EQ(d.rc, UA_STATUSCODE_GOOD);
   // Cut the socket under the client: the server reaps the connection and its session.
   ::shutdown(UA_Client_getConnection(d.client)->sockfd, SHUT_RDWR);
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(wait_until([&] {
     size_t n = 1, ch = 1;
     srv.with([&](UA_Server* s) {
       n = UA_Server_sessionCount(s);

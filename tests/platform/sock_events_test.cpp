@@ -79,7 +79,7 @@ int direct_listener_and_peer(recorder* lrec, recorder* srec, std::vector<sock_co
         ADD_FAILURE() << "the peer did not connect";
         return -1;
     }
-    if (!wait_for([&] { std::lock_guard<std::mutex> g(*mu); return adopted->size() == 1; }, 15000)) {
+    if (!wait_until([&] { std::lock_guard<std::mutex> g(*mu); return adopted->size() == 1; }, 15000)) {
         ADD_FAILURE() << "the connection was not adopted";
         close_fd(a);
         return -1;
@@ -123,7 +123,7 @@ TEST(SockEvents, CallbacksRunInTheEventThreadHoldingCallbackLockOnly) {
     EXPECT_EQ(probe_in_callback.load(), 1);
     EXPECT_NE(out.find("Error: bloked \"mutexCallCB\"\n"), std::string::npos) << out;
     EXPECT_EQ(send_from_other_thread.load(), 4);
-    EXPECT_TRUE(wait_for([&] { return crec.all_data(client) == "pong"; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return crec.all_data(client) == "pong"; }, 10000));
     // Every callback of every connection ran in one thread, not the test's.
     std::set<std::thread::id> threads;
     for (auto* r : {&lrec, &srec, &crec})
@@ -168,7 +168,7 @@ TEST(SockEvents, AcceptedPeerGoneGivesDisconnectedThenPeerGoneAndFreesTheRecord)
         getsockname(a, reinterpret_cast<sockaddr*>(&me), &len);
         my_port = ntohs(me.sin_port);
     }
-    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 10000));
+    ASSERT_TRUE(wait_until([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 10000));
     sock_connection* s = adopted[0];
     close_fd(a);
     ASSERT_TRUE(lrec.wait_count(SOCK_EV_PEER_GONE, 1, 10000));
@@ -188,10 +188,10 @@ TEST(SockEvents, AcceptedPeerGoneGivesDisconnectedThenPeerGoneAndFreesTheRecord)
     // The callback closes its own connection and opens a datagram socket.
     int b = tcp_connect(port, 10000);
     ASSERT_GE(b, 0);
-    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 2; }, 10000));
+    ASSERT_TRUE(wait_until([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 2; }, 10000));
     ASSERT_TRUE(send_all(b, "close", 5));
     EXPECT_TRUE(wait_closed(b, 10000));
-    ASSERT_TRUE(wait_for([&] { return opened.load() != nullptr; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return opened.load() != nullptr; }, 10000));
     EXPECT_GT(sock_get_status(opened.load()).socket, 0);
     close_fd(b);
 }
@@ -210,7 +210,7 @@ TEST(SockEvents, ConnectedComesBeforeDataFromAPeerThatSpeaksFirst) {
     int peer = tcp_accept(lfd, 10000);
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(send_all(peer, "hello", 5));
-    ASSERT_TRUE(wait_for([&] { return sock_get_status(c).has_rx && sock_get_status(c).connected; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return sock_get_status(c).has_rx && sock_get_status(c).connected; }, 10000));
     sleep_ms(100);
     blocker.unblock();
     ASSERT_TRUE(crec.wait_count(SOCK_EV_DATA, 1, 10000));
@@ -246,7 +246,7 @@ TEST(SockEvents, BlocksThatArrivedTogetherAreOfferedOneAfterAnother) {
     for (const auto& s : chunks) {
         ASSERT_TRUE(send_all(peer, s.data(), s.size()));
         ++queued; // separate reads: each block is queued before the next is sent
-        ASSERT_TRUE(wait_for([&] { return queue_count(c->rx) >= queued; }, 10000)) << queued;
+        ASSERT_TRUE(wait_until([&] { return queue_count(c->rx) >= queued; }, 10000)) << queued;
     }
     blocker.unblock();
     ASSERT_TRUE(crec.wait_count(SOCK_EV_DATA, 3, 10000));
@@ -283,12 +283,12 @@ TEST(SockEvents, AFloodedConnectionDoesNotStarveTheOthers) {
         while (flooding && send_all(gpeer, chunk.data(), chunk.size())) {
         }
     });
-    ASSERT_TRUE(wait_for([&] { return greedy_calls > 100; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return greedy_calls > 100; }, 10000));
     for (int i = 0; i < 5; ++i) {
         std::string msg = "message " + std::to_string(i) + ";";
         uint64_t sent = now_ms();
         ASSERT_TRUE(send_all(fpeer, msg.data(), msg.size()));
-        EXPECT_TRUE(wait_for([&] { return fair.all_data(f).find(msg) != std::string::npos; }, 5000))
+        EXPECT_TRUE(wait_until([&] { return fair.all_data(f).find(msg) != std::string::npos; }, 5000))
             << "round " << i << " after " << (now_ms() - sent) << " ms";
     }
     flooding = false;
@@ -344,11 +344,11 @@ TEST_P(SockNeverReads, AConnectionThatNeverReadsIsOfferedAgainPacedAndStarvesNoO
     sock_connection* f = ft.client;
     const int peer = lt.peer, fpeer = ft.peer;
     ASSERT_TRUE(send_all(peer, "unread", 6));
-    ASSERT_TRUE(wait_for([&] { return calls > 3; }, 10000)); // called again while data waits
+    ASSERT_TRUE(wait_until([&] { return calls > 3; }, 10000)); // called again while data waits
     for (int i = 0; i < 3; ++i) {
         std::string msg = "message " + std::to_string(i) + ";";
         ASSERT_TRUE(send_all(fpeer, msg.data(), msg.size()));
-        EXPECT_TRUE(wait_for([&] { return fair.all_data(f).find(msg) != std::string::npos; }, 10000))
+        EXPECT_TRUE(wait_until([&] { return fair.all_data(f).find(msg) != std::string::npos; }, 10000))
             << "round " << i;
     }
     int before = calls.load();
@@ -357,7 +357,7 @@ TEST_P(SockNeverReads, AConnectionThatNeverReadsIsOfferedAgainPacedAndStarvesNoO
     EXPECT_GE(in_a_second, 10);
     EXPECT_LE(in_a_second, 300); // paced, not thousands of calls
     read_now = true;
-    ASSERT_TRUE(wait_for([&] { return lazy.all_data(c) == "unread"; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return lazy.all_data(c) == "unread"; }, 10000));
     sleep_ms(100);
     int after_read = calls.load();
     sleep_ms(200);
@@ -378,12 +378,12 @@ TEST(SockEvents, AcceptNotTakenOverClosesThePeerAndFreesTheLimit) {
     ASSERT_NE(l, nullptr);
     for (int i = 1; i <= 3; ++i) {
         int a = -1;
-        ASSERT_TRUE(wait_for([&] { return (a = tcp_connect(port, 200)) >= 0; }, 10000)) << i;
+        ASSERT_TRUE(wait_until([&] { return (a = tcp_connect(port, 200)) >= 0; }, 10000)) << i;
         ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, static_cast<size_t>(i), 10000));
         EXPECT_TRUE(wait_closed(a, 10000)) << i;
         close_fd(a);
     }
-    EXPECT_TRUE(wait_for([&] { return sock_get_status(l).accept_count == 0 && sock_get_status(l).socket > 0; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return sock_get_status(l).accept_count == 0 && sock_get_status(l).socket > 0; }, 10000));
 }
 
 TEST(SockEvents, AFullEventQueueLeavesNoConnectionDeaf) {
@@ -410,7 +410,7 @@ TEST(SockEvents, AFullEventQueueLeavesNoConnectionDeaf) {
     // Data to all twenty at once: each one still gets its data events.
     for (int p : peers) ASSERT_TRUE(send_all(p, "data", 4));
     for (auto* c : clients)
-        EXPECT_TRUE(wait_for([&] { return rec.all_data(c) == "data"; }, 10000));
+        EXPECT_TRUE(wait_until([&] { return rec.all_data(c) == "data"; }, 10000));
     for (int p : peers) close_fd(p);
     ASSERT_TRUE(rec.wait_count(SOCK_EV_DISCONNECTED, n, 10000)) << rec.count(SOCK_EV_DISCONNECTED);
     close_fd(lfd);
@@ -502,7 +502,7 @@ TEST(SockEvents, DirectCallbacksRunInThePollThreadHoldingTheSocketLock) {
     close_fd(a);
     ASSERT_TRUE(srec.wait_count(SOCK_EV_DISCONNECTED, 1, 15000));
     EXPECT_TRUE(lrec.wait_count(SOCK_EV_PEER_GONE, 1, 15000));
-    EXPECT_TRUE(wait_for([&] { return sock_get_status(s).socket == 0; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return sock_get_status(s).socket == 0; }, 10000));
 }
 
 }  // namespace
@@ -530,12 +530,12 @@ TEST(SockEvents, AConnectionClosedWhileItsEventWaitsGetsNoCallback) {
     ASSERT_NE(victim.load(), nullptr);
     ASSERT_TRUE(blocker.block());
     ASSERT_TRUE(udp_send(blocker.peer, port, "for the victim", 14));
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         uint8_t* p;
         return sock_peek(victim.load(), &p, nullptr) > 0;
     }, 2000));
     blocker.unblock();
-    ASSERT_TRUE(wait_for([&] { return closed.load(); }, 10000));
+    ASSERT_TRUE(wait_until([&] { return closed.load(); }, 10000));
     sleep_ms(200);
     EXPECT_EQ(victim_rec.count(SOCK_EV_DATA), 0u);
 }
@@ -598,7 +598,7 @@ TEST(SockEvents, AFullReceiveQueueStopsReadingUntilTheUserReads) {
     EXPECT_GT(sock_peek(c, &p, nullptr), 0);
     EXPECT_EQ(crec.all_data(c), "");
     reading = true;
-    EXPECT_TRUE(wait_for([&] { return crec.all_data(c) == sent; }, 10000)) << crec.all_data(c);
+    EXPECT_TRUE(wait_until([&] { return crec.all_data(c) == sent; }, 10000)) << crec.all_data(c);
     EXPECT_EQ(crec.count(SOCK_EV_DISCONNECTED), 0u);
 }
 
@@ -632,7 +632,7 @@ TEST(SockEvents, CloseFromADirectCallbackDoesNotWaitForTheEventThread) {
         EXPECT_EQ(status.get().socket, -1);
     }
     blocker.unblock();
-    EXPECT_TRUE(wait_for([&] { return sock_get_status(s).socket == 0; }, 10000)); // freed later
+    EXPECT_TRUE(wait_until([&] { return sock_get_status(s).socket == 0; }, 10000)); // freed later
 }
 
 }  // namespace
@@ -654,12 +654,12 @@ TEST(SockEvents, ALossAndTheReconnectPendingTogetherAreDeliveredInTheOrderTheyHa
     // and its new peer speaks at once (8).
     ASSERT_TRUE(blocker.block());
     t.close_peer();
-    ASSERT_TRUE(wait_for([&] { return sock_get_status(c).connected == 0; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return sock_get_status(c).connected == 0; }, 10000));
     int again = tcp_accept(t.listen_fd, 15000);
     ASSERT_GE(again, 0);
-    ASSERT_TRUE(wait_for([&] { return sock_get_status(c).connected == 1; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return sock_get_status(c).connected == 1; }, 10000));
     ASSERT_TRUE(send_all(again, "new", 3));
-    ASSERT_TRUE(wait_for([&] { return sock_peek(c, nullptr, nullptr) > 0; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return sock_peek(c, nullptr, nullptr) > 0; }, 10000));
     blocker.unblock();
     ASSERT_TRUE(crec.wait_count(SOCK_EV_DATA, 1, 10000));
     std::vector<uint32_t> codes;
@@ -695,7 +695,7 @@ TEST(SockEvents, FirstDataOfANewConnectionIsDeliveredWithoutWaitingForAPollPass)
         ASSERT_GE(a, 0);
         peers.push_back(a);
         ASSERT_TRUE(send_all(a, "x", 1));
-        ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return first_data_us.size() == peers.size(); }, 10000));
+        ASSERT_TRUE(wait_until([&] { std::lock_guard<std::mutex> g(mu); return first_data_us.size() == peers.size(); }, 10000));
         std::lock_guard<std::mutex> g(mu);
         uint64_t last = 0;
         for (auto& kv : first_data_us) last = std::max(last, kv.second);
@@ -806,7 +806,7 @@ TEST(SockEvents, APutOffRequestOfAQuietPeerIsServedWithinOneTurnOfThreeFloodingP
             }
         });
     }
-    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(server.m); return server.served.size() > 30; }, 10000));
+    ASSERT_TRUE(wait_until([&] { std::lock_guard<std::mutex> g(server.m); return server.served.size() > 30; }, 10000));
     int q = tcp_connect(port, 10000);
     ASSERT_GE(q, 0);
     for (int round = 0; round < 5; ++round) {
@@ -981,7 +981,7 @@ TEST(SockEvents, APeerThatEndsMidRequestAffectsOnlyItsOwnConnection) {
             send_all(fd, "\x00\x01\x00", 3);
             close_fd(fd);
             ++partial_rounds;
-            wait_for([&] { return al.count() > before; }, 1000); // no backlog of accepts
+            wait_until([&] { return al.count() > before; }, 1000); // no backlog of accepts
         }
     });
     int rounds = 0, failed = 0;

@@ -229,14 +229,14 @@ bool tcp_port_open(uint16_t port) {
 }
 
 bool wait_tcp_listening(uint16_t port, int timeout_ms) {
-    return wait_for([&] { return tcp_port_open(port); }, timeout_ms);
+    return wait_until([&] { return tcp_port_open(port); }, timeout_ms);
 }
 
 bool wait_tcp_listen_state(uint16_t port, int timeout_ms) {
     char needle[40];
     // local address 127.0.0.1 (0100007F) or any (00000000), the port, state 0A (listen)
     snprintf(needle, sizeof needle, ":%04X 00000000:0000 0A", port);
-    return wait_for([&] { return read_file("/proc/net/tcp").find(needle) != std::string::npos; },
+    return wait_until([&] { return read_file("/proc/net/tcp").find(needle) != std::string::npos; },
                     timeout_ms);
 }
 

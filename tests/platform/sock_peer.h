@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_support.h"
+
 namespace sock_test {
+
+using testsupport::wait_until;
 
 // A child process with its standard input on a pipe and its output in a file.
 class peer_process {
@@ -114,21 +118,9 @@ private:
 // Counts the threads of this process (/proc/self/task).
 int thread_count();
 
-// Polls cond every 5 ms until it holds or timeout_ms passed.
-template <class F>
-bool wait_for(F cond, int timeout_ms);
 void sleep_ms(int ms);
 uint64_t now_ms();
 uint64_t now_us();
 
-template <class F>
-bool wait_for(F cond, int timeout_ms) {
-    uint64_t end = now_ms() + static_cast<uint64_t>(timeout_ms);
-    for (;;) {
-        if (cond()) return true;
-        if (now_ms() >= end) return cond();
-        sleep_ms(5);
-    }
-}
 
 }  // namespace sock_test

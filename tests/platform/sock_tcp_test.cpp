@@ -86,7 +86,7 @@ TEST(SockTcp, OwnClientAndListenerExchangeDataBothWays) {
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 15000));
     ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 1, 15000));
-    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 15000));
+    ASSERT_TRUE(wait_until([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 15000));
     sock_connection* s = adopted[0];
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->descriptor.kind, SOCK_KIND_ACCEPTED);
@@ -96,9 +96,9 @@ TEST(SockTcp, OwnClientAndListenerExchangeDataBothWays) {
     std::string up(5000, 'u'), down = "reply from the server";
     for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>('a' + i % 26);
     ASSERT_TRUE(send_everything(c, up));
-    ASSERT_TRUE(wait_for([&] { return srec.all_data(s) == up; }, 15000)) << srec.all_data(s).size();
+    ASSERT_TRUE(wait_until([&] { return srec.all_data(s) == up; }, 15000)) << srec.all_data(s).size();
     ASSERT_TRUE(send_everything(s, down));
-    ASSERT_TRUE(wait_for([&] { return crec.all_data(c) == down; }, 15000));
+    ASSERT_TRUE(wait_until([&] { return crec.all_data(c) == down; }, 15000));
     // Blocks of at most 1024 bytes, one per read.
     for (auto& e : srec.snapshot()) {
         if (e.code == SOCK_EV_DATA) { EXPECT_LE(e.value, 1024u); }
@@ -126,7 +126,7 @@ TEST(SockTcp, SocatPeersAsServerAndAsClient) {
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 10000));
     ASSERT_TRUE(send_everything(c, "ping over socat"));
-    EXPECT_TRUE(wait_for([&] { return crec.all_data(c) == "ping over socat"; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return crec.all_data(c) == "ping over socat"; }, 10000));
 
     // socat as a client of our listener: what it reads on stdin reaches us, our reply its stdout.
     lrec.on_event = adopt_into(&srec, &adopted, &mu);
@@ -142,8 +142,8 @@ TEST(SockTcp, SocatPeersAsServerAndAsClient) {
     ASSERT_TRUE(client.start({"socat", "-", "TCP4:127.0.0.1:" + std::to_string(port)},
                              dir.file("client.out")));
     ASSERT_TRUE(client.write_stdin("hello\n", 6));
-    ASSERT_TRUE(wait_for([&] { return srec.all_data() == "hello\n"; }, 10000));
-    EXPECT_TRUE(wait_for([&] { return read_file(dir.file("client.out")) == "ack\n"; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return srec.all_data() == "hello\n"; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return read_file(dir.file("client.out")) == "ack\n"; }, 10000));
     client.close_stdin(); // socat ends its side: the accepted connection is lost
     EXPECT_TRUE(srec.wait_count(SOCK_EV_DISCONNECTED, 1, 10000));
     EXPECT_TRUE(lrec.wait_count(SOCK_EV_PEER_GONE, 1, 10000));
@@ -199,7 +199,7 @@ TEST(SockUdp, ReceiveWithSourceSmallBufferAndSendTo) {
         << "socat cannot start";
     sock_address to;
     sockaddr_from_text(SOCK_AF_INET, socat_port, "127.0.0.1", 0, &to);
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         sock_sendto(u, "to socat\n", 9, &to);
         return read_file(dir.file("udp.out")).find("to socat\n") != std::string::npos;
     }, 3000));
@@ -245,7 +245,7 @@ TEST(SockRecords, EveryDescriptorIsCloseOnExec) {
     sock_connection* c = sock_open(&cd, nullptr);
     ASSERT_TRUE(l && c);
     ASSERT_TRUE(crec.wait_count(SOCK_EV_CONNECTED, 1, 10000));
-    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 10000));
+    ASSERT_TRUE(wait_until([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 1; }, 10000));
     for (sock_connection* x : {l, c, adopted[0]}) {
         ASSERT_GT(sock_get_status(x).socket, 0);
         EXPECT_EQ(fcntl(sock_get_status(x).socket, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << x->descriptor.kind;
@@ -270,7 +270,7 @@ TEST(SockListener, LimitClosesListeningAndAnEndedConnectionReopensIt) {
     ASSERT_GE(b, 0);
     ASSERT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 2, 10000));
     // At the limit nothing listens on the port: a third peer is refused.
-    ASSERT_TRUE(wait_for([&] { return !tcp_port_open(port); }, 10000));
+    ASSERT_TRUE(wait_until([&] { return !tcp_port_open(port); }, 10000));
     EXPECT_EQ(sock_get_status(l).socket, -1);
     EXPECT_EQ(sock_get_status(l).accept_count, 2);
     close_fd(a); // one connection ends: event 32 on it, 2 on the listener, listening again
@@ -284,9 +284,9 @@ TEST(SockListener, LimitClosesListeningAndAnEndedConnectionReopensIt) {
     // The lost server-side connection's record was freed after its disconnected event ...
     EXPECT_EQ(sock_get_status(adopted[0]).socket, 0);
     int c = -1;
-    ASSERT_TRUE(wait_for([&] { return (c = tcp_connect(port, 200)) >= 0; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return (c = tcp_connect(port, 200)) >= 0; }, 10000));
     EXPECT_TRUE(lrec.wait_count(SOCK_EV_ACCEPT, 3, 10000));
-    ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 3; }, 10000));
+    ASSERT_TRUE(wait_until([&] { std::lock_guard<std::mutex> g(mu); return adopted.size() == 3; }, 10000));
     // ... and is the one the next connection takes.
     EXPECT_EQ(adopted[2], adopted[0]);
     close_fd(b);
@@ -391,7 +391,7 @@ TEST(SockTcp, Ipv6ListenerAndClientOnLoopback) {
     char text[64];
     EXPECT_STREQ(sockaddr_text(&acc.address, text, sizeof text), "::1");
     ASSERT_EQ(sock_send(c, "six", 3, 0), 3);
-    EXPECT_TRUE(wait_for([&] { return srec.all_data() == "six"; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return srec.all_data() == "six"; }, 10000));
 }
 
 }  // namespace
@@ -504,7 +504,7 @@ TEST(SockListener, FiftyPeersConnectingAtOnceAreAllAcceptedWithinASecond) {
     }
     ASSERT_TRUE(al.lrec.wait_count(SOCK_EV_ACCEPT, n, 15000)) << al.lrec.count(SOCK_EV_ACCEPT);
     EXPECT_LT(now_ms() - t0, 1000u);
-    ASSERT_TRUE(wait_for([&] { return al.count() == n; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return al.count() == n; }, 10000));
     for (auto* c : al.adopted) EXPECT_NE(c, nullptr);
     for (int fd : fds) close_fd(fd);
 }

@@ -87,11 +87,11 @@ TEST_F(SockTls, VerifiedServerCarries16KiBBothWays) {
             sleep_ms(2);
     }
     ASSERT_EQ(done, up.size());
-    EXPECT_TRUE(wait_for([&] { return read_file(dir.file("server.out")) == up; }, 15000))
+    EXPECT_TRUE(wait_until([&] { return read_file(dir.file("server.out")) == up; }, 15000))
         << "server got " << read_file(dir.file("server.out")).size() << " bytes";
     // The server sends its 16 KiB (one record of 16384 bytes crosses in pieces).
     ASSERT_TRUE(server.write_stdin(down.data(), down.size()));
-    EXPECT_TRUE(wait_for([&] { return crec.all_data(c).size() >= down.size(); }, 15000))
+    EXPECT_TRUE(wait_until([&] { return crec.all_data(c).size() >= down.size(); }, 15000))
         << crec.all_data(c).size();
     EXPECT_TRUE(crec.all_data(c) == down) << "client got " << crec.all_data(c).size() << " bytes";
     EXPECT_EQ(crec.count(SOCK_EV_DISCONNECTED), 0u); // a partial record is not a lost connection
@@ -179,7 +179,7 @@ TEST_F(SockTls, SilentServerIsAbandonedAtItsTimeOutWithoutLeaks) {
     ASSERT_GE(lfd, 0);
     port = lport;
     sock_layer layer;
-    ASSERT_TRUE(wait_for([] { return thread_count() >= 3; }, 10000));
+    ASSERT_TRUE(wait_until([] { return thread_count() >= 3; }, 10000));
     sleep_ms(100);
     int base = thread_count();
     testing::internal::CaptureStdout();
@@ -190,7 +190,7 @@ TEST_F(SockTls, SilentServerIsAbandonedAtItsTimeOutWithoutLeaks) {
     ASSERT_NE(c, nullptr);
     int first = tcp_accept(lfd, 10000);
     ASSERT_GE(first, 0);
-    EXPECT_TRUE(wait_for([&] { return sock_get_status(c).state == SOCK_STATE_TLS; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return sock_get_status(c).state == SOCK_STATE_TLS; }, 10000));
     // The handshake thread runs while the server is silent.
     EXPECT_EQ(thread_count(), base + 1);
     // At its time-out the attempt is abandoned and a new one starts on a new socket.
@@ -202,7 +202,7 @@ TEST_F(SockTls, SilentServerIsAbandonedAtItsTimeOutWithoutLeaks) {
     EXPECT_TRUE(wait_closed(first, 10000)); // the abandoned socket was shut down
     // Closing the client abandons the second handshake too; no thread is left behind.
     sock_close(c);
-    EXPECT_TRUE(wait_for([&] { return thread_count() == base; }, 10000)) << thread_count();
+    EXPECT_TRUE(wait_until([&] { return thread_count() == base; }, 10000)) << thread_count();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("SSL server"), std::string::npos) << out; // a time-out logs nothing
     EXPECT_EQ(crec.count(SOCK_EV_CONNECTED), 0u);
