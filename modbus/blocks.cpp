@@ -8,6 +8,7 @@
 #include "engine/link.h"
 #include "engine/module.h"
 #include "engine/registry.h"
+#include "modbus/channel.h"
 #include "platform/bytes.h"
 #include "platform/log.h"
 #include "platform/time.h"
@@ -17,11 +18,6 @@ namespace {
 using u8 = uint8_t;
 using u16 = uint16_t;
 using u32 = uint32_t;
-
-std::recursive_mutex& modbus_mutex() {
-  static std::recursive_mutex m;
-  return m;
-}
 
 bool out1_filter(fb_instance*, uint8_t out) { return out == 1; }
 bool accept_all(fb_instance*, uint8_t, fb_instance*, uint8_t) { return true; }
@@ -166,10 +162,10 @@ fb_instance* request_create(fb_pool* pool, const u8* rec, u16 len, u16 fields) {
     case mb_code_read_regs:
       in.u8(flag), in.u16(a), in.u16(b), in.u8(r->error_limit);
       if (pool->type_code == mb_code_read_bits) {
-        r->function = flag ? 1 : 2;
+        r->function = flag ? MB_FC_READ_COILS : MB_FC_READ_DISCRETE_INPUTS;
         ok = set_bits(r, a, b);
       } else {
-        r->function = flag ? 3 : 4;
+        r->function = flag ? MB_FC_READ_HOLDING_REGISTERS : MB_FC_READ_INPUT_REGISTERS;
         ok = set_regs(r, &r->read, a, b);
       }
       break;
@@ -177,38 +173,38 @@ fb_instance* request_create(fb_pool* pool, const u8* rec, u16 len, u16 fields) {
     case mb_code_write_regs:
       in.u16(a), in.u16(b), in.u8(r->send_on_change), in.u8(r->error_limit);
       if (pool->type_code == mb_code_write_coils) {
-        r->function = 15;
+        r->function = MB_FC_WRITE_MULTIPLE_COILS;
         ok = set_bits(r, a, b);
       } else {
-        r->function = 16;
+        r->function = MB_FC_WRITE_MULTIPLE_REGISTERS;
         ok = set_regs(r, &r->write, a, b);
       }
       break;
     case mb_code_rw_regs:
       in.u16(a), in.u16(b), in.u16(c), in.u16(d), in.u8(r->error_limit);
-      r->function = 23;
+      r->function = MB_FC_WRITE_AND_READ_REGISTERS;
       ok = set_regs(r, &r->read, a, b) && set_regs(r, &r->write, c, d);
       break;
     case mb_code_read_area:
       in.u8(flag), in.u16(a), in.u16(b);
-      r->function = flag ? 3 : 4;
+      r->function = flag ? MB_FC_READ_HOLDING_REGISTERS : MB_FC_READ_INPUT_REGISTERS;
       ok = set_regs(r, &r->read, a, b);
       break;
     case mb_code_write_area:
       in.u16(a), in.u16(b);
-      r->function = 16;
+      r->function = MB_FC_WRITE_MULTIPLE_REGISTERS;
       ok = set_regs(r, &r->write, a, b);
       break;
     case mb_code_rw_area:
       in.u16(a), in.u16(b), in.u16(c), in.u16(d);
-      r->function = 23;
+      r->function = MB_FC_WRITE_AND_READ_REGISTERS;
       ok = set_regs(r, &r->write, a, b) && set_regs(r, &r->read, c, d);
       break;
     default:
       return nullptr;
   }
   // The buffer as the points last saw it: a copy of the watched buffer.
-  const u32 watched = r->function <= 2 ? r->bits.bytes
+  const u32 watched = r->function <= MB_FC_READ_DISCRETE_INPUTS ? r->bits.bytes
                       : (pool->type_code == mb_code_write_area || pool->type_code == mb_code_rw_area)
                           ? 2u * r->write.count
                           : 2u * r->read.count;
@@ -263,10 +259,10 @@ void status_outputs(mb_request* r, u8 status, u8* points_status, bool* points_ch
 }
 
 void read_request_exec(fb_instance* inst, u32) {
-  mb_guard g;
+  std::lock_guard<std::recursive_mutex> lock(mb_mutex());
   auto* r = reinterpret_cast<mb_request*>(inst);
-  const bool bits = r->function <= 2;
-  const bool rw = r->function == 23;
+  const bool bits = r->function <= MB_FC_READ_DISCRETE_INPUTS;
+  const bool rw = r->function == MB_FC_WRITE_AND_READ_REGISTERS;
   const bool print = read_bool_in1(inst);
   const bool data_changed = watch(r, bits, &r->read, print);
   u8 ps = 0;
@@ -283,9 +279,9 @@ void read_request_exec(fb_instance* inst, u32) {
 }
 
 void write_request_exec(fb_instance* inst, u32) {
-  mb_guard g;
+  std::lock_guard<std::recursive_mutex> lock(mb_mutex());
   auto* r = reinterpret_cast<mb_request*>(inst);
-  const bool bits = r->function == 15;
+  const bool bits = r->function == MB_FC_WRITE_MULTIPLE_COILS;
   u8 ps = 0;
   bool status_changed = false;
   const u8 status = request_status(r);
@@ -313,7 +309,7 @@ void write_request_exec(fb_instance* inst, u32) {
 }
 
 void read_area_exec(fb_instance* inst, u32) {
-  mb_guard g;
+  std::lock_guard<std::recursive_mutex> lock(mb_mutex());
   auto* r = reinterpret_cast<mb_request*>(inst);
   read_bool_in1(inst);
   for_each_child(inst, [&](fb_instance* child) {
@@ -323,11 +319,11 @@ void read_area_exec(fb_instance* inst, u32) {
 }
 
 void write_area_exec(fb_instance* inst, u32) {
-  mb_guard g;
+  std::lock_guard<std::recursive_mutex> lock(mb_mutex());
   auto* r = reinterpret_cast<mb_request*>(inst);
   const bool print = read_bool_in1(inst);
   const bool changed = watch(r, false, &r->write, print);
-  const bool rw = r->function == 23;
+  const bool rw = r->function == MB_FC_WRITE_AND_READ_REGISTERS;
   for_each_child(inst, [&](fb_instance* child) {
     mb_point* p = mb_point_of(child, false);
     if (!p) return;
@@ -564,7 +560,7 @@ void put_changed(fb_instance* inst) {
 }
 
 void in_point_exec(fb_instance* inst, u32) {
-  mb_guard g;
+  std::lock_guard<std::recursive_mutex> lock(mb_mutex());
   if (mb_type_code(inst) == mb_code_bit_in)
     put_changed<bit_in_point>(inst);
   else
@@ -574,7 +570,7 @@ void in_point_exec(fb_instance* inst, u32) {
 // Output points take a changed value on in 2; under a send-on-change parent only values of
 // quality 0.
 void out_point_exec(fb_instance* inst, u32) {
-  mb_guard g;
+  std::lock_guard<std::recursive_mutex> lock(mb_mutex());
   fb_iter i1{}, i2{};
   fb_link* l1 = static_cast<fb_link*>(fb_find_in_link(&i1, inst, 1)->ptr);
   fb_link* l2 = static_cast<fb_link*>(fb_find_in_link(&i2, inst, 2)->ptr);
@@ -617,7 +613,7 @@ fb_instance* sensor_create(const u8* rec, u16 len) {
 }
 
 void sensor_exec(fb_instance* inst, u32 now) {
-  mb_guard g;
+  std::lock_guard<std::recursive_mutex> lock(mb_mutex());
   auto* s = reinterpret_cast<sensor_point*>(inst);
   const bool first = fb_first_run(inst);
   value_cell sw{};
@@ -715,9 +711,6 @@ mb_point* mb_point_of(fb_instance* child, bool bits) {
   if (bits ? !is_bit : !is_reg) return nullptr;
   return reinterpret_cast<mb_point*>(child);
 }
-
-void mb_lock() { modbus_mutex().lock(); }
-void mb_unlock() { modbus_mutex().unlock(); }
 
 void mb_print_rx_regs(const mb_request* r, const mb_range* range) {
   if (!range->data && range->count) return;

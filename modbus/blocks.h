@@ -2,7 +2,7 @@
 // the master request blocks ('x' 'l' 'w' 'k' 'j'), the slave area blocks ('t' 's' 'r'), the
 // point blocks ('u' 'v' 0x12 0x13) and the sensor-frame decoder (0x03). count, alloc and create
 // run on the start-up thread; exec in the block's ExSys task. Every exec of these types holds
-// mb_lock(), so the driver's ExSys callbacks (which take it too) never meet a running exec,
+// mb_mutex (channel.h), so the driver's ExSys callbacks (which take it too) never meet a running exec,
 // whichever task thread the trace mode runs the block in.
 #pragma once
 
@@ -85,17 +85,6 @@ struct mb_point {
 // The point record of a child that takes the given kind of range (bits: 'u' 'v'; registers:
 // 0x12 0x13 0x03), else NULL: a parent calls only points of its own range kind.
 mb_point* mb_point_of(fb_instance* child, bool bits);
-
-// ---- the Modbus mutex -------------------------------------------------------------------------------
-
-void mb_lock();
-void mb_unlock();
-struct mb_guard {
-  mb_guard() { mb_lock(); }
-  ~mb_guard() { mb_unlock(); }
-  mb_guard(const mb_guard&) = delete;
-  mb_guard& operator=(const mb_guard&) = delete;
-};
 
 // ---- registration -----------------------------------------------------------------------------------
 

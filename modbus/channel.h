@@ -2,13 +2,14 @@
 // connection), opened by modbus_init and closed by modbus_done. It has no thread of its own:
 // it runs in the serial receive threads, the socket event thread, the request blocks' calls of
 // their send function and the ExSys callbacks of events 202-204. Every entry tests the stop
-// event, then holds mb_lock() (blocks.h) for its whole run; mb_lock is taken after mutexCallCB
-// and before the socket layer's, the serial driver's and the queues' own locks. What an entry
-// hands on (messages for tasks, slave answers) goes out right after it has released mb_lock;
-// an answer holds its connection record's send lock (taken after mb_lock) until it is sent.
+// event, then holds mb_mutex for its whole run; mb_mutex is taken after mutexCallCB and before
+// the socket layer's, the serial driver's and the queues' own locks. What an entry hands on
+// (messages for tasks, slave answers) goes out right after it has released mb_mutex; an answer
+// holds its connection record's send lock (taken after mb_mutex) until it is sent.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "engine/exsys.h"
 #include "engine/instance.h"
@@ -18,6 +19,11 @@
 #include "platform/sysinfo.h"
 
 struct mb_channel;
+
+// The Modbus mutex: it guards every channel record, the channel list and the ranges and status
+// bytes of the request and area blocks. Recursive, since a block's exec holds it while it calls
+// its send function, a driver entry.
+std::recursive_mutex& mb_mutex();
 
 // The driver's kinds of ExSys invoke messages (within the engine's driver range).
 enum mb_exsys_kind : uint8_t {

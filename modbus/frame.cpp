@@ -1,5 +1,7 @@
 #include "modbus/frame.h"
 
+#include <cstring>
+
 #include "platform/bytebuf.h"
 
 namespace {
@@ -62,10 +64,10 @@ void modbus_pdu_rw_regs(const mb_request* r, bytebuf* f) {
 
 uint32_t mb_write_data_bytes(const mb_request* r) {
   switch (r->function) {
-    case 15:
+    case MB_FC_WRITE_MULTIPLE_COILS:
       return r->bits.bytes;
-    case 16:
-    case 23:
+    case MB_FC_WRITE_MULTIPLE_REGISTERS:
+    case MB_FC_WRITE_AND_READ_REGISTERS:
       return 2u * r->write.count;
     default:
       return 0;
@@ -98,7 +100,13 @@ void mb_fill_mbap_length(bytebuf* f) {
 mb_build_result mb_build_request(const mb_request* r, bool mbap, bytebuf* f) {
   mb_buf_clear(f);
   switch (r->function) {
-    case 1: case 2: case 3: case 4: case 15: case 16: case 23:
+    case MB_FC_READ_COILS:
+    case MB_FC_READ_DISCRETE_INPUTS:
+    case MB_FC_READ_HOLDING_REGISTERS:
+    case MB_FC_READ_INPUT_REGISTERS:
+    case MB_FC_WRITE_MULTIPLE_COILS:
+    case MB_FC_WRITE_MULTIPLE_REGISTERS:
+    case MB_FC_WRITE_AND_READ_REGISTERS:
       break;
     default:
       return mb_build_unknown_function;
@@ -112,10 +120,10 @@ mb_build_result mb_build_request(const mb_request* r, bool mbap, bytebuf* f) {
   put_u8(f, r->unit_id);
   put_u8(f, r->function);
   switch (r->function) {
-    case 1: case 2: modbus_pdu_read_bits(r, f); break;
-    case 3: case 4: modbus_pdu_read_regs(r, f); break;
-    case 15: modbus_pdu_write_coils(r, f); break;
-    case 16: modbus_pdu_write_regs(r, f); break;
+    case MB_FC_READ_COILS: case MB_FC_READ_DISCRETE_INPUTS: modbus_pdu_read_bits(r, f); break;
+    case MB_FC_READ_HOLDING_REGISTERS: case MB_FC_READ_INPUT_REGISTERS: modbus_pdu_read_regs(r, f); break;
+    case MB_FC_WRITE_MULTIPLE_COILS: modbus_pdu_write_coils(r, f); break;
+    case MB_FC_WRITE_MULTIPLE_REGISTERS: modbus_pdu_write_regs(r, f); break;
     default: modbus_pdu_rw_regs(r, f); break;
   }
   if (mbap)
@@ -177,16 +185,16 @@ mb_response mb_check_response(const mb_request* r, const mb_adu& a) {
   }
   uint32_t expected = 0;
   switch (r->function) {
-    case 1: case 2:
+    case MB_FC_READ_COILS: case MB_FC_READ_DISCRETE_INPUTS:
       expected = r->bits.bytes;
       break;
-    case 3: case 4: case 23:
+    case MB_FC_READ_HOLDING_REGISTERS: case MB_FC_READ_INPUT_REGISTERS: case MB_FC_WRITE_AND_READ_REGISTERS:
       expected = 2u * r->read.count;
       break;
-    case 15: case 16: {
+    case MB_FC_WRITE_MULTIPLE_COILS: case MB_FC_WRITE_MULTIPLE_REGISTERS: {
       if (a.pdu_len < 4) return res;
       const uint16_t start = be16(a.pdu), qty = be16(a.pdu + 2);
-      const bool coils = r->function == 15;
+      const bool coils = r->function == MB_FC_WRITE_MULTIPLE_COILS;
       if (start != (coils ? r->bits.start : r->write.start) || qty != (coils ? r->bits.count : r->write.count))
         return res;
       res.kind = mb_resp_echo;
@@ -209,13 +217,13 @@ bool mb_parse_slave_request(const mb_adu& a, mb_slave_request* q) {
   const uint8_t* p = a.pdu;
   const uint32_t n = a.pdu_len;
   switch (a.function) {
-    case 3: case 4:
+    case MB_FC_READ_HOLDING_REGISTERS: case MB_FC_READ_INPUT_REGISTERS:
       if (n < 4) return false;
       q->start = be16(p);
       q->quantity = be16(p + 2);
       q->copy_len = 4;
       return true;
-    case 16:
+    case MB_FC_WRITE_MULTIPLE_REGISTERS:
       if (n < 5) return false;
       q->wstart = q->start = be16(p);
       q->wquantity = q->quantity = be16(p + 2);
@@ -224,7 +232,7 @@ bool mb_parse_slave_request(const mb_adu& a, mb_slave_request* q) {
       q->data = p + 5;
       q->copy_len = static_cast<uint16_t>(5u + q->byte_count);
       return true;
-    case 23:
+    case MB_FC_WRITE_AND_READ_REGISTERS:
       if (n < 9) return false;
       q->start = be16(p);
       q->quantity = be16(p + 2);
@@ -246,15 +254,15 @@ bool mb_range_inside(uint32_t start, uint32_t count, uint32_t S, uint32_t K) {
 
 uint8_t mb_check_area(const mb_request* A, uint8_t function, const mb_slave_request& q) {
   switch (function) {
-    case 3: case 4:
+    case MB_FC_READ_HOLDING_REGISTERS: case MB_FC_READ_INPUT_REGISTERS:
       if (!mb_range_inside(q.start, q.quantity, A->read.start, A->read.count)) return 2;
       if (q.quantity < 1 || q.quantity > 125) return 3;
       return 0;
-    case 16:
+    case MB_FC_WRITE_MULTIPLE_REGISTERS:
       if (!mb_range_inside(q.start, q.quantity, A->write.start, A->write.count)) return 2;
       if (q.quantity < 1 || q.quantity > 121 || q.byte_count != 2u * q.quantity) return 3;
       return 0;
-    case 23:
+    case MB_FC_WRITE_AND_READ_REGISTERS:
       if (!mb_range_inside(q.wstart, q.wquantity, A->write.start, A->write.count)) return 2;
       if (q.wquantity < 1 || q.wquantity > 118 || q.byte_count != 2u * q.wquantity) return 3;
       if (!mb_range_inside(q.start, q.quantity, A->read.start, A->read.count)) return 2;
@@ -263,4 +271,66 @@ uint8_t mb_check_area(const mb_request* A, uint8_t function, const mb_slave_requ
     default:
       return 1;
   }
+}
+
+bool mb_build_slave_reply(mb_request* a, bool mbap, const uint8_t tid[2], const uint8_t* d, uint32_t n,
+                          bytebuf* tx) {
+  mb_buf_clear(tx);
+  if (mbap) {
+    const uint8_t head[8] = {tid[0], tid[1], 0, 0, 0, 0, a->unit_id, a->function};
+    bytebuf_append(tx, head, 8);
+  } else {
+    const uint8_t head[2] = {a->unit_id, a->function};
+    bytebuf_append(tx, head, 2);
+  }
+  // The request was checked against this area before it was posted; the offsets are checked
+  // again here, so a record that does not fit the area is never copied.
+  auto inside = [](const mb_range& range, uint32_t start, uint32_t count) {
+    return range.data != nullptr && mb_range_inside(start, count, range.start, range.count);
+  };
+  bool ok = false;
+  switch (a->function) {
+    case MB_FC_WRITE_MULTIPLE_REGISTERS: {
+      if (n < 5) break;
+      const uint32_t s = be16(d), q = be16(d + 2), bc = d[4];
+      if (5 + bc > n || bc != 2 * q || !inside(a->write, s, q)) break;
+      std::memcpy(a->write.data + 2 * (s - a->write.start), d + 5, bc);
+      bytebuf_append(tx, d, 4);
+      ok = true;
+      break;
+    }
+    case MB_FC_READ_HOLDING_REGISTERS:
+    case MB_FC_READ_INPUT_REGISTERS: {
+      if (n < 4) break;
+      const uint32_t s = be16(d), q = be16(d + 2);
+      if (!inside(a->read, s, q) || q > 125) break;
+      const uint8_t bc = static_cast<uint8_t>(2 * q);
+      bytebuf_append(tx, &bc, 1);
+      bytebuf_append(tx, a->read.data + 2 * (s - a->read.start), 2 * q);
+      ok = true;
+      break;
+    }
+    case MB_FC_WRITE_AND_READ_REGISTERS: {
+      if (n < 9) break;
+      const uint32_t rs = be16(d), rq = be16(d + 2), ws = be16(d + 4), wq = be16(d + 6), bc = d[8];
+      if (9 + bc > n || bc != 2 * wq || rq > 125 || !inside(a->read, rs, rq) || !inside(a->write, ws, wq)) break;
+      const uint8_t rbc = static_cast<uint8_t>(2 * rq);
+      bytebuf_append(tx, &rbc, 1);
+      bytebuf_append(tx, a->read.data + 2 * (rs - a->read.start), 2 * rq);  // read before the write
+      std::memcpy(a->write.data + 2 * (ws - a->write.start), d + 9, bc);
+      ok = true;
+      break;
+    }
+    default:
+      break;
+  }
+  if (!ok) {
+    mb_buf_clear(tx);
+    return false;
+  }
+  if (mbap)
+    mb_fill_mbap_length(tx);
+  else
+    mb_append_crc(tx);
+  return true;
 }

@@ -1,8 +1,8 @@
 // Modbus frames: the CRC, the RTU and MBAP framings, the request PDUs the master builds, the
-// checks of every received frame (master responses, slave requests), the exception frames,
-// and the request/area block head that the frame code reads. Pure functions on caller-owned
-// records: any thread may call them; they keep no state and take no lock (the driver calls
-// them under mb_mutex). Every field of a received frame is checked inside its PDU.
+// checks of every received frame (master responses, slave requests), the exception frames, the
+// slave replies, and the request/area block head that the frame code reads. Pure functions on
+// caller-owned records: any thread may call them; they keep no state and take no lock (the
+// driver calls them under mb_mutex). Every field of a received frame is checked inside its PDU.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,16 @@ struct mb_bit_range {
   uint16_t bytes;
   uint8_t* data;  // NULL when count is 0
 };
+
+// The function codes the master sends and the slave serves (named as libmodbus names them,
+// with this module's prefix).
+constexpr uint8_t MB_FC_READ_COILS = 0x01;
+constexpr uint8_t MB_FC_READ_DISCRETE_INPUTS = 0x02;
+constexpr uint8_t MB_FC_READ_HOLDING_REGISTERS = 0x03;
+constexpr uint8_t MB_FC_READ_INPUT_REGISTERS = 0x04;
+constexpr uint8_t MB_FC_WRITE_MULTIPLE_COILS = 0x0F;
+constexpr uint8_t MB_FC_WRITE_MULTIPLE_REGISTERS = 0x10;
+constexpr uint8_t MB_FC_WRITE_AND_READ_REGISTERS = 0x17;
 
 using mb_send_request_fn = bool (*)(fb_instance* request, mb_channel* channel);
 
@@ -139,3 +149,15 @@ bool mb_parse_slave_request(const mb_adu& a, mb_slave_request* out);
 bool mb_range_inside(uint32_t start, uint32_t count, uint32_t S, uint32_t K);
 // An area against a parsed request of its own function code: 0 accepted, 2 or 3.
 uint8_t mb_check_area(const mb_request* area, uint8_t function, const mb_slave_request& q);
+
+// ---- slave replies ------------------------------------------------------------------------------
+
+// The reply of an area to a request of its function code (3, 4, 16, 23) that was checked against
+// it: into an empty buffer, the head (MBAP with the transaction id as received, or the RTU unit),
+// the area's unit and function code, the reply's PDU and the MBAP length or the CRC. data holds
+// the n PDU bytes after the function code as received. The written registers are copied into
+// the area's write range (FC 23 reads before it writes). The offsets are checked again: a
+// request that does not fit the area's ranges builds nothing (false, the buffer empty) and
+// copies nothing.
+bool mb_build_slave_reply(mb_request* area, bool mbap, const uint8_t tid[2], const uint8_t* data, uint32_t n,
+                          bytebuf* frame);

@@ -127,7 +127,7 @@ TEST_F(Blocks, ReadRequestHandsNewDataAndStatusToItsPoints) {
                     lnk(5, 20, 1, 25, 1), lnk(11, 21, 1, 90, 1), lnk(12, 22, 1, 90, 2), lnk(13, 23, 1, 90, 3),
                     lnk(14, 24, 1, 90, 4), lnk(15, 20, 2, 90, 5), lnk(16, 25, 1, 90, 6)}));
   mb_request* r = req(20);
-  EXPECT_EQ(r->function, 3);
+  EXPECT_EQ(r->function, MB_FC_READ_HOLDING_REGISTERS);
   // Before any response the points show their zeros as not valid.
   run({20, 21, 22, 23});
   EXPECT_EQ(seen(11).quality, q_sensor_failure);

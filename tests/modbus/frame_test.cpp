@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -28,13 +29,13 @@ struct req {
     r.unit_id = unit;
     r.function = fc;
     r.hdr.block_id = 0x1234;
-    if (fc == 1 || fc == 2 || fc == 15) {
+    if (fc == MB_FC_READ_COILS || fc == MB_FC_READ_DISCRETE_INPUTS || fc == MB_FC_WRITE_MULTIPLE_COILS) {
       r.bits.start = start;
       r.bits.count = count;
       r.bits.bytes = static_cast<uint16_t>((count + 7u) / 8u);
       bitbuf.assign(r.bits.bytes, 0);
       r.bits.data = bitbuf.empty() ? nullptr : bitbuf.data();
-    } else if (fc == 16) {
+    } else if (fc == MB_FC_WRITE_MULTIPLE_REGISTERS) {
       r.write = {start, count, nullptr};
       wbuf.assign(2u * count, 0);
       r.write.data = wbuf.empty() ? nullptr : wbuf.data();
@@ -69,8 +70,10 @@ TEST(ModbusCrc, PublishedCheckValues) {
 }
 
 TEST(ModbusBuild, RequestFramesOnTheWire) {
-  req coils8(1, 0x10, 8), coils9(2, 0x10, 9), regs(3, 0x100, 10), in_regs(4, 1, 2);
-  req wcoils(15, 0x13, 16), wregs(16, 2, 2), rw(23, 5, 1, 7, 2);
+  req coils8(MB_FC_READ_COILS, 0x10, 8), coils9(MB_FC_READ_DISCRETE_INPUTS, 0x10, 9);
+  req regs(MB_FC_READ_HOLDING_REGISTERS, 0x100, 10), in_regs(MB_FC_READ_INPUT_REGISTERS, 1, 2);
+  req wcoils(MB_FC_WRITE_MULTIPLE_COILS, 0x13, 16), wregs(MB_FC_WRITE_MULTIPLE_REGISTERS, 2, 2);
+  req rw(MB_FC_WRITE_AND_READ_REGISTERS, 5, 1, 7, 2);
   wcoils.bitbuf = {0xCD, 0x01};
   wregs.wbuf = {0x12, 0x34, 0xAB, 0xCD};
   rw.wbuf = {0, 1, 0, 2};
@@ -95,8 +98,9 @@ TEST(ModbusBuild, RequestFramesOnTheWire) {
 }
 
 TEST(ModbusBuild, UnknownFunctionAndWriteDataOver255BytesBuildNothing) {
-  req fc6(6, 0, 1), regs127(16, 0, 127), regs128(16, 0, 128), coils2040(15, 0, 2040), coils2041(15, 0, 2041),
-      rw128(23, 0, 1, 0, 128);
+  req fc6(6, 0, 1), regs127(MB_FC_WRITE_MULTIPLE_REGISTERS, 0, 127), regs128(MB_FC_WRITE_MULTIPLE_REGISTERS, 0, 128);
+  req coils2040(MB_FC_WRITE_MULTIPLE_COILS, 0, 2040), coils2041(MB_FC_WRITE_MULTIPLE_COILS, 0, 2041),
+      rw128(MB_FC_WRITE_AND_READ_REGISTERS, 0, 1, 0, 128);
   struct Case {
     const req* q;
     mb_build_result result;
@@ -152,7 +156,9 @@ mb_response check_rtu(const req& q, const bytes& body) {
 }
 
 TEST(ModbusResponse, AcceptedOnlyWithTheRightCountsAndEchoes) {
-  req coils8(1, 0, 8), coils9(1, 0, 9), regs(3, 0, 2), rw(23, 0, 1, 10, 1), wregs(16, 100, 2), wcoils(15, 7, 16);
+  req coils8(MB_FC_READ_COILS, 0, 8), coils9(MB_FC_READ_COILS, 0, 9), regs(MB_FC_READ_HOLDING_REGISTERS, 0, 2);
+  req rw(MB_FC_WRITE_AND_READ_REGISTERS, 0, 1, 10, 1), wregs(MB_FC_WRITE_MULTIPLE_REGISTERS, 100, 2);
+  req wcoils(MB_FC_WRITE_MULTIPLE_COILS, 7, 16);
   struct Case {
     const char* what;
     const req* q;
@@ -217,13 +223,13 @@ TEST(ModbusSlaveRequest, AreaChecksAndLimits) {
   top.read = {0xFFF0, 0x10, nullptr};
   bytes regs242(242, 0);
   auto fc16 = [](uint16_t q, uint8_t n, size_t data) {
-    bytes b = {1, 16, 0, 0, static_cast<uint8_t>(q >> 8), static_cast<uint8_t>(q), n};
+    bytes b = {1, MB_FC_WRITE_MULTIPLE_REGISTERS, 0, 0, static_cast<uint8_t>(q >> 8), static_cast<uint8_t>(q), n};
     b.insert(b.end(), data, 0);
     return b;
   };
   auto fc23 = [](uint16_t rs, uint16_t rq, uint16_t ws, uint16_t wq, uint8_t n) {
-    bytes b = {1, 23, uint8_t(rs >> 8), uint8_t(rs), uint8_t(rq >> 8), uint8_t(rq), uint8_t(ws >> 8), uint8_t(ws),
-               uint8_t(wq >> 8), uint8_t(wq), n};
+    bytes b = {1, MB_FC_WRITE_AND_READ_REGISTERS, uint8_t(rs >> 8), uint8_t(rs), uint8_t(rq >> 8), uint8_t(rq),
+               uint8_t(ws >> 8), uint8_t(ws), uint8_t(wq >> 8), uint8_t(wq), n};
     b.insert(b.end(), n, 0);
     return b;
   };
@@ -270,6 +276,61 @@ TEST(ModbusException, FramesOfFiveAndNineBytes) {
   mb_build_exception(true, tid, 7, 16, 3, b);
   p = bytebuf_data(b, &n);
   EXPECT_EQ(bytes(p, p + n), (bytes{0xAB, 0xCD, 0, 0, 0, 3, 7, 0x90, 3}));
+  bytebuf_free(b);
+}
+
+// The slave's replies, built from the PDU bytes the area's task received.
+TEST(ModbusSlaveReply, RepliesAndCopiesOfEachFunctionCode) {
+  bytes rd = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, wr(6, 0);
+  mb_request area{};
+  area.unit_id = 9;
+  area.read = {10, 3, rd.data()};
+  area.write = {20, 3, wr.data()};
+  const uint8_t tid[2] = {0x01, 0x02};
+  struct Case {
+    const char* what;
+    uint8_t function;
+    bool mbap;
+    bytes pdu;   // as received, after the function code
+    bytes body;  // the reply after its head (empty: nothing built)
+    bytes written;
+  } cases[] = {
+      {"FC 3 two registers", MB_FC_READ_HOLDING_REGISTERS, false, {0, 11, 0, 2}, {4, 0x33, 0x44, 0x55, 0x66},
+       {0, 0, 0, 0, 0, 0}},
+      {"FC 4 over MBAP", MB_FC_READ_INPUT_REGISTERS, true, {0, 10, 0, 1}, {2, 0x11, 0x22}, {0, 0, 0, 0, 0, 0}},
+      {"FC 3 past the area", MB_FC_READ_HOLDING_REGISTERS, false, {0, 12, 0, 2}, {}, {0, 0, 0, 0, 0, 0}},
+      {"FC 16 echo", MB_FC_WRITE_MULTIPLE_REGISTERS, true, {0, 21, 0, 1, 2, 0xAB, 0xCD}, {0, 21, 0, 1},
+       {0, 0, 0xAB, 0xCD, 0, 0}},
+      {"FC 16 byte count wrong", MB_FC_WRITE_MULTIPLE_REGISTERS, false, {0, 21, 0, 1, 4, 1, 2, 3, 4}, {},
+       {0, 0, 0, 0, 0, 0}},
+      {"FC 23 reads before it writes", MB_FC_WRITE_AND_READ_REGISTERS, false,
+       {0, 10, 0, 1, 0, 20, 0, 1, 2, 0xEE, 0xFF}, {2, 0x11, 0x22}, {0xEE, 0xFF, 0, 0, 0, 0}},
+      {"FC 6 not served", 6, false, {0, 20, 0, 1}, {}, {0, 0, 0, 0, 0, 0}},
+  };
+  bytebuf* b = bytebuf_new(0);
+  for (const Case& c : cases) {
+    std::fill(wr.begin(), wr.end(), 0);
+    area.function = c.function;
+    const bool built = mb_build_slave_reply(&area, c.mbap, tid, c.pdu.data(), static_cast<uint32_t>(c.pdu.size()), b);
+    uint32_t n = 0;
+    uint8_t* p = bytebuf_data(b, &n);
+    const bytes got(p, p + n);
+    EXPECT_EQ(built, !c.body.empty()) << c.what;
+    EXPECT_EQ(wr, c.written) << c.what;
+    if (c.body.empty()) {
+      EXPECT_TRUE(got.empty()) << c.what;
+      continue;
+    }
+    bytes want = {9, c.function};
+    want.insert(want.end(), c.body.begin(), c.body.end());
+    if (c.mbap) {
+      const auto len = static_cast<uint8_t>(want.size());
+      want.insert(want.begin(), {0x01, 0x02, 0, 0, 0, len});
+    } else {
+      want = with_crc(want);
+    }
+    EXPECT_EQ(got, want) << c.what;
+  }
   bytebuf_free(b);
 }
 

@@ -13,7 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t sel = data[0];
   const uint8_t* f = data + 1;
   const uint32_t n = static_cast<uint32_t>(size - 1);
-  static const uint8_t fcs[] = {1, 2, 3, 4, 15, 16, 23, 6};
+  static const uint8_t fcs[] = {MB_FC_READ_COILS,
+                                MB_FC_READ_DISCRETE_INPUTS,
+                                MB_FC_READ_HOLDING_REGISTERS,
+                                MB_FC_READ_INPUT_REGISTERS,
+                                MB_FC_WRITE_MULTIPLE_COILS,
+                                MB_FC_WRITE_MULTIPLE_REGISTERS,
+                                MB_FC_WRITE_AND_READ_REGISTERS,
+                                6};  // 6 is not served
   mb_request r{};
   r.unit_id = 1;
   r.function = fcs[(sel >> 1) & 7];
@@ -29,8 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Master side: an accepted response is copied as the driver copies it.
   mb_response res = mb_check_response(&r, a);
   if (res.kind == mb_resp_data) {
-    uint8_t* dst = (r.function == 1 || r.function == 2) ? bits.data() : rd.data();
-    const size_t room = (r.function == 1 || r.function == 2) ? bits.size() : rd.size();
+    const bool bit_read = r.function == MB_FC_READ_COILS || r.function == MB_FC_READ_DISCRETE_INPUTS;
+    uint8_t* dst = bit_read ? bits.data() : rd.data();
+    const size_t room = bit_read ? bits.size() : rd.size();
     if (res.length > room) __builtin_trap();
     std::memcpy(dst, res.data, res.length);
   }
@@ -42,12 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)copy;
   }
   if (mb_check_area(&r, a.function, q) == 0) {
-    if (a.function == 16 || a.function == 23) {
+    if (a.function == MB_FC_WRITE_MULTIPLE_REGISTERS || a.function == MB_FC_WRITE_AND_READ_REGISTERS) {
       const uint32_t off = 2u * (q.wstart - r.write.start);
       if (off + q.byte_count > wr.size()) __builtin_trap();
       std::memcpy(wr.data() + off, q.data, q.byte_count);
     }
-    if (a.function != 16) {
+    if (a.function != MB_FC_WRITE_MULTIPLE_REGISTERS) {
       const uint32_t off = 2u * (q.start - r.read.start);
       if (off + 2u * q.quantity > rd.size()) __builtin_trap();
       volatile uint8_t sink = 0;
