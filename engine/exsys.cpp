@@ -1,3 +1,7 @@
+// ExSys (exsys.h): the task records and their threads, each looping through a message phase
+// and a pass; the message handling (tool requests, driver callbacks, cross-task writes) and the
+// trace modes; the senders other threads post through, with the cross-task slots; and, last,
+// the thread-less driving that tests and benchmarks use.
 #include "engine/exsys.h"
 
 #include <atomic>
