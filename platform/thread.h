@@ -64,12 +64,6 @@ int event_poll(handle_cell* cell);              // 1 signalled, else 0; never wa
 int event_wait(handle_cell* cell, uint32_t ms); // 0xFFFFFFFF: no limit
 void event_close(handle_cell* cell);
 
-// The names the blocking queue uses for the same operations.
-inline int signal_create(handle_cell* c, uint32_t s) { return event_create(c, s); }
-inline void signal_set(handle_cell* c) { event_set(c); }
-inline void signal_reset(handle_cell* c) { event_reset(c); }
-inline void signal_close(handle_cell* c) { event_close(c); }
-
 // The process-wide stop event: created by the start-up, set once by the stop sequence, polled
 // by every thread loop.
 extern handle_cell sys_stop_event;

@@ -224,9 +224,9 @@ TEST(Event, ManualResetStates)
     EXPECT_EQ(event_wait(&e, 30), 0);
     EXPECT_GE(ms_since(t0), 29u);
     EXPECT_EQ(handle_wait(&e, 0), 0);
-    signal_set(&e);
+    event_set(&e);
     EXPECT_EQ(handle_wait(&e, 0), 1);
-    signal_reset(&e);
+    event_reset(&e);
     EXPECT_EQ(event_poll(&e), 0);
     event_close(&e);
     EXPECT_EQ(e, nullptr);
@@ -241,7 +241,7 @@ TEST(Event, ManualResetStates)
 TEST(Event, SetWakesEveryWaiter)
 {
     handle_cell e = nullptr;
-    ASSERT_EQ(signal_create(&e, 0), 1);
+    ASSERT_EQ(event_create(&e, 0), 1);
     struct ctx_t {
         handle_cell* e;
         std::atomic<int> woke{0};
@@ -258,7 +258,7 @@ TEST(Event, SetWakesEveryWaiter)
     event_set(&e);
     for (auto h : hs) thread_close(h);
     EXPECT_EQ(ctx.woke.load(), 4);
-    signal_close(&e);
+    event_close(&e);
 }
 
 // ---- mutexes ----
