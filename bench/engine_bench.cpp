@@ -88,13 +88,16 @@ int s_link(int j) { return 2 * j; }
 
 enum class feed_case { every, nothing, mix };
 const char* case_name(feed_case f) {
-  return f == feed_case::every ? "every input changes" : f == feed_case::nothing ? "nothing changes" : "10% mix";
+  return f == feed_case::every     ? "every input changes"
+         : f == feed_case::nothing ? "nothing changes"
+                                   : "10% mix";
 }
 
 // Cycle k (from 1) of a case: the values F writes.
 void next_feed(feed_case f, uint32_t k, uint32_t* feed) {
   for (int c = 0; c < chains; ++c) {
-    if (f == feed_case::every || (f == feed_case::mix && static_cast<uint32_t>(c % 10) == k % 10)) feed[c] += 1;
+    if (f == feed_case::every || (f == feed_case::mix && static_cast<uint32_t>(c % 10) == k % 10))
+      feed[c] += 1;
   }
 }
 void first_feed(uint32_t* feed) {
@@ -121,10 +124,14 @@ void feed_exec(fb_instance* inst, uint32_t) {
   fb_write_output(inst, 1, &v);
 }
 const fb_type_desc feed_desc = {
-    code_feed, feed_exec, [](const uint8_t* r, uint16_t n) { return fb_pool_create(&feed_pool, r, n, 0); },
+    code_feed,
+    feed_exec,
+    [](const uint8_t* r, uint16_t n) { return fb_pool_create(&feed_pool, r, n, 0); },
     [](uint8_t c) { fb_pool_count(&feed_pool, c); },
     [](uint8_t c, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&feed_pool, c, i, w, p); },
-    nullptr, nullptr, 0};
+    nullptr,
+    nullptr,
+    0};
 
 // ---- the like-for-like loop ---------------------------------------------------------------------
 
@@ -169,7 +176,7 @@ hcell hconvert(const hcell& s, uint8_t to) {
   switch (to) {
     case vt_bool: r.value = v != 0; break;
     case vt_float:
-      r.value = s.type == vt_bool ? bitsf(v ? 1.0f : 0.0f)
+      r.value = s.type == vt_bool  ? bitsf(v ? 1.0f : 0.0f)
                 : s.type == vt_int ? bitsf(static_cast<float>(static_cast<int32_t>(v)))
                                    : bitsf(static_cast<float>(v));
       break;
@@ -180,9 +187,12 @@ hcell hconvert(const hcell& s, uint8_t to) {
         if (v > 0x7FFFFFFFu) r.value = 0x7FFFFFFFu, r.quality |= 1;
       } else {
         const double x = fbits(v);
-        if (std::isnan(x) || x < -2147483648.0) r.value = 0x80000000u, r.quality |= 1;
-        else if (x >= 2147483648.0) r.value = 0x7FFFFFFFu, r.quality |= 1;
-        else r.value = static_cast<uint32_t>(static_cast<int32_t>(std::trunc(x)));
+        if (std::isnan(x) || x < -2147483648.0)
+          r.value = 0x80000000u, r.quality |= 1;
+        else if (x >= 2147483648.0)
+          r.value = 0x7FFFFFFFu, r.quality |= 1;
+        else
+          r.value = static_cast<uint32_t>(static_cast<int32_t>(std::trunc(x)));
       }
       break;
     case vt_uint:
@@ -192,9 +202,12 @@ hcell hconvert(const hcell& s, uint8_t to) {
         if (v & 0x80000000u) r.value = 0, r.quality |= 1;
       } else {
         const double x = fbits(v);
-        if (std::isnan(x) || x < 0.0) r.value = 0, r.quality |= 1;
-        else if (x >= 4294967296.0) r.value = 0xFFFFFFFFu, r.quality |= 1;
-        else r.value = static_cast<uint32_t>(std::trunc(x));
+        if (std::isnan(x) || x < 0.0)
+          r.value = 0, r.quality |= 1;
+        else if (x >= 4294967296.0)
+          r.value = 0xFFFFFFFFu, r.quality |= 1;
+        else
+          r.value = static_cast<uint32_t>(std::trunc(x));
       }
       break;
   }
@@ -208,8 +221,8 @@ struct hparam {
 
 struct hchain {
   hlink links[links_per_chain];
-  hparam threshold[elements + 1];  // comparators: parameter 1
-  hparam k, t;                     // the filter: parameters 1 and 2
+  hparam threshold[elements + 1];      // comparators: parameter 1
+  hparam k, t;                         // the filter: parameters 1 and 2
   uint32_t pt1_mode, pt1_y, pt1_time;  // mode: 0 stopped, 1 running
 };
 
@@ -387,7 +400,8 @@ struct engine_program {
           case kind::cmp_ge:
           case kind::cmp_le:
             blocks.push_back(make_block(k == kind::cmp_ge ? code_cmp_ge : code_cmp_le, id));
-            params.push_back(imgb::param_float(param_id++, id, 1, k == kind::cmp_ge ? ge_threshold : le_threshold));
+            params.push_back(
+                imgb::param_float(param_id++, id, 1, k == kind::cmp_ge ? ge_threshold : le_threshold));
             break;
           case kind::pt1:
             blocks.push_back(make_block(code_pt1, id));
@@ -419,7 +433,8 @@ struct engine_program {
       return false;
     }
     instances = fb_get_instance_capacity()->created;
-    if (fb_get_link_table()->created != chains * links_per_chain || fb_get_param_table()->bound != params.size()) {
+    if (fb_get_link_table()->created != chains * links_per_chain ||
+        fb_get_param_table()->bound != params.size()) {
       std::fprintf(stderr, "the program lost links or parameters\n");
       return false;
     }
@@ -469,9 +484,9 @@ std::string compare(const like_for_like& h) {
     if (s.type != m.seen.type || s.quality != m.seen.quality || s.value != m.seen.value ||
         fb_link_is_changed(l) != hchanged(m)) {
       char buf[160];
-      std::snprintf(buf, sizeof buf, "link %u: engine {%u, 0x%x, 0x%x}%s, loop {%u, 0x%x, 0x%x}%s", l->cfg.link_id,
-                    s.type, s.quality, s.value, fb_link_is_changed(l) ? " changed" : "", m.seen.type,
-                    m.seen.quality, m.seen.value, hchanged(m) ? " changed" : "");
+      std::snprintf(buf, sizeof buf, "link %u: engine {%u, 0x%x, 0x%x}%s, loop {%u, 0x%x, 0x%x}%s",
+                    l->cfg.link_id, s.type, s.quality, s.value, fb_link_is_changed(l) ? " changed" : "",
+                    m.seen.type, m.seen.quality, m.seen.value, hchanged(m) ? " changed" : "");
       return buf;
     }
   }
@@ -483,8 +498,8 @@ std::string compare(const like_for_like& h) {
     const uint32_t y = fb_get_state_word(f, 2)->value, at = fb_get_state_word(f, 3)->value;
     if (y != m.pt1_y || at != m.pt1_time) {
       char buf[160];
-      std::snprintf(buf, sizeof buf, "filter of chain %d: engine y 0x%x at %u, loop y 0x%x at %u", c, y, at, m.pt1_y,
-                    m.pt1_time);
+      std::snprintf(buf, sizeof buf, "filter of chain %d: engine y 0x%x at %u, loop y 0x%x at %u", c, y, at,
+                    m.pt1_y, m.pt1_time);
       return buf;
     }
   }
@@ -519,7 +534,8 @@ void BM_engine(benchmark::State& state, feed_case f) {
   }
   const std::string diff = compare(check);
   if (!diff.empty()) {
-    std::fprintf(stderr, "%s: engine result differs from the like-for-like loop: %s\n", case_name(f), diff.c_str());
+    std::fprintf(stderr, "%s: engine result differs from the like-for-like loop: %s\n", case_name(f),
+                 diff.c_str());
     state.SkipWithError("engine result differs from the like-for-like loop");
   } else if (!p.ran_every_block()) {
     state.SkipWithError("a cycle did not reach every block");
@@ -628,11 +644,13 @@ std::vector<uint8_t> load_image(uint16_t n) {
     params.push_back(imgb::param_float(static_cast<uint16_t>(i + 1), id, 1, 1.0f));
   }
   for (size_t at = 0; at < blocks.size(); at += 2000)
-    img.blocks(std::vector<imgb::block>(blocks.begin() + at, blocks.begin() + std::min(blocks.size(), at + 2000)));
+    img.blocks(
+        std::vector<imgb::block>(blocks.begin() + at, blocks.begin() + std::min(blocks.size(), at + 2000)));
   for (size_t at = 0; at < links.size(); at += 4000)
     img.links(std::vector<imgb::link>(links.begin() + at, links.begin() + std::min(links.size(), at + 4000)));
   for (size_t at = 0; at < params.size(); at += 4000)
-    img.params(std::vector<imgb::param>(params.begin() + at, params.begin() + std::min(params.size(), at + 4000)));
+    img.params(
+        std::vector<imgb::param>(params.begin() + at, params.begin() + std::min(params.size(), at + 4000)));
   return img.bytes();
 }
 
@@ -641,7 +659,8 @@ void BM_load_program(benchmark::State& state) {
   fb_register_all_types();
   std::vector<uint8_t> img = load_image(static_cast<uint16_t>(state.range(0)));
   for (auto _ : state) {
-    if (fb_load_program(img.data(), static_cast<uint32_t>(img.size())) != 0) state.SkipWithError("load failed");
+    if (fb_load_program(img.data(), static_cast<uint32_t>(img.size())) != 0)
+      state.SkipWithError("load failed");
   }
   fb_reset_program();
   fb_types_clear();
@@ -652,15 +671,24 @@ constexpr int repetitions = 5;
 void register_benchmarks() {
   for (feed_case f : {feed_case::every, feed_case::nothing, feed_case::mix}) {
     const std::string n = case_name(f);
-    benchmark::RegisterBenchmark(("engine/" + n).c_str(), BM_engine, f)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions);
+    benchmark::RegisterBenchmark(("engine/" + n).c_str(), BM_engine, f)
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(repetitions);
     benchmark::RegisterBenchmark(("like_for_like/" + n).c_str(), BM_like_for_like, f)
         ->Unit(benchmark::kMicrosecond)
         ->Repetitions(repetitions);
   }
-  benchmark::RegisterBenchmark("bare_loop", BM_bare_loop)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions);
-  benchmark::RegisterBenchmark("link_write/inside a block run", BM_link_write_in_run)->Repetitions(repetitions);
-  benchmark::RegisterBenchmark("link_write/outside a block run", BM_link_write_outside_run)->Repetitions(repetitions);
-  benchmark::RegisterBenchmark("load_program", BM_load_program)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("bare_loop", BM_bare_loop)
+      ->Unit(benchmark::kMicrosecond)
+      ->Repetitions(repetitions);
+  benchmark::RegisterBenchmark("link_write/inside a block run", BM_link_write_in_run)
+      ->Repetitions(repetitions);
+  benchmark::RegisterBenchmark("link_write/outside a block run", BM_link_write_outside_run)
+      ->Repetitions(repetitions);
+  benchmark::RegisterBenchmark("load_program", BM_load_program)
+      ->Arg(1000)
+      ->Arg(20000)
+      ->Unit(benchmark::kMillisecond);
 }
 
 // Keeps the fastest time of each benchmark (over its repetitions) for the summary.
@@ -708,10 +736,10 @@ int main(int argc, char** argv) {
   bool bad = false;
   std::printf("\nSummary\n");
   if (program_blocks != 0) {
-    std::printf("  task pass, ns per block (%u blocks, %d chains; fastest of %d repetitions):\n", program_blocks,
-                chains, repetitions);
-    std::printf("    %-22s %9s %15s %10s %13s %13s\n", "", "engine", "like-for-like", "bare loop", "engine/like",
-                "engine/bare");
+    std::printf("  task pass, ns per block (%u blocks, %d chains; fastest of %d repetitions):\n",
+                program_blocks, chains, repetitions);
+    std::printf("    %-22s %9s %15s %10s %13s %13s\n", "", "engine", "like-for-like", "bare loop",
+                "engine/like", "engine/bare");
   }
   const double bare = get("bare_loop") / blocks;
   for (feed_case f : {feed_case::every, feed_case::nothing, feed_case::mix}) {
@@ -723,11 +751,12 @@ int main(int argc, char** argv) {
     }
     const double e = get("engine/" + n) / blocks, l = get("like_for_like/" + n) / blocks;
     if (e <= 0 || l <= 0) continue;
-    std::printf("    %-22s %9.2f %15.2f %10.2f %12.1fx %12.1fx\n", n.c_str(), e, l, bare, e / l, bare > 0 ? e / bare : 0.0);
+    std::printf("    %-22s %9.2f %15.2f %10.2f %12.1fx %12.1fx\n", n.c_str(), e, l, bare, e / l,
+                bare > 0 ? e / bare : 0.0);
   }
   const double in_run = get("link_write/inside a block run"), outside = get("link_write/outside a block run");
   if (in_run > 0 && outside > 0)
-    std::printf("  link write with the destination's take: inside a block run %.2f ns, outside %.2f ns\n", in_run,
-                outside);
+    std::printf("  link write with the destination's take: inside a block run %.2f ns, outside %.2f ns\n",
+                in_run, outside);
   return bad ? 1 : 0;
 }

@@ -52,15 +52,20 @@ void stamp_exec(fb_instance* inst, uint32_t) {
   stamp_log& log = stamps[inst->task];
   const uint32_t i = log.n.load(std::memory_order_relaxed);
   if (i < log.ns.size()) {
-    log.ns[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count();
+    log.ns[i] =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count();
     log.n.store(i + 1, std::memory_order_release);
   }
 }
 const fb_type_desc stamp_desc = {
-    code_stamp, stamp_exec, [](const uint8_t* r, uint16_t n) { return fb_pool_create(&stamp_pool, r, n, 0); },
+    code_stamp,
+    stamp_exec,
+    [](const uint8_t* r, uint16_t n) { return fb_pool_create(&stamp_pool, r, n, 0); },
     [](uint8_t c) { fb_pool_count(&stamp_pool, c); },
     [](uint8_t c, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&stamp_pool, c, i, w, p); },
-    nullptr, nullptr, 0};
+    nullptr,
+    nullptr,
+    0};
 
 struct lateness {
   double p50, p99, max;  // microseconds past one cycle after the previous start
@@ -141,7 +146,8 @@ void BM_bare_sleep_lateness(benchmark::State& state) {
     auto loop = [n](std::vector<int64_t>* t, uint32_t ms) {
       for (uint32_t i = 0; i < n; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        (*t)[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count();
+        (*t)[i] =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count();
       }
     };
     std::thread a(loop, &t1, 1), b(loop, &t10, 10);
@@ -169,7 +175,8 @@ int main(int argc, char** argv) {
   };
   std::printf("\nSummary\n");
   if (results.count("exsys 1 ms p50") || results.count("bare 1 ms p50")) {
-    std::printf("  cycle lateness, us past one cycle after the previous start (%u cycles):\n", lateness_cycles());
+    std::printf("  cycle lateness, us past one cycle after the previous start (%u cycles):\n",
+                lateness_cycles());
     for (const char* name : {"exsys 1 ms", "bare 1 ms", "exsys 10 ms", "bare 10 ms"}) {
       const std::string n(name);
       if (!results.count(n + " p50")) continue;

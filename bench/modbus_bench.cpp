@@ -102,7 +102,8 @@ result drive(uint16_t port, pid_t pid, int clients, int total) {
   std::sort(all.begin(), all.end());
   result res;
   // Answered requests per second; a failed one counts in the latencies (its wait) but not here.
-  res.per_s = (all.size() - static_cast<size_t>(failed.load())) / std::chrono::duration<double>(t1 - t0).count();
+  res.per_s =
+      (all.size() - static_cast<size_t>(failed.load())) / std::chrono::duration<double>(t1 - t0).count();
   res.worst_ms = all.empty() ? 0 : all.back();
   res.p99_ms = all.empty() ? 0 : all[all.size() * 99 / 100];
   res.failed = failed.load();
@@ -171,8 +172,7 @@ uint16_t start_libmodbus(pid_t* pid, int* keep) {
       const uint16_t p = lib.listen_fd >= 0 ? lib.port : 0;
       if (write(port_pipe[1], &p, sizeof p) != sizeof p) _exit(1);
       char c;
-      while (read(keep_pipe[0], &c, 1) > 0) {
-      }
+      while (read(keep_pipe[0], &c, 1) > 0) {}
     }
     _exit(0);
   }
@@ -199,8 +199,10 @@ std::vector<uint8_t> slave_project(uint16_t port, uint16_t port_b) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: %s PATH_TO_MORVANECORE [--requests N] [--clients A,B] [--rounds N] [--load N] "
-                 "[--only NAME]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s PATH_TO_MORVANECORE [--requests N] [--clients A,B] [--rounds N] [--load N] "
+                 "[--only NAME]\n",
+                 argv[0]);
     return 2;
   }
   // First, while this process has no thread: the libmodbus server's process.
@@ -214,11 +216,16 @@ int main(int argc, char** argv) {
   std::string only;
   std::vector<int> client_counts = {1, 8};
   for (int i = 2; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--requests")) requests = std::max(1, std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--clients")) client_counts = parse_list(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--load")) load = std::max(0, std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
+    if (!std::strcmp(argv[i], "--requests"))
+      requests = std::max(1, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--clients"))
+      client_counts = parse_list(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--rounds"))
+      rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--load"))
+      load = std::max(0, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--only"))
+      only = argv[i + 1];
   }
   if (lib_port == 0) {
     std::fprintf(stderr, "libmodbus server did not start\n");
@@ -237,8 +244,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "runtime slave did not start:\n%s\n", benchproc::read_text(rt.out).c_str());
     return 1;
   }
-  std::printf("Modbus TCP, read %u holding registers, %d requests per case and server, %d rounds, loaded case: %d "
-              "busy processes\n", registers, requests, rounds, load);
+  std::printf(
+      "Modbus TCP, read %u holding registers, %d requests per case and server, %d rounds, loaded case: %d "
+      "busy processes\n",
+      registers, requests, rounds, load);
   struct row {
     bool loaded;
     int clients;
@@ -248,8 +257,11 @@ int main(int argc, char** argv) {
   for (bool loaded : {false, true}) {
     if (loaded && load == 0) continue;
     for (int clients : client_counts)
-      rows.push_back({loaded, clients, {{"libmodbus", lib_port, lib_pid}, {"runtime", port, rt.proc.pid},
-                                        {"runtime, time-out 0", port_b, rt.proc.pid}}});
+      rows.push_back({loaded,
+                      clients,
+                      {{"libmodbus", lib_port, lib_pid},
+                       {"runtime", port, rt.proc.pid},
+                       {"runtime, time-out 0", port_b, rt.proc.pid}}});
   }
   // Round by round, every case on every server in turn, the quiet cases and then the loaded ones.
   for (int k = 0; k < rounds; ++k) {
@@ -267,8 +279,8 @@ int main(int argc, char** argv) {
           s.p99.push_back(x.p99_ms);
           s.cpu.push_back(x.cpu_us);
           s.failed += x.failed;
-          std::printf(" | %s %.0f/s worst %.2f ms p99 %.2f ms cpu %.1f us failed %d", s.name, x.per_s, x.worst_ms,
-                      x.p99_ms, x.cpu_us, x.failed);
+          std::printf(" | %s %.0f/s worst %.2f ms p99 %.2f ms cpu %.1f us failed %d", s.name, x.per_s,
+                      x.worst_ms, x.p99_ms, x.cpu_us, x.failed);
           std::fflush(stdout);
         }
         std::printf("\n");
@@ -283,13 +295,18 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir, ec);
 
   std::printf("\nSummary\n");
-  std::printf("  Modbus TCP slave (runtime binary), %u holding registers per read, medians of %d rounds of %d "
-              "requests;\n", registers, rounds, requests);
-  std::printf("  loaded: %d busy processes started by the benchmark; cpu: the server process's CPU per answered "
-              "request;\n", load);
-  std::printf("  ratios against libmodbus (req/s: higher is better; worst latency and cpu: lower is better):\n");
-  std::printf("  %-6s %-7s %-20s %10s %7s %10s %7s %9s %8s %7s %7s\n", "load", "clients", "server", "req/s", "ratio",
-              "worst", "ratio", "p99", "cpu", "ratio", "failed");
+  std::printf(
+      "  Modbus TCP slave (runtime binary), %u holding registers per read, medians of %d rounds of %d "
+      "requests;\n",
+      registers, rounds, requests);
+  std::printf(
+      "  loaded: %d busy processes started by the benchmark; cpu: the server process's CPU per answered "
+      "request;\n",
+      load);
+  std::printf(
+      "  ratios against libmodbus (req/s: higher is better; worst latency and cpu: lower is better):\n");
+  std::printf("  %-6s %-7s %-20s %10s %7s %10s %7s %9s %8s %7s %7s\n", "load", "clients", "server", "req/s",
+              "ratio", "worst", "ratio", "p99", "cpu", "ratio", "failed");
   bool any_failed = false;
   std::vector<std::string> goals;
   for (const row& r : rows) {
@@ -306,7 +323,8 @@ int main(int argc, char** argv) {
       if (std::strcmp(s.name, "runtime") != 0 || l.per_s.empty()) continue;
       const double want = r.loaded ? 0.8 : 1.0;
       char line[160];
-      std::snprintf(line, sizeof line, "  %s, %d client(s): req/s %.2fx (goal >= %.1fx) %s; cpu %.2fx (goal <= 2x) %s",
+      std::snprintf(line, sizeof line,
+                    "  %s, %d client(s): req/s %.2fx (goal >= %.1fx) %s; cpu %.2fx (goal <= 2x) %s",
                     r.loaded ? "loaded" : "quiet", r.clients, ratio, want, ratio >= want ? "met" : "NOT met",
                     cpu_ratio, cpu_ratio <= 2.0 ? "met" : "NOT met");
       goals.push_back(line);

@@ -85,7 +85,8 @@ class child {
         }
       }
       const int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+              .count());
       if (left <= 0 || out_ < 0) return false;
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, left) <= 0) continue;
@@ -127,8 +128,9 @@ std::vector<uint8_t> project(uint16_t port) {
   using namespace imgb;
   image img;
   img.target = target_info{};
-  std::vector<imgb::block> blocks = {system_block(1, 1000), task_block(2, 100),
-                               {0x8c, 0, 3, 100, {u16(port), u8(0), u8(0), text(""), text("")}}};
+  std::vector<imgb::block> blocks = {system_block(1, 1000),
+                                     task_block(2, 100),
+                                     {0x8c, 0, 3, 100, {u16(port), u8(0), u8(0), text(""), text("")}}};
   std::vector<imgb::link> links;
   for (int i = 0; i < variables; ++i) {
     const std::string id = "V" + std::to_string(i);
@@ -157,7 +159,8 @@ struct row {
 };
 
 // Requests per second of `clients` node-opcua clients doing op against url; < 0 on failure.
-double measure(const std::string& url, const char* op, int clients, double seconds, const std::vector<std::string>& env) {
+double measure(const std::string& url, const char* op, int clients, double seconds,
+               const std::vector<std::string>& env) {
   const std::string script = std::string(MORVANE_SOURCE_DIR) + "/bench/opcua_bench_client.js";
   std::vector<std::unique_ptr<child>> procs;
   for (int i = 0; i < clients; ++i)
@@ -192,7 +195,8 @@ double measure(const std::string& url, const char* op, int clients, double secon
 
 int main() {
   const double seconds = std::atof(env_or("MORVANE_BENCH_UA_SECONDS", "3").c_str());
-  const std::vector<std::string> env = {"NODE_PATH=" + std::string(MORVANE_SOURCE_DIR) + "/tests/node_modules"};
+  const std::vector<std::string> env = {"NODE_PATH=" + std::string(MORVANE_SOURCE_DIR) +
+                                        "/tests/node_modules"};
 
   char tmpl[] = "/tmp/uabench.XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -217,8 +221,8 @@ int main() {
     return 1;
   }
   const uint16_t node_port = testports::pick();
-  child node({"node", std::string(MORVANE_SOURCE_DIR) + "/bench/opcua_bench_server.js", std::to_string(node_port),
-              std::to_string(variables)},
+  child node({"node", std::string(MORVANE_SOURCE_DIR) + "/bench/opcua_bench_server.js",
+              std::to_string(node_port), std::to_string(variables)},
              env);
   if (!node.wait_for("\"ready\"", start_ms)) {
     std::fprintf(stderr, "the node-opcua server did not start:\n%s\n", node.seen().c_str());
@@ -237,7 +241,8 @@ int main() {
   for (row& r : rows) {
     for (int side = 0; side < 2; ++side) {
       r.rate[side] = measure(urls[side], r.op, r.clients, seconds, env);
-      std::printf("%-32s %-10s %10.1f requests/s\n", r.label, side == 0 ? "runtime" : "node-opcua", r.rate[side]);
+      std::printf("%-32s %-10s %10.1f requests/s\n", r.label, side == 0 ? "runtime" : "node-opcua",
+                  r.rate[side]);
       std::fflush(stdout);
       if (r.rate[side] < 0) status = 1;
     }

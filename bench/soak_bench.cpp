@@ -37,18 +37,26 @@ namespace fs = std::filesystem;
 
 constexpr int opcua_variables = 10;
 
-std::vector<uint8_t> soak_project(uint16_t slave_port, uint16_t server_port, uint16_t broker_port, uint16_t ua_port) {
+std::vector<uint8_t> soak_project(uint16_t slave_port, uint16_t server_port, uint16_t broker_port,
+                                  uint16_t ua_port) {
   using namespace mbtest;
   using imgb::text;
   imgb::image img;
   img.target = imgb::target_info{};
   std::vector<imgb::block> blocks = {
-      imgb::system_block(1, 100), imgb::task_block(2, 10),
-      tcp_slave(10, slave_port, 0, 8, 2000), read_area(11, 1, true, 0, 10), write_area(12, 1, 10, 10),
-      tcp_master(20, "127.0.0.1", server_port, 0, 500), read_regs(21, 1, true, 0, 2, 3, 10),
-      {fb_mqtt_group_code, 0, 30, 0,
-       {text("127.0.0.1"), u16(broker_port), text("soak"), text(""), text(""), u16(60), u16(3000), u8(0), u16(0),
-        text(""), text(""), text("")}},
+      imgb::system_block(1, 100),
+      imgb::task_block(2, 10),
+      tcp_slave(10, slave_port, 0, 8, 2000),
+      read_area(11, 1, true, 0, 10),
+      write_area(12, 1, 10, 10),
+      tcp_master(20, "127.0.0.1", server_port, 0, 500),
+      read_regs(21, 1, true, 0, 2, 3, 10),
+      {fb_mqtt_group_code,
+       0,
+       30,
+       0,
+       {text("127.0.0.1"), u16(broker_port), text("soak"), text(""), text(""), u16(60), u16(3000), u8(0),
+        u16(0), text(""), text(""), text("")}},
       {fb_mqtt_sub_value_code, 0, 31, 0, {text("in"), u8(vt_int), u16(0), u8(0)}},
       {fb_mqtt_pub_value_code, 0, 32, 0, {text("out"), u8(0)}},
       {0x8c, 0, 40, 100, {u16(ua_port), u8(0), u8(0), text(""), text("")}},
@@ -75,7 +83,9 @@ long status_kb(pid_t pid, const char* key) {
 long open_fds(pid_t pid) {
   long n = 0;
   std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
   return ec ? -1 : n;
 }
 
@@ -104,7 +114,8 @@ int main() {
   }
   std::this_thread::sleep_for(300ms);
   benchproc::runtime_process rt;
-  if (!rt.start(MORVANE_RUNTIME, dir, soak_project(slave_port, server.port, broker_port, ua_port), testports::pick())) {
+  if (!rt.start(MORVANE_RUNTIME, dir, soak_project(slave_port, server.port, broker_port, ua_port),
+                testports::pick())) {
     std::fprintf(stderr, "the runtime did not start:\n%s\n", benchproc::read_text(rt.out).c_str());
     return 1;
   }
@@ -128,7 +139,8 @@ int main() {
         uint16_t r[10];
         const uint16_t w[2] = {1, 2};
         for (int i = 0; i < 500 && on; ++i) {
-          const bool ok = i % 50 == 49 ? modbus_write_registers(m, 10, 2, w) == 2 : modbus_read_registers(m, 0, 10, r) == 10;
+          const bool ok = i % 50 == 49 ? modbus_write_registers(m, 10, 2, w) == 2
+                                       : modbus_read_registers(m, 0, 10, r) == 10;
           if (ok)
             ++mb_answered;
           else
@@ -159,8 +171,9 @@ int main() {
               (dir / "sub.out").string());
     while (on) {
       child pub;
-      if (!pub.start({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_port), "-t", "in", "-l"},
-                     (dir / "pub.out").string(), true)) {
+      if (!pub.start(
+              {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_port), "-t", "in", "-l"},
+              (dir / "pub.out").string(), true)) {
         std::this_thread::sleep_for(1s);
         continue;
       }
@@ -202,7 +215,8 @@ int main() {
     samples.push_back({t, status_kb(pid, "VmRSS:"), open_fds(pid)});
     if (t % 60 == 0)
       std::printf("  %4d s: rss %ld kB, fds %ld, modbus answered %ld failed %ld, opc ua runs %ld\n", t,
-                  samples.back().rss_kb, samples.back().fds, mb_answered.load(), mb_failed.load(), ua_runs.load());
+                  samples.back().rss_kb, samples.back().fds, mb_answered.load(), mb_failed.load(),
+                  ua_runs.load());
     std::fflush(stdout);
     if (samples.back().rss_kb < 0) break;  // the runtime is gone
   }
@@ -225,15 +239,16 @@ int main() {
   const bool fds_flat = alive && last.fds <= warm.fds + 4;
   std::printf("\nSummary\n");
   std::printf("  soak of %d s: Modbus slave, master, MQTT and OPC UA busy, peers churning\n", seconds);
-  std::printf("  modbus slave: %ld requests answered, %ld failed, %ld master sessions, %ld partial-frame peers\n",
-              mb_answered.load(), mb_failed.load(), mb_sessions.load(), partial_peers.load());
+  std::printf(
+      "  modbus slave: %ld requests answered, %ld failed, %ld master sessions, %ld partial-frame peers\n",
+      mb_answered.load(), mb_failed.load(), mb_sessions.load(), partial_peers.load());
   std::printf("  modbus master: %ld requests served by the libmodbus server\n", master_reads);
   std::printf("  mqtt: %ld values echoed back to the subscriber\n", mqtt_echoes);
   std::printf("  opc ua: %ld client runs of 5 s, %ld failed\n", ua_runs.load(), ua_bad.load());
-  std::printf("  rss kB: %ld after 60 s, %ld at the end, %ld at most (%s)\n", warm.rss_kb, last.rss_kb, rss_max,
-              rss_flat ? "flat" : "GROWING");
-  std::printf("  descriptors: %ld after 60 s, %ld at the end, %ld at most (%s)\n", warm.fds, last.fds, fds_max,
-              fds_flat ? "flat" : "GROWING");
+  std::printf("  rss kB: %ld after 60 s, %ld at the end, %ld at most (%s)\n", warm.rss_kb, last.rss_kb,
+              rss_max, rss_flat ? "flat" : "GROWING");
+  std::printf("  descriptors: %ld after 60 s, %ld at the end, %ld at most (%s)\n", warm.fds, last.fds,
+              fds_max, fds_flat ? "flat" : "GROWING");
   broker.stop();
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -47,7 +47,8 @@ void bare_loop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const steady::time_point now = steady::now();
     const int c = bare_case.load();
-    if (c >= 0) bare_us[c].push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - last).count());
+    if (c >= 0)
+      bare_us[c].push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - last).count());
     last = now;
   }
 }
@@ -116,7 +117,9 @@ bool wait_connection_full(uint16_t port, uint32_t limit_ms) {
   return false;
 }
 
-double ratio(int64_t x, int64_t base) { return static_cast<double>(x) / static_cast<double>(base > 0 ? base : 1); }
+double ratio(int64_t x, int64_t base) {
+  return static_cast<double>(x) / static_cast<double>(base > 0 ? base : 1);
+}
 
 }  // namespace
 
@@ -189,8 +192,10 @@ int main() {
   std::filesystem::remove_all(dir);
 
   std::printf("\nSummary\n");
-  std::printf("cycle lateness of a %u ms task (%u parameter-reading blocks, %u traced links), cases in turn over %u rounds\n",
-              shape.cycle_ms, shape.param_blocks, shape.traced_links, rounds);
+  std::printf(
+      "cycle lateness of a %u ms task (%u parameter-reading blocks, %u traced links), cases in turn over %u "
+      "rounds\n",
+      shape.cycle_ms, shape.param_blocks, shape.traced_links, rounds);
   print("(a) quiet", quiet);
   print("(b) tool stopped reading, realtime", stalled_tool);
   print("(c) saves back to back", saves);

@@ -51,14 +51,38 @@ fb_link* input_link(fb_instance* inst, uint8_t input) {
   return fb_iter_link(*fb_find_in_link(&it, inst, input));
 }
 
-const fb_type_desc desc_composite = {fb_composite_code, fb_composite_exec, fb_composite_create, fb_composite_count,
-                                     fb_composite_alloc, nullptr, nullptr, 0};
-const fb_type_desc desc_in = {fb_composite_in_code, fb_composite_exec, fb_composite_create, fb_composite_count,
-                              fb_composite_alloc, nullptr, nullptr, 0};
-const fb_type_desc desc_out = {fb_composite_out_code, fb_composite_exec, fb_composite_create, fb_composite_count,
-                               fb_composite_alloc, nullptr, nullptr, 0};
-const fb_type_desc desc_cycle = {fb_cycle_time_code, fb_composite_exec, fb_composite_create, fb_composite_count,
-                                 fb_composite_alloc, nullptr, nullptr, 0};
+const fb_type_desc desc_composite = {fb_composite_code,
+                                     fb_composite_exec,
+                                     fb_composite_create,
+                                     fb_composite_count,
+                                     fb_composite_alloc,
+                                     nullptr,
+                                     nullptr,
+                                     0};
+const fb_type_desc desc_in = {fb_composite_in_code,
+                              fb_composite_exec,
+                              fb_composite_create,
+                              fb_composite_count,
+                              fb_composite_alloc,
+                              nullptr,
+                              nullptr,
+                              0};
+const fb_type_desc desc_out = {fb_composite_out_code,
+                               fb_composite_exec,
+                               fb_composite_create,
+                               fb_composite_count,
+                               fb_composite_alloc,
+                               nullptr,
+                               nullptr,
+                               0};
+const fb_type_desc desc_cycle = {fb_cycle_time_code,
+                                 fb_composite_exec,
+                                 fb_composite_create,
+                                 fb_composite_count,
+                                 fb_composite_alloc,
+                                 nullptr,
+                                 nullptr,
+                                 0};
 
 uint8_t code_of(const fb_instance* inst) { return static_cast<uint8_t>(inst->desc->type_code & 0xFF); }
 
@@ -175,8 +199,7 @@ fb_instance* fb_composite_create(const uint8_t* record, uint16_t record_length) 
       fb_add_state_word(&c->hdr, 2);
       return &c->hdr;
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 

@@ -39,7 +39,7 @@ constexpr uint32_t clock_refresh_runs = 8;
 struct run_entry {
   void (*exec)(fb_instance*, uint32_t);  // NULL: nothing to call
   fb_instance* inst;
-  fb_state_word* word1;            // NULL: never due
+  fb_state_word* word1;             // NULL: never due
   const fb_link_counts* in_counts;  // the counts of the instance's incoming links, consecutive
   const fb_param* params;
   uint16_t period;  // the instance's (fixed once it is created)
@@ -104,8 +104,6 @@ constexpr uint8_t no_tool = 128;
 // executes blocks then, so it writes links of other tasks directly.
 thread_local bool runs_every_task = false;
 
-
-
 struct cross_write_payload {
   fb_link* link;
   value_cell cell;
@@ -129,7 +127,8 @@ uint32_t cross_slot_count = 0;
 bool is_cross_slot_record(const void* rec) {
   const auto* p = static_cast<const uint8_t*>(rec);
   const auto* first = reinterpret_cast<const uint8_t*>(cross_slots);
-  return cross_slots != nullptr && p >= first && p < reinterpret_cast<const uint8_t*>(cross_slots + cross_slot_count);
+  return cross_slots != nullptr && p >= first &&
+         p < reinterpret_cast<const uint8_t*>(cross_slots + cross_slot_count);
 }
 
 void release_cross_slots() {
@@ -161,7 +160,8 @@ void make_cross_slots() {
     cross_slot& slot = cross_slots[k++];
     slot.payload.link = &l;
     slot.payload.cell = fb_link_src(&l);
-    slot.rec = exsys_invoke_record{exsys_pdt_cross_write, sizeof slot.payload, &slot.payload, exsys_apply_cross_write};
+    slot.rec = exsys_invoke_record{exsys_pdt_cross_write, sizeof slot.payload, &slot.payload,
+                                   exsys_apply_cross_write};
     l.hand_over = &slot;
   }
 }
@@ -275,10 +275,8 @@ bool kind_needs_data(uint8_t kind) {
     case exsys_msg_forced_con:
     case exsys_msg_tag_param:
     case exsys_msg_set_break:
-    case exsys_msg_run_to_block:
-      return true;
-    default:
-      return false;
+    case exsys_msg_run_to_block: return true;
+    default: return false;
   }
 }
 
@@ -304,12 +302,8 @@ void handle_message(task_record& t, exsys_message& msg) {
       if (rec->callback) rec->callback(t.index, rec->pre_data_type, rec->size, rec->data);
       break;
     }
-    case exsys_msg_capture_on:
-      exsys_set_task_capture(t.index, true);
-      break;
-    case exsys_msg_capture_off:
-      exsys_set_task_capture(t.index, false);
-      break;
+    case exsys_msg_capture_on: exsys_set_task_capture(t.index, true); break;
+    case exsys_msg_capture_off: exsys_set_task_capture(t.index, false); break;
     case exsys_msg_pause:
       t.saved_tag = 0;
       t.break_id = 0;
@@ -324,12 +318,8 @@ void handle_message(task_record& t, exsys_message& msg) {
       t.stepping = false;
       t.run_to_block = false;
       break;
-    case exsys_msg_by_tag:
-      begin_stepping(t, msg, false);
-      break;
-    case exsys_msg_by_time:
-      begin_stepping(t, msg, true);
-      break;
+    case exsys_msg_by_tag: begin_stepping(t, msg, false); break;
+    case exsys_msg_by_time: begin_stepping(t, msg, true); break;
     case exsys_msg_next_step:
       if (t.index == 0) t.run = 1;
       break;
@@ -414,8 +404,7 @@ void handle_message(task_record& t, exsys_message& msg) {
       t.run_to_block = true;
       break;
     }
-    default:
-      break;  // wake-ups and unknown kinds
+    default: break;  // wake-ups and unknown kinds
   }
 }
 
@@ -506,9 +495,10 @@ void normal_pass(task_record& t, uint16_t n) {
   const run_entry* const entries = rl.entries.data();
   const size_t count = rl.entries.size();
   // The pass starts at the first of the task's instances at or after pos.
-  size_t i = t.pos == 0 ? 0
-                        : static_cast<size_t>(std::lower_bound(rl.index.begin(), rl.index.end(), t.pos) -
-                                              rl.index.begin());
+  size_t i =
+      t.pos == 0
+          ? 0
+          : static_cast<size_t>(std::lower_bound(rl.index.begin(), rl.index.end(), t.pos) - rl.index.begin());
   pass_clock c{t.trace_clock, 0, t.trace_clock == 0 ? clock_refresh_runs : UINT32_MAX};
   if (t.trace_clock == 0 && i < count) c.now = exsys_now();
   const bool outer = fb_in_block_run;
@@ -773,10 +763,8 @@ bool exsys_task0_runs_every_task() {
     case exsys_trace_by_tag:
     case exsys_trace_by_time:
     case exsys_trace_paused:
-    case exsys_trace_run_to_block:
-      return true;
-    default:
-      return false;
+    case exsys_trace_run_to_block: return true;
+    default: return false;
   }
 }
 
@@ -843,7 +831,8 @@ uint32_t exsys_queue_length(uint8_t task) {
 
 uint8_t exsys_build_task_defs(exsys_task_def* defs) {
   uint8_t i = 0;
-  for (fb_iter it = fb_tasks_begin(); !fb_tasks_end(&it) && i < exsys_max_tasks; it = fb_tasks_next(&it), ++i) {
+  for (fb_iter it = fb_tasks_begin(); !fb_tasks_end(&it) && i < exsys_max_tasks;
+       it = fb_tasks_next(&it), ++i) {
     const fb_instance* inst = static_cast<const fb_instance*>(it.ptr);
     const uint32_t len = exsys_queue_length(i);
     defs[i].queue_length = static_cast<uint16_t>(len > 0xFFFF ? 0xFFFF : len);
@@ -888,11 +877,13 @@ uint8_t request_target(uint8_t own_task);
 
 void log_queue_full(int task) {
   if (log_is_error())
-    log_printf("exsys_invoke, pre_data_type = %d : Queue for ExSys task%d is full\n", exsys_last_type.load(), task);
+    log_printf("exsys_invoke, pre_data_type = %d : Queue for ExSys task%d is full\n", exsys_last_type.load(),
+               task);
 }
 }  // namespace
 
-void exsys_invoke(uint8_t task, uint8_t pre_data_type, uint32_t size, const void* data, exsys_callback callback) {
+void exsys_invoke(uint8_t task, uint8_t pre_data_type, uint32_t size, const void* data,
+                  exsys_callback callback) {
   if (callback == nullptr || stopping()) return;
   // While task 0 runs every task's blocks, driver events for any task go to it alone.
   if (pre_data_type != exsys_pdt_cross_write) task = request_target(task);
@@ -1113,13 +1104,13 @@ int8_t exsys_ctrl_trace(uint8_t tag, uint32_t op, uint32_t arg) {
     case 6: {  // run to block
       if (mode != exsys_trace_by_tag) return exsys_st_not_stepping;
       uint32_t expected = exsys_trace_by_tag;
-      if (!trace_mode.compare_exchange_strong(expected, exsys_trace_run_to_block)) return exsys_st_not_stepping;
+      if (!trace_mode.compare_exchange_strong(expected, exsys_trace_run_to_block))
+        return exsys_st_not_stepping;
       exsys_block_msg b{tag, static_cast<uint16_t>(arg)};
       exsys_send_message(exsys_msg_run_to_block, &b, sizeof b);
       return exsys_ok;
     }
-    default:
-      return exsys_ok;
+    default: return exsys_ok;
   }
 }
 

@@ -33,9 +33,7 @@ struct parent_and_id {
   bool operator==(const parent_and_id& o) const { return parent == o.parent && id == o.id; }
 };
 struct parent_and_id_hash {
-  size_t operator()(const parent_and_id& k) const {
-    return std::hash<const void*>()(k.parent) * 31u + k.id;
-  }
+  size_t operator()(const parent_and_id& k) const { return std::hash<const void*>()(k.parent) * 31u + k.id; }
 };
 std::unordered_map<parent_and_id, fb_instance*, parent_and_id_hash> by_parent_and_id;
 std::unordered_map<const fb_instance*, int32_t> index_of;
@@ -54,7 +52,6 @@ std::vector<void (*)()>& reset_hooks() {
   static std::vector<void (*)()> hooks;
   return hooks;
 }
-
 
 uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 

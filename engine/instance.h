@@ -33,13 +33,13 @@ struct fb_instance {
   uint16_t period;           // ms between runs
   uint32_t last_exec;        // clock at the start of the last run, 0 before the first
   uint8_t out_count;
-  fb_link* out_links;        // consecutive in the link table
+  fb_link* out_links;  // consecutive in the link table
   uint8_t in_count;
-  fb_link** in_links;        // this instance's run in the incoming-link index
+  fb_link** in_links;  // this instance's run in the incoming-link index
   uint8_t word_count;
-  fb_state_word* words;      // consecutive in the word pool
+  fb_state_word* words;  // consecutive in the word pool
   uint8_t param_count;
-  fb_param* params;          // consecutive in the parameter table
+  fb_param* params;  // consecutive in the parameter table
 };
 
 // The instance record of a composite block (code 0x67) starts with this: fb_create_instance

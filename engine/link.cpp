@@ -44,7 +44,9 @@ void put_u16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-value_cell load_cell(const std::atomic<uint64_t>& a) { return value_unpack(a.load(std::memory_order_acquire)); }
+value_cell load_cell(const std::atomic<uint64_t>& a) {
+  return value_unpack(a.load(std::memory_order_acquire));
+}
 
 // Counts a store of a changed seen cell, after the store (see fb_link). A store made while a
 // block runs (in_run: fb_in_block_run of the storing thread) is counted in run_writes: its
@@ -243,7 +245,6 @@ fb_link** fb_get_in_link_index() { return links.in_index; }
 fb_link_counts* fb_get_link_counts() { return links.counts; }
 const fb_param_table* fb_get_param_table() { return &params.table; }
 
-
 void cfg_set_dirty(uint8_t value) {
   std::lock_guard<std::recursive_mutex> g(cfg_mutex());
   cfg_dirty = value;
@@ -260,7 +261,9 @@ void fb_set_hooks(fb_cross_task_hook_fn cross_task, fb_value_changed_hook_fn val
   value_changed_hook.store(value_changed, std::memory_order_release);
 }
 
-void fb_set_trace_word(const std::atomic<uint32_t>* word) { trace_word.store(word, std::memory_order_release); }
+void fb_set_trace_word(const std::atomic<uint32_t>* word) {
+  trace_word.store(word, std::memory_order_release);
+}
 
 void fb_count_link() { ++links.counted; }
 void fb_count_param() { ++params.counted; }
@@ -330,9 +333,8 @@ int fb_index_links() {
   }
   if (n == 0) return 0;
   fb_link* old = links.table.links;
-  std::vector<uint32_t> order = swap_grouping(n, t->created, [&](uint32_t i) {
-    return engine_detail::instance_index(old[i].source);
-  });
+  std::vector<uint32_t> order =
+      swap_grouping(n, t->created, [&](uint32_t i) { return engine_detail::instance_index(old[i].source); });
   fb_link* grouped = new (std::nothrow) fb_link[n]();
   if (grouped == nullptr) return -1;
   for (uint32_t i = 0; i < n; ++i) copy_link(&grouped[i], &old[order[i]]);
@@ -393,9 +395,8 @@ int fb_index_params() {
   }
   if (n == 0) return 0;
   fb_param* old = params.table.params;
-  std::vector<uint32_t> order = swap_grouping(n, t->created, [&](uint32_t i) {
-    return engine_detail::instance_index(old[i].owner);
-  });
+  std::vector<uint32_t> order =
+      swap_grouping(n, t->created, [&](uint32_t i) { return engine_detail::instance_index(old[i].owner); });
   fb_param* grouped = new (std::nothrow) fb_param[n]();
   if (grouped == nullptr) return -1;
   for (uint32_t i = 0; i < n; ++i) copy_param(&grouped[i], &old[order[i]]);
@@ -486,8 +487,8 @@ namespace {
 // or inverted link, and the report bit while a trace is on. report: -1 when the trace has not
 // been asked yet (it is asked at the first changed link), else whether a changed link gets its
 // report bit.
-[[gnu::noinline]] int write_output_from(fb_instance* inst, uint8_t output, const value_cell* cell, fb_link* link,
-                                        int8_t report) {
+[[gnu::noinline]] int write_output_from(fb_instance* inst, uint8_t output, const value_cell* cell,
+                                        fb_link* link, int8_t report) {
   const uint8_t task = inst->task;
   const fb_cross_task_hook_fn hand_over = cross_task_hook.load(std::memory_order_acquire);
   const uint64_t in = value_pack(cell);
@@ -540,8 +541,6 @@ int fb_write_output(fb_instance* inst, uint8_t output, const value_cell* cell) {
 }
 
 value_cell fb_link_src(const fb_link* link) { return load_cell(link->src_cell); }
-
-
 
 fb_iter fb_params_begin(const fb_instance* inst) {
   if (inst == nullptr || inst->param_count == 0 || inst->params == nullptr) return fb_iter{nullptr, 0};

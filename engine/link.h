@@ -93,7 +93,8 @@ struct alignas(64) fb_link {
   void* hand_over;
   fb_link_counts own_counts;
 };
-static_assert(offsetof(fb_link, dest) + sizeof(fb_instance*) <= 64, "the hot part of a link is one cache line");
+static_assert(offsetof(fb_link, dest) + sizeof(fb_instance*) <= 64,
+              "the hot part of a link is one cache line");
 
 inline fb_link_counts* fb_link_counts_of(fb_link* link) {
   return link->counts != nullptr ? link->counts : &link->own_counts;
@@ -193,7 +194,9 @@ inline bool fb_link_counts_changed(const fb_link_counts* c) {
   return fb_link_counts_stores(c) != c->taken.load(std::memory_order_relaxed);
 }
 inline uint32_t fb_link_stores(const fb_link* link) { return fb_link_counts_stores(fb_link_counts_of(link)); }
-inline bool fb_link_is_changed(const fb_link* link) { return fb_link_counts_changed(fb_link_counts_of(link)); }
+inline bool fb_link_is_changed(const fb_link* link) {
+  return fb_link_counts_changed(fb_link_counts_of(link));
+}
 inline uint8_t fb_link_flags(const fb_link* link) {
   const uint8_t changed = fb_link_is_changed(link) ? fb_link_changed : 0;
   return static_cast<uint8_t>(link->flags.load(std::memory_order_acquire) | changed);
@@ -270,5 +273,6 @@ inline fb_param* fb_iter_param(const fb_iter& it) { return static_cast<fb_param*
 fb_link* fb_find_link_by_id(uint16_t link_id);
 void fb_set_report(fb_instance* inst, bool on);
 // parent is always NULL; flags holds the link's flags in the low byte; 0 means delivered.
-using fb_report_fn = uint8_t (*)(fb_instance* parent, uint16_t link_id, uint32_t flags, const value_cell* seen);
+using fb_report_fn = uint8_t (*)(fb_instance* parent, uint16_t link_id, uint32_t flags,
+                                 const value_cell* seen);
 void fb_report_outputs(fb_instance* inst, fb_report_fn callback, bool all);

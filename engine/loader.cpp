@@ -16,8 +16,8 @@ namespace {
 
 uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // Records visited in one pass before the image is refused: far more than any real project
@@ -43,13 +43,13 @@ struct walk_state {
   span library;    // current composite library (p NULL: none)
   unsigned depth;  // composite nesting
   uint32_t visits;
-  bool fatal;      // nesting, budget, limits: the whole load fails
+  bool fatal;  // nesting, budget, limits: the whole load fails
   // The check pass: where the walk is, and the first fault met.
   const uint8_t* base;  // the image
   uint32_t record;      // the top-level record being walked, counted from 1
   fb_image_fault* fault;
   bool fault_set;
-  uint32_t scope;       // 0: the top level
+  uint32_t scope;  // 0: the top level
   uint32_t scopes;
   uint32_t blocks, links, params;
   std::unordered_map<uint64_t, block_use> use;  // by scope << 16 | block id
@@ -221,8 +221,8 @@ int walk_blocks(const span& s, fb_instance* parent) {
       if (walk.pass == 1) fb_count_block(code);
     } else {
       fb_instance* inst = fb_create_instance(rec.p, rec.len, parent);
-      if (inst != nullptr && inst->desc != nullptr && fb_is_composite(static_cast<uint8_t>(inst->desc->type_code)) &&
-          rec.len >= 7) {
+      if (inst != nullptr && inst->desc != nullptr &&
+          fb_is_composite(static_cast<uint8_t>(inst->desc->type_code)) && rec.len >= 7) {
         if (expand(rec.p[6], inst, at) < 0) return -1;
       }
     }
@@ -233,7 +233,8 @@ int walk_blocks(const span& s, fb_instance* parent) {
 
 // Link and parameter entries: {tag, u8 length, body}.
 int walk_entries(const span& s, fb_instance* parent, uint8_t want_tag, uint8_t want_len, const char* what,
-                 void (*count)(), void (*add)(uint8_t*, fb_instance*), void (*check)(const uint8_t*, const uint8_t*)) {
+                 void (*count)(), void (*add)(uint8_t*, fb_instance*),
+                 void (*check)(const uint8_t*, const uint8_t*)) {
   uint32_t pos = 0;
   while (pos < s.len) {
     const uint8_t* at = s.p + pos;
@@ -377,7 +378,8 @@ int8_t fb_check_structure(const uint8_t* image, uint32_t size, fb_image_fault* w
 
 int fb_image_fault_line(const fb_image_fault* why, char* out, size_t size) {
   if (why->record == 0) return std::snprintf(out, size, "Image refused: %s.\n", why->text);
-  return std::snprintf(out, size, "Image refused: record %u at byte %u: %s.\n", why->record, why->offset, why->text);
+  return std::snprintf(out, size, "Image refused: record %u at byte %u: %s.\n", why->record, why->offset,
+                       why->text);
 }
 
 const fb_image_fault* fb_load_refusal() { return load_refused ? &load_fault : nullptr; }

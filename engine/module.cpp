@@ -205,11 +205,13 @@ uint32_t fb_word_value(fb_instance* inst, uint8_t n) {
   return w == nullptr ? 0 : w->value;
 }
 
-void fb_set_word_value(fb_instance* inst, uint8_t n, uint32_t value) { fb_set_state_word(fb_get_state_word(inst, n), value); }
+void fb_set_word_value(fb_instance* inst, uint8_t n, uint32_t value) {
+  fb_set_state_word(fb_get_state_word(inst, n), value);
+}
 
 uint32_t fb_step_ms(fb_instance* inst, uint8_t n, uint32_t now) {
-  const uint32_t step =
-      fb_first_run(inst) ? fb_root_period(inst) : engine_detail::clock_elapsed_ms(now, fb_word_value(inst, n));
+  const uint32_t step = fb_first_run(inst) ? fb_root_period(inst)
+                                           : engine_detail::clock_elapsed_ms(now, fb_word_value(inst, n));
   fb_set_word_value(inst, n, now);
   return step;
 }

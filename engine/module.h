@@ -25,13 +25,13 @@
 // One pool per type code. Declare it with the first four fields; the rest is the engine's.
 struct fb_pool {
   uint8_t type_code;
-  uint32_t record_size;       // sizeof the module's instance record (fb_instance first)
-  uint16_t words_reserved;    // state words per instance (1, or more when create adds words)
-  uint16_t params_reserved;   // parameter numbers the type can read
-  void* records = nullptr;    // count records, zero-filled
-  uint32_t count = 0;         // instances counted in the count pass
-  uint16_t next = 0;          // records handed out by create
-  bool listed = false;        // known to fb_reset_program
+  uint32_t record_size;      // sizeof the module's instance record (fb_instance first)
+  uint16_t words_reserved;   // state words per instance (1, or more when create adds words)
+  uint16_t params_reserved;  // parameter numbers the type can read
+  void* records = nullptr;   // count records, zero-filled
+  uint32_t count = 0;        // instances counted in the count pass
+  uint16_t next = 0;         // records handed out by create
+  bool listed = false;       // known to fb_reset_program
 };
 
 // count slot: adds 1 when code is the pool's.

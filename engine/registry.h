@@ -39,7 +39,9 @@ void fb_register_type(const fb_type_desc* desc);
 fb_iter fb_types_begin();
 bool fb_types_end(const fb_iter* it);
 fb_iter fb_types_next(const fb_iter* it);
-inline const fb_type_desc* fb_iter_type(const fb_iter& it) { return static_cast<const fb_type_desc*>(it.ptr); }
+inline const fb_type_desc* fb_iter_type(const fb_iter& it) {
+  return static_cast<const fb_type_desc*>(it.ptr);
+}
 uint8_t fb_types_count();
 
 // The first registered descriptor whose low code byte equals code, or NULL.

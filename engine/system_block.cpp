@@ -104,7 +104,8 @@ fb_instance* fb_system_create(const uint8_t* record, uint16_t record_length) {
   // {u16 n, n text bytes, u16 debug port, u16 time bias}
   if (!fb_record_text(record, record_length, &off, &text)) return nullptr;
   if (static_cast<uint32_t>(off) + 4u > record_length) return nullptr;
-  auto* s = fb_pool_take<fb_system_inst>(&system_pool, record, record_length, static_cast<uint16_t>(off + 4 - 6));
+  auto* s =
+      fb_pool_take<fb_system_inst>(&system_pool, record, record_length, static_cast<uint16_t>(off + 4 - 6));
   if (s == nullptr) return nullptr;
   s->cfg.debug_address = text;
   s->cfg.debug_port = rd16(record + off);
@@ -181,7 +182,8 @@ void fb_system_exec(fb_instance* inst, uint32_t now_ms) {
         }
       }
     }
-    if (level_changed && services.set_log_level) services.set_log_level(static_cast<uint8_t>(level.value & 0xFF));
+    if (level_changed && services.set_log_level)
+      services.set_log_level(static_cast<uint8_t>(level.value & 0xFF));
   }
 
   // 5. command
@@ -239,7 +241,8 @@ void fb_system_exec(fb_instance* inst, uint32_t now_ms) {
 
   // 7-9. free memory, trial seconds, CPU load, uptime
   write_service(inst, 2, services.free_memory_kb);
-  const uint32_t seconds = (word1 & bit_countdown) && remaining > 0 ? static_cast<uint32_t>(remaining) / 1000u : 0;
+  const uint32_t seconds =
+      (word1 & bit_countdown) && remaining > 0 ? static_cast<uint32_t>(remaining) / 1000u : 0;
   write_uint(inst, 3, seconds, q_good);
   trial_seconds_left.store(static_cast<uint16_t>(seconds & 0xFFFF));
   write_service(inst, 4, services.cpu_load);

@@ -47,7 +47,9 @@ void fb_task_exec(fb_instance*, uint32_t) {}
 
 fb_iter fb_tasks_begin() { return iter_at(0); }
 
-bool fb_tasks_end(const fb_iter* it) { return it == nullptr || it->ptr == nullptr || it->index >= task_pool.next; }
+bool fb_tasks_end(const fb_iter* it) {
+  return it == nullptr || it->ptr == nullptr || it->index >= task_pool.next;
+}
 
 fb_iter fb_tasks_next(const fb_iter* it) {
   if (it == nullptr) return fb_iter{nullptr, 0};
@@ -63,11 +65,8 @@ uint8_t fb_task_priority_class(const fb_instance* inst) {
 
 int32_t (*fb_task_prio_fn(const fb_instance* inst))() {
   switch (fb_task_priority_class(inst)) {
-    case 1:
-      return thread_prio_high;
-    case 2:
-      return thread_prio_highest;
-    default:
-      return thread_prio_normal;
+    case 1: return thread_prio_high;
+    case 2: return thread_prio_highest;
+    default: return thread_prio_normal;
   }
 }

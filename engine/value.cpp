@@ -104,8 +104,7 @@ bool convert_value(uint8_t from, uint8_t to, uint32_t v, uint32_t* out, uint16_t
           return true;
         default: return false;
       }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -138,9 +137,9 @@ struct decimal_expansion {
 // binary fraction place (2^-q has q decimal places).
 int expansion_digits(double a) {
   int ex = 0;
-  double f = std::frexp(a, &ex);           // a = f x 2^ex, 0.5 <= f < 1
+  double f = std::frexp(a, &ex);  // a = f x 2^ex, 0.5 <= f < 1
   uint64_t m = static_cast<uint64_t>(std::ldexp(f, 53));
-  int e = ex - 53;                         // a = m x 2^e
+  int e = ex - 53;  // a = m x 2^e
   while (m != 0 && (m & 1u) == 0) {
     m >>= 1;
     ++e;
@@ -238,15 +237,9 @@ void value_load(const stored_value* src, value_cell* dst) {
 
 void value_to_text(const value_cell* cell, char* buffer, uint8_t decimals) {
   switch (cell->type) {
-    case vt_float:
-      value_format_float(buffer, bits_to_float(cell->value), decimals);
-      break;
-    case vt_int:
-      std::snprintf(buffer, 12, "%i", static_cast<int>(static_cast<int32_t>(cell->value)));
-      break;
-    default:
-      std::snprintf(buffer, 11, "%u", static_cast<unsigned>(cell->value));
-      break;
+    case vt_float: value_format_float(buffer, bits_to_float(cell->value), decimals); break;
+    case vt_int: std::snprintf(buffer, 12, "%i", static_cast<int>(static_cast<int32_t>(cell->value))); break;
+    default: std::snprintf(buffer, 11, "%u", static_cast<unsigned>(cell->value)); break;
   }
 }
 
@@ -319,8 +312,8 @@ void put_u32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 }  // namespace
 
@@ -340,4 +333,6 @@ void stored_value_encode(const stored_value* sv, uint8_t out[stored_value_bytes]
   put_u32(out + 1, sv->value);
 }
 
-stored_value stored_value_decode(const uint8_t in[stored_value_bytes]) { return stored_value{in[0], get_u32(in + 1)}; }
+stored_value stored_value_decode(const uint8_t in[stored_value_bytes]) {
+  return stored_value{in[0], get_u32(in + 1)};
+}

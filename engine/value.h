@@ -43,7 +43,8 @@ constexpr unsigned stored_value_bytes = 5;  // {u8 type, u32 value}
 // bits 8-15 are 0.
 constexpr unsigned value_pack_quality_shift = 16;
 inline uint64_t value_pack(const value_cell* cell) {
-  return static_cast<uint64_t>(cell->type) | (static_cast<uint64_t>(cell->quality) << value_pack_quality_shift) |
+  return static_cast<uint64_t>(cell->type) |
+         (static_cast<uint64_t>(cell->quality) << value_pack_quality_shift) |
          (static_cast<uint64_t>(cell->value) << 32);
 }
 inline value_cell value_unpack(uint64_t word) {
@@ -58,7 +59,8 @@ inline value_cell value_unpack(uint64_t word) {
 // precision). Those and the conversions to and from vt_any and unknown types go to
 // value_convert_between, which takes the fields one by one and returns the converted cell
 // packed (value_pack), so that the inline part keeps the cells in registers.
-uint64_t value_convert_between(uint8_t from, uint16_t quality, uint32_t value, uint8_t want, uint32_t dst_value);
+uint64_t value_convert_between(uint8_t from, uint16_t quality, uint32_t value, uint8_t want,
+                               uint32_t dst_value);
 inline void value_convert(const value_cell* src, value_cell* dst) {
   const uint8_t from = src->type, want = dst->type;
   const uint32_t v = src->value;
@@ -101,8 +103,7 @@ inline void value_convert(const value_cell* src, value_cell* dst) {
       dst->value = (v & 0x80000000u) ? 0u : v;
       dst->quality = static_cast<uint16_t>(q | ((v & 0x80000000u) ? q_out_of_range : 0));
       return;
-    default:
-      break;
+    default: break;
   }
   *dst = value_unpack(value_convert_between(from, q, v, want, dst->value));
 }
@@ -123,8 +124,12 @@ char* value_format_float(char* buffer, double x, uint8_t decimals);
 constexpr unsigned value_text_size(uint8_t decimals) { return 1u + 15u + 1u + decimals + 1u; }
 
 // Small helpers for block code: building and reading cells.
-inline float value_as_float(const value_cell* cell) { return std::bit_cast<float>(cell->value); }  // the raw bits read as float32
-inline int32_t value_as_int(const value_cell* cell) { return static_cast<int32_t>(cell->value); }  // the raw bits read as int32
+inline float value_as_float(const value_cell* cell) {
+  return std::bit_cast<float>(cell->value);
+}  // the raw bits read as float32
+inline int32_t value_as_int(const value_cell* cell) {
+  return static_cast<int32_t>(cell->value);
+}  // the raw bits read as int32
 inline value_cell value_make_float(float f, uint16_t quality) {
   return value_cell{vt_float, quality, std::bit_cast<uint32_t>(f)};
 }
@@ -132,7 +137,9 @@ inline value_cell value_make_int(int32_t i, uint16_t quality) {
   return value_cell{vt_int, quality, static_cast<uint32_t>(i)};
 }
 inline value_cell value_make_uint(uint32_t u, uint16_t quality) { return value_cell{vt_uint, quality, u}; }
-inline value_cell value_make_bool(bool b, uint16_t quality) { return value_cell{vt_bool, quality, b ? 1u : 0u}; }
+inline value_cell value_make_bool(bool b, uint16_t quality) {
+  return value_cell{vt_bool, quality, b ? 1u : 0u};
+}
 // type, quality and value
 inline bool value_equal(const value_cell* a, const value_cell* b) {
   return a->type == b->type && a->quality == b->quality && a->value == b->value;

@@ -26,15 +26,13 @@ handle_cell wake_event = nullptr;
 std::atomic<bool> wake_ready{false};
 std::once_flag wake_once;
 
-void wake_create()
-{
+void wake_create() {
   std::call_once(wake_once, [] {
     if (event_create(&wake_event, 0)) wake_ready.store(true);
   });
 }
 
-bool stop_requested(uint32_t wait_ms)
-{
+bool stop_requested(uint32_t wait_ms) {
   if (wake_ready.load()) {
     event_wait(&wake_event, wait_ms);
     event_reset(&wake_event);  // before the round's work: a wake during it is kept for the next
@@ -51,21 +49,18 @@ void save_now() { saver.load()(); }
 
 }  // namespace
 
-void flash_sv_set_probes(flash_lock_probe s, flash_lock_probe m)
-{
+void flash_sv_set_probes(flash_lock_probe s, flash_lock_probe m) {
   sock_probe = s;
   mqtt_probe = m;
 }
 
 void flash_sv_set_saver(void (*save)()) { saver = save ? save : flash_config_save; }
 
-void flash_sv_task_wake()
-{
+void flash_sv_task_wake() {
   if (wake_ready.load()) event_set(&wake_event);
 }
 
-uint32_t flash_sv_task(void*)
-{
+uint32_t flash_sv_task(void*) {
   bool pending = false;
   uint32_t pending_epoch = 0;
   bool mqtt_turn = false;
@@ -103,8 +98,7 @@ uint32_t flash_sv_task(void*)
   return 0;
 }
 
-void flash_sv_task_start()
-{
+void flash_sv_task_start() {
   if (!sys_single_file.empty()) return;
   if (sv_thread) return;
   wake_create();
@@ -112,8 +106,7 @@ void flash_sv_task_start()
   if (!sv_thread && log_is_error()) log_printf("Error create Flash Save Task.\n");
 }
 
-void flash_sv_task_stop()
-{
+void flash_sv_task_stop() {
   if (!sv_thread) return;
   flash_sv_task_wake();  // the stop event is set: the task ends without finishing its round
   thread_close(sv_thread);

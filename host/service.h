@@ -46,8 +46,8 @@ uint16_t service_free_port(const std::string& root);
 // line starts with our own program ("\"exe\" -s -n name "), ends in " -e", holds none of
 // & | < > ^ %, and reads as -s -n name -f path -p port -e, sets argv to that vector and
 // state to the state field and answers 1; else 0.
-int service_state_line_parse(const std::string& line, const std::string& exe,
-                             std::vector<std::string>* argv, std::string* state);
+int service_state_line_parse(const std::string& line, const std::string& exe, std::vector<std::string>* argv,
+                             std::string* state);
 
 // The systemd unit of an installed instance: the unit template with the instance's name, its
 // system folder (MORVANECORE_SYSDIR, where its record lives) and its installed argument vector

@@ -11,12 +11,12 @@
 #include <vector>
 
 extern uint8_t sys_tuning_mode;
-extern std::string sys_single_file;            // empty: two-copy mode
+extern std::string sys_single_file;  // empty: two-copy mode
 extern std::vector<std::string> sys_restart_argv;
-extern uint8_t* sys_image;                     // the running image, never freed
+extern uint8_t* sys_image;  // the running image, never freed
 extern uint32_t sys_image_size;
 extern uint16_t tuning_port;
-extern std::atomic<uint8_t> sys_started;       // a complete start in normal mode
+extern std::atomic<uint8_t> sys_started;  // a complete start in normal mode
 // Test-only: a stop step that never ends (to exercise the stop watchdog); set by main from
 // the environment variable MORVANE_TEST_HANG_STOP.
 extern uint8_t sys_test_hang_stop;

@@ -47,12 +47,12 @@ inline constexpr uint8_t flash_bad_op = 31;
 inline constexpr uint8_t flash_no_trial = 32;
 
 struct flash_state_rec {
-    uint32_t magic;
-    uint32_t flags;
-    uint32_t reserved;
+  uint32_t magic;
+  uint32_t flags;
+  uint32_t reserved;
 };
 
-extern std::atomic<uint8_t> tuning_lock; // set by the tuning port in tuning mode
+extern std::atomic<uint8_t> tuning_lock;  // set by the tuning port in tuning mode
 
 // ---- the rules, as pure functions of the flags ----
 // File number behind an area; 0: no file.
@@ -81,19 +81,19 @@ uint8_t flash_file_write(uint16_t n, uint32_t size, const uint8_t* data, uint8_t
 // Removes the temporary files that a write cut short by the end of the process left behind
 // ("fl1012.bin.XXXXXX" and so on). Start-up calls it before anything is read.
 void flash_remove_temporaries();
-uint8_t flash_state_load();                    // 0, or 0xFF with the state unchanged
-uint8_t flash_state_save();                    // writes the state as it is now: 0 or 6
+uint8_t flash_state_load();  // 0, or 0xFF with the state unchanged
+uint8_t flash_state_save();  // writes the state as it is now: 0 or 6
 // Writes the state file when the state in memory changed since it was last written (a confirm
 // or revert of the system block, which runs in a task and leaves the write to the save task
 // and the restart): 0 or 6. Not for ExSys tasks.
 uint8_t flash_state_flush();
-void flash_state_fresh();                      // magic, flags 1, reserved 0 (not saved)
+void flash_state_fresh();  // magic, flags 1, reserved 0 (not saved)
 flash_state_rec flash_state_copy();
 // Sets the flags in memory as if they had been read from the state file (start-up and tests).
 void flash_state_set_flags(uint32_t flags);
 // The flags, from the atomic copy: never waits (the system block calls it in every run).
 void flash_state_get(uint32_t* flags);
-uint8_t flash_boot_apply();                    // the boot rule, saved when it changed anything
+uint8_t flash_boot_apply();  // the boot rule, saved when it changed anything
 // A trial copy that cannot be run: the trial ends as by a revert (saved), the previous copy
 // is the active one again.
 uint8_t flash_boot_revert();

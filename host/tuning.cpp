@@ -47,45 +47,38 @@ struct frame_out {
   uint8_t bytes[tuning_max_frame];
   uint32_t len = 4;
 
-  frame_out(uint8_t code, uint8_t tag)
-  {
+  frame_out(uint8_t code, uint8_t tag) {
     bytes[0] = tuning_start_byte;
     bytes[1] = 2;
     bytes[2] = code;
     bytes[3] = tag;
   }
   void u8(uint8_t v) { bytes[len++] = v; }
-  void u16(uint16_t v)
-  {
+  void u16(uint16_t v) {
     u8(uint8_t(v));
     u8(uint8_t(v >> 8));
   }
-  void u32(uint32_t v)
-  {
+  void u32(uint32_t v) {
     u16(uint16_t(v));
     u16(uint16_t(v >> 16));
   }
-  void data(const uint8_t* p, uint32_t n)
-  {
+  void data(const uint8_t* p, uint32_t n) {
     if (n) std::memcpy(bytes + len, p, n);
     len += n;
   }
-  void value(const stored_value* v)
-  {
+  void value(const stored_value* v) {
     uint8_t b[stored_value_bytes];
     stored_value zero{0, 0};
     stored_value_encode(v ? v : &zero, b);
     data(b, stored_value_bytes);
   }
-  uint8_t send(uint8_t flag = 0)
-  {
+  uint8_t send(uint8_t flag = 0) {
     bytes[1] = uint8_t(len - 2);
     return tuning_send(uint16_t(len), bytes, flag);
   }
 };
 
-void drop_transfer()
-{
+void drop_transfer() {
   transfer.buffer.reset();
   transfer.kind = transfer_kind::none;
   transfer.total = 0;
@@ -115,8 +108,7 @@ constexpr length_rule length_rules[] = {
     {tuning_rq_break, 6, false},          {tuning_rq_run_to, 6, false},
 };
 
-const length_rule* rule_of(uint8_t code)
-{
+const length_rule* rule_of(uint8_t code) {
   for (const auto& r : length_rules)
     if (r.code == code) return &r;
   return nullptr;
@@ -126,28 +118,25 @@ const length_rule* rule_of(uint8_t code)
 // no answer (the reply went out already, or the engine answers later), or a critical error.
 struct outcome {
   int32_t status = 0;
-  bool answer = false;   // send reply 7 (status 0) or reply 6 (status > 0)
-  bool from_hook = false; // a negative status came from a hook
-  bool finish = false;    // a download's last block has arrived
+  bool answer = false;     // send reply 7 (status 0) or reply 6 (status > 0)
+  bool from_hook = false;  // a negative status came from a hook
+  bool finish = false;     // a download's last block has arrived
 };
 outcome last_block() { return {0, false, false, true}; }
 outcome answered(int32_t s) { return {s, true, false}; }
 outcome silent(int32_t s = 0) { return {s, false, false}; }
 // A hook's status for a request that is answered only on failure.
-outcome fail_only(int32_t s)
-{
+outcome fail_only(int32_t s) {
   if (s < 0) return {s, true, true};
   return s == 0 ? silent() : answered(s);
 }
 // A hook's status for a request that is always answered.
-outcome from_hook(int32_t s)
-{
+outcome from_hook(int32_t s) {
   if (s < 0) return {s, true, true};
   return answered(s);
 }
 
-outcome download_first(uint8_t tag, bytes_reader& r, uint32_t frame_len)
-{
+outcome download_first(uint8_t tag, bytes_reader& r, uint32_t frame_len) {
   if (!hooks.write_area || !hooks.max_write_size) return answered(tuning_st_no_storage);
   uint16_t area = 0;
   uint32_t total = 0, n = 0;
@@ -178,8 +167,7 @@ outcome download_first(uint8_t tag, bytes_reader& r, uint32_t frame_len)
   return last_block();
 }
 
-outcome download_next(uint8_t tag, bytes_reader& r, uint32_t frame_len)
-{
+outcome download_next(uint8_t tag, bytes_reader& r, uint32_t frame_len) {
   if (!hooks.write_area) return answered(tuning_st_no_storage);
   if (transfer.kind != transfer_kind::download) return answered(tuning_st_bad_block);
   uint16_t unused = 0;
@@ -204,8 +192,7 @@ outcome download_next(uint8_t tag, bytes_reader& r, uint32_t frame_len)
   return last_block();
 }
 
-outcome download_finish()
-{
+outcome download_finish() {
   if (transfer.offset != transfer.total) {
     drop_transfer();
     return answered(tuning_st_bad_block);
@@ -215,8 +202,7 @@ outcome download_finish()
   return answered(s);
 }
 
-void send_upload_block(uint8_t code, uint8_t tag, uint32_t from, uint32_t n, bool more)
-{
+void send_upload_block(uint8_t code, uint8_t tag, uint32_t from, uint32_t n, bool more) {
   frame_out f(code, tag);
   f.u16(transfer.area);
   if (code == tuning_rp_upload_first) f.u32(transfer.total);
@@ -226,8 +212,7 @@ void send_upload_block(uint8_t code, uint8_t tag, uint32_t from, uint32_t n, boo
   f.send();
 }
 
-outcome upload_first(uint8_t tag, bytes_reader& r)
-{
+outcome upload_first(uint8_t tag, bytes_reader& r) {
   if (!hooks.read_area) return answered(tuning_st_no_storage);
   drop_transfer();
   uint16_t area = 0;
@@ -261,8 +246,7 @@ outcome upload_first(uint8_t tag, bytes_reader& r)
   return silent();
 }
 
-outcome upload_next(uint8_t tag)
-{
+outcome upload_next(uint8_t tag) {
   if (!hooks.read_area) return answered(tuning_st_no_storage);
   if (transfer.kind != transfer_kind::upload) {
     // Nothing to upload: an empty last block.
@@ -284,15 +268,13 @@ outcome upload_next(uint8_t tag)
   return silent();
 }
 
-outcome trace(uint8_t tag, uint32_t op, uint32_t arg, bool fail_only_answer)
-{
+outcome trace(uint8_t tag, uint32_t op, uint32_t arg, bool fail_only_answer) {
   if (!hooks.trace_control) return answered(tuning_st_no_trace);
   const int32_t s = hooks.trace_control(tag, op, arg);
   return fail_only_answer ? fail_only(s) : from_hook(s);
 }
 
-void send_status_reply(uint8_t tag)
-{
+void send_status_reply(uint8_t tag) {
   frame_out f(tuning_rp_status, tag);
   uint32_t seconds = 0, micro = 0;
   uint8_t state = tuning_state_running;
@@ -320,8 +302,7 @@ void send_status_reply(uint8_t tag)
   f.send();
 }
 
-void send_target_reply(uint8_t tag)
-{
+void send_target_reply(uint8_t tag) {
   const char* id = nullptr;
   uint32_t number = 0;
   uint16_t version = 0;
@@ -337,8 +318,7 @@ void send_target_reply(uint8_t tag)
   f.send();
 }
 
-outcome program_info(uint8_t tag)
-{
+outcome program_info(uint8_t tag) {
   if (!hooks.program_info) return answered(tuning_st_no_program_info);
   uint32_t length = 0;
   uint8_t* info = nullptr;
@@ -352,16 +332,14 @@ outcome program_info(uint8_t tag)
   return silent();
 }
 
-stored_value read_value(bytes_reader& r)
-{
+stored_value read_value(bytes_reader& r) {
   const uint8_t* b = nullptr;
   if (!r.view(b, stored_value_bytes)) return stored_value{0, 0};
   return stored_value_decode(b);
 }
 
 // One complete frame of frame_len bytes (N >= 2).
-outcome handle(const uint8_t* frame, uint32_t frame_len)
-{
+outcome handle(const uint8_t* frame, uint32_t frame_len) {
   const uint8_t code = frame[2];
   const uint8_t tag = frame[3];
   const length_rule* rule = rule_of(code);
@@ -381,31 +359,18 @@ outcome handle(const uint8_t* frame, uint32_t frame_len)
       outcome o = download_next(tag, r, frame_len);
       return o.finish ? download_finish() : o;
     }
-    case tuning_rq_upload_first:
-      return upload_first(tag, r);
-    case tuning_rq_upload_next:
-      return upload_next(tag);
+    case tuning_rq_upload_first: return upload_first(tag, r);
+    case tuning_rq_upload_next: return upload_next(tag);
     case tuning_rq_restart:
       if (!hooks.restart) return answered(tuning_st_no_restart);
       return answered(hooks.restart());
-    case tuning_rq_trace_realtime:
-      return trace(tag, 1, 0, false);
-    case tuning_rq_trace_off:
-      return trace(tag, 0, 0, false);
-    case tuning_rq_trace_by_time:
-      r.u32(arg);
-      return trace(tag, 2, arg, false);
-    case tuning_rq_trace_by_tag:
-      r.u32(arg);
-      return trace(tag, 3, arg, false);
-    case tuning_rq_trace_next:
-      return trace(tag, 4, 0, false);
-    case tuning_rq_break:
-      r.u16(id);
-      return trace(tag, 5, id, true);
-    case tuning_rq_run_to:
-      r.u16(id);
-      return trace(tag, 6, id, false);
+    case tuning_rq_trace_realtime: return trace(tag, 1, 0, false);
+    case tuning_rq_trace_off: return trace(tag, 0, 0, false);
+    case tuning_rq_trace_by_time: r.u32(arg); return trace(tag, 2, arg, false);
+    case tuning_rq_trace_by_tag: r.u32(arg); return trace(tag, 3, arg, false);
+    case tuning_rq_trace_next: return trace(tag, 4, 0, false);
+    case tuning_rq_break: r.u16(id); return trace(tag, 5, id, true);
+    case tuning_rq_run_to: r.u16(id); return trace(tag, 6, id, false);
     case tuning_rq_set_options: {
       if (!hooks.set_prep_con) return answered(tuning_st_no_link_options);
       uint8_t options = 0;
@@ -461,29 +426,21 @@ outcome handle(const uint8_t* frame, uint32_t frame_len)
       r.u8(op);
       return answered(hooks.config_select(op));
     }
-    case tuning_rq_program_info:
-      return program_info(tag);
-    case tuning_rq_status:
-      send_status_reply(tag);
-      return silent();
-    case tuning_rq_target:
-      send_target_reply(tag);
-      return silent();
-    default:
-      return answered(tuning_st_unknown_code);
+    case tuning_rq_program_info: return program_info(tag);
+    case tuning_rq_status: send_status_reply(tag); return silent();
+    case tuning_rq_target: send_target_reply(tag); return silent();
+    default: return answered(tuning_st_unknown_code);
   }
 }
 
 }  // namespace
 
-void tuning_set_hooks(const tuning_hooks* h)
-{
+void tuning_set_hooks(const tuning_hooks* h) {
   hooks = h ? *h : tuning_hooks{};
   connected = 0;
 }
 
-int8_t tuning_process_frames(uint16_t length, const uint8_t* data, uint16_t* consumed)
-{
+int8_t tuning_process_frames(uint16_t length, const uint8_t* data, uint16_t* consumed) {
   uint32_t pos = 0;
   int32_t last = 0;
   auto done = [&](int32_t result) {
@@ -522,21 +479,18 @@ int8_t tuning_process_frames(uint16_t length, const uint8_t* data, uint16_t* con
   }
 }
 
-void tuning_client_start()
-{
+void tuning_client_start() {
   connected = 1;
   heartbeat_count = 0;
   last_request_ms = clock_ms();
   if (!heartbeat_timer) {
-    heartbeat_timer =
-        os_timer_create("client_timer", heartbeat_first_ms.load(), heartbeat_period_ms.load(), nullptr,
-                        client_timer);
+    heartbeat_timer = os_timer_create("client_timer", heartbeat_first_ms.load(), heartbeat_period_ms.load(),
+                                      nullptr, client_timer);
     if (!heartbeat_timer) log_printf("Error starting Heartbeat Timer\n");
   }
 }
 
-void tuning_client_stop()
-{
+void tuning_client_stop() {
   drop_transfer();
   connected = 0;
   if (heartbeat_timer) os_timer_stop(&heartbeat_timer);
@@ -545,20 +499,17 @@ void tuning_client_stop()
   if (hooks.trace_control) hooks.trace_control(0, 0, 0);
 }
 
-void client_timer(void*)
-{
+void client_timer(void*) {
   uint8_t c = heartbeat_count.load();
   if (c < 255) heartbeat_count.compare_exchange_strong(c, uint8_t(c + 1));
   if (heartbeat_count.load() > heartbeat_limit && hooks.close_client) hooks.close_client();
 }
 
-void tuning_free_transfer()
-{
+void tuning_free_transfer() {
   if (transfer.buffer) drop_transfer();
 }
 
-void tuning_set_heartbeat_timing(uint32_t first_ms, uint32_t period_ms)
-{
+void tuning_set_heartbeat_timing(uint32_t first_ms, uint32_t period_ms) {
   heartbeat_first_ms = first_ms;
   heartbeat_period_ms = period_ms;
 }
@@ -567,23 +518,20 @@ bool tuning_is_connected() { return connected.load() != 0; }
 uint8_t tuning_heartbeat_ticks() { return heartbeat_count.load(); }
 uint32_t tuning_request_idle_ms() { return clock_elapsed(clock_ms(), last_request_ms.load()); }
 
-uint8_t tuning_send(uint16_t length, const uint8_t* frame, uint8_t flag)
-{
+uint8_t tuning_send(uint16_t length, const uint8_t* frame, uint8_t flag) {
   if (!hooks.send || !connected.load()) return tuning_not_connected;
   return hooks.send(length, frame, flag);
 }
 
 uint8_t tuning_send_continue(uint8_t tag) { return frame_out(tuning_rp_continue, tag).send(); }
 
-uint8_t tuning_send_status(uint8_t tag, uint8_t status)
-{
+uint8_t tuning_send_status(uint8_t tag, uint8_t status) {
   frame_out f(status == 0 ? tuning_rp_done : tuning_rp_failed, tag);
   f.u8(status);
   return f.send();
 }
 
-uint8_t tuning_send_trace_value(uint16_t link_id, uint8_t forced, const value_cell* cell, uint8_t flag)
-{
+uint8_t tuning_send_trace_value(uint16_t link_id, uint8_t forced, const value_cell* cell, uint8_t flag) {
   frame_out f(tuning_rp_trace_value, 0);
   f.u16(link_id);
   f.u8(forced);
@@ -594,15 +542,13 @@ uint8_t tuning_send_trace_value(uint16_t link_id, uint8_t forced, const value_ce
   return f.send(flag);
 }
 
-uint8_t tuning_send_trace_block(uint16_t block_id)
-{
+uint8_t tuning_send_trace_block(uint16_t block_id) {
   frame_out f(tuning_rp_trace_block, 0);
   f.u16(block_id);
   return f.send();
 }
 
-uint8_t tuning_send_param(uint8_t tag, uint16_t block_id, uint8_t param_no, const stored_value* value)
-{
+uint8_t tuning_send_param(uint8_t tag, uint16_t block_id, uint8_t param_no, const stored_value* value) {
   frame_out f(tuning_rp_param, tag);
   f.u16(block_id);
   f.u8(param_no);
@@ -610,8 +556,7 @@ uint8_t tuning_send_param(uint8_t tag, uint16_t block_id, uint8_t param_no, cons
   return f.send();
 }
 
-uint8_t tuning_send_prep_con(uint8_t tag, uint16_t link_id, uint8_t options, uint16_t mask)
-{
+uint8_t tuning_send_prep_con(uint8_t tag, uint16_t link_id, uint8_t options, uint16_t mask) {
   frame_out f(tuning_rp_link_options, tag);
   f.u16(link_id);
   f.u8(options);
@@ -619,8 +564,7 @@ uint8_t tuning_send_prep_con(uint8_t tag, uint16_t link_id, uint8_t options, uin
   return f.send();
 }
 
-uint8_t tuning_send_forced_con(uint8_t tag, uint16_t link_id, const stored_value* value, uint8_t forced)
-{
+uint8_t tuning_send_forced_con(uint8_t tag, uint16_t link_id, const stored_value* value, uint8_t forced) {
   frame_out f(tuning_rp_forced, tag);
   f.u16(link_id);
   f.value(value);
@@ -628,19 +572,16 @@ uint8_t tuning_send_forced_con(uint8_t tag, uint16_t link_id, const stored_value
   return f.send();
 }
 
-uint8_t tuning_send_trace_paused(uint8_t tag, uint16_t block_id)
-{
+uint8_t tuning_send_trace_paused(uint8_t tag, uint16_t block_id) {
   frame_out f(tuning_rp_paused, tag);
   f.u16(block_id);
   return f.send();
 }
 
-const exsys_tuning_senders* tuning_engine_senders()
-{
+const exsys_tuning_senders* tuning_engine_senders() {
   static const exsys_tuning_senders table{
-      tuning_send_status,     tuning_send_trace_value, tuning_send_trace_block,
-      tuning_send_param,      tuning_send_prep_con,    tuning_send_forced_con,
-      tuning_send_trace_paused,
+      tuning_send_status,   tuning_send_trace_value, tuning_send_trace_block,  tuning_send_param,
+      tuning_send_prep_con, tuning_send_forced_con,  tuning_send_trace_paused,
   };
   return &table;
 }

@@ -112,7 +112,7 @@ struct tuning_hooks {
   int8_t (*set_prep_con)(uint8_t tag, uint16_t link_id, uint8_t set, uint8_t options, uint16_t mask);
   int8_t (*ctrl_forced_con)(uint8_t tag, uint16_t link_id, uint8_t op, const stored_value* value);
   int8_t (*ctrl_tag_param)(uint8_t tag, uint16_t block_id, uint8_t param_no, uint8_t op,
-                          const stored_value* value);
+                           const stored_value* value);
   uint8_t (*trace_mode)();
   uint8_t (*config_select)(uint8_t op);
   uint8_t (*program_info)(uint32_t* length, uint8_t** info);

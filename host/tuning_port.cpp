@@ -32,8 +32,8 @@ constexpr uint32_t out_capacity = 64 * 1024;  // bytes of frames waiting for the
 // Trace notifications leave this much room for the replies.
 constexpr uint32_t out_reply_room = 4 * 1024;
 constexpr uint32_t writer_chunk = 4096;
-constexpr uint32_t writer_idle_ms = 100;    // the writer's longest wait (it watches the stop event)
-constexpr uint32_t writer_retry_ms = 2;     // while the connection takes nothing
+constexpr uint32_t writer_idle_ms = 100;  // the writer's longest wait (it watches the stop event)
+constexpr uint32_t writer_retry_ms = 2;   // while the connection takes nothing
 // While trace notifications come (the last within writer_trace_span_ms), the writer looks for
 // them every writer_trace_poll_ms instead of being woken by the task that queued them: a wake-up
 // from a task pass would be answered by the writer taking that task's processor in mid-pass.
@@ -61,8 +61,7 @@ bool client_dropped = false;  // the served tool is being dropped for asking not
 
 // The served tool is dropped for asking nothing (client_lock held); next: the waiting tool
 // that gets the place, or none.
-void log_no_request(const char* next)
-{
+void log_no_request(const char* next) {
   if (!log_is_info()) return;
   if (next)
     log_printf("Client from %s closed: no request for %u s, the place goes to %s\n", client_peer,
@@ -77,12 +76,12 @@ void log_no_request(const char* next)
 // for the network; it is taken after client_lock.
 struct out_ring {
   std::vector<uint8_t> bytes = std::vector<uint8_t>(out_capacity);
-  uint32_t head = 0;       // next byte to send
-  uint32_t count = 0;      // bytes waiting
-  uint32_t generation = 0; // changes when the ring is emptied for a new connection
-  bool open = false;       // a connection takes frames
-  uint32_t progress = 0;   // clock_ms when a byte was last taken, or the empty ring filled
-  uint32_t trace_ms = 0;   // clock_ms when a notification last came into the empty ring
+  uint32_t head = 0;          // next byte to send
+  uint32_t count = 0;         // bytes waiting
+  uint32_t generation = 0;    // changes when the ring is emptied for a new connection
+  bool open = false;          // a connection takes frames
+  uint32_t progress = 0;      // clock_ms when a byte was last taken, or the empty ring filled
+  uint32_t trace_ms = 0;      // clock_ms when a notification last came into the empty ring
   bool waiting_long = false;  // the writer waits writer_idle_ms: a notification wakes it
 };
 struct out_state {
@@ -107,15 +106,13 @@ std::vector<uint8_t> rx_scratch;
 
 bool stopping() { return sys_stop_event && event_poll(&sys_stop_event); }
 
-void rx_empty()
-{
+void rx_empty() {
   rx_buf.length = 0;
   rx_buf.read_pos = 0;
   last_parse_empty = false;
 }
 
-void rx_release()
-{
+void rx_release() {
   std::free(rx_buf.data);
   rx_buf = bytebuf{};
   last_parse_empty = false;
@@ -123,13 +120,9 @@ void rx_release()
 
 uint32_t rx_unhandled() { return rx_buf.length - rx_buf.read_pos; }
 
-void peer_text(const sock_event* ev, char* out, uint32_t size)
-{
-  sockaddr_text(&ev->address, out, size);
-}
+void peer_text(const sock_event* ev, char* out, uint32_t size) { sockaddr_text(&ev->address, out, size); }
 
-void receive_failed(sock_connection* conn)
-{
+void receive_failed(sock_connection* conn) {
   if (log_is_error()) log_printf("Error tuning received block\n");
   sock_disconnect(conn);
   rx_empty();
@@ -137,29 +130,25 @@ void receive_failed(sock_connection* conn)
 
 // Drops what waits and lets frames in (a new connection) or keeps them out (none). Under
 // out_lock.
-void out_reset(bool open)
-{
+void out_reset(bool open) {
   out.head = 0;
   out.count = 0;
   ++out.generation;
   out.open = open;
 }
 
-void out_set(bool open)
-{
+void out_set(bool open) {
   std::lock_guard<std::mutex> g(out_lock);
   out_reset(open);
 }
 
-bool is_trace_notification(const uint8_t* frame, uint16_t length)
-{
+bool is_trace_notification(const uint8_t* frame, uint16_t length) {
   return length > 2 && (frame[2] == tuning_rp_trace_value || frame[2] == tuning_rp_trace_block);
 }
 
 // The waiting tool takes the free place (socket event thread): it is served from now on, and
 // what it has sent meanwhile is offered again.
-void serve_waiting()
-{
+void serve_waiting() {
   sock_connection* next = nullptr;
   char peer[64];
   {
@@ -181,8 +170,7 @@ void serve_waiting()
 
 // The connection has ended: nothing may reach its record any more. A tool that waited for the
 // place takes it.
-void forget_client(sock_connection* conn)
-{
+void forget_client(sock_connection* conn) {
   bool was = false;
   {
     std::lock_guard<std::mutex> g(client_lock);
@@ -202,8 +190,7 @@ void forget_client(sock_connection* conn)
 }
 
 // The writer's view of the ring: up to `max` bytes from the head, copied.
-uint32_t out_peek(uint8_t* buf, uint32_t max, uint32_t* generation)
-{
+uint32_t out_peek(uint8_t* buf, uint32_t max, uint32_t* generation) {
   std::unique_lock<std::mutex> g(out_lock);
   while (out.count == 0) {
     if (stopping()) return 0;
@@ -225,8 +212,7 @@ constexpr int32_t send_stale = -2;
 // Sends on the connection without waiting: the bytes taken, 0 when it takes nothing now, -1
 // when there is no connection to send on, send_stale when the bytes were taken from the ring
 // of a connection that has ended since (the connection changes under client_lock).
-int32_t send_now(const uint8_t* buf, uint32_t n, uint32_t generation)
-{
+int32_t send_now(const uint8_t* buf, uint32_t n, uint32_t generation) {
   std::lock_guard<std::mutex> g(client_lock);
   {
     std::lock_guard<std::mutex> o(out_lock);
@@ -239,8 +225,7 @@ int32_t send_now(const uint8_t* buf, uint32_t n, uint32_t generation)
 }
 
 // A tool that stays behind is dropped; frames are never cut, so it must reconnect.
-void drop_behind_tool()
-{
+void drop_behind_tool() {
   std::lock_guard<std::mutex> g(client_lock);
   if (!client || client_broken) return;
   client_broken = true;
@@ -250,8 +235,7 @@ void drop_behind_tool()
 
 // "tuning_send_task": the one thread that sends to the tool. It ends with the stop, once
 // nothing waits any more (the last answers go out first).
-uint32_t tuning_send_task(void*)
-{
+uint32_t tuning_send_task(void*) {
   std::vector<uint8_t> chunk(writer_chunk);
   for (;;) {
     uint32_t generation = 0;
@@ -282,8 +266,7 @@ uint32_t tuning_send_task(void*)
 
 }  // namespace
 
-void tuning_start(uint8_t lock)
-{
+void tuning_start(uint8_t lock) {
   tuning_lock = lock;
   tuning_hooks h{};
   h.send = tuning_socket_send;
@@ -315,8 +298,7 @@ void tuning_start(uint8_t lock)
   thread_start_detached("turning_socket_task", 256, thread_prio_highest(), turning_socket_task, nullptr);
 }
 
-uint32_t turning_socket_task(void*)
-{
+uint32_t turning_socket_task(void*) {
   for (;;) {
     if (stopping()) return 0;
     {
@@ -324,8 +306,8 @@ uint32_t turning_socket_task(void*)
       if (listener) return 0;
     }
     sock_descriptor d;
-    sock_descriptor_init(SOCK_AF_INET, SOCK_KIND_LISTENER, SOCK_ROLE_SERVER, tuning_port, nullptr,
-                         nullptr, 0, tuning_on_accept, nullptr, &d);
+    sock_descriptor_init(SOCK_AF_INET, SOCK_KIND_LISTENER, SOCK_ROLE_SERVER, tuning_port, nullptr, nullptr, 0,
+                         tuning_on_accept, nullptr, &d);
     sock_set_max_connections(listener_places, &d);
     sock_connection* c = sock_open(&d, nullptr);
     if (c) {
@@ -344,8 +326,7 @@ uint32_t turning_socket_task(void*)
   }
 }
 
-void tuning_on_accept(sock_connection*, sock_event* ev)
-{
+void tuning_on_accept(sock_connection*, sock_event* ev) {
   if (!ev) return;
   char peer[64] = "";
   if (ev->code == SOCK_EV_ACCEPT) {
@@ -397,13 +378,11 @@ void tuning_on_accept(sock_connection*, sock_event* ev)
   } else if (ev->code == SOCK_EV_PEER_GONE) {
     // The connection's own disconnected event has already ended its service (forget_client).
     peer_text(ev, peer, sizeof peer);
-    if (log_is_info())
-      log_printf("Client from %s %d disconnected\n", peer, int(sockaddr_port(&ev->address)));
+    if (log_is_info()) log_printf("Client from %s %d disconnected\n", peer, int(sockaddr_port(&ev->address)));
   }
 }
 
-void tuning_on_data(sock_connection* conn, sock_event* ev)
-{
+void tuning_on_data(sock_connection* conn, sock_event* ev) {
   if (!ev || !conn) return;
   if (ev->code == SOCK_EV_DISCONNECTED) {
     forget_client(conn);
@@ -476,8 +455,7 @@ void tuning_on_data(sock_connection* conn, sock_event* ev)
   }
 }
 
-uint8_t tuning_socket_send(uint16_t length, const uint8_t* frame, uint8_t)
-{
+uint8_t tuning_socket_send(uint16_t length, const uint8_t* frame, uint8_t) {
   // (Also while the runtime stops: the answer to a restart goes out after the stop began. Once
   // the socket layer has closed every record, the connection is gone and nothing is taken.)
   if (!frame || length == 0) return 0;
@@ -505,8 +483,7 @@ uint8_t tuning_socket_send(uint16_t length, const uint8_t* frame, uint8_t)
   return 0;
 }
 
-uint8_t tuning_close_client()
-{
+uint8_t tuning_close_client() {
   std::lock_guard<std::mutex> g(client_lock);
   if (!client || stopping()) return 0;
   if (!client_dropped) {
@@ -517,8 +494,7 @@ uint8_t tuning_close_client()
   return 0;
 }
 
-void tuning_finish_requests()
-{
+void tuning_finish_requests() {
   { std::lock_guard<std::mutex> g(request_lock); }
   // ... and until their answers have left (or the tool is gone).
   tick_timeout limit;

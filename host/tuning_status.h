@@ -13,9 +13,9 @@
 
 // A short text for a status (reply 6), or nullptr for a number no part of the runtime answers.
 // Negative engine statuses travel as their unsigned byte; both forms are understood.
-inline const char* tuning_status_text(int status)
-{
-  if (status == exsys_st_no_memory || status == uint8_t(exsys_st_no_memory)) return "the runtime is out of memory";
+inline const char* tuning_status_text(int status) {
+  if (status == exsys_st_no_memory || status == uint8_t(exsys_st_no_memory))
+    return "the runtime is out of memory";
   switch (status) {
     case tuning_st_no_storage: return "the runtime has no project storage for a transfer";
     case tuning_st_unknown_code: return "the runtime does not know this request";

@@ -8,24 +8,24 @@
 #include <cstdint>
 
 enum json_type : uint32_t {
-    json_none = 0,
-    json_null = 1,
-    json_bool = 2,
-    json_int = 3,
-    json_double = 4,
-    json_string = 5,
-    json_array = 6,
-    json_object = 7,
+  json_none = 0,
+  json_null = 1,
+  json_bool = 2,
+  json_int = 3,
+  json_double = 4,
+  json_string = 5,
+  json_array = 6,
+  json_object = 7,
 };
 
 enum json_result : uint32_t {
-    json_ok = 1,
-    json_bad_argument = 2,
-    json_no_memory = 3,  // also: output full, more than json_max_tokens, nesting too deep
-    json_bad_escape = 4, // also: a closing bracket with no open container
-    json_incomplete = 5,
-    json_bad_token = 6,
-    json_not_found = 7,
+  json_ok = 1,
+  json_bad_argument = 2,
+  json_no_memory = 3,   // also: output full, more than json_max_tokens, nesting too deep
+  json_bad_escape = 4,  // also: a closing bracket with no open container
+  json_incomplete = 5,
+  json_bad_token = 6,
+  json_not_found = 7,
 };
 
 constexpr uint32_t json_max_tokens = 8192;
@@ -33,33 +33,33 @@ constexpr uint32_t json_max_depth = 64;
 
 struct json_container;
 struct json_node {
-    uint32_t type;
-    union {
-        uint32_t boolean;
-        int32_t integer;
-        double number;
-        struct {
-            char* text;
-            uint32_t length; // text length + 1; 0 without text
-        } str;
-        json_container* container;
-    };
+  uint32_t type;
+  union {
+    uint32_t boolean;
+    int32_t integer;
+    double number;
+    struct {
+      char* text;
+      uint32_t length;  // text length + 1; 0 without text
+    } str;
+    json_container* container;
+  };
 };
 
 struct json_member {
-    char* key;
-    uint32_t key_length; // + 1
-    json_node* value;
+  char* key;
+  uint32_t key_length;  // + 1
+  json_node* value;
 };
 
 struct json_container {
-    void** items; // json_node* (arrays) or json_member* (objects)
-    uint32_t count;
+  void** items;  // json_node* (arrays) or json_member* (objects)
+  uint32_t count;
 };
 
 struct json_allocator {
-    void* (*alloc)(uint32_t size); // zero-filled memory or NULL
-    void (*free)(void* p);
+  void* (*alloc)(uint32_t size);  // zero-filled memory or NULL
+  void (*free)(void* p);
 };
 
 json_result json_parse(const json_allocator* a, const char* text, uint32_t length, json_node* out);
@@ -82,10 +82,9 @@ json_node* json_new_object(const json_allocator* a);
 json_member* json_object_find(const json_node* obj, const char* key, uint32_t key_length);
 json_node* json_object_get(const json_node* obj, const char* key, uint32_t key_length);
 // Takes the value over on success (1); on failure the caller still owns it.
-json_result json_object_set(const json_allocator* a, json_node* obj, json_node* value,
-                            const char* key, uint32_t key_length);
-json_result json_object_remove(const json_allocator* a, json_node* obj, const char* key,
-                               uint32_t key_length);
+json_result json_object_set(const json_allocator* a, json_node* obj, json_node* value, const char* key,
+                            uint32_t key_length);
+json_result json_object_remove(const json_allocator* a, json_node* obj, const char* key, uint32_t key_length);
 
 // *length: capacity on entry (not 0), bytes written on success. No terminator.
 json_result json_write(const json_node* node, char* buffer, uint32_t* length, uint8_t pretty);

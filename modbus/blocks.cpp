@@ -24,8 +24,9 @@ bool accept_all(fb_instance*, uint8_t, fb_instance*, uint8_t) { return true; }
 
 fb_type_desc make_desc(u8 code, void (*exec)(fb_instance*, u32), fb_instance* (*create)(const u8*, u16),
                        void (*count)(u8), void (*alloc)(u8, u16*, u16*, u16*), bool structural) {
-  return fb_type_desc{code, exec, create, count, alloc, structural ? nullptr : accept_all,
-                      structural ? out1_filter : nullptr, 0};
+  return fb_type_desc{
+      code, exec, create, count, alloc, structural ? nullptr : accept_all, structural ? out1_filter : nullptr,
+      0};
 }
 
 // A zero-filled buffer of block memory (freed with the program); NULL for 0 bytes.
@@ -60,7 +61,8 @@ void pool_alloc(u8 code, u16* i, u16* w, u16* p) {
   fb_pool_alloc(Pool, code, i, w, p);
 }
 template <fb_pool* Pool>
-fb_type_desc pool_desc(void (*exec)(fb_instance*, u32), fb_instance* (*create)(const u8*, u16), bool structural) {
+fb_type_desc pool_desc(void (*exec)(fb_instance*, u32), fb_instance* (*create)(const u8*, u16),
+                       bool structural) {
   return make_desc(Pool->type_code, exec, create, pool_count<Pool>, pool_alloc<Pool>, structural);
 }
 
@@ -91,8 +93,12 @@ fb_instance* serial_channel_create(fb_pool* pool, const u8* rec, u16 len) {
   return r.ok ? &b->hdr : nullptr;
 }
 
-fb_instance* rtu_master_create(const u8* rec, u16 len) { return serial_channel_create(&rtu_master_pool, rec, len); }
-fb_instance* rtu_slave_create(const u8* rec, u16 len) { return serial_channel_create(&rtu_slave_pool, rec, len); }
+fb_instance* rtu_master_create(const u8* rec, u16 len) {
+  return serial_channel_create(&rtu_master_pool, rec, len);
+}
+fb_instance* rtu_slave_create(const u8* rec, u16 len) {
+  return serial_channel_create(&rtu_slave_pool, rec, len);
+}
 
 fb_instance* tcp_master_create(const u8* rec, u16 len) {
   auto* b = reinterpret_cast<mb_tcp_master_block*>(fb_pool_create(&tcp_master_pool, rec, len, 7));
@@ -200,8 +206,7 @@ fb_instance* request_create(fb_pool* pool, const u8* rec, u16 len, u16 fields) {
       r->function = MB_FC_WRITE_AND_READ_REGISTERS;
       ok = set_regs(r, &r->write, a, b) && set_regs(r, &r->read, c, d);
       break;
-    default:
-      return nullptr;
+    default: return nullptr;
   }
   // The buffer as the points last saw it: a copy of the watched buffer.
   const u32 watched = r->function <= MB_FC_READ_DISCRETE_INPUTS ? r->bits.bytes
@@ -244,7 +249,9 @@ bool watch(mb_request* r, bool bits, mb_range* range, bool print) {
   return true;
 }
 
-u8 request_status(const mb_request* r) { return r->unanswered < r->error_limit ? r->last_status : mb_status_limit; }
+u8 request_status(const mb_request* r) {
+  return r->unanswered < r->error_limit ? r->last_status : mb_status_limit;
+}
 
 // out 2 follows the status; the points get "no data" until the first response came.
 void status_outputs(mb_request* r, u8 status, u8* points_status, bool* points_changed) {
@@ -445,7 +452,9 @@ void mb_reg_in_read(void* range, u8 status, mb_point* p) {
   if (x->wide) v = (v << 16) | reg_value(r->data, off + 1, x->no_swap != 0);
   switch (x->value_type) {
     case vt_bool: v = v != 0 ? 1 : 0; break;
-    case vt_float: case vt_int: case vt_uint: break;
+    case vt_float:
+    case vt_int:
+    case vt_uint: break;
     default: return;
   }
   take_value(x, x->value_type, status, v);
@@ -631,13 +640,15 @@ void sensor_exec(fb_instance* inst, u32 now) {
     quality = q_sensor_failure;
   }
   if (quality >= 0)
-    for (u8 i = 0; i < 5; ++i) fb_write_int(inst, static_cast<u8>(i + 1), s->values[i], static_cast<u16>(quality));
+    for (u8 i = 0; i < 5; ++i)
+      fb_write_int(inst, static_cast<u8>(i + 1), s->values[i], static_cast<u16>(quality));
   fb_write_uint(inst, 6, s->print, 0);
 }
 
 // The in and out types of a point family are registered together and share their count, alloc
 // and create slots: each goes to the pool of the record's code.
-template <fb_pool* In, fb_pool* Out, fb_instance* (*CreateIn)(const u8*, u16), fb_instance* (*CreateOut)(const u8*, u16)>
+template <fb_pool* In, fb_pool* Out, fb_instance* (*CreateIn)(const u8*, u16),
+          fb_instance* (*CreateOut)(const u8*, u16)>
 struct point_family {
   static void count(u8 code) {
     fb_pool_count(In, code);
@@ -692,12 +703,13 @@ uint8_t mb_type_code(const fb_instance* inst) {
 
 bool mb_is_channel_block(const fb_instance* inst) {
   const u8 c = mb_type_code(inst);
-  return c == mb_code_rtu_master || c == mb_code_tcp_master || c == mb_code_tcp_slave || c == mb_code_rtu_slave;
+  return c == mb_code_rtu_master || c == mb_code_tcp_master || c == mb_code_tcp_slave ||
+         c == mb_code_rtu_slave;
 }
 bool mb_is_request_block(const fb_instance* inst) {
   const u8 c = mb_type_code(inst);
-  return c == mb_code_read_bits || c == mb_code_read_regs || c == mb_code_write_coils || c == mb_code_write_regs ||
-         c == mb_code_rw_regs;
+  return c == mb_code_read_bits || c == mb_code_read_regs || c == mb_code_write_coils ||
+         c == mb_code_write_regs || c == mb_code_rw_regs;
 }
 bool mb_is_area_block(const fb_instance* inst) {
   const u8 c = mb_type_code(inst);

@@ -31,18 +31,19 @@ enum mb_exsys_kind : uint8_t {
   exsys_pdt_mb_exception = 203,
   exsys_pdt_mb_slave_request = 204,
 };
-static_assert(exsys_pdt_mb_response >= exsys_pdt_driver_first && exsys_pdt_mb_slave_request <= exsys_pdt_driver_last);
+static_assert(exsys_pdt_mb_response >= exsys_pdt_driver_first &&
+              exsys_pdt_mb_slave_request <= exsys_pdt_driver_last);
 
 // What the driver hands to exsys_invoke (202 response data, 203 exception, 204 slave request);
 // the data bytes follow the record in the same copy, so nothing is left to free when a
 // message cannot be queued.
 struct mb_event_record {
-  uint8_t tid[2];        // 204: the transaction id as received (0 on RTU)
-  fb_instance* block;    // the request or area block
-  uint16_t length;       // data bytes after the record (202, 204) or the exception code (203)
-  uint32_t serving;      // 204: number of the request being served on its channel
-  uint32_t connection;   // 204 over TCP: the record of the connection that delivered it
-  sock_address from;     // 204 over UDP: the source of the datagram
+  uint8_t tid[2];       // 204: the transaction id as received (0 on RTU)
+  fb_instance* block;   // the request or area block
+  uint16_t length;      // data bytes after the record (202, 204) or the exception code (203)
+  uint32_t serving;     // 204: number of the request being served on its channel
+  uint32_t connection;  // 204 over TCP: the record of the connection that delivered it
+  sock_address from;    // 204 over UDP: the source of the datagram
 };
 
 // The socket calls of the driver, the socket layer's own unless modbus_set_sock_ops put others

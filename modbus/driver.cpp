@@ -26,8 +26,8 @@ namespace mb_driver {
 
 namespace {
 
-const mb_sock_ops socket_layer = {sock_open,     sock_adopt,   sock_close,      sock_disconnect, sock_send,
-                                  sock_sendto,   sock_recvfrom, sock_read_stream, sock_reoffer};
+const mb_sock_ops socket_layer = {sock_open,   sock_adopt,    sock_close,       sock_disconnect, sock_send,
+                                  sock_sendto, sock_recvfrom, sock_read_stream, sock_reoffer};
 
 bool running = false;
 bool stopping = false;
@@ -202,9 +202,11 @@ void open_channel(fb_instance* inst) {
       ch->timeout = b->response_timeout;
       ch->udp = b->udp;
       if (b->udp == 0) {
-        if (sock_descriptor_auto(SOCK_KIND_CLIENT, SOCK_ROLE_CLIENT, b->port, b->host, modbus_master_tcp_on_event, ch, &d))
+        if (sock_descriptor_auto(SOCK_KIND_CLIENT, SOCK_ROLE_CLIENT, b->port, b->host,
+                                 modbus_master_tcp_on_event, ch, &d))
           ch->conn = net->open(&d, nullptr);
-      } else if (sock_descriptor_auto(SOCK_KIND_UDP, SOCK_ROLE_CLIENT, 0, b->host, modbus_master_udp_on_event, ch, &d)) {
+      } else if (sock_descriptor_auto(SOCK_KIND_UDP, SOCK_ROLE_CLIENT, 0, b->host, modbus_master_udp_on_event,
+                                      ch, &d)) {
         ch->conn = net->open(&d, nullptr);
         if (ch->conn) sockaddr_remote_port(&ch->conn->descriptor, b->port, &ch->udp_dest);
       }
@@ -215,26 +217,30 @@ void open_channel(fb_instance* inst) {
       ch->timeout = b->timeout;
       ch->udp = b->udp;
       if (b->udp == 0) {
-        if (sock_descriptor_auto(SOCK_KIND_LISTENER, SOCK_ROLE_SERVER, b->port, "0.0.0.0", modbus_slave_on_accept, ch, &d)) {
+        if (sock_descriptor_auto(SOCK_KIND_LISTENER, SOCK_ROLE_SERVER, b->port, "0.0.0.0",
+                                 modbus_slave_on_accept, ch, &d)) {
           // The listener keeps listening when the table is full: a new master gets the place of
           // the connection idle longest (modbus_slave_on_accept). Quiet connections are not closed.
           sock_set_max_connections(0, &d);
           d.poll_delivery = 1;  // requests are checked in the thread that read them
           ch->conn = net->open(&d, nullptr);
         }
-      } else if (sock_descriptor_auto(SOCK_KIND_UDP, SOCK_ROLE_SERVER, b->port, "0.0.0.0", modbus_slave_udp_on_event, ch, &d)) {
+      } else if (sock_descriptor_auto(SOCK_KIND_UDP, SOCK_ROLE_SERVER, b->port, "0.0.0.0",
+                                      modbus_slave_udp_on_event, ch, &d)) {
         sock_set_max_connections(0, &d);
         d.poll_delivery = 1;
         ch->conn = net->open(&d, nullptr);
       }
-      if (ch->conn) ch->turn_timer = os_timer_create("MbSlaveTurn", turn_tick_ms, turn_tick_ms, ch, turn_tick);
+      if (ch->conn)
+        ch->turn_timer = os_timer_create("MbSlaveTurn", turn_tick_ms, turn_tick_ms, ch, turn_tick);
       break;
     }
     default: {
       auto* b = reinterpret_cast<mb_serial_channel_block*>(inst);
       ch->timeout = kind == mb_code_rtu_master ? b->response_timeout : 0;
-      serial_settings s{serial_baud_by_index(b->baud_index), b->data_bits, serial_parity_name(b->parity_index),
-                        serial_stop_bits_name(b->stop_bits_index), mb_serial_gap(b), b->serial_option};
+      serial_settings s{
+          serial_baud_by_index(b->baud_index),       b->data_bits,     serial_parity_name(b->parity_index),
+          serial_stop_bits_name(b->stop_bits_index), mb_serial_gap(b), b->serial_option};
       int32_t err = 0;
       ch->port = serial_open(b->port_name, modbus_rtu_on_receive, ch, &s, &err);
       if (!ch->port) log_printf("Error:%d on create port:\"%s\"\n", err, b->port_name);
@@ -252,12 +258,16 @@ void sizing_sock(uint32_t* tcp, uint32_t* udp) {
     const uint8_t kind = mb_type_code(inst);
     if (kind == mb_code_tcp_master) {
       const auto* b = reinterpret_cast<const mb_tcp_master_block*>(inst);
-      if (b->udp == 0) ++*tcp;
-      else if (b->udp == 1) ++*udp;
+      if (b->udp == 0)
+        ++*tcp;
+      else if (b->udp == 1)
+        ++*udp;
     } else if (kind == mb_code_tcp_slave) {
       const auto* b = reinterpret_cast<const mb_tcp_slave_block*>(inst);
-      if (b->udp == 0) *tcp += b->max_connections;
-      else if (b->udp == 1) ++*udp;
+      if (b->udp == 0)
+        *tcp += b->max_connections;
+      else if (b->udp == 1)
+        ++*udp;
     }
   }
 }

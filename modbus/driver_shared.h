@@ -52,23 +52,24 @@ struct mb_channel {
   mb_channel* listener = nullptr;  // accepted connection: its listener's record
   std::deque<uint32_t> waiting;    // TCP listener: accepted records holding a whole request, oldest first
   std::deque<mb_driver::waiting_datagram> datagrams;  // UDP slave: requests waiting, oldest first
-  sock_address udp_dest{};         // UDP master: where requests go
+  sock_address udp_dest{};                            // UDP master: where requests go
   uint32_t id = 0;
   uint32_t serve_seq = 0;
   uint32_t rx_since = 0;
   bool rx_overflow = false;
-  bool has_request = false;  // accepted connection: rx holds a whole request waiting for its turn
-  uint32_t last_active = 0;  // accepted connection: when its master last sent something (or connected)
-  bool spoke = false;        // accepted connection: its master has sent something
+  bool has_request = false;   // accepted connection: rx holds a whole request waiting for its turn
+  uint32_t last_active = 0;   // accepted connection: when its master last sent something (or connected)
+  bool spoke = false;         // accepted connection: its master has sent something
   uint32_t serving_conn = 0;  // TCP listener: the record whose request is being served
-  bool held_back = false;    // accepted connection: data of its was left unread meanwhile
+  bool held_back = false;     // accepted connection: data of its was left unread meanwhile
   uint8_t kind = 0;
   uint8_t udp = 0;
   // TCP slave listener: its lines about connections in the current second, and those left out.
   uint32_t log_since = 0;
   uint32_t log_lines = 0;
   uint32_t log_left_out = 0;
-  os_timer* turn_timer = nullptr;  // TCP/UDP slave: serves the next waiting request once the busy time-out ends
+  os_timer* turn_timer =
+      nullptr;  // TCP/UDP slave: serves the next waiting request once the busy time-out ends
   std::vector<mb_request*> children;  // request blocks (masters) or area blocks (slaves)
   std::vector<uint16_t> request_ids;
   // Held from the moment a slave answer on this record's connection is made (under mb_mutex)
@@ -79,7 +80,7 @@ struct mb_channel {
 
 namespace mb_driver {
 
-extern const mb_sock_ops* net;   // the socket calls (modbus_set_sock_ops)
+extern const mb_sock_ops* net;                // the socket calls (modbus_set_sock_ops)
 extern std::vector<mb_channel*> mb_channels;  // every channel record and every accepted connection's
 
 // The stop event is set (no lock needed); the driver is running and not stopping.
@@ -119,7 +120,8 @@ struct mb_transport {
   // Master: a request frame; the bytes sent, 0 or below when it did not go out.
   int32_t (*send_request)(mb_channel* h, const uint8_t* f, uint32_t n);
   // Slave: the answer to a request that came on connection record conn_id (TCP) or from `from` (UDP).
-  void (*send_answer)(mb_channel* h, const uint8_t* f, uint32_t n, uint32_t conn_id, const sock_address* from);
+  void (*send_answer)(mb_channel* h, const uint8_t* f, uint32_t n, uint32_t conn_id,
+                      const sock_address* from);
 };
 const mb_transport& transport_of(const mb_channel* h);
 bool stale_partial(mb_channel* h);

@@ -24,7 +24,8 @@ uint16_t modbus_crc16(const uint8_t* data, uint32_t length) {
   uint16_t crc = 0xFFFF;
   for (uint32_t i = 0; i < length; ++i) {
     crc ^= data[i];
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    for (int k = 0; k < 8; ++k)
+      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
   }
   return crc;
 }
@@ -64,13 +65,10 @@ void modbus_pdu_rw_regs(const mb_request* r, bytebuf* f) {
 
 uint32_t mb_write_data_bytes(const mb_request* r) {
   switch (r->function) {
-    case MB_FC_WRITE_MULTIPLE_COILS:
-      return r->bits.bytes;
+    case MB_FC_WRITE_MULTIPLE_COILS: return r->bits.bytes;
     case MB_FC_WRITE_MULTIPLE_REGISTERS:
-    case MB_FC_WRITE_AND_READ_REGISTERS:
-      return 2u * r->write.count;
-    default:
-      return 0;
+    case MB_FC_WRITE_AND_READ_REGISTERS: return 2u * r->write.count;
+    default: return 0;
   }
 }
 
@@ -106,10 +104,8 @@ mb_build_result mb_build_request(const mb_request* r, bool mbap, bytebuf* f) {
     case MB_FC_READ_INPUT_REGISTERS:
     case MB_FC_WRITE_MULTIPLE_COILS:
     case MB_FC_WRITE_MULTIPLE_REGISTERS:
-    case MB_FC_WRITE_AND_READ_REGISTERS:
-      break;
-    default:
-      return mb_build_unknown_function;
+    case MB_FC_WRITE_AND_READ_REGISTERS: break;
+    default: return mb_build_unknown_function;
   }
   if (mb_write_data_bytes(r) > 255) return mb_build_too_long;
   if (mbap) {
@@ -120,8 +116,10 @@ mb_build_result mb_build_request(const mb_request* r, bool mbap, bytebuf* f) {
   put_u8(f, r->unit_id);
   put_u8(f, r->function);
   switch (r->function) {
-    case MB_FC_READ_COILS: case MB_FC_READ_DISCRETE_INPUTS: modbus_pdu_read_bits(r, f); break;
-    case MB_FC_READ_HOLDING_REGISTERS: case MB_FC_READ_INPUT_REGISTERS: modbus_pdu_read_regs(r, f); break;
+    case MB_FC_READ_COILS:
+    case MB_FC_READ_DISCRETE_INPUTS: modbus_pdu_read_bits(r, f); break;
+    case MB_FC_READ_HOLDING_REGISTERS:
+    case MB_FC_READ_INPUT_REGISTERS: modbus_pdu_read_regs(r, f); break;
     case MB_FC_WRITE_MULTIPLE_COILS: modbus_pdu_write_coils(r, f); break;
     case MB_FC_WRITE_MULTIPLE_REGISTERS: modbus_pdu_write_regs(r, f); break;
     default: modbus_pdu_rw_regs(r, f); break;
@@ -185,23 +183,23 @@ mb_response mb_check_response(const mb_request* r, const mb_adu& a) {
   }
   uint32_t expected = 0;
   switch (r->function) {
-    case MB_FC_READ_COILS: case MB_FC_READ_DISCRETE_INPUTS:
-      expected = r->bits.bytes;
-      break;
-    case MB_FC_READ_HOLDING_REGISTERS: case MB_FC_READ_INPUT_REGISTERS: case MB_FC_WRITE_AND_READ_REGISTERS:
-      expected = 2u * r->read.count;
-      break;
-    case MB_FC_WRITE_MULTIPLE_COILS: case MB_FC_WRITE_MULTIPLE_REGISTERS: {
+    case MB_FC_READ_COILS:
+    case MB_FC_READ_DISCRETE_INPUTS: expected = r->bits.bytes; break;
+    case MB_FC_READ_HOLDING_REGISTERS:
+    case MB_FC_READ_INPUT_REGISTERS:
+    case MB_FC_WRITE_AND_READ_REGISTERS: expected = 2u * r->read.count; break;
+    case MB_FC_WRITE_MULTIPLE_COILS:
+    case MB_FC_WRITE_MULTIPLE_REGISTERS: {
       if (a.pdu_len < 4) return res;
       const uint16_t start = be16(a.pdu), qty = be16(a.pdu + 2);
       const bool coils = r->function == MB_FC_WRITE_MULTIPLE_COILS;
-      if (start != (coils ? r->bits.start : r->write.start) || qty != (coils ? r->bits.count : r->write.count))
+      if (start != (coils ? r->bits.start : r->write.start) ||
+          qty != (coils ? r->bits.count : r->write.count))
         return res;
       res.kind = mb_resp_echo;
       return res;
     }
-    default:
-      return res;
+    default: return res;
   }
   if (a.pdu_len < 1) return res;
   const uint32_t n = a.pdu[0];
@@ -217,7 +215,8 @@ bool mb_parse_slave_request(const mb_adu& a, mb_slave_request* q) {
   const uint8_t* p = a.pdu;
   const uint32_t n = a.pdu_len;
   switch (a.function) {
-    case MB_FC_READ_HOLDING_REGISTERS: case MB_FC_READ_INPUT_REGISTERS:
+    case MB_FC_READ_HOLDING_REGISTERS:
+    case MB_FC_READ_INPUT_REGISTERS:
       if (n < 4) return false;
       q->start = be16(p);
       q->quantity = be16(p + 2);
@@ -243,8 +242,7 @@ bool mb_parse_slave_request(const mb_adu& a, mb_slave_request* q) {
       q->data = p + 9;
       q->copy_len = static_cast<uint16_t>(9u + q->byte_count);
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -254,7 +252,8 @@ bool mb_range_inside(uint32_t start, uint32_t count, uint32_t S, uint32_t K) {
 
 uint8_t mb_check_area(const mb_request* A, uint8_t function, const mb_slave_request& q) {
   switch (function) {
-    case MB_FC_READ_HOLDING_REGISTERS: case MB_FC_READ_INPUT_REGISTERS:
+    case MB_FC_READ_HOLDING_REGISTERS:
+    case MB_FC_READ_INPUT_REGISTERS:
       if (!mb_range_inside(q.start, q.quantity, A->read.start, A->read.count)) return 2;
       if (q.quantity < 1 || q.quantity > 125) return 3;
       return 0;
@@ -268,8 +267,7 @@ uint8_t mb_check_area(const mb_request* A, uint8_t function, const mb_slave_requ
       if (!mb_range_inside(q.start, q.quantity, A->read.start, A->read.count)) return 2;
       if (q.quantity < 1 || q.quantity > 118) return 3;
       return 0;
-    default:
-      return 1;
+    default: return 1;
   }
 }
 
@@ -313,7 +311,8 @@ bool mb_build_slave_reply(mb_request* a, bool mbap, const uint8_t tid[2], const 
     case MB_FC_WRITE_AND_READ_REGISTERS: {
       if (n < 9) break;
       const uint32_t rs = be16(d), rq = be16(d + 2), ws = be16(d + 4), wq = be16(d + 6), bc = d[8];
-      if (9 + bc > n || bc != 2 * wq || rq > 125 || !inside(a->read, rs, rq) || !inside(a->write, ws, wq)) break;
+      if (9 + bc > n || bc != 2 * wq || rq > 125 || !inside(a->read, rs, rq) || !inside(a->write, ws, wq))
+        break;
       const uint8_t rbc = static_cast<uint8_t>(2 * rq);
       bytebuf_append(tx, &rbc, 1);
       bytebuf_append(tx, a->read.data + 2 * (rs - a->read.start), 2 * rq);  // read before the write
@@ -321,8 +320,7 @@ bool mb_build_slave_reply(mb_request* a, bool mbap, const uint8_t tid[2], const 
       ok = true;
       break;
     }
-    default:
-      break;
+    default: break;
   }
   if (!ok) {
     mb_buf_clear(tx);

@@ -23,7 +23,9 @@ void count_unanswered(mb_request* r) {
 }
 
 // A request frame out by the channel's transport.
-int32_t send_frame(mb_channel* h, const uint8_t* f, uint32_t n) { return transport_of(h).send_request(h, f, n); }
+int32_t send_frame(mb_channel* h, const uint8_t* f, uint32_t n) {
+  return transport_of(h).send_request(h, f, n);
+}
 
 void enqueue(mb_channel* h, fb_instance* block, const uint8_t* f, uint32_t n) {
   for (queued_frame& q : h->queue)
@@ -31,7 +33,8 @@ void enqueue(mb_channel* h, fb_instance* block, const uint8_t* f, uint32_t n) {
       q.frame.assign(f, f + n);
       return;
     }
-  if (h->queue.size() < queue_capacity) h->queue.push_back(queued_frame{block, std::vector<uint8_t>(f, f + n)});
+  if (h->queue.size() < queue_capacity)
+    h->queue.push_back(queued_frame{block, std::vector<uint8_t>(f, f + n)});
 }
 
 bool dispatch_response(mb_channel* h, const mb_adu& a) {
@@ -52,8 +55,7 @@ bool dispatch_response(mb_channel* h, const mb_adu& a) {
     case mb_resp_echo:
       post(b->task, exsys_pdt_mb_response, rec, nullptr, 0, modbus_master_on_exsys_event);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -172,7 +172,8 @@ void tell_left_out(mb_channel* l) {
   if (l->log_left_out == 0) return;
   if (log_is_info())
     log_printf("Modbus slave port:%u: %u lines about connections left out\n",
-               static_cast<unsigned>(reinterpret_cast<const mb_tcp_slave_block*>(l->block)->port), l->log_left_out);
+               static_cast<unsigned>(reinterpret_cast<const mb_tcp_slave_block*>(l->block)->port),
+               l->log_left_out);
   l->log_left_out = 0;
 }
 
@@ -225,7 +226,8 @@ void modbus_slave_on_accept(sock_connection* c, sock_event* ev) {
   if (ev->code == SOCK_EV_ACCEPT && ev->descriptor) {
     // A full table makes room: the connection quiet longest goes. When every one is in the
     // middle of a request the newcomer is not taken (the socket layer closes it).
-    const uint32_t max = std::max<uint32_t>(1, reinterpret_cast<const mb_tcp_slave_block*>(l->block)->max_connections);
+    const uint32_t max =
+        std::max<uint32_t>(1, reinterpret_cast<const mb_tcp_slave_block*>(l->block)->max_connections);
     if (connections_of(l) >= max) {
       mb_channel* victim = idle_longest(l);
       if (!victim) return;
@@ -245,8 +247,8 @@ void modbus_slave_on_accept(sock_connection* c, sock_event* ev) {
                  sockaddr_port(&ev->address));
   } else if (ev->code == SOCK_EV_PEER_GONE) {
     if (log_is_info() && conn_line_allowed(l))
-      log_printf("Modbus slave disconnected addr:%s port:%d\n", sockaddr_text(&ev->address, addr, sizeof addr),
-                 sockaddr_port(&ev->address));
+      log_printf("Modbus slave disconnected addr:%s port:%d\n",
+                 sockaddr_text(&ev->address, addr, sizeof addr), sockaddr_port(&ev->address));
   }
 }
 

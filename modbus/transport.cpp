@@ -120,7 +120,6 @@ void modbus_rtu_on_receive(serial_event* ev, void* user) {
         if (h->kind == mb_code_rtu_master) send_next(h);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }

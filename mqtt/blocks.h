@@ -29,7 +29,8 @@ enum mqtt_exsys_kind : uint8_t {
   exsys_pdt_mqtt_up = 104,
   exsys_pdt_mqtt_down = 105,
 };
-static_assert(exsys_pdt_mqtt_received >= exsys_pdt_driver_first && exsys_pdt_mqtt_down <= exsys_pdt_driver_last);
+static_assert(exsys_pdt_mqtt_received >= exsys_pdt_driver_first &&
+              exsys_pdt_mqtt_down <= exsys_pdt_driver_last);
 
 // Type codes.
 constexpr uint8_t fb_mqtt_sub_value_code = 0x01;
@@ -55,40 +56,40 @@ using mqtt_pub_handler = uint8_t (*)(mqtt_item* item);
 using mqtt_sub_handler = void (*)(mqtt_item* item, const char* text);
 
 struct mqtt_group {
-    fb_instance hdr;
-    const char* address;
-    uint16_t port;
-    const char* client_id;
-    const char* username;
-    const char* password; // never logged
-    uint16_t keep_alive;
-    uint16_t command_timeout;
-    uint8_t tls_method;
-    uint16_t cert_length;
-    const uint8_t* cert;
-    const char* will_topic;
-    const char* will_message;
-    std::atomic<mqtt_connection*> connection; // set by the start-up, read by the tasks
-    void (*publish_all)(mqtt_group* g, uint8_t task);
-    void (*deliver)(mqtt_item* item, const char* text);
-    void (*on_connect)(mqtt_group* g, mqtt_send_fn send, mqtt_subscribe_fn subscribe);
-    void (*on_disconnect)(mqtt_group* g);
-    std::atomic<mqtt_send_fn> send;
-    std::atomic<uint8_t> debug; // written by its exec, read by the glue in driver threads
-    const char* prefix;
-    uint8_t prefixed; // the topics of its blocks carry the prefix
+  fb_instance hdr;
+  const char* address;
+  uint16_t port;
+  const char* client_id;
+  const char* username;
+  const char* password;  // never logged
+  uint16_t keep_alive;
+  uint16_t command_timeout;
+  uint8_t tls_method;
+  uint16_t cert_length;
+  const uint8_t* cert;
+  const char* will_topic;
+  const char* will_message;
+  std::atomic<mqtt_connection*> connection;  // set by the start-up, read by the tasks
+  void (*publish_all)(mqtt_group* g, uint8_t task);
+  void (*deliver)(mqtt_item* item, const char* text);
+  void (*on_connect)(mqtt_group* g, mqtt_send_fn send, mqtt_subscribe_fn subscribe);
+  void (*on_disconnect)(mqtt_group* g);
+  std::atomic<mqtt_send_fn> send;
+  std::atomic<uint8_t> debug;  // written by its exec, read by the glue in driver threads
+  const char* prefix;
+  uint8_t prefixed;  // the topics of its blocks carry the prefix
 };
 
-struct mqtt_inbox; // the glue's newest-message slot of a subscriber
+struct mqtt_inbox;  // the glue's newest-message slot of a subscriber
 
 struct mqtt_item {
-    fb_instance hdr;
-    // Written once more when MQTT starts (the group's prefix), possibly while tasks run.
-    std::atomic<const char*> topic;
-    std::atomic<uint8_t> flag; // publishers: pending; subscribers: new value received
-    uint8_t role;              // 0 publisher, 1 subscriber
-    void* handler;             // mqtt_pub_handler or mqtt_sub_handler by role
-    mqtt_inbox* inbox;         // subscribers: set by the glue before any connection opens
+  fb_instance hdr;
+  // Written once more when MQTT starts (the group's prefix), possibly while tasks run.
+  std::atomic<const char*> topic;
+  std::atomic<uint8_t> flag;  // publishers: pending; subscribers: new value received
+  uint8_t role;               // 0 publisher, 1 subscriber
+  void* handler;              // mqtt_pub_handler or mqtt_sub_handler by role
+  mqtt_inbox* inbox;          // subscribers: set by the glue before any connection opens
 };
 
 // ---- MQTT connection, publish and subscribe blocks ------------------------------------------
@@ -112,11 +113,11 @@ void fb_mqtt_json_number(const value_cell* c, char* out, uint32_t size);
 
 // ---- glue ---------------------------------------------------------------------------------------
 struct mqtt_exsys_msg {
-    mqtt_send_fn send;
-    mqtt_subscribe_fn subscribe;
-    char* payload; // unused: a subscriber takes the newest message from its inbox
-    mqtt_group* group;
-    mqtt_item* subscriber;
+  mqtt_send_fn send;
+  mqtt_subscribe_fn subscribe;
+  char* payload;  // unused: a subscriber takes the newest message from its inbox
+  mqtt_group* group;
+  mqtt_item* subscriber;
 };
 void mqtt_groups_start();
 void mqtt_groups_stop();

@@ -19,22 +19,22 @@
 #include "platform/time.h"
 
 struct mqtt_network {
-    sock_connection* sock = nullptr;
-    int32_t (*read)(mqtt_network* n, uint8_t* bytes, int32_t len, uint32_t ms) = nullptr;
-    int32_t (*write)(mqtt_network* n, const uint8_t* bytes, int32_t len, uint32_t ms) = nullptr;
+  sock_connection* sock = nullptr;
+  int32_t (*read)(mqtt_network* n, uint8_t* bytes, int32_t len, uint32_t ms) = nullptr;
+  int32_t (*write)(mqtt_network* n, const uint8_t* bytes, int32_t len, uint32_t ms) = nullptr;
 };
 
 struct mqtt_client;
 struct mqtt_message_data {
-    mqtt_message* message;
-    mqtt_string* topic_name;
-    mqtt_client* client; // the session that received it
+  mqtt_message* message;
+  mqtt_string* topic_name;
+  mqtt_client* client;  // the session that received it
 };
 using mqtt_message_handler = void (*)(mqtt_message_data* md);
 
 struct mqtt_handler_entry {
-    const char* filter; // the caller's text, not a copy
-    mqtt_message_handler handler;
+  const char* filter;  // the caller's text, not a copy
+  mqtt_message_handler handler;
 };
 
 // The largest packet the read buffer grows to; a larger one is skipped, the session kept.
@@ -50,9 +50,9 @@ using mqtt_subscribe_done_fn = void (*)(mqtt_client* c, const char* filter, int3
 // A QoS 0 PUBLISH held back while the connection does not take more bytes: the newest payload
 // per topic, sent once the bytes before it are out.
 struct mqtt_held {
-    std::string topic;
-    std::vector<uint8_t> payload;
-    uint8_t retained = 0;
+  std::string topic;
+  std::vector<uint8_t> payload;
+  uint8_t retained = 0;
 };
 
 // The most topics held back at once; a publish on a further topic is refused (its block keeps
@@ -65,64 +65,63 @@ constexpr uint32_t mqtt_socket_send_buffer = 32 * 1024;
 
 // An exchange the session started and the broker has still to end.
 struct mqtt_pending {
-    uint8_t wanted;       // MQTT_SUBACK, MQTT_PUBACK or MQTT_PUBCOMP
-    uint16_t id;          // the packet identifier sent
-    tick_timeout deadline;
-    const char* filter;   // SUBSCRIBE: the caller's text, installed with handler when granted
-    mqtt_message_handler handler;
-    mqtt_subscribe_done_fn done;
-    void* ctx;
+  uint8_t wanted;  // MQTT_SUBACK, MQTT_PUBACK or MQTT_PUBCOMP
+  uint16_t id;     // the packet identifier sent
+  tick_timeout deadline;
+  const char* filter;  // SUBSCRIBE: the caller's text, installed with handler when granted
+  mqtt_message_handler handler;
+  mqtt_subscribe_done_fn done;
+  void* ctx;
 };
 
 struct mqtt_client {
-    uint32_t next_id = 1;
-    uint32_t command_timeout = 0;
-    bytebuf* send_buf = nullptr;
-    bytebuf* read_buf = nullptr;
-    uint32_t keep_alive = 0;
-    uint8_t ping_outstanding = 0;
-    uint32_t connected = 0;
-    uint32_t clean_session = 0;
-    std::vector<mqtt_handler_entry> handlers;
-    mqtt_message_handler default_handler = nullptr;
-    mqtt_network* net = nullptr;
-    tick_timeout last_sent{0, 0};
-    tick_timeout last_received{0, 0};
-    tick_timeout next_check{0, 0};
-    tick_timeout ping_deadline{0, 0};
-    std::vector<uint8_t> inbox; // bytes of packets not yet complete
-    uint32_t skip = 0;          // bytes of an oversized packet still to be dropped
-    uint32_t dropped = 0;       // oversized packets dropped (diagnostics)
-    uint64_t received = 0;      // bytes read since the connection was made
-    // The lines about faults of this session (a close with its reason, a dropped packet) come
-    // at most once per mqtt_fault_line_ms; the next one counts those left out.
-    uint32_t fault_line_at = 0; // clock_ms of the last one
-    bool fault_logged = false;
-    uint32_t faults_unsaid = 0;
-    uint8_t waiting_connack = 0;
-    tick_timeout connack_deadline{0, 0};
-    uint8_t session_present = 0; // of the last accepted CONNACK
-    mqtt_connack_fn on_connack = nullptr;
-    std::vector<mqtt_pending> pending; // in the order sent
-    // Bytes of packets the connection has not taken yet (it was full), sent first; while there
-    // are any, QoS 0 publishes wait in `held`. No byte taken for the command time-out: the
-    // broker is taken for gone and the session is closed.
-    std::vector<uint8_t> out;
-    tick_timeout out_stall{0, 0};
-    std::vector<mqtt_held> held; // in the order first held
+  uint32_t next_id = 1;
+  uint32_t command_timeout = 0;
+  bytebuf* send_buf = nullptr;
+  bytebuf* read_buf = nullptr;
+  uint32_t keep_alive = 0;
+  uint8_t ping_outstanding = 0;
+  uint32_t connected = 0;
+  uint32_t clean_session = 0;
+  std::vector<mqtt_handler_entry> handlers;
+  mqtt_message_handler default_handler = nullptr;
+  mqtt_network* net = nullptr;
+  tick_timeout last_sent{0, 0};
+  tick_timeout last_received{0, 0};
+  tick_timeout next_check{0, 0};
+  tick_timeout ping_deadline{0, 0};
+  std::vector<uint8_t> inbox;  // bytes of packets not yet complete
+  uint32_t skip = 0;           // bytes of an oversized packet still to be dropped
+  uint32_t dropped = 0;        // oversized packets dropped (diagnostics)
+  uint64_t received = 0;       // bytes read since the connection was made
+  // The lines about faults of this session (a close with its reason, a dropped packet) come
+  // at most once per mqtt_fault_line_ms; the next one counts those left out.
+  uint32_t fault_line_at = 0;  // clock_ms of the last one
+  bool fault_logged = false;
+  uint32_t faults_unsaid = 0;
+  uint8_t waiting_connack = 0;
+  tick_timeout connack_deadline{0, 0};
+  uint8_t session_present = 0;  // of the last accepted CONNACK
+  mqtt_connack_fn on_connack = nullptr;
+  std::vector<mqtt_pending> pending;  // in the order sent
+  // Bytes of packets the connection has not taken yet (it was full), sent first; while there
+  // are any, QoS 0 publishes wait in `held`. No byte taken for the command time-out: the
+  // broker is taken for gone and the session is closed.
+  std::vector<uint8_t> out;
+  tick_timeout out_stall{0, 0};
+  std::vector<mqtt_held> held;  // in the order first held
 };
 
 // The module mutex (created on first use, never closed while the program runs).
 handle_cell* mutMQTTSock();
 struct mqtt_lock_guard {
-    mqtt_lock_guard() { mutex_lock(mutMQTTSock()); }
-    ~mqtt_lock_guard() { mutex_unlock(mutMQTTSock()); }
-    mqtt_lock_guard(const mqtt_lock_guard&) = delete;
-    mqtt_lock_guard& operator=(const mqtt_lock_guard&) = delete;
+  mqtt_lock_guard() { mutex_lock(mutMQTTSock()); }
+  ~mqtt_lock_guard() { mutex_unlock(mutMQTTSock()); }
+  mqtt_lock_guard(const mqtt_lock_guard&) = delete;
+  mqtt_lock_guard& operator=(const mqtt_lock_guard&) = delete;
 };
 
-void mqttc_init(mqtt_client* c, mqtt_network* net, uint32_t command_timeout_ms, bytebuf* send,
-                bytebuf* read);
+void mqttc_init(mqtt_client* c, mqtt_network* net, uint32_t command_timeout_ms, bytebuf* send, bytebuf* read);
 void mqttc_deinit(mqtt_client* c);
 // Sends CONNECT: 0 sent (the CONNACK ends it through on_connack), -1 already connected, already
 // connecting, or not sent.

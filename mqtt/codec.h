@@ -10,47 +10,58 @@
 #include "platform/bytebuf.h"
 
 struct mqtt_string {
-    const char* text = nullptr; // zero-terminated form; wins when set
-    int32_t length = 0;         // counted form
-    const char* data = nullptr;
+  const char* text = nullptr;  // zero-terminated form; wins when set
+  int32_t length = 0;          // counted form
+  const char* data = nullptr;
 };
 
 struct mqtt_will_options {
-    char struct_id[4] = {'M', 'Q', 'T', 'W'};
-    uint32_t struct_version = 0;
-    mqtt_string topic;
-    mqtt_string message;
-    uint8_t retained = 0;
-    uint8_t qos = 0;
+  char struct_id[4] = {'M', 'Q', 'T', 'W'};
+  uint32_t struct_version = 0;
+  mqtt_string topic;
+  mqtt_string message;
+  uint8_t retained = 0;
+  uint8_t qos = 0;
 };
 
 struct mqtt_connect_options {
-    char struct_id[4] = {'M', 'Q', 'T', 'C'};
-    uint32_t struct_version = 0;
-    uint8_t mqtt_version = 3;
-    mqtt_string client_id;
-    uint16_t keep_alive = 60;
-    uint8_t clean_session = 0;
-    uint8_t will_flag = 0;
-    mqtt_will_options will;
-    mqtt_string username; // present when text or data is set, even when empty
-    mqtt_string password;
+  char struct_id[4] = {'M', 'Q', 'T', 'C'};
+  uint32_t struct_version = 0;
+  uint8_t mqtt_version = 3;
+  mqtt_string client_id;
+  uint16_t keep_alive = 60;
+  uint8_t clean_session = 0;
+  uint8_t will_flag = 0;
+  mqtt_will_options will;
+  mqtt_string username;  // present when text or data is set, even when empty
+  mqtt_string password;
 };
 
 struct mqtt_message {
-    uint32_t qos = 0;
-    uint8_t retained = 0;
-    uint8_t dup = 0;
-    uint16_t id = 0;
-    const uint8_t* payload = nullptr;
-    uint32_t payload_len = 0;
+  uint32_t qos = 0;
+  uint8_t retained = 0;
+  uint8_t dup = 0;
+  uint16_t id = 0;
+  const uint8_t* payload = nullptr;
+  uint32_t payload_len = 0;
 };
 
 // Packet types.
 enum : uint8_t {
-    MQTT_CONNECT = 1, MQTT_CONNACK, MQTT_PUBLISH, MQTT_PUBACK, MQTT_PUBREC, MQTT_PUBREL,
-    MQTT_PUBCOMP, MQTT_SUBSCRIBE, MQTT_SUBACK, MQTT_UNSUBSCRIBE, MQTT_UNSUBACK, MQTT_PINGREQ,
-    MQTT_PINGRESP, MQTT_DISCONNECT
+  MQTT_CONNECT = 1,
+  MQTT_CONNACK,
+  MQTT_PUBLISH,
+  MQTT_PUBACK,
+  MQTT_PUBREC,
+  MQTT_PUBREL,
+  MQTT_PUBCOMP,
+  MQTT_SUBSCRIBE,
+  MQTT_SUBACK,
+  MQTT_UNSUBSCRIBE,
+  MQTT_UNSUBACK,
+  MQTT_PINGREQ,
+  MQTT_PINGRESP,
+  MQTT_DISCONNECT
 };
 
 // The largest remaining length the protocol can carry, and the largest wire string.
@@ -85,9 +96,8 @@ int32_t mqtt_serialize_disconnect(uint8_t* area, int32_t size);
 
 // 1 success, 0 failure (wrong type, too short for its fields, or longer than the bytes given).
 int mqtt_deserialize_connack(uint8_t* session_present, uint8_t* rc, const uint8_t* p, int32_t len);
-int mqtt_deserialize_publish(uint8_t* dup, int32_t* qos, uint8_t* retained, uint16_t* id,
-                             mqtt_string* topic, const uint8_t** payload, int32_t* payload_len,
-                             const uint8_t* p, int32_t len);
+int mqtt_deserialize_publish(uint8_t* dup, int32_t* qos, uint8_t* retained, uint16_t* id, mqtt_string* topic,
+                             const uint8_t** payload, int32_t* payload_len, const uint8_t* p, int32_t len);
 int mqtt_deserialize_ack(uint8_t* type, uint8_t* dup, uint16_t* id, const uint8_t* p, int32_t len);
 // Also -1 when the packet carries more than max_count granted values.
 int mqtt_deserialize_suback(uint16_t* id, int32_t max_count, int32_t* count, int32_t granted[],

@@ -16,13 +16,13 @@ struct mqtt_connection;
 using mqtt_state_fn = void (*)(mqtt_connection* c);
 
 struct mqtt_connection {
-    sock_connection* connection = nullptr;
-    mqtt_connect_options options; // texts point into `texts`, owned by the record
-    mqtt_network network;
-    mqtt_client client;
-    mqtt_state_fn state_fn = nullptr;
-    void* owner = nullptr;
-    std::vector<char> texts; // the option texts copied at creation
+  sock_connection* connection = nullptr;
+  mqtt_connect_options options;  // texts point into `texts`, owned by the record
+  mqtt_network network;
+  mqtt_client client;
+  mqtt_state_fn state_fn = nullptr;
+  void* owner = nullptr;
+  std::vector<char> texts;  // the option texts copied at creation
 };
 
 // Command time-out used when the one given is 0 (no operation could ever complete).

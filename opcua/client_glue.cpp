@@ -23,8 +23,8 @@ struct opcua_item {
   std::string node_id;
   uint32_t type = 0;
   uint32_t interval_ms = 0;
-  uint32_t subscription_id = 0;     // client thread, under opcua_client_mutex
-  std::vector<uint8_t> value;       // under data_mu; empty: no value yet
+  uint32_t subscription_id = 0;  // client thread, under opcua_client_mutex
+  std::vector<uint8_t> value;    // under data_mu; empty: no value yet
   bool has_value = false;
   uint32_t status = UA_STATUSCODE_BADNOTCONNECTED;
 };
@@ -94,8 +94,9 @@ void connect_session(opcua_client* c) {
   }
   const sock_status st = sock_get_status(c->connection);
   uanet_client_attach_socket(ua, st.socket, c->connection);
-  UA_StatusCode rc = c->login ? UA_Client_connect_username(ua, nullptr, c->user_name.c_str(), c->password.c_str())
-                              : UA_Client_connect(ua, nullptr);
+  UA_StatusCode rc = c->login
+                         ? UA_Client_connect_username(ua, nullptr, c->user_name.c_str(), c->password.c_str())
+                         : UA_Client_connect(ua, nullptr);
   if (rc != UA_STATUSCODE_GOOD) {
     UA_Client_delete(ua);
     sock_disconnect(c->connection);
@@ -130,7 +131,8 @@ void send_writes(opcua_client* c) {
     UA_Variant_clear(&v);
     if (rc == UA_STATUSCODE_GOOD) continue;
     if (log_is_error()) log_printf("Error:%X send opcua item \"%s\"\n", rc, w.node_id.c_str());
-    if (rc != UA_STATUSCODE_BADNODEIDUNKNOWN && rc != UA_STATUSCODE_BADTYPEMISMATCH) opcua_client_close_session(c);
+    if (rc != UA_STATUSCODE_BADNODEIDUNKNOWN && rc != UA_STATUSCODE_BADTYPEMISMATCH)
+      opcua_client_close_session(c);
   }
 }
 
@@ -176,7 +178,8 @@ int32_t opcua_client_add_item(opcua_client* c, const char* node_id, uint32_t ua_
 void opcua_client_start(opcua_client* c) {
   if (!c) return;
   sock_descriptor d;
-  sock_descriptor_auto(SOCK_KIND_CLIENT, SOCK_ROLE_NONE, c->port, c->host.c_str(), opcua_client_on_socket_event, c, &d);
+  sock_descriptor_auto(SOCK_KIND_CLIENT, SOCK_ROLE_NONE, c->port, c->host.c_str(),
+                       opcua_client_on_socket_event, c, &d);
   sock_connection* conn = sock_open(&d, nullptr);
   lock g;
   c->connection = conn;
@@ -236,7 +239,8 @@ void opcua_client_subscribe_items(opcua_client* c) {
       if (log_is_verbose()) log_printf("Create subscription item \"%s\"\n", item.node_id.c_str());
       UA_CreateSubscriptionRequest req = UA_CreateSubscriptionRequest_default();
       req.requestedPublishingInterval = item.interval_ms;
-      UA_CreateSubscriptionResponse resp = UA_Client_Subscriptions_create(c->client, req, nullptr, nullptr, nullptr);
+      UA_CreateSubscriptionResponse resp =
+          UA_Client_Subscriptions_create(c->client, req, nullptr, nullptr, nullptr);
       item.subscription_id = resp.subscriptionId;
       if (resp.responseHeader.serviceResult != UA_STATUSCODE_GOOD) {
         if (log_is_error())
@@ -252,16 +256,17 @@ void opcua_client_subscribe_items(opcua_client* c) {
     }
     if (log_is_verbose()) log_printf("Start Monitoring item \"%s\"\n", item.node_id.c_str());
     UA_MonitoredItemCreateRequest mreq = UA_MonitoredItemCreateRequest_default(node_of(item.node_id));
-    UA_MonitoredItemCreateResult res = UA_Client_MonitoredItems_createDataChange(
-        c->client, item.subscription_id, UA_TIMESTAMPSTORETURN_BOTH, mreq, nullptr, opcua_client_on_data_change,
-        nullptr);
+    UA_MonitoredItemCreateResult res =
+        UA_Client_MonitoredItems_createDataChange(c->client, item.subscription_id, UA_TIMESTAMPSTORETURN_BOTH,
+                                                  mreq, nullptr, opcua_client_on_data_change, nullptr);
     {
       std::lock_guard<std::mutex> g(c->data_mu);
       // A value that arrived inside the call (with its own status) is kept.
       if (!item.has_value || res.statusCode != UA_STATUSCODE_GOOD) item.status = res.statusCode;
     }
     if (res.statusCode != UA_STATUSCODE_GOOD) {
-      if (log_is_error()) log_printf("Error:%X start Monitoring item \"%s\"\n", res.statusCode, item.node_id.c_str());
+      if (log_is_error())
+        log_printf("Error:%X start Monitoring item \"%s\"\n", res.statusCode, item.node_id.c_str());
       failed = true;
     }
     // A failed session (the connection went during the call) is dropped by the thread.
@@ -270,7 +275,8 @@ void opcua_client_subscribe_items(opcua_client* c) {
   if (!failed) timeout_clear(&c->setup_timer);
 }
 
-void opcua_client_on_data_change(UA_Client* client, uint32_t sub_id, void*, uint32_t, void*, UA_DataValue* value) {
+void opcua_client_on_data_change(UA_Client* client, uint32_t sub_id, void*, uint32_t, void*,
+                                 UA_DataValue* value) {
   sock_connection* conn = uanet_client_socket(client);
   if (!conn || !value) return;
   auto* c = static_cast<opcua_client*>(conn->descriptor.ctx);
@@ -299,12 +305,14 @@ void opcua_client_on_data_change(UA_Client* client, uint32_t sub_id, void*, uint
     log_printf("The Answer has changed - id %s:%u\n", item.node_id.c_str(), sub_id);
     uint32_t bits = 0;
     std::memcpy(&bits, item.value.data(), std::min<size_t>(4, item.value.size()));
-    if (item.type == UA_TYPES_UINT32) log_printf("\tuint32:%d", static_cast<int>(bits));
+    if (item.type == UA_TYPES_UINT32)
+      log_printf("\tuint32:%d", static_cast<int>(bits));
     else if (item.type == UA_TYPES_FLOAT) {
       float f;
       std::memcpy(&f, &bits, 4);
       log_printf("\tfloat:%f", static_cast<double>(f));
-    } else if (item.type == UA_TYPES_INT32) log_printf("\tint32:%d", static_cast<int>(bits));
+    } else if (item.type == UA_TYPES_INT32)
+      log_printf("\tint32:%d", static_cast<int>(bits));
     log_printf(", status:%X\n", item.status);
   }
 }

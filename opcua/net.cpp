@@ -30,7 +30,7 @@ struct uanet_layer {
   UA_Logger logger{nullptr, nullptr};
   UA_ConnectionConfig config{};
   uint16_t port = 0;
-  uint16_t address_count = 0;  // 0: inactive
+  uint16_t address_count = 0;               // 0: inactive
   uanet_conn_entry* connections = nullptr;  // newest first
   int64_t opening_limit = uanet_opening_limit;
   std::vector<UA_Byte> rx;  // the receive buffer, reused by every receive of the layer
@@ -56,7 +56,9 @@ bool reused(const UA_Connection* c, const UA_ByteString* buf) {
 }
 
 // The most one receive takes.
-uint32_t recv_size(const UA_Connection* c) { return c->localConf.recvBufferSize ? c->localConf.recvBufferSize : 65535; }
+uint32_t recv_size(const UA_Connection* c) {
+  return c->localConf.recvBufferSize ? c->localConf.recvBufferSize : 65535;
+}
 
 // The server's own lines go to the runtime's log: warnings and errors (a client's channel
 // closed to make room for another, which the server rate-limits) whatever the log level, the
@@ -84,7 +86,8 @@ void unlink(uanet_layer* l, uanet_conn_entry* e) {
 
 }  // namespace
 
-UA_ServerNetworkLayer uanet_server_layer_new(UA_ConnectionConfig config, uint16_t port, const UA_Logger* logger) {
+UA_ServerNetworkLayer uanet_server_layer_new(UA_ConnectionConfig config, uint16_t port,
+                                             const UA_Logger* logger) {
   UA_ServerNetworkLayer nl{};
   auto* l = new (std::nothrow) uanet_layer();
   if (!l) return nl;
@@ -104,7 +107,8 @@ UA_StatusCode uanet_layer_start(UA_ServerNetworkLayer* nl, const UA_String* cust
   if (!l) return UA_STATUSCODE_BADINTERNALERROR;
   char url[255];
   if (custom_hostname && custom_hostname->length > 0) {
-    std::snprintf(url, sizeof url, "opc.tcp://%.*s:%d/", int(custom_hostname->length > 200 ? 200 : custom_hostname->length),
+    std::snprintf(url, sizeof url, "opc.tcp://%.*s:%d/",
+                  int(custom_hostname->length > 200 ? 200 : custom_hostname->length),
                   reinterpret_cast<const char*>(custom_hostname->data), int(l->port));
   } else {
     char host[255];
@@ -133,7 +137,8 @@ UA_StatusCode uanet_layer_listen(UA_ServerNetworkLayer* nl, UA_Server* server, U
     const int64_t limit = std::min(uanet_hello_limit, l->opening_limit);
     if (c->state == UA_CONNECTION_ESTABLISHED && e->hello_done == 0) e->hello_done = now;
     const bool no_hello = c->state == UA_CONNECTION_OPENING && now > c->openingDate + limit;
-    const bool no_channel = c->state == UA_CONNECTION_ESTABLISHED && !c->channel && now > e->hello_done + limit;
+    const bool no_channel =
+        c->state == UA_CONNECTION_ESTABLISHED && !c->channel && now > e->hello_done + limit;
     if (no_hello || no_channel) {
       // A peer that never completes its Hello, or its OpenSecureChannel after it, gives its
       // slot back, however slowly it trickles its bytes.
@@ -339,11 +344,10 @@ void uanet_client_attach_socket(UA_Client* client, int32_t socket, sock_connecti
   c->releaseRecvBuffer = uanet_release_recv_buffer;
 }
 
-sock_connection* uanet_client_socket(UA_Client* client) {
-  return socket_of(UA_Client_getConnection(client));
-}
+sock_connection* uanet_client_socket(UA_Client* client) { return socket_of(UA_Client_getConnection(client)); }
 
-UA_ServerConfig* uanet_server_config_new(uint16_t port, const UA_ByteString* certificate, const uanet_login* login) {
+UA_ServerConfig* uanet_server_config_new(uint16_t port, const UA_ByteString* certificate,
+                                         const uanet_login* login) {
   UA_ServerConfig* config = UA_ServerConfig_new_base();
   if (!config) return nullptr;
   config->logger = UA_Logger{server_log, nullptr};
@@ -355,7 +359,8 @@ UA_ServerConfig* uanet_server_config_new(uint16_t port, const UA_ByteString* cer
       config->allowAnonymous = true;
       config->logins.emplace_back("", "");
     }
-    UA_ServerNetworkLayer nl = uanet_server_layer_new(UA_ConnectionConfig{0, 65535, 65535, 0, 0}, port, &config->logger);
+    UA_ServerNetworkLayer nl =
+        uanet_server_layer_new(UA_ConnectionConfig{0, 65535, 65535, 0, 0}, port, &config->logger);
     if (!nl.handle) {
       UA_ServerConfig_delete(config);
       return nullptr;

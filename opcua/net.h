@@ -28,9 +28,11 @@ struct uanet_login {
 // A server configuration with this layer on port, the None endpoint (certificate may be
 // null) and the login (null: anonymous only); the server's log lines go to the runtime's log
 // (warnings and errors always, the rest at the verbose level). Null when memory ran out.
-UA_ServerConfig* uanet_server_config_new(uint16_t port, const UA_ByteString* certificate, const uanet_login* login);
+UA_ServerConfig* uanet_server_config_new(uint16_t port, const UA_ByteString* certificate,
+                                         const uanet_login* login);
 
-UA_ServerNetworkLayer uanet_server_layer_new(UA_ConnectionConfig config, uint16_t port, const UA_Logger* logger);
+UA_ServerNetworkLayer uanet_server_layer_new(UA_ConnectionConfig config, uint16_t port,
+                                             const UA_Logger* logger);
 UA_StatusCode uanet_layer_start(UA_ServerNetworkLayer* nl, const UA_String* custom_hostname);
 UA_StatusCode uanet_layer_listen(UA_ServerNetworkLayer* nl, UA_Server* server, UA_UInt16 timeout);
 void uanet_layer_stop(UA_ServerNetworkLayer* nl, UA_Server* server);

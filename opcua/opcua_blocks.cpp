@@ -63,14 +63,10 @@ struct item_inst {
 };
 
 fb_pool pools[] = {
-    {fb_opcua_server_code, sizeof(server_inst), 1, 1},
-    {fb_opcua_var_code, sizeof(var_inst), 1, 0},
-    {fb_opcua_text_code, sizeof(var_inst), 1, 0},
-    {fb_opcua_var_rw_code, sizeof(var_inst), 4, 1},
-    {fb_opcua_text_rw_code, sizeof(var_inst), 4, 1},
-    {fb_opcua_client_code, sizeof(client_inst), 1, 1},
-    {fb_opcua_write_item_code, sizeof(item_inst), 1, 0},
-    {fb_opcua_read_item_code, sizeof(item_inst), 4, 1},
+    {fb_opcua_server_code, sizeof(server_inst), 1, 1},   {fb_opcua_var_code, sizeof(var_inst), 1, 0},
+    {fb_opcua_text_code, sizeof(var_inst), 1, 0},        {fb_opcua_var_rw_code, sizeof(var_inst), 4, 1},
+    {fb_opcua_text_rw_code, sizeof(var_inst), 4, 1},     {fb_opcua_client_code, sizeof(client_inst), 1, 1},
+    {fb_opcua_write_item_code, sizeof(item_inst), 1, 0}, {fb_opcua_read_item_code, sizeof(item_inst), 4, 1},
 };
 
 fb_pool* pool_of(uint8_t code) {
@@ -88,7 +84,9 @@ constexpr UA_StatusCode not_connected_mark = UA_STATUSCODE_BADCOMMUNICATIONERROR
 
 // A read item's status before its first value that says the server refused its monitored item
 // (BadNotConnected is the glue's own: no session, or not set up yet).
-bool item_failed(uint32_t status) { return UA_StatusCode_isBad(status) && status != UA_STATUSCODE_BADNOTCONNECTED; }
+bool item_failed(uint32_t status) {
+  return UA_StatusCode_isBad(status) && status != UA_STATUSCODE_BADNOTCONNECTED;
+}
 
 // The quality shown with a read item's value: word 4 holds a quality, or a status code (the
 // not-connected mark, a refused item) that no quality takes.
@@ -153,7 +151,9 @@ value_cell cell(uint8_t type, uint16_t quality, uint32_t value) {
   return c;
 }
 
-uint8_t connected_of(client_inst* c) { return std::atomic_ref<uint8_t>(c->connected).load(std::memory_order_acquire); }
+uint8_t connected_of(client_inst* c) {
+  return std::atomic_ref<uint8_t>(c->connected).load(std::memory_order_acquire);
+}
 
 // Step 6 of the read-write types and step 4 of the read item: the change is kept and shown.
 void on_changed(fb_instance* inst, uint16_t timeout, uint8_t write_back, const value_cell& v, uint32_t now) {
@@ -174,14 +174,16 @@ void on_changed(fb_instance* inst, uint16_t timeout, uint8_t write_back, const v
 
 // The time-out rule: a shown value drops to 0 once the time-out has passed since the last change.
 bool timeout_ran_out(fb_instance* inst, uint16_t timeout, uint32_t now) {
-  if (!(fb_type_flags(inst) & flag_timeout) || clock_elapsed(now, fb_word_value(inst, 2)) < timeout) return false;
+  if (!(fb_type_flags(inst) & flag_timeout) || clock_elapsed(now, fb_word_value(inst, 2)) < timeout)
+    return false;
   fb_set_type_flags(inst, static_cast<uint8_t>(fb_type_flags(inst) & ~flag_timeout));
   return true;
 }
 
 // On the first run with write-back and no time-out, the stored parameter is shown before the
 // variable is read. True when that happened (nothing else is done in that run).
-bool initial_from_param(fb_instance* inst, uint16_t timeout, uint8_t write_back, uint8_t wt, bool check_type) {
+bool initial_from_param(fb_instance* inst, uint16_t timeout, uint8_t write_back, uint8_t wt,
+                        bool check_type) {
   if (!fb_first_run(inst) || !write_back || timeout != 0) return false;
   fb_param* p = param_1(inst);
   if (!p) return false;
@@ -218,7 +220,8 @@ void exec_text(var_inst* v) {
   opcua_server* s = parent_server(inst);
   if (!s) return;
   UA_String text{std::strlen(v->value_text), reinterpret_cast<UA_Byte*>(const_cast<char*>(v->value_text))};
-  opcua_server_write_value(opcua_server_ua(s), v->id, opcua_type_string, &text, opcua_quality_to_status(seen.quality));
+  opcua_server_write_value(opcua_server_ua(s), v->id, opcua_type_string, &text,
+                           opcua_quality_to_status(seen.quality));
 }
 
 void exec_var_rw(var_inst* v, uint32_t now) {
@@ -302,7 +305,8 @@ void exec_client(client_inst* c) {
         const int32_t t = ua_type_of_value(seen.type);
         if (t < 0) continue;
         value_bytes b(static_cast<uint8_t>(t), seen.value);
-        opcua_client_write_item(c->client, reinterpret_cast<item_inst*>(l->dest)->node_id, t, b.b, UA_STATUSCODE_GOOD);
+        opcua_client_write_item(c->client, reinterpret_cast<item_inst*>(l->dest)->node_id, t, b.b,
+                                UA_STATUSCODE_GOOD);
       }
     }
   }
@@ -336,7 +340,8 @@ void exec_read_item(item_inst* r, uint32_t now) {
   if (connected_of(c)) {
     uint32_t value = 0;
     uint32_t status = UA_STATUSCODE_GOOD;
-    const int32_t len = opcua_client_read_item(c->client, static_cast<uint32_t>(r->index), nullptr, &value, 4, &status);
+    const int32_t len =
+        opcua_client_read_item(c->client, static_cast<uint32_t>(r->index), nullptr, &value, 4, &status);
     if (r->ua_type == UA_TYPES_BOOLEAN && value != 0) value = 1;
     const uint16_t q = opcua_status_to_quality(status);
     if (len > 0 && (value != fb_word_value(inst, 3) || q != fb_word_value(inst, 4))) {
@@ -393,14 +398,20 @@ void exec_read_item(item_inst* r, uint32_t now) {
 }
 
 const fb_type_desc descs[] = {
-    {fb_opcua_server_code, fb_opcua_exec, fb_opcua_create, fb_opcua_count, fb_opcua_alloc, nullptr, fb_opcua_pin_filter, 0},
+    {fb_opcua_server_code, fb_opcua_exec, fb_opcua_create, fb_opcua_count, fb_opcua_alloc, nullptr,
+     fb_opcua_pin_filter, 0},
     {fb_opcua_var_code, fb_opcua_exec, fb_opcua_create, fb_opcua_count, fb_opcua_alloc, nullptr, nullptr, 0},
     {fb_opcua_text_code, fb_opcua_exec, fb_opcua_create, fb_opcua_count, fb_opcua_alloc, nullptr, nullptr, 0},
-    {fb_opcua_var_rw_code, fb_opcua_exec, fb_opcua_create, fb_opcua_count, fb_opcua_alloc, nullptr, nullptr, 0},
-    {fb_opcua_text_rw_code, fb_opcua_exec, fb_opcua_create, fb_opcua_count, fb_opcua_alloc, nullptr, nullptr, 0},
-    {fb_opcua_client_code, fb_opcua_exec, fb_opcua_create, fb_opcua_count, fb_opcua_alloc, nullptr, fb_opcua_pin_filter, 0},
-    {fb_opcua_write_item_code, fb_opcua_exec, fb_opcua_create, fb_opcua_count, fb_opcua_alloc, nullptr, nullptr, 0},
-    {fb_opcua_read_item_code, fb_opcua_exec, fb_opcua_create, fb_opcua_count, fb_opcua_alloc, nullptr, nullptr, 0},
+    {fb_opcua_var_rw_code, fb_opcua_exec, fb_opcua_create, fb_opcua_count, fb_opcua_alloc, nullptr, nullptr,
+     0},
+    {fb_opcua_text_rw_code, fb_opcua_exec, fb_opcua_create, fb_opcua_count, fb_opcua_alloc, nullptr, nullptr,
+     0},
+    {fb_opcua_client_code, fb_opcua_exec, fb_opcua_create, fb_opcua_count, fb_opcua_alloc, nullptr,
+     fb_opcua_pin_filter, 0},
+    {fb_opcua_write_item_code, fb_opcua_exec, fb_opcua_create, fb_opcua_count, fb_opcua_alloc, nullptr,
+     nullptr, 0},
+    {fb_opcua_read_item_code, fb_opcua_exec, fb_opcua_create, fb_opcua_count, fb_opcua_alloc, nullptr,
+     nullptr, 0},
 };
 
 }  // namespace
@@ -466,7 +477,10 @@ fb_instance* fb_opcua_create(const uint8_t* rec, uint16_t len) {
       s->server = nullptr;
       return &s->hdr;
     }
-    case fb_opcua_var_code: case fb_opcua_text_code: case fb_opcua_var_rw_code: case fb_opcua_text_rw_code: {
+    case fb_opcua_var_code:
+    case fb_opcua_text_code:
+    case fb_opcua_var_rw_code:
+    case fb_opcua_text_rw_code: {
       const char* id = r.text();
       const char* display = r.text();
       const char* descr = r.text();
@@ -573,8 +587,10 @@ void fb_opcua_var_info(opcua_var_info* out, const fb_instance* inst) {
   const uint8_t code = code_of(inst);
   if (code < fb_opcua_var_code || code > fb_opcua_text_rw_code) return;
   const auto* v = reinterpret_cast<const var_inst*>(inst);
-  *out = opcua_var_info{v->id, v->display_name, v->description, v->folder_path, v->ua_type,
-                        static_cast<uint8_t>(code == fb_opcua_var_code || code == fb_opcua_text_code ? 1 : 3)};
+  *out = opcua_var_info{
+      v->id,          v->display_name,
+      v->description, v->folder_path,
+      v->ua_type,     static_cast<uint8_t>(code == fb_opcua_var_code || code == fb_opcua_text_code ? 1 : 3)};
 }
 
 bool fb_opcua_server_info(opcua_server_info* out, const fb_instance* inst) {

@@ -73,4 +73,4 @@ void fb_opcua_set_server(fb_instance* inst, opcua_server* s);
 opcua_server* fb_opcua_server_of(const fb_instance* inst);  // the server block's record, or NULL
 void fb_opcua_set_client(fb_instance* inst, opcua_client* c);
 void fb_opcua_set_item_index(fb_instance* inst, int32_t index);  // 0x93
-int32_t fb_opcua_item_index(const fb_instance* inst);             // 0x93, else -1
+int32_t fb_opcua_item_index(const fb_instance* inst);            // 0x93, else -1

@@ -37,8 +37,8 @@ struct opcua_server {
   thread_handle thread = nullptr;
   handle_cell wake_event = nullptr;
   handle_cell run_event = nullptr;
-  std::string parent_id;  // the current parent folder while a folder path is walked
-  std::string path;       // the working copy of a folder path
+  std::string parent_id;          // the current parent folder while a folder path is walked
+  std::string path;               // the working copy of a folder path
   std::atomic<bool> quit{false};  // set by delete, whether or not the thread has started yet
   std::mutex pending_mu;          // leaf lock: nothing is called while it is held
   std::vector<opcua_pending> pending;
@@ -65,10 +65,17 @@ UA_NodeId string_id(const char* s) { return UA_NODEID_STRING(1, const_cast<char*
 size_t type_size(const UA_DataType* t) {
   if (!t) return 0;
   switch (t->typeIndex) {
-    case UA_TYPES_BOOLEAN: case UA_TYPES_SBYTE: case UA_TYPES_BYTE: return 1;
-    case UA_TYPES_INT16: case UA_TYPES_UINT16: return 2;
-    case UA_TYPES_INT32: case UA_TYPES_UINT32: case UA_TYPES_FLOAT: return 4;
-    case UA_TYPES_INT64: case UA_TYPES_UINT64: case UA_TYPES_DOUBLE: return 8;
+    case UA_TYPES_BOOLEAN:
+    case UA_TYPES_SBYTE:
+    case UA_TYPES_BYTE: return 1;
+    case UA_TYPES_INT16:
+    case UA_TYPES_UINT16: return 2;
+    case UA_TYPES_INT32:
+    case UA_TYPES_UINT32:
+    case UA_TYPES_FLOAT: return 4;
+    case UA_TYPES_INT64:
+    case UA_TYPES_UINT64:
+    case UA_TYPES_DOUBLE: return 8;
     case UA_TYPES_STRING: return sizeof(UA_String);
     default: return t->memSize;
   }
@@ -151,15 +158,17 @@ opcua_server* opcua_server_create(uint16_t port, uint16_t max_connections, uint8
 }
 
 UA_StatusCode opcua_server_add_variable(opcua_server* s, const char* id, const char* folder_path,
-                                        const char* display_name, const char* description,
-                                        int32_t ua_type, uint8_t access_level,
-                                        const void* initial_value, UA_StatusCode initial_status) {
+                                        const char* display_name, const char* description, int32_t ua_type,
+                                        uint8_t access_level, const void* initial_value,
+                                        UA_StatusCode initial_status) {
   if (!s || !id || !type_ok(ua_type)) return UA_STATUSCODE_BADINVALIDARGUMENT;
   lock g;
   const UA_DataType* type = &UA_TYPES[ua_type];
   UA_VariableAttributes attr = UA_VariableAttributes_default;
-  attr.displayName = UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>(display_name ? display_name : ""));
-  attr.description = UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>(description ? description : ""));
+  attr.displayName =
+      UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>(display_name ? display_name : ""));
+  attr.description =
+      UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>(description ? description : ""));
   UA_Variant_setScalar(&attr.value, const_cast<void*>(initial_value ? initial_value : zero_value), type);
   attr.value.storageType = UA_VARIANT_DATA_NODELETE;
   attr.dataType = UA_NODEID_NUMERIC(0, type->typeIdNumeric);
@@ -183,7 +192,8 @@ UA_StatusCode opcua_server_add_variable(opcua_server* s, const char* id, const c
       std::string segment = s->path.substr(pos, end - pos);
       UA_NodeClass nc = UA_NODECLASS_UNSPECIFIED;
       const UA_NodeId seg_id = string_id(segment);
-      if (UA_Server_readNodeClass(s->server, seg_id, &nc) != UA_STATUSCODE_GOOD || nc != UA_NODECLASS_OBJECT) {
+      if (UA_Server_readNodeClass(s->server, seg_id, &nc) != UA_STATUSCODE_GOOD ||
+          nc != UA_NODECLASS_OBJECT) {
         UA_ObjectAttributes oa = UA_ObjectAttributes_default;
         oa.displayName = UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>(segment.c_str()));
         oa.description = oa.displayName;
@@ -196,9 +206,10 @@ UA_StatusCode opcua_server_add_variable(opcua_server* s, const char* id, const c
       pos = end + 1;
     }
   }
-  UA_StatusCode rc = UA_Server_addVariableNode(s->server, string_id(id), parent, UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
-                                               UA_QUALIFIEDNAME(1, const_cast<char*>(id)),
-                                               UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr, nullptr, nullptr);
+  UA_StatusCode rc =
+      UA_Server_addVariableNode(s->server, string_id(id), parent, UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+                                UA_QUALIFIEDNAME(1, const_cast<char*>(id)),
+                                UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr, nullptr, nullptr);
   if (initial_status != 0) rc = opcua_server_write_attr(s->server, id, &attr.value, initial_status);
   return rc;
 }

@@ -26,9 +26,9 @@ void opcua_server_list_init();
 opcua_server* opcua_server_create(uint16_t port, uint16_t max_connections, uint8_t anonymous,
                                   const char* user_name, const char* password);
 UA_StatusCode opcua_server_add_variable(opcua_server* s, const char* id, const char* folder_path,
-                                        const char* display_name, const char* description,
-                                        int32_t ua_type, uint8_t access_level,
-                                        const void* initial_value, UA_StatusCode initial_status);
+                                        const char* display_name, const char* description, int32_t ua_type,
+                                        uint8_t access_level, const void* initial_value,
+                                        UA_StatusCode initial_status);
 void opcua_server_start(opcua_server* s);
 uint32_t server_opcua_thread(void* ctx);
 void opcua_server_on_accept(sock_connection* conn, sock_event* ev);
@@ -36,16 +36,16 @@ void opcua_server_on_socket_event(sock_connection* conn, sock_event* ev);
 
 UA_StatusCode opcua_server_write_attr(UA_Server* server, const char* id, const UA_Variant* value,
                                       UA_StatusCode status);
-UA_StatusCode opcua_server_write_value(UA_Server* server, const char* id, int32_t ua_type,
-                                       const void* value, UA_StatusCode status);
+UA_StatusCode opcua_server_write_value(UA_Server* server, const char* id, int32_t ua_type, const void* value,
+                                       UA_StatusCode status);
 // Copies the value (1, 2, 4 or 8 bytes; a String as its UA_String, whose characters stay
 // readable until the next String read of the same server) into buffer.
 UA_StatusCode opcua_server_read_value(UA_Server* server, const char* id, int32_t* ua_type, void* buffer,
                                       int32_t buffer_size, UA_StatusCode* status);
 // Reads a String variable and compares it with text under the lock: 1 equal, 0 different;
 // *length = the string's length (0: empty, no value or a failed read). opcua_no_op while stopping.
-UA_StatusCode opcua_server_match_text(UA_Server* server, const char* id, const char* text,
-                                      size_t* length, UA_StatusCode* status, int* match);
+UA_StatusCode opcua_server_match_text(UA_Server* server, const char* id, const char* text, size_t* length,
+                                      UA_StatusCode* status, int* match);
 
 void opcua_server_delete(opcua_server* s);
 void opcua_server_delete_all();

@@ -15,15 +15,17 @@ namespace {
 
 // Types whose values a 32-bit block value carries (0 Boolean ... 9 Float); the text variables
 // are Strings.
-bool block_type_ok(const opcua_var_info& v) { return v.ua_type <= UA_TYPES_FLOAT || v.ua_type == opcua_type_string; }
+bool block_type_ok(const opcua_var_info& v) {
+  return v.ua_type <= UA_TYPES_FLOAT || v.ua_type == opcua_type_string;
+}
 
 void setup_server(fb_instance* inst) {
   opcua_server_info info{};
   if (!fb_opcua_server_info(&info, inst)) return;
   if (info.login != 0 && !*info.user_name && !*info.password && log_is_error())
     log_printf("OPC UA server on port %u: a login without user name and password admits no one\n", info.port);
-  opcua_server* s = opcua_server_create(info.port, info.max_connections, info.login == 0 ? 1 : 0, info.user_name,
-                                        info.password);
+  opcua_server* s = opcua_server_create(info.port, info.max_connections, info.login == 0 ? 1 : 0,
+                                        info.user_name, info.password);
   if (!s) return;
   fb_opcua_set_server(inst, s);
   for (fb_iter it = fb_out_links_begin(inst); !fb_out_links_end(&it); it = fb_out_links_next(&it)) {
@@ -32,8 +34,8 @@ void setup_server(fb_instance* inst) {
     opcua_var_info v{};
     fb_opcua_var_info(&v, l->dest);
     if (v.access_level == 0 || !v.id || !*v.id || !block_type_ok(v)) continue;
-    opcua_server_add_variable(s, v.id, v.folder_path, v.display_name, v.description, v.ua_type, v.access_level,
-                              nullptr, 0);
+    opcua_server_add_variable(s, v.id, v.folder_path, v.display_name, v.description, v.ua_type,
+                              v.access_level, nullptr, 0);
   }
   opcua_server_start(s);
 }
@@ -41,7 +43,8 @@ void setup_server(fb_instance* inst) {
 void setup_client(fb_instance* inst) {
   opcua_client_info info{};
   if (!fb_opcua_client_info(&info, inst)) return;
-  opcua_client* c = opcua_client_create(info.port, info.host, info.login == 0 ? 1 : 0, info.user_name, info.password);
+  opcua_client* c =
+      opcua_client_create(info.port, info.host, info.login == 0 ? 1 : 0, info.user_name, info.password);
   if (!c) return;
   fb_opcua_set_client(inst, c);
   for (fb_iter it = fb_out_links_begin(inst); !fb_out_links_end(&it); it = fb_out_links_next(&it)) {
@@ -50,7 +53,8 @@ void setup_client(fb_instance* inst) {
     if (!l->dest || !l->dest->desc || (l->dest->desc->type_code & 0xFF) != fb_opcua_read_item_code) continue;
     opcua_item_info item{};
     if (!fb_opcua_item_info(&item, l->dest) || !item.node_id || !*item.node_id) continue;
-    fb_opcua_set_item_index(l->dest, opcua_client_add_item(c, item.node_id, item.ua_type, l->dest->period / 2u));
+    fb_opcua_set_item_index(l->dest,
+                            opcua_client_add_item(c, item.node_id, item.ua_type, l->dest->period / 2u));
   }
   opcua_client_start(c);
 }
@@ -64,8 +68,10 @@ void opcua_setup() {
   opcua_client_list_init();
   for (fb_iter it = fb_instances_begin(); !fb_instances_end(&it); it = fb_instances_next(&it)) {
     fb_instance* inst = fb_iter_instance(it);
-    if (fb_opcua_is_server(inst)) setup_server(inst);
-    else if (fb_opcua_is_client(inst)) setup_client(inst);
+    if (fb_opcua_is_server(inst))
+      setup_server(inst);
+    else if (fb_opcua_is_client(inst))
+      setup_client(inst);
   }
 }
 

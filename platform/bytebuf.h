@@ -7,36 +7,36 @@
 #include <cstdint>
 
 struct bytebuf {
-    uint32_t heap;     // 1: the record itself came from bytebuf_new
-    uint8_t* data;     // storage, or NULL
-    uint32_t capacity; // bytes in the storage
-    uint32_t length;   // end of the valid bytes
-    uint32_t read_pos; // start of the unread bytes; read_pos <= length <= capacity
+  uint32_t heap;      // 1: the record itself came from bytebuf_new
+  uint8_t* data;      // storage, or NULL
+  uint32_t capacity;  // bytes in the storage
+  uint32_t length;    // end of the valid bytes
+  uint32_t read_pos;  // start of the unread bytes; read_pos <= length <= capacity
 };
 
-bytebuf* bytebuf_init(bytebuf* b, uint32_t n); // n valid (uninitialised) bytes
+bytebuf* bytebuf_init(bytebuf* b, uint32_t n);  // n valid (uninitialised) bytes
 bytebuf* bytebuf_new(uint32_t n);
 void bytebuf_free(bytebuf* b);
-int bytebuf_set(bytebuf* b, const uint8_t* src, uint32_t n);    // exactly n bytes; 1 or 0
-int bytebuf_append(bytebuf* b, const uint8_t* src, uint32_t n); // after the unread bytes
+int bytebuf_set(bytebuf* b, const uint8_t* src, uint32_t n);     // exactly n bytes; 1 or 0
+int bytebuf_append(bytebuf* b, const uint8_t* src, uint32_t n);  // after the unread bytes
 uint8_t* bytebuf_data(bytebuf* b, uint32_t* count);              // first unread byte
 // Marks n unread bytes as read (at most the unread count); returns the bytes consumed.
 uint32_t bytebuf_consume(bytebuf* b, uint32_t n);
 
 struct list_entry {
-    void* data;
-    uint32_t owned; // 0: the caller's pointer; > 0: the list's private copy of that many bytes
+  void* data;
+  uint32_t owned;  // 0: the caller's pointer; > 0: the list's private copy of that many bytes
 };
 
 struct list {
-    uint32_t heap;        // 1: allocated by list_create, released by list_destroy
-    uint32_t header_size; // 40
-    void* block;          // the header itself
-    uint32_t grow_by;     // entries added when full; 0: cannot grow
-    uint32_t capacity_bytes;
-    uint32_t capacity;    // entries
-    uint32_t count;       // entries 0 .. count-1 are valid, in insertion order
-    list_entry* entries;
+  uint32_t heap;         // 1: allocated by list_create, released by list_destroy
+  uint32_t header_size;  // 40
+  void* block;           // the header itself
+  uint32_t grow_by;      // entries added when full; 0: cannot grow
+  uint32_t capacity_bytes;
+  uint32_t capacity;  // entries
+  uint32_t count;     // entries 0 .. count-1 are valid, in insertion order
+  list_entry* entries;
 };
 
 list* list_create(uint32_t n, uint32_t grow_by);

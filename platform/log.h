@@ -26,7 +26,7 @@ int log_open();
 // caller must not hold a lock that the transport's send waits for (the stop sequence calls it
 // holding nothing).
 int log_close();
-uint8_t log_set_level(uint8_t level); // returns 0
+uint8_t log_set_level(uint8_t level);  // returns 0
 uint8_t log_get_level();
 bool log_is_error();
 bool log_is_info();
@@ -41,9 +41,9 @@ void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // struct sockaddr of addr_len bytes). close: closes what open returned. Called without any
 // lock of the log held.
 struct log_transport {
-    void* (*open)();
-    void (*send)(void* sock, const void* addr, uint32_t addr_len, const char* data, uint32_t len);
-    void (*close)(void* sock);
+  void* (*open)();
+  void (*send)(void* sock, const void* addr, uint32_t addr_len, const char* data, uint32_t len);
+  void (*close)(void* sock);
 };
 // The record is copied. NULL removes the transport (log_open then opens nothing).
 void log_set_transport(const log_transport* t);

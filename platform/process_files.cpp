@@ -12,67 +12,64 @@ namespace {
 
 std::atomic<int> fail_writes{0};
 
-bool write_all(int fd, const uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
+bool write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-    return true;
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
-std::string folder_of(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
-} // namespace
+}  // namespace
 
 void file_fail_next_writes(int n) { fail_writes.store(n); }
 
-int file_write_atomic(const std::string& path, const uint8_t* data, size_t size)
-{
-    std::string tmp = path + ".XXXXXX";
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    int err = 0; // the reason of the first step that failed
-    const auto step = [&err](bool done) {
-        if (!done && err == 0) err = errno ? errno : EIO;
-        return done;
-    };
-    errno = 0;
-    bool ok = step(::fchmod(fd, S_IRUSR | S_IWUSR) == 0);
-    ok = ok && step(write_all(fd, data, size));
-    if (ok && fail_writes.load() > 0) {
-        fail_writes.fetch_sub(1);
-        errno = EIO;
-        ok = step(false);
-    }
-    ok = ok && step(::fsync(fd) == 0);
-    if (!step(::close(fd) == 0)) ok = false;
-    if (ok && !step(::rename(tmp.c_str(), path.c_str()) == 0)) ok = false;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        errno = err;
-        return -1;
-    }
-    // Make the rename itself durable.
-    const int dfd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return 0;
+int file_write_atomic(const std::string& path, const uint8_t* data, size_t size) {
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  int err = 0;  // the reason of the first step that failed
+  const auto step = [&err](bool done) {
+    if (!done && err == 0) err = errno ? errno : EIO;
+    return done;
+  };
+  errno = 0;
+  bool ok = step(::fchmod(fd, S_IRUSR | S_IWUSR) == 0);
+  ok = ok && step(write_all(fd, data, size));
+  if (ok && fail_writes.load() > 0) {
+    fail_writes.fetch_sub(1);
+    errno = EIO;
+    ok = step(false);
+  }
+  ok = ok && step(::fsync(fd) == 0);
+  if (!step(::close(fd) == 0)) ok = false;
+  if (ok && !step(::rename(tmp.c_str(), path.c_str()) == 0)) ok = false;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    errno = err;
+    return -1;
+  }
+  // Make the rename itself durable.
+  const int dfd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return 0;
 }

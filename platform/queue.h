@@ -16,19 +16,17 @@ struct queue;
 
 constexpr uint32_t queue_wait_forever = 0xFFFFFFFFu;
 
-queue* queue_create(uint32_t n, uint32_t element_size);       // variable form
-queue* queue_create_fixed(uint32_t n, uint32_t element_size); // fixed form
+queue* queue_create(uint32_t n, uint32_t element_size);        // variable form
+queue* queue_create_fixed(uint32_t n, uint32_t element_size);  // fixed form
 
 // 1 when added, 0 on time-out, close, refusal (variable form with len 0) or no memory.
 // A NULL element leaves the entry's element bytes zero.
-int queue_put(queue* q, const void* data, uint32_t len, const void* element, uint32_t ms,
-              const notifier* n);
+int queue_put(queue* q, const void* data, uint32_t len, const void* element, uint32_t ms, const notifier* n);
 // Removes the oldest entry: its data length (variable) or the element size (fixed); 0 on
 // time-out or close. Variable form with buf and len given: when the data is longer than *len
 // nothing is removed, *len is set to the needed length and that length is returned. With a
 // NULL buf the entry is removed without copying (no size check).
-uint32_t queue_get(queue* q, void* buf, void* element, uint32_t* len, uint32_t ms,
-                   const notifier* n);
+uint32_t queue_get(queue* q, void* buf, void* element, uint32_t* len, uint32_t ms, const notifier* n);
 // The data blocks read as one byte stream (variable form only): waits once, then copies what
 // is there, up to n bytes; a block partly read keeps its rest for the next read.
 uint32_t queue_read_stream(queue* q, uint8_t* buf, uint32_t n, uint32_t ms, const notifier* nt);

@@ -10,9 +10,9 @@
 
 // Cumulative times of the processors: idle, kernel (idle included) and user.
 struct sysinfo_cpu_sample {
-    uint64_t idle = 0;
-    uint64_t kernel = 0;
-    uint64_t user = 0;
+  uint64_t idle = 0;
+  uint64_t kernel = 0;
+  uint64_t user = 0;
 };
 
 void sysinfo_init();
@@ -38,10 +38,10 @@ int64_t sysinfo_parse_meminfo(const std::string& proc_meminfo);
 // layer knows none); the start-up registers them before it sizes the queues. Registration
 // and sizing run in the start-up thread, before the queues are made.
 struct sizing_needs {
-    // Adds the module's stream connections to *tcp and its datagram sockets to *udp.
-    void (*sock)(uint32_t* tcp, uint32_t* udp);
-    // The module's message entries for the ExSys task of that number.
-    uint32_t (*exsys)(uint8_t task);
+  // Adds the module's stream connections to *tcp and its datagram sockets to *udp.
+  void (*sock)(uint32_t* tcp, uint32_t* udp);
+  // The module's message entries for the ExSys task of that number.
+  uint32_t (*exsys)(uint8_t task);
 };
 // Kept by address; the same record registered again counts once.
 void sizing_register(const sizing_needs* needs);

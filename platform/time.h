@@ -27,22 +27,22 @@ uint32_t clock_elapsed(uint32_t now, uint32_t then);
 // ---- consuming time-out ----------------------------------------------------------------------
 
 struct tick_timeout {
-    uint32_t remaining; // ms left; 0 = not armed or run out
-    uint32_t last;      // raw tick of the last update
+  uint32_t remaining;  // ms left; 0 = not armed or run out
+  uint32_t last;       // raw tick of the last update
 };
 static_assert(sizeof(tick_timeout) == 8);
 
-void timeout_start(uint32_t ms, tick_timeout* t); // ms 0: not armed
+void timeout_start(uint32_t ms, tick_timeout* t);  // ms 0: not armed
 void timeout_clear(tick_timeout* t);
-uint32_t timeout_left(tick_timeout* t); // subtracts the time since the last query
+uint32_t timeout_left(tick_timeout* t);  // subtracts the time since the last query
 // 0xFFFFFFFF when not armed (record unchanged); 1 when the time ran out at this call; else 0.
 uint32_t timeout_expired(tick_timeout* t);
 
 // ---- wall clock ----------------------------------------------------------------------------
 
 struct wall_time {
-    uint32_t seconds;      // since 1970-01-01 00:00 UTC, low 32 bits
-    uint32_t microseconds; // below 1000000
+  uint32_t seconds;       // since 1970-01-01 00:00 UTC, low 32 bits
+  uint32_t microseconds;  // below 1000000
 };
 static_assert(sizeof(wall_time) == 8);
 

@@ -13,21 +13,19 @@ namespace testsupport {
 // The limit is 20 s unless the caller says otherwise.
 template <class Pred>
 bool wait_until(Pred&& cond, std::chrono::milliseconds limit = std::chrono::milliseconds(20000),
-                std::chrono::milliseconds poll = std::chrono::milliseconds(5))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() >= end) return cond();
-        std::this_thread::sleep_for(poll);
-    }
+                std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return cond();
+    std::this_thread::sleep_for(poll);
+  }
 }
 
 // The same with the limit in milliseconds.
 template <class Pred>
-bool wait_until(Pred&& cond, int limit_ms, std::chrono::milliseconds poll = std::chrono::milliseconds(5))
-{
-    return wait_until(cond, std::chrono::milliseconds(limit_ms), poll);
+bool wait_until(Pred&& cond, int limit_ms, std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
+  return wait_until(cond, std::chrono::milliseconds(limit_ms), poll);
 }
 
 }  // namespace testsupport

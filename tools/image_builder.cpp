@@ -228,7 +228,9 @@ field u16(uint16_t v) { return field{field_kind::u16, v, {}}; }
 field u32(uint32_t v) { return field{field_kind::u32, v, {}}; }
 field i32(int32_t v) { return field{field_kind::i32, static_cast<uint32_t>(v), {}}; }
 field f32(float v) { return field{field_kind::f32, float_bits(v), {}}; }
-field text(std::string_view s) { return field{field_kind::text, 0, std::vector<uint8_t>(s.begin(), s.end())}; }
+field text(std::string_view s) {
+  return field{field_kind::text, 0, std::vector<uint8_t>(s.begin(), s.end())};
+}
 field raw(std::vector<uint8_t> bytes) { return field{field_kind::raw, 0, std::move(bytes)}; }
 
 param param_bool(uint16_t id, uint16_t block, uint8_t no, bool v) {
@@ -246,7 +248,9 @@ param param_uint(uint16_t id, uint16_t block, uint8_t no, uint32_t v) {
 
 block system_block(uint16_t id, uint16_t period, std::string_view debug_address, uint16_t debug_port,
                    uint16_t time_bias) {
-  return block{.type = 0x64, .id = id, .period = period,
+  return block{.type = 0x64,
+               .id = id,
+               .period = period,
                .data = {text(debug_address), u16(debug_port), u16(time_bias)}};
 }
 block task_block(uint16_t id, uint16_t period, uint8_t priority_class) {
@@ -256,7 +260,9 @@ block composite_block(uint16_t id, uint8_t type_id, uint8_t task, uint16_t perio
   return block{.type = 0x67, .task = task, .id = id, .period = period, .data = {u8(type_id)}};
 }
 block composite_in(uint16_t id, uint8_t input) { return block{.type = 0x65, .id = id, .data = {u8(input)}}; }
-block composite_out(uint16_t id, uint8_t output) { return block{.type = 0x66, .id = id, .data = {u8(output)}}; }
+block composite_out(uint16_t id, uint8_t output) {
+  return block{.type = 0x66, .id = id, .data = {u8(output)}};
+}
 
 record_list& record_list::blocks(std::vector<block> v) {
   record r = make_record(record_kind::blocks);

@@ -17,10 +17,10 @@ namespace imgb {
 // ---- the fixed numbers of the image format ------------------------------------------------
 
 constexpr uint32_t image_magic = 0x00FF55A5;
-constexpr size_t header_size = 12;       // {u32 magic, u32 info length, u32 records length}
-constexpr size_t block_head_size = 6;    // {u8 type, u8 task, u16 id, u16 period}
-constexpr uint8_t link_length = 11;      // fb_link_cfg
-constexpr uint8_t param_length = 10;     // fb_param_cfg
+constexpr size_t header_size = 12;     // {u32 magic, u32 info length, u32 records length}
+constexpr size_t block_head_size = 6;  // {u8 type, u8 task, u16 id, u16 period}
+constexpr uint8_t link_length = 11;    // fb_link_cfg
+constexpr uint8_t param_length = 10;   // fb_param_cfg
 
 // Record tags.
 constexpr uint8_t img_blocks = 0xF0;
@@ -74,7 +74,7 @@ enum class field_kind : uint8_t { u8, u16, u32, i32, f32, text, raw };
 // One field of a block's type data (the bytes from offset 6 of the block record).
 struct field {
   field_kind kind = field_kind::raw;
-  uint32_t number = 0;         // u8, u16, u32; i32 as two's complement; f32 as its bits
+  uint32_t number = 0;              // u8, u16, u32; i32 as two's complement; f32 as its bits
   std::vector<uint8_t> bytes = {};  // text: its characters (no terminating zero); raw: the bytes
 };
 
@@ -97,7 +97,8 @@ struct block {
   uint16_t id = 0;
   uint16_t period = 0;
   std::vector<field> data = {};
-  std::optional<uint16_t> size = std::nullopt;  // when set, the record body is cut or zero-padded to this size
+  std::optional<uint16_t> size =
+      std::nullopt;  // when set, the record body is cut or zero-padded to this size
   uint8_t tag = img_block;
 };
 
@@ -107,8 +108,8 @@ struct link {
   uint8_t src_out = 0;
   uint16_t dst = 0;
   uint8_t dst_in = 0;
-  uint8_t options = 0;  // bit 0: invert
-  uint16_t mask = 0;    // quality bits removed on the way
+  uint8_t options = 0;           // bit 0: invert
+  uint16_t mask = 0;             // quality bits removed on the way
   uint8_t length = link_length;  // the entry's length byte; the body is cut or padded to it
   uint8_t tag = img_link;
 };
@@ -154,8 +155,8 @@ struct record {
   std::vector<block> blocks = {};
   std::vector<link> links = {};
   std::vector<param> params = {};
-  std::vector<composite_def> defs;  // no initializer: the type is not complete here
-  std::vector<uint8_t> body = {};                         // raw records: the body as given
+  std::vector<composite_def> defs;                         // no initializer: the type is not complete here
+  std::vector<uint8_t> body = {};                          // raw records: the body as given
   std::optional<uint16_t> declared_length = std::nullopt;  // when set, written instead of the body's length
 };
 
@@ -180,15 +181,15 @@ struct composite_def : record_list {
 
 struct target_info {
   uint32_t number = target_number;
-  std::string text = target_text;          // written with its terminating zero; empty: length 0
+  std::string text = target_text;  // written with its terminating zero; empty: length 0
   std::vector<uint8_t> head = std::vector<uint8_t>(20, 0);  // the 20 leading bytes of the info
-  std::vector<uint8_t> extra = {};         // the L bytes before the target number
+  std::vector<uint8_t> extra = {};                          // the L bytes before the target number
 };
 
 struct image : record_list {
-  std::optional<target_info> target = std::nullopt;          // none: info length 0
-  std::optional<std::vector<uint8_t>> info = std::nullopt;    // replaces the whole info block when set
-  std::optional<uint32_t> magic = std::nullopt;               // header overrides
+  std::optional<target_info> target = std::nullopt;         // none: info length 0
+  std::optional<std::vector<uint8_t>> info = std::nullopt;  // replaces the whole info block when set
+  std::optional<uint32_t> magic = std::nullopt;             // header overrides
   std::optional<uint32_t> info_length = std::nullopt;
   std::optional<uint32_t> records_length = std::nullopt;
 

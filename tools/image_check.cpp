@@ -22,8 +22,7 @@ struct placed {
 
 // Whether a record list reads as the short form (composites, blocks, links, params, each at
 // most once, in that order): its members are then named blocks[2], else records[1].blocks[2].
-bool short_form(const record_list& l)
-{
+bool short_form(const record_list& l) {
   int last = -1;
   for (const record& r : l.records) {
     int rank = -1;
@@ -40,19 +39,17 @@ bool short_form(const record_list& l)
   return true;
 }
 
-std::string pins_text(const char* what, uint8_t last)
-{
+std::string pins_text(const char* what, uint8_t last) {
   if (last == 0) return std::string("no ") + what + "s";
   if (last == 1) return std::string(what) + " 1";
   return std::string(what) + "s 1-" + std::to_string(last);
 }
 
 class checker {
-public:
+ public:
   explicit checker(std::vector<std::string>& out) : out_(out) {}
 
-  void scope(const record_list& l, const std::string& prefix, const std::vector<uint8_t>& library_ids)
-  {
+  void scope(const record_list& l, const std::string& prefix, const std::vector<uint8_t>& library_ids) {
     const bool shortf = short_form(l);
     auto member = [&](size_t r, const char* key) {
       std::string p = prefix;
@@ -69,7 +66,8 @@ public:
         const block& b = bs[i];
         const fbref::type_ref* t = fbref::find_type(b.type);
         if (!t) {
-          warn(path + ": type " + std::to_string(b.type) + " is not a block type of this runtime (the loader skips it)");
+          warn(path + ": type " + std::to_string(b.type) +
+               " is not a block type of this runtime (the loader skips it)");
           continue;
         }
         auto [it, fresh] = first.emplace(b.id, placed{path, b.type, r});
@@ -112,25 +110,26 @@ public:
         const fbref::type_ref* t = fbref::find_type(b->type);
         const uint8_t last = fbref::last_param(*t);
         if (p.no == 0 || p.no > last)
-          warn(path + ": " + t->name + " has " + pins_text("parameter", last) + ", not " + std::to_string(p.no));
+          warn(path + ": " + t->name + " has " + pins_text("parameter", last) + ", not " +
+               std::to_string(p.no));
       }
     }
   }
 
-  void top(const record_list& l)
-  {
+  void top(const record_list& l) {
     scope(l, "", {});
     size_t systems = 0;
     for (const record& r : l.records)
       for (const block& b : r.blocks) systems += r.kind == record_kind::blocks && b.type == system_code;
     if (systems == 0) warn("blocks: no fb_system block (the runtime does not start a project without one)");
-    if (systems > 1) warn("blocks: " + std::to_string(systems) + " fb_system blocks (a project has exactly one)");
+    if (systems > 1)
+      warn("blocks: " + std::to_string(systems) + " fb_system blocks (a project has exactly one)");
   }
 
-private:
+ private:
   // The block a link or parameter of record r binds to: created in an earlier record.
-  const placed* bound(const std::map<uint16_t, placed>& first, uint16_t id, size_t r, const std::string& path)
-  {
+  const placed* bound(const std::map<uint16_t, placed>& first, uint16_t id, size_t r,
+                      const std::string& path) {
     auto it = first.find(id);
     if (it == first.end()) {
       warn(path + ": block " + std::to_string(id) + " does not exist");
@@ -144,8 +143,7 @@ private:
     return &it->second;
   }
 
-  void pin(const std::string& path, const placed& b, uint8_t no, bool input)
-  {
+  void pin(const std::string& path, const placed& b, uint8_t no, bool input) {
     const fbref::type_ref* t = fbref::find_type(b.type);
     const uint8_t last = input ? fbref::last_input(*t) : fbref::last_output(*t);
     if (no >= 1 && no <= last) return;
@@ -160,8 +158,7 @@ private:
 
 }  // namespace
 
-std::vector<std::string> check(const image& img)
-{
+std::vector<std::string> check(const image& img) {
   std::vector<std::string> out;
   checker c(out);
   c.top(img);

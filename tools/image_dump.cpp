@@ -81,7 +81,8 @@ class dumper {
     h.u32(magic);
     h.u32(a);
     h.u32(b);
-    line(0, fmt("header: magic 0x%08" PRIX32 ", info length %" PRIu32 ", records length %" PRIu32, magic, a, b));
+    line(0,
+         fmt("header: magic 0x%08" PRIX32 ", info length %" PRIu32 ", records length %" PRIu32, magic, a, b));
     if (magic != image_magic) error(0, fmt("magic 0x%08" PRIX32 " is not 0x%08" PRIX32, magic, image_magic));
     if (b == 0) error(8, "the records length is 0");
     const uint64_t total = header_size + static_cast<uint64_t>(a) + b;
@@ -188,8 +189,8 @@ class dumper {
       error(off + 28 + l, "the target text has no terminating zero within its length");
     } else {
       const size_t len = static_cast<const uint8_t*>(zero) - p;
-      const bool match = number == target_number && len == std::strlen(target_text) &&
-                         std::memcmp(p, target_text, len) == 0;
+      const bool match =
+          number == target_number && len == std::strlen(target_text) && std::memcmp(p, target_text, len) == 0;
       line(1, s + ", text " + quoted(p, len) + (match ? " (this runtime's target)" : " (another target)"));
     }
     if (left(r) > 0) hex(1, "more info bytes", off + r.pos, left(r));
@@ -241,17 +242,26 @@ class dumper {
           if (kind == entry_fault::header)
             error(e.at, fmt("a %srecord header needs 3 bytes, %zu are left in %s", nested, rest, where));
           else
-            error(e.at, fmt("%srecord 0x%02X of length %u runs past %s (%zu bytes left)", nested, e.tag, e.len, where,
-                            rest));
+            error(e.at, fmt("%srecord 0x%02X of length %u runs past %s (%zu bytes left)", nested, e.tag,
+                            e.len, where, rest));
         },
         [&](const entry& e) {
           const char* name = tag_name(e.tag);
           std::string head =
               fmt("[%04zx] record 0x%02X %s, length %u", e.at, e.tag, name ? name : "(unknown tag)", e.len);
           switch (e.tag) {
-            case img_blocks: line(indent, head); dump_blocks(indent + 1, e.body, e.len, top); break;
-            case img_links: line(indent, head); dump_links(indent + 1, e.body, e.len, top); break;
-            case img_params: line(indent, head); dump_params(indent + 1, e.body, e.len, top); break;
+            case img_blocks:
+              line(indent, head);
+              dump_blocks(indent + 1, e.body, e.len, top);
+              break;
+            case img_links:
+              line(indent, head);
+              dump_links(indent + 1, e.body, e.len, top);
+              break;
+            case img_params:
+              line(indent, head);
+              dump_params(indent + 1, e.body, e.len, top);
+              break;
             case img_composite_lib:
               if (top) {
                 line(indent, head);
@@ -273,12 +283,14 @@ class dumper {
         off, n, 2, img_block,
         [&](entry_fault kind, const entry& e, size_t rest) {
           if (kind == entry_fault::header)
-            section_fault(e.at, fmt("a block entry header needs 3 bytes, %zu are left in the section", rest), top);
+            section_fault(e.at, fmt("a block entry header needs 3 bytes, %zu are left in the section", rest),
+                          top);
           else if (kind == entry_fault::tag)
             section_fault(e.at, fmt("entry tag 0x%02X inside img_blocks (expected 0xF1)", e.tag), top);
           else
-            section_fault(e.at, fmt("block record of length %u runs past its section (%zu bytes left)", e.len, rest),
-                          top);
+            section_fault(
+                e.at, fmt("block record of length %u runs past its section (%zu bytes left)", e.len, rest),
+                top);
         },
         [&](const entry& e) { dump_block(indent, e.at, e.body, e.len); });
   }
@@ -304,7 +316,8 @@ class dumper {
     if (name) {
       if (!scope_->emplace(id, type).second)
         line(indent + 1, fmt("note: id %u is taken by an earlier block under the same parent; links and "
-                             "parameters bind to that one", id));
+                             "parameters bind to that one",
+                             id));
     }
     dump_type_data(indent + 1, type, off + block_head_size, n - block_head_size);
   }
@@ -394,17 +407,19 @@ class dumper {
           if (kind == entry_fault::header)
             section_fault(e.at, fmt("a %s entry header needs 2 bytes, 1 is left in the section", what), top);
           else if (kind == entry_fault::tag)
-            section_fault(e.at, fmt("entry tag 0x%02X inside the %s section (expected 0x%02X)", e.tag, what, want_tag),
-                          top);
+            section_fault(
+                e.at, fmt("entry tag 0x%02X inside the %s section (expected 0x%02X)", e.tag, what, want_tag),
+                top);
           else
-            section_fault(e.at, fmt("%s entry of length %u runs past its section (%zu bytes left)", what, e.len, rest),
-                          top);
+            section_fault(
+                e.at, fmt("%s entry of length %u runs past its section (%zu bytes left)", what, e.len, rest),
+                top);
         },
         [&](const entry& e) {
           if (e.len != fixed) {
             line(indent, fmt("[%04zx] %s, length %u", e.at, what, e.len));
-            error(e.at,
-                  fmt("length byte %u: a %s entry is %u bytes (the loader counts it, then fails)", e.len, what, fixed));
+            error(e.at, fmt("length byte %u: a %s entry is %u bytes (the loader counts it, then fails)",
+                            e.len, what, fixed));
             hex(indent + 1, "bytes", e.body, e.len);
             return;
           }
@@ -416,36 +431,38 @@ class dumper {
     dump_small_entries(indent, off, n, top, img_link, link_length, "link", [&](size_t at, size_t body) {
       ++n_links_;
       const link l = link_of(data_ + body);
-      line(indent, fmt("[%04zx] link id %u: %u.%u -> %u.%u (%s -> %s), options 0x%02X%s, mask 0x%04X", at, l.id,
-                       l.src, l.src_out, l.dst, l.dst_in, block_label(l.src), block_label(l.dst), l.options,
-                       (l.options & 1) ? " (invert)" : "", l.mask));
+      line(indent, fmt("[%04zx] link id %u: %u.%u -> %u.%u (%s -> %s), options 0x%02X%s, mask 0x%04X", at,
+                       l.id, l.src, l.src_out, l.dst, l.dst_in, block_label(l.src), block_label(l.dst),
+                       l.options, (l.options & 1) ? " (invert)" : "", l.mask));
       unbound_note(indent + 1, l.src, l.dst);
     });
   }
 
   void dump_params(int indent, size_t off, size_t n, bool top) {
-    dump_small_entries(indent, off, n, top, img_param, param_length, "parameter", [&](size_t at, size_t body) {
-      ++n_params_;
-      const param p = param_of(data_ + body);
-      const uint32_t value = p.value;
-      std::string v;
-      switch (p.type) {
-        case vt_bool: v = fmt("bool %" PRIu32, value); break;
-        case vt_float: {
-          float f;
-          std::memcpy(&f, &value, sizeof f);
-          v = fmt("float %.9g (0x%08" PRIX32 ")", static_cast<double>(f), value);
-          break;
-        }
-        case vt_int: v = fmt("int %" PRId32, static_cast<int32_t>(value)); break;
-        case vt_uint: v = fmt("uint %" PRIu32, value); break;
-        case vt_any: v = fmt("any 0x%08" PRIX32, value); break;
-        default: v = fmt("type %u (unknown) 0x%08" PRIX32, p.type, value); break;
-      }
-      line(indent, fmt("[%04zx] parameter id %u: block %u (%s), no %u, value ", at, p.id, p.block,
-                       block_label(p.block), p.no) + v);
-      unbound_note(indent + 1, p.block, p.block);
-    });
+    dump_small_entries(indent, off, n, top, img_param, param_length, "parameter",
+                       [&](size_t at, size_t body) {
+                         ++n_params_;
+                         const param p = param_of(data_ + body);
+                         const uint32_t value = p.value;
+                         std::string v;
+                         switch (p.type) {
+                           case vt_bool: v = fmt("bool %" PRIu32, value); break;
+                           case vt_float: {
+                             float f;
+                             std::memcpy(&f, &value, sizeof f);
+                             v = fmt("float %.9g (0x%08" PRIX32 ")", static_cast<double>(f), value);
+                             break;
+                           }
+                           case vt_int: v = fmt("int %" PRId32, static_cast<int32_t>(value)); break;
+                           case vt_uint: v = fmt("uint %" PRIu32, value); break;
+                           case vt_any: v = fmt("any 0x%08" PRIX32, value); break;
+                           default: v = fmt("type %u (unknown) 0x%08" PRIX32, p.type, value); break;
+                         }
+                         line(indent, fmt("[%04zx] parameter id %u: block %u (%s), no %u, value ", at, p.id,
+                                          p.block, block_label(p.block), p.no) +
+                                          v);
+                         unbound_note(indent + 1, p.block, p.block);
+                       });
   }
 
   void dump_library(size_t off, size_t n) {
@@ -453,11 +470,15 @@ class dumper {
         off, n, 2, img_composite_def,
         [&](entry_fault kind, const entry& e, size_t rest) {
           if (kind == entry_fault::header)
-            error(e.at, fmt("a definition header needs 3 bytes, %zu are left in the library (composites of the "
-                            "top level fail to load)", rest));
+            error(e.at,
+                  fmt("a definition header needs 3 bytes, %zu are left in the library (composites of the "
+                      "top level fail to load)",
+                      rest));
           else if (kind == entry_fault::tag)
-            error(e.at, fmt("entry tag 0x%02X inside img_composite_lib (expected 0xF7; composites of the top level "
-                            "fail to load)", e.tag));
+            error(e.at,
+                  fmt("entry tag 0x%02X inside img_composite_lib (expected 0xF7; composites of the top level "
+                      "fail to load)",
+                      e.tag));
           else
             error(e.at, fmt("definition of length %u runs past the library (%zu bytes left)", e.len, rest));
         },
@@ -487,7 +508,8 @@ class dumper {
     for (uint16_t id : {a, b}) {
       if (scope_->count(id) == 0) {
         line(indent, fmt("note: no block of a registered type with id %u comes before this under the same "
-                         "parent: the loader drops it", id));
+                         "parent: the loader drops it",
+                         id));
         return;
       }
     }

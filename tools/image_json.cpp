@@ -22,7 +22,9 @@ struct description_fault {
   throw description_fault{path.empty() ? message : path + ": " + message};
 }
 
-std::string join(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+std::string join(const std::string& path, const std::string& key) {
+  return path.empty() ? key : path + "." + key;
+}
 std::string index(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
 void expect_object(const json& v, const std::string& path) {
@@ -69,10 +71,14 @@ bool parse_integer_text(const std::string& s, int64_t& out) {
   for (; i < s.size(); ++i) {
     int d;
     char c = s[i];
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     v = v * base + d;
     if (v > (1ull << 40)) return false;  // far beyond every field; keeps the sum small
   }
@@ -132,7 +138,8 @@ float get_float(const json& v, const std::string& path) {
   const double half_step = std::ldexp(1.0, 103);
   if (!std::isfinite(d) || std::fabs(d) >= largest + half_step)
     fail(path, "value " + v.dump() + " is out of range of a 32-bit float");
-  if (std::fabs(d) > largest) return d < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+  if (std::fabs(d) > largest)
+    return d < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
   return static_cast<float>(d);
 }
 
@@ -152,10 +159,14 @@ std::vector<uint8_t> get_hex(const json& v, const std::string& path) {
       continue;
     }
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else fail(path, std::string("'") + c + "' is not a hex digit");
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      fail(path, std::string("'") + c + "' is not a hex digit");
     if (high < 0) {
       high = d;
     } else {
@@ -188,8 +199,8 @@ field get_data_field(const json& v, const std::string& path) {
   if (key == "u16") return u16(static_cast<uint16_t>(get_unsigned(x, p, 0xFFFF)));
   if (key == "u32") return u32(static_cast<uint32_t>(get_unsigned(x, p, 0xFFFFFFFFu)));
   if (key == "i32")
-    return i32(static_cast<int32_t>(get_integer(x, p, std::numeric_limits<int32_t>::min(),
-                                                std::numeric_limits<int32_t>::max())));
+    return i32(static_cast<int32_t>(
+        get_integer(x, p, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
   if (key == "f32") return f32(get_float(x, p));
   if (key == "text") {
     if (!x.is_string()) fail(p, "expected a text");
@@ -233,7 +244,9 @@ void get_named_fields(const json& f, const std::string& path, block& b) {
     const std::string p = join(path, lf.name);
     switch (lf.kind) {
       case layout_kind::u8: b.data.push_back(u8(static_cast<uint8_t>(get_unsigned(*it, p, 0xFF)))); break;
-      case layout_kind::u16: b.data.push_back(u16(static_cast<uint16_t>(get_unsigned(*it, p, 0xFFFF)))); break;
+      case layout_kind::u16:
+        b.data.push_back(u16(static_cast<uint16_t>(get_unsigned(*it, p, 0xFFFF))));
+        break;
       case layout_kind::u32:
         b.data.push_back(u32(static_cast<uint32_t>(get_unsigned(*it, p, 0xFFFFFFFFu))));
         break;
@@ -336,8 +349,8 @@ param get_param(const json& v, const std::string& path) {
         break;
       }
       case vt_int:
-        p.value = static_cast<uint32_t>(static_cast<int32_t>(get_integer(
-            x, xp, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
+        p.value = static_cast<uint32_t>(static_cast<int32_t>(
+            get_integer(x, xp, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
         break;
       default: p.value = static_cast<uint32_t>(get_unsigned(x, xp, 0xFFFFFFFFu)); break;
     }
@@ -459,7 +472,8 @@ void get_image(const json& v, image& img) {
     check_keys(h, "header", {"magic", "info_length", "records_length"});
     if (h.contains("magic")) img.magic = get_required<uint32_t>(h, "magic", "header");
     if (h.contains("info_length")) img.info_length = get_required<uint32_t>(h, "info_length", "header");
-    if (h.contains("records_length")) img.records_length = get_required<uint32_t>(h, "records_length", "header");
+    if (h.contains("records_length"))
+      img.records_length = get_required<uint32_t>(h, "records_length", "header");
   }
   get_records(v, "", img, true);
 }
@@ -473,9 +487,12 @@ bool nesting_within_limit(std::string_view text) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {

@@ -86,8 +86,10 @@ bool named_fields(uint8_t type, const uint8_t* p, size_t n, ordered& fields) {
         float x;
         std::memcpy(&x, &v32, sizeof x);
         if (std::isnan(x)) return false;  // its bits would not survive
-        if (std::isinf(x)) fields[f.name] = x > 0 ? "inf" : "-inf";
-        else fields[f.name] = float_value(x);
+        if (std::isinf(x))
+          fields[f.name] = x > 0 ? "inf" : "-inf";
+        else
+          fields[f.name] = float_value(x);
         break;
       }
       case layout_kind::text: {
@@ -111,8 +113,10 @@ ordered block_json(const uint8_t* p, size_t n) {
   ordered b = ordered::object();
   const block h = block_head_of(p);
   const char* name = type_name(h.type);
-  if (name) b["type"] = name;
-  else b["type"] = h.type;
+  if (name)
+    b["type"] = name;
+  else
+    b["type"] = h.type;
   if (h.task) b["task"] = h.task;
   b["id"] = h.id;
   if (h.period) b["period"] = h.period;
@@ -143,13 +147,17 @@ ordered param_json(const uint8_t* p) {
   switch (type) {
     case vt_bool:
       j["type"] = "bool";
-      if (value <= 1) j["value"] = value == 1;
-      else j["bits"] = value;
+      if (value <= 1)
+        j["value"] = value == 1;
+      else
+        j["bits"] = value;
       break;
     case vt_float:
       j["type"] = "float";
-      if (std::isfinite(x)) j["value"] = float_value(x);
-      else j["bits"] = value;
+      if (std::isfinite(x))
+        j["value"] = float_value(x);
+      else
+        j["bits"] = value;
       break;
     case vt_int:
       j["type"] = "int";

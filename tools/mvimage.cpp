@@ -35,13 +35,14 @@ int usage() {
 }
 
 int help() {
-  std::cout << usage_text
-            << "build   writes the program image of a project description (exit 1 on a fault); warns of what\n"
-               "        will not run as written (--strict: such warnings refuse the image, exit 1)\n"
-               "dump    lists every record and field of an image with its offset (exit 1 on a fault)\n"
-               "json    writes the description of an image, which builds the same image again\n"
-               "types   the block reference: every type (or one) with its code, type data, inputs, outputs,\n"
-               "        parameters and wiring; --markdown writes docs/blocks.md\n";
+  std::cout
+      << usage_text
+      << "build   writes the program image of a project description (exit 1 on a fault); warns of what\n"
+         "        will not run as written (--strict: such warnings refuse the image, exit 1)\n"
+         "dump    lists every record and field of an image with its offset (exit 1 on a fault)\n"
+         "json    writes the description of an image, which builds the same image again\n"
+         "types   the block reference: every type (or one) with its code, type data, inputs, outputs,\n"
+         "        parameters and wiring; --markdown writes docs/blocks.md\n";
   return 0;
 }
 
@@ -80,12 +81,13 @@ int build(const char* in, const char* out, bool strict) {
   const std::vector<std::string> warnings = imgb::check(img);
   for (const std::string& w : warnings) std::cerr << "mvimage: " << in << ": warning: " << w << "\n";
   if (strict && !warnings.empty()) {
-    std::cerr << "mvimage: " << in << ": " << warnings.size() << " warning" << (warnings.size() == 1 ? "" : "s")
-              << " with --strict: no image written\n";
+    std::cerr << "mvimage: " << in << ": " << warnings.size() << " warning"
+              << (warnings.size() == 1 ? "" : "s") << " with --strict: no image written\n";
     return 1;
   }
   std::ofstream f(out, std::ios::binary | std::ios::trunc);
-  if (!f || !f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())) ||
+  if (!f ||
+      !f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())) ||
       !f.flush()) {
     std::cerr << "mvimage: cannot write " << out << "\n";
     return 1;

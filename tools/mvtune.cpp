@@ -36,9 +36,30 @@ using std::chrono::milliseconds;
 // ---------------------------------------------------------------- the commands
 
 enum class op {
-  status, target, info, download, upload, restart, confirm, revert, mode, watch, force, release, forced,
-  options_read, options_set, param_read, param_write,
-  trace_on, trace_off, trace_time, trace_tag, trace_next, trace_break, trace_run,
+  status,
+  target,
+  info,
+  download,
+  upload,
+  restart,
+  confirm,
+  revert,
+  mode,
+  watch,
+  force,
+  release,
+  forced,
+  options_read,
+  options_set,
+  param_read,
+  param_write,
+  trace_on,
+  trace_off,
+  trace_time,
+  trace_tag,
+  trace_next,
+  trace_break,
+  trace_run,
 };
 
 // One command as the table describes it; args_min..args_max words follow its name. The table
@@ -57,18 +78,22 @@ const command_spec commands[] = {
     {"status", "", "runtime clock, state and remaining trial seconds", 0, 0, false, op::status},
     {"target", "", "the runtime's target", 0, 0, false, op::target},
     {"info", "", "the running project's program info (hex)", 0, 0, false, op::info},
-    {"download", "AREA FILE", "writes FILE into area 1 (passive copy, on trial), 3 (primary) or 4 (secondary)", 2, 2,
-     false, op::download},
-    {"upload", "AREA FILE", "reads area 1 (passive), 2 (active), 3 (primary) or 4 (secondary) into FILE", 2, 2, false, op::upload},
+    {"download", "AREA FILE",
+     "writes FILE into area 1 (passive copy, on trial), 3 (primary) or 4 (secondary)", 2, 2, false,
+     op::download},
+    {"upload", "AREA FILE", "reads area 1 (passive), 2 (active), 3 (primary) or 4 (secondary) into FILE", 2,
+     2, false, op::upload},
     {"restart", "", "restarts the runtime", 0, 0, false, op::restart},
     {"confirm", "", "keeps the project on trial", 0, 0, false, op::confirm},
     {"revert", "", "drops the project on trial and goes back to the previous one", 0, 0, false, op::revert},
-    {"mode", "", "the trace mode (0 off, 1 by tag, 2 by time, 3 realtime, 4 paused, 5 run to block)", 0, 0, false, op::mode},
+    {"mode", "", "the trace mode (0 off, 1 by tag, 2 by time, 3 realtime, 4 paused, 5 run to block)", 0, 0,
+     false, op::mode},
     {"watch", "SECONDS", "prints the notifications that arrive for SECONDS", 1, 1, false, op::watch},
     {"force", "LINK TYPE VALUE", "forces a link; TYPE: bool, float, int, uint, any", 3, 3, false, op::force},
     {"release", "LINK", "ends the forcing of a link", 1, 1, false, op::release},
     {"forced", "LINK", "whether a link is forced, and to what", 1, 1, false, op::forced},
-    {"options", "LINK [INVERT MASK]", "reads, or sets, a link's invert bit (0/1) and quality mask", 1, 3, false, op::options_read},
+    {"options", "LINK [INVERT MASK]", "reads, or sets, a link's invert bit (0/1) and quality mask", 1, 3,
+     false, op::options_read},
     {"param", "BLOCK NO [TYPE VALUE]", "reads, or writes, a block parameter", 2, 4, false, op::param_read},
     {"trace", "OP ...", "one or more trace operations:", 1, 1, false, op::trace_on},
     {"on", "", "realtime trace: changed links are reported", 0, 0, true, op::trace_on},
@@ -80,15 +105,13 @@ const command_spec commands[] = {
     {"run", "BLOCK", "during a step trace by block: run up to BLOCK", 1, 1, true, op::trace_run},
 };
 
-const command_spec* find_command(const std::string& word, bool trace_op)
-{
+const command_spec* find_command(const std::string& word, bool trace_op) {
   for (const auto& c : commands)
     if (c.trace_op == trace_op && word == c.name) return &c;
   return nullptr;
 }
 
-void print_usage(FILE* to)
-{
+void print_usage(FILE* to) {
   std::fputs(
       "usage: mvtune [-a ADDRESS] [-p PORT] [-t TIMEOUT_MS] COMMAND [ARGUMENTS] [COMMAND [ARGUMENTS] ...]\n"
       "       mvtune [-a ADDRESS] [-p PORT] [-t TIMEOUT_MS] -i\n"
@@ -107,14 +130,12 @@ void print_usage(FILE* to)
   std::fputs("example: mvtune trace tag next next off     (three steps, one block each)\n", to);
 }
 
-int usage_error(const std::string& what)
-{
+int usage_error(const std::string& what) {
   std::fprintf(stderr, "mvtune: %s\n(mvtune --help lists the commands)\n", what.c_str());
   return 2;
 }
 
-bool number(const std::string& s, unsigned long max, unsigned long* out)
-{
+bool number(const std::string& s, unsigned long max, unsigned long* out) {
   char* end = nullptr;
   errno = 0;
   if (s.empty() || s[0] == '-' || s[0] == '+') return false;
@@ -124,8 +145,7 @@ bool number(const std::string& s, unsigned long max, unsigned long* out)
   return true;
 }
 
-bool seconds_of(const std::string& s, double* out)
-{
+bool seconds_of(const std::string& s, double* out) {
   char* end = nullptr;
   errno = 0;
   const double v = std::strtod(s.c_str(), &end);
@@ -154,8 +174,7 @@ struct parse_error {
 // After a `trace` word the trace operations stand on their own (`trace tag next mode next off`);
 // *in_trace carries that from one line of a session to the next.
 bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, std::string* error,
-                 bool* in_trace_io = nullptr)
-{
+                 bool* in_trace_io = nullptr) {
   size_t i = 0;
   bool in_trace = in_trace_io && *in_trace_io;
   auto fail = [&](const std::string& e) {
@@ -192,8 +211,8 @@ bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, 
     std::vector<std::string> args;
     size_t k = i + 1;
     while (args.size() < spec->args_max && k < words.size()) {
-      const bool word_is_command = find_command(words[k], false) || words[k] == "-w" ||
-                                   (in_trace && find_command(words[k], true));
+      const bool word_is_command =
+          find_command(words[k], false) || words[k] == "-w" || (in_trace && find_command(words[k], true));
       if (args.size() >= spec->args_min && word_is_command) break;
       args.push_back(words[k++]);
     }
@@ -224,7 +243,8 @@ bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, 
         if (st.image.empty()) return fail(text + ": " + st.file + " is empty");
       }
     } else if (name == "watch") {
-      if (!seconds_of(args[0], &st.seconds)) return fail(text + ": '" + args[0] + "' is not a number of seconds");
+      if (!seconds_of(args[0], &st.seconds))
+        return fail(text + ": '" + args[0] + "' is not a number of seconds");
     } else if (name == "force") {
       if (!num(0, 65535, &st.a, "LINK")) return false;
       if (!mvtune::parse_value(args[1], args[2], &st.v))
@@ -258,8 +278,7 @@ bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, 
 
 // ---------------------------------------------------------------- running them
 
-const char* state_text(uint8_t s)
-{
+const char* state_text(uint8_t s) {
   switch (s) {
     case tuning_state_tuning_mode: return "tuning mode";
     case tuning_state_running: return "running";
@@ -276,22 +295,20 @@ constexpr auto keep_alive_period = std::chrono::seconds(3);
 struct session {
   mvtune::client c;
   clock_type::time_point last_request = clock_type::now();
-  uint8_t state = 0;           // from the status asked at the connect
-  uint32_t step_ms = 0;        // of the by-time trace in force
+  uint8_t state = 0;     // from the status asked at the connect
+  uint32_t step_ms = 0;  // of the by-time trace in force
   std::string address;
   unsigned long port = 12000;
   uint32_t timeout = mvtune::tc_default_timeout_ms;
 };
 
-void print_notes(const std::vector<mvtune::notification>& notes)
-{
+void print_notes(const std::vector<mvtune::notification>& notes) {
   for (const auto& n : notes) std::printf("%s\n", mvtune::notification_text(n).c_str());
   std::fflush(stdout);
 }
 
 // Keeps the tool place while nothing else is asked; false when the connection is gone.
-bool keep_alive(session& s)
-{
+bool keep_alive(session& s) {
   if (!s.c.connected()) return false;
   if (clock_type::now() - s.last_request < keep_alive_period) return true;
   s.last_request = clock_type::now();
@@ -299,14 +316,12 @@ bool keep_alive(session& s)
   return s.c.trace_mode(&mode) != mvtune::tc_no_answer;
 }
 
-int connection_lost()
-{
+int connection_lost() {
   std::fprintf(stderr, "mvtune: the runtime has closed the connection\n");
   return 1;
 }
 
-int watch(session& s, double seconds)
-{
+int watch(session& s, double seconds) {
   const auto end = clock_type::now() + milliseconds(long(seconds * 1000));
   while (clock_type::now() < end) {
     print_notes(s.c.notifications(100));
@@ -319,8 +334,7 @@ int watch(session& s, double seconds)
 // A step runs in the runtime after the request has been answered: waits for its reports (the
 // first within limit_ms, then until none has come for a while) so that the next request finds
 // the step done. Returns whether anything came.
-bool wait_step(session& s, uint32_t limit_ms)
-{
+bool wait_step(session& s, uint32_t limit_ms) {
   const auto end = clock_type::now() + milliseconds(limit_ms);
   bool seen = false;
   auto quiet_since = clock_type::now();
@@ -338,25 +352,27 @@ bool wait_step(session& s, uint32_t limit_ms)
 }
 
 // Says a failed request in words; 1.
-int refused(const step& st, int r)
-{
+int refused(const step& st, int r) {
   if (r == mvtune::tc_no_answer) {
     std::fprintf(stderr, "mvtune: %s: no answer from the runtime\n", st.text.c_str());
   } else if (r == mvtune::tc_bad_reply) {
-    std::fprintf(stderr, "mvtune: %s: the runtime's answer is not one this tool understands\n", st.text.c_str());
+    std::fprintf(stderr, "mvtune: %s: the runtime's answer is not one this tool understands\n",
+                 st.text.c_str());
   } else if (st.what == op::download && r == flash_no_trial) {
-    std::fprintf(stderr, "mvtune: %s: refused: a project is on trial; confirm or revert it first (status %d)\n",
+    std::fprintf(stderr,
+                 "mvtune: %s: refused: a project is on trial; confirm or revert it first (status %d)\n",
                  st.text.c_str(), r);
   } else {
     const char* why = tuning_status_text(r);
-    std::fprintf(stderr, "mvtune: %s: refused: %s (status %d)\n", st.text.c_str(), why ? why : "unknown status", r);
+    std::fprintf(stderr, "mvtune: %s: refused: %s (status %d)\n", st.text.c_str(),
+                 why ? why : "unknown status", r);
   }
   return 1;
 }
 
-const char* download_text(uint8_t state, unsigned long area)
-{
-  if (state == tuning_state_tuning_mode) return "written; it runs when the runtime restarts (it then leaves tuning mode)";
+const char* download_text(uint8_t state, unsigned long area) {
+  if (state == tuning_state_tuning_mode)
+    return "written; it runs when the runtime restarts (it then leaves tuning mode)";
   if (area == flash_area_passive)
     return "written into the passive copy; it runs on trial after the next restart, then confirm or revert";
   if (area == flash_area_primary)
@@ -364,8 +380,7 @@ const char* download_text(uint8_t state, unsigned long area)
   return "written into the secondary copy (fl1017.bin), now the active copy; it runs after the next restart";
 }
 
-int run_step(session& s, const step& st)
-{
+int run_step(session& s, const step& st) {
   mvtune::client& c = s.c;
   s.last_request = clock_type::now();
   int r = 0;
@@ -387,7 +402,9 @@ int run_step(session& s, const step& st)
     case op::target: {
       mvtune::target_info t;
       r = c.target(&t);
-      if (!r) std::printf("target %s number 0x%x version %u\n", t.identifier.c_str(), t.number, unsigned(t.version));
+      if (!r)
+        std::printf("target %s number 0x%x version %u\n", t.identifier.c_str(), t.number,
+                    unsigned(t.version));
       said = true;
       break;
     }
@@ -435,8 +452,7 @@ int run_step(session& s, const step& st)
       said = true;
       break;
     }
-    case op::watch:
-      return watch(s, st.seconds);
+    case op::watch: return watch(s, st.seconds);
     case op::force: r = c.force(uint16_t(st.a), st.v); break;
     case op::release: r = c.release(uint16_t(st.a)); break;
     case op::forced: {
@@ -444,7 +460,8 @@ int run_step(session& s, const step& st)
       uint8_t forced = 0;
       r = c.read_forced(uint16_t(st.a), &v, &forced);
       // The runtime sends the value of a forced link only.
-      if (!r && forced) std::printf("link %lu forced to %s\n", st.a, mvtune::value_text(v.type, v.bits).c_str());
+      if (!r && forced)
+        std::printf("link %lu forced to %s\n", st.a, mvtune::value_text(v.type, v.bits).c_str());
       if (!r && !forced) std::printf("link %lu not forced\n", st.a);
       said = true;
       break;
@@ -462,7 +479,8 @@ int run_step(session& s, const step& st)
     case op::param_read: {
       mvtune::value v;
       r = c.read_param(uint16_t(st.a), uint8_t(st.b), &v);
-      if (!r) std::printf("block %lu parameter %lu = %s\n", st.a, st.b, mvtune::value_text(v.type, v.bits).c_str());
+      if (!r)
+        std::printf("block %lu parameter %lu = %s\n", st.a, st.b, mvtune::value_text(v.type, v.bits).c_str());
       said = true;
       break;
     }
@@ -495,8 +513,7 @@ int run_step(session& s, const step& st)
 
 // Connects and asks the runtime's status. A tool that has just left may hold the runtime's one
 // place for a moment, so both are tried again until the time-out.
-int open_session(session& s)
-{
+int open_session(session& s) {
   const auto give_up = clock_type::now() + milliseconds(s.timeout);
   bool reached = false;
   for (;;) {
@@ -518,18 +535,19 @@ int open_session(session& s)
     std::this_thread::sleep_for(milliseconds(100));
   }
   if (reached)
-    std::fprintf(stderr, "mvtune: %s port %lu: the tool place is taken by another tool\n", s.address.c_str(), s.port);
+    std::fprintf(stderr, "mvtune: %s port %lu: the tool place is taken by another tool\n", s.address.c_str(),
+                 s.port);
   else
     // The runtime takes one tool and keeps one more waiting; it refuses a third.
-    std::fprintf(stderr,
-                 "mvtune: cannot connect to %s port %lu: no runtime listens there, or other tools hold its tool "
-                 "place\n",
-                 s.address.c_str(), s.port);
+    std::fprintf(
+        stderr,
+        "mvtune: cannot connect to %s port %lu: no runtime listens there, or other tools hold its tool "
+        "place\n",
+        s.address.c_str(), s.port);
   return 1;
 }
 
-std::vector<std::string> split_words(const std::string& line)
-{
+std::vector<std::string> split_words(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> words;
   for (std::string w; in >> w;) words.push_back(w);
@@ -539,7 +557,7 @@ std::vector<std::string> split_words(const std::string& line)
 // Lines of standard input, read by a thread of their own so that notifications are printed
 // while nothing is typed.
 class line_reader {
-public:
+ public:
   line_reader()
       : t_([this] {
           std::string line;
@@ -549,13 +567,11 @@ public:
           }
           std::lock_guard<std::mutex> g(m_);
           eof_ = true;
-        })
-  {
+        }) {
     t_.detach();  // a blocked read of standard input is not waited for at the end
   }
   // The next line, or false when none has come (yet, or at the end: *eof says which).
-  bool take(std::string* line, bool* eof)
-  {
+  bool take(std::string* line, bool* eof) {
     std::lock_guard<std::mutex> g(m_);
     *eof = eof_ && lines_.empty();
     if (lines_.empty()) return false;
@@ -564,15 +580,14 @@ public:
     return true;
   }
 
-private:
+ private:
   std::mutex m_;
   std::deque<std::string> lines_;
   bool eof_ = false;
   std::thread t_;
 };
 
-int interactive(session& s)
-{
+int interactive(session& s) {
   line_reader in;
   int rc = 0;
   unsigned line_no = 0;
@@ -610,8 +625,7 @@ int interactive(session& s)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
   session s;
   s.address = "127.0.0.1";
   bool from_stdin = false;
@@ -637,7 +651,8 @@ int main(int argc, char** argv)
     if (opt == "-a") {
       s.address = val;
     } else if (opt == "-p") {
-      if (!number(val, 65535, &n) || n == 0) return usage_error("-p: '" + val + "' is not a port number (1-65535)");
+      if (!number(val, 65535, &n) || n == 0)
+        return usage_error("-p: '" + val + "' is not a port number (1-65535)");
       s.port = n;
     } else {
       if (!number(val, 600000, &n) || n == 0)
@@ -654,7 +669,8 @@ int main(int argc, char** argv)
       return 2;
     }
     std::string error;
-    if (!parse_steps(std::vector<std::string>(argv + i, argv + argc), &steps, &error)) return usage_error(error);
+    if (!parse_steps(std::vector<std::string>(argv + i, argv + argc), &steps, &error))
+      return usage_error(error);
   }
 
   s.c.timeout_ms = s.timeout;

@@ -71,15 +71,23 @@ void writer_exec(fb_instance* inst, uint32_t) {
 }
 
 const fb_type_desc meter_desc = {
-    meter_code, meter_exec, [](const uint8_t* r, uint16_t n) { return fb_pool_create(&meter_pool, r, n, 0); },
+    meter_code,
+    meter_exec,
+    [](const uint8_t* r, uint16_t n) { return fb_pool_create(&meter_pool, r, n, 0); },
     [](uint8_t c) { fb_pool_count(&meter_pool, c); },
     [](uint8_t c, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&meter_pool, c, i, w, p); },
-    nullptr, nullptr, 0};
+    nullptr,
+    nullptr,
+    0};
 const fb_type_desc writer_desc = {
-    writer_code, writer_exec, [](const uint8_t* r, uint16_t n) { return fb_pool_create(&writer_pool, r, n, 0); },
+    writer_code,
+    writer_exec,
+    [](const uint8_t* r, uint16_t n) { return fb_pool_create(&writer_pool, r, n, 0); },
     [](uint8_t c) { fb_pool_count(&writer_pool, c); },
     [](uint8_t c, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&writer_pool, c, i, w, p); },
-    nullptr, nullptr, 0};
+    nullptr,
+    nullptr,
+    0};
 
 const system_services services = {
     nullptr, log_get_level, nullptr, flash_state_get, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -115,13 +123,20 @@ std::vector<uint8_t> build_program(const program_shape& s) {
   }
   for (uint16_t k = 0; k < s.traced_links && s.param_blocks != 0; ++k) {
     const uint16_t src = static_cast<uint16_t>(id_sines + k % s.param_blocks);
-    links.push_back({.id = link_id++, .src = src, .src_out = 1, .dst = id_sink, .dst_in = static_cast<uint8_t>(1 + k % 250)});
+    links.push_back({.id = link_id++,
+                     .src = src,
+                     .src_out = 1,
+                     .dst = id_sink,
+                     .dst_in = static_cast<uint8_t>(1 + k % 250)});
   }
   if (s.crossing_links != 0) {
     blocks.push_back({.type = 0x15, .task = 0, .id = id_cross_sink, .period = 0});
     blocks.push_back({.type = writer_code, .task = 1, .id = id_writer, .period = 0});
     for (uint16_t k = 0; k < s.crossing_links; ++k)
-      links.push_back({.id = link_id++, .src = id_writer, .src_out = 1, .dst = id_cross_sink,
+      links.push_back({.id = link_id++,
+                       .src = id_writer,
+                       .src_out = 1,
+                       .dst = id_cross_sink,
                        .dst_in = static_cast<uint8_t>(1 + k % 250)});
   }
   imgb::image img;

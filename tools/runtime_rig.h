@@ -21,11 +21,11 @@ constexpr uint8_t meter_code = 0x5a;
 constexpr uint8_t writer_code = 0x5b;
 
 struct program_shape {
-  uint16_t cycle_ms = 1;           // the cycle of task 0, which holds the meter
-  uint16_t param_blocks = 100;     // sine generators of task 0, each reading three parameters
-  uint16_t traced_links = 200;     // top-level links out of the sine generators, changing each run
-  uint16_t crossing_links = 0;     // links of the writer in task 1 into a block of task 0
-  bool system_block = true;        // a system block in task 0 (period 100 ms)
+  uint16_t cycle_ms = 1;        // the cycle of task 0, which holds the meter
+  uint16_t param_blocks = 100;  // sine generators of task 0, each reading three parameters
+  uint16_t traced_links = 200;  // top-level links out of the sine generators, changing each run
+  uint16_t crossing_links = 0;  // links of the writer in task 1 into a block of task 0
+  bool system_block = true;     // a system block in task 0 (period 100 ms)
 };
 std::vector<uint8_t> build_program(const program_shape& shape);
 

@@ -28,13 +28,11 @@ namespace {
 constexpr uint8_t start_byte = tuning_start_byte;
 constexpr uint32_t download_block = 240;
 
-bool is_notification(uint8_t code)
-{
+bool is_notification(uint8_t code) {
   return code == tuning_rp_trace_value || code == tuning_rp_trace_block || code == tuning_rp_paused;
 }
 
-void layer_once()
-{
+void layer_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (!sys_stop_event) event_create(&sys_stop_event, 0);
@@ -48,36 +46,31 @@ void layer_once()
 }
 
 uint16_t rd16(const bytes& b, size_t at) { return uint16_t(b[at] | (b[at + 1] << 8)); }
-uint32_t rd32(const bytes& b, size_t at)
-{
-  return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24);
+uint32_t rd32(const bytes& b, size_t at) {
+  return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) |
+         (uint32_t(b[at + 3]) << 24);
 }
-void put16(bytes& b, uint16_t v)
-{
+void put16(bytes& b, uint16_t v) {
   b.push_back(uint8_t(v));
   b.push_back(uint8_t(v >> 8));
 }
-void put32(bytes& b, uint32_t v)
-{
+void put32(bytes& b, uint32_t v) {
   put16(b, uint16_t(v));
   put16(b, uint16_t(v >> 16));
 }
 // A payload that begins with a block or link id (or another 16-bit value).
-bytes with16(uint16_t v)
-{
+bytes with16(uint16_t v) {
   bytes b;
   put16(b, v);
   return b;
 }
-void put_value(bytes& b, value v)
-{
+void put_value(bytes& b, value v) {
   b.push_back(v.type);
   put32(b, v.bits);
 }
 value get_value(const bytes& b, size_t at) { return value{b[at], rd32(b, at + 1)}; }
 
-int failure_of(const frame& f)
-{
+int failure_of(const frame& f) {
   if (f.code == tuning_rp_failed && f.payload.size() == 1) return f.payload[0] ? f.payload[0] : tc_bad_reply;
   return tc_bad_reply;
 }
@@ -94,8 +87,7 @@ struct client::state {
   sock_connection* conn = nullptr;
   uint8_t tag = 0;
 
-  static void callback(sock_connection* c, sock_event* ev)
-  {
+  static void callback(sock_connection* c, sock_event* ev) {
     auto* self = static_cast<state*>(c->descriptor.ctx);
     if (ev->code == SOCK_EV_CONNECTED) {
       std::lock_guard<std::mutex> g(self->m);
@@ -122,19 +114,17 @@ struct client::state {
 
 client::client() : s_(new state) {}
 
-client::~client()
-{
+client::~client() {
   close();
   delete s_;
 }
 
-bool client::connect(const std::string& address, uint16_t port, uint32_t wait_ms)
-{
+bool client::connect(const std::string& address, uint16_t port, uint32_t wait_ms) {
   close();
   layer_once();
   sock_descriptor d;
-  if (!sock_descriptor_init(SOCK_AF_INET, SOCK_KIND_CLIENT, SOCK_ROLE_CLIENT, port, nullptr, address.c_str(), 0,
-                            &state::callback, s_, &d))
+  if (!sock_descriptor_init(SOCK_AF_INET, SOCK_KIND_CLIENT, SOCK_ROLE_CLIENT, port, nullptr, address.c_str(),
+                            0, &state::callback, s_, &d))
     return false;
   {
     std::lock_guard<std::mutex> g(s_->m);
@@ -149,8 +139,7 @@ bool client::connect(const std::string& address, uint16_t port, uint32_t wait_ms
   return s_->cv.wait_for(l, std::chrono::milliseconds(wait_ms), [&] { return s_->connected; });
 }
 
-void client::close()
-{
+void client::close() {
   if (s_->conn) {
     sock_close(s_->conn);
     s_->conn = nullptr;
@@ -159,26 +148,23 @@ void client::close()
   s_->connected = false;
 }
 
-bool client::connected() const
-{
+bool client::connected() const {
   std::lock_guard<std::mutex> g(s_->m);
   return s_->connected;
 }
 
-bool client::dropped() const
-{
+bool client::dropped() const {
   std::lock_guard<std::mutex> g(s_->m);
   return s_->drops > 0;
 }
 
-bool client::wait_disconnected(uint32_t wait_ms)
-{
+bool client::wait_disconnected(uint32_t wait_ms) {
   std::unique_lock<std::mutex> l(s_->m);
-  return s_->cv.wait_for(l, std::chrono::milliseconds(wait_ms), [&] { return s_->drops > 0 || !s_->connected; });
+  return s_->cv.wait_for(l, std::chrono::milliseconds(wait_ms),
+                         [&] { return s_->drops > 0 || !s_->connected; });
 }
 
-bool client::send_raw(const bytes& data)
-{
+bool client::send_raw(const bytes& data) {
   if (!s_->conn) return false;
   uint32_t sent = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -194,13 +180,11 @@ bool client::send_raw(const bytes& data)
   return true;
 }
 
-bool client::send_frame(uint8_t code, uint8_t tag, const bytes& payload)
-{
+bool client::send_frame(uint8_t code, uint8_t tag, const bytes& payload) {
   return send_raw(make_frame(code, tag, payload));
 }
 
-std::optional<frame> client::next_frame(uint32_t wait_ms)
-{
+std::optional<frame> client::next_frame(uint32_t wait_ms) {
   std::unique_lock<std::mutex> l(s_->m);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
@@ -220,15 +204,15 @@ std::optional<frame> client::next_frame(uint32_t wait_ms)
     }
     if (s_->cv.wait_until(l, end) == std::cv_status::timeout) {
       // one last look at what came with the time-out
-      if (s_->rx.size() >= 2 && s_->rx.front() == start_byte && s_->rx.size() >= size_t(s_->rx[1]) + 2) continue;
+      if (s_->rx.size() >= 2 && s_->rx.front() == start_byte && s_->rx.size() >= size_t(s_->rx[1]) + 2)
+        continue;
       return std::nullopt;
     }
   }
 }
 
 namespace {
-std::optional<notification> decode_notification(const frame& f)
-{
+std::optional<notification> decode_notification(const frame& f) {
   notification n;
   n.code = f.code;
   n.tag = f.tag;
@@ -246,8 +230,7 @@ std::optional<notification> decode_notification(const frame& f)
 }
 }  // namespace
 
-std::optional<frame> client::reply(uint8_t tag, uint32_t wait_ms)
-{
+std::optional<frame> client::reply(uint8_t tag, uint32_t wait_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
@@ -266,8 +249,7 @@ std::optional<frame> client::reply(uint8_t tag, uint32_t wait_ms)
   }
 }
 
-std::vector<notification> client::notifications(uint32_t wait_ms)
-{
+std::vector<notification> client::notifications(uint32_t wait_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
@@ -286,15 +268,13 @@ std::vector<notification> client::notifications(uint32_t wait_ms)
   return out;
 }
 
-uint8_t client::next_tag()
-{
+uint8_t client::next_tag() {
   s_->tag = uint8_t(s_->tag + 1);
   if (s_->tag == 0) s_->tag = 1;
   return s_->tag;
 }
 
-int client::request(uint8_t code, const bytes& payload, frame* out)
-{
+int client::request(uint8_t code, const bytes& payload, frame* out) {
   const uint8_t tag = next_tag();
   if (!send_frame(code, tag, payload)) return tc_no_answer;
   auto f = reply(tag, timeout_ms);
@@ -303,33 +283,30 @@ int client::request(uint8_t code, const bytes& payload, frame* out)
   return 0;
 }
 
-int client::query(uint8_t code, const bytes& payload, uint8_t reply_code, size_t size, frame* out)
-{
+int client::query(uint8_t code, const bytes& payload, uint8_t reply_code, size_t size, frame* out) {
   if (int r = request(code, payload, out)) return r;
   return out->code == reply_code && out->payload.size() == size ? 0 : failure_of(*out);
 }
 
-int client::simple(uint8_t code, const bytes& payload)
-{
+int client::simple(uint8_t code, const bytes& payload) {
   frame f;
   if (int r = request(code, payload, &f)) return r;
   if (f.code == tuning_rp_done && f.payload.size() == 1 && f.payload[0] == 0) return 0;
   return failure_of(f);
 }
 
-int client::status(runtime_status* out)
-{
+int client::status(runtime_status* out) {
   frame f;
   if (int r = query(tuning_rq_status, {}, tuning_rp_status, 11, &f)) return r;
   if (out) *out = runtime_status{rd32(f.payload, 0), rd32(f.payload, 4), f.payload[8], rd16(f.payload, 9)};
   return 0;
 }
 
-int client::target(target_info* out)
-{
+int client::target(target_info* out) {
   frame f;
   if (int r = request(tuning_rq_target, {}, &f)) return r;
-  if (f.code != tuning_rp_target || f.payload.size() < 7 || f.payload.size() < size_t(7) + f.payload[6]) return failure_of(f);
+  if (f.code != tuning_rp_target || f.payload.size() < 7 || f.payload.size() < size_t(7) + f.payload[6])
+    return failure_of(f);
   if (out) {
     out->number = rd32(f.payload, 0);
     out->version = rd16(f.payload, 4);
@@ -338,25 +315,25 @@ int client::target(target_info* out)
   return 0;
 }
 
-int client::program_info(bytes* out)
-{
+int client::program_info(bytes* out) {
   frame f;
   if (int r = request(tuning_rq_program_info, {}, &f)) return r;
-  if (f.code != tuning_rp_program_info || f.payload.size() < 4 || f.payload.size() != size_t(4) + rd32(f.payload, 0)) return failure_of(f);
+  if (f.code != tuning_rp_program_info || f.payload.size() < 4 ||
+      f.payload.size() != size_t(4) + rd32(f.payload, 0))
+    return failure_of(f);
   if (out) out->assign(f.payload.begin() + 4, f.payload.end());
   return 0;
 }
 
-int client::trace_mode(uint8_t* out)
-{
+int client::trace_mode(uint8_t* out) {
   frame f;
   if (int r = query(tuning_rq_trace_mode, {}, tuning_rp_trace_mode, 1, &f)) return r;
   if (out) *out = f.payload[0];
   return 0;
 }
 
-int client::download(uint16_t area, const bytes& image, const std::function<void(uint32_t, uint32_t)>& progress)
-{
+int client::download(uint16_t area, const bytes& image,
+                     const std::function<void(uint32_t, uint32_t)>& progress) {
   const uint32_t total = uint32_t(image.size());
   uint32_t at = 0;
   bool first = true;
@@ -387,8 +364,7 @@ int client::download(uint16_t area, const bytes& image, const std::function<void
   }
 }
 
-int client::upload(uint16_t area, bytes* out, const std::function<void(uint32_t, uint32_t)>& progress)
-{
+int client::upload(uint16_t area, bytes* out, const std::function<void(uint32_t, uint32_t)>& progress) {
   bytes p;
   put16(p, area);
   frame f;
@@ -419,22 +395,19 @@ int client::confirm() { return simple(tuning_rq_select, {0}); }
 int client::revert() { return simple(tuning_rq_select, {1}); }
 int client::trace_realtime() { return simple(tuning_rq_trace_realtime, {}); }
 int client::trace_off() { return simple(tuning_rq_trace_off, {}); }
-int client::trace_by_time(uint32_t step_ms)
-{
+int client::trace_by_time(uint32_t step_ms) {
   bytes p;
   put32(p, step_ms);
   return simple(tuning_rq_trace_by_time, p);
 }
-int client::trace_by_tag(uint32_t arg)
-{
+int client::trace_by_tag(uint32_t arg) {
   bytes p;
   put32(p, arg);
   return simple(tuning_rq_trace_by_tag, p);
 }
 int client::trace_next() { return simple(tuning_rq_trace_next, {}); }
 
-int client::trace_break(uint16_t block_id)
-{
+int client::trace_break(uint16_t block_id) {
   const uint8_t tag = next_tag();
   if (!send_frame(tuning_rq_break, tag, with16(block_id))) return tc_no_answer;
   // Success has no answer of its own; a refusal comes at once.
@@ -444,8 +417,7 @@ int client::trace_break(uint16_t block_id)
 
 int client::trace_run_to(uint16_t block_id) { return simple(tuning_rq_run_to, with16(block_id)); }
 
-int client::force(uint16_t link_id, value v)
-{
+int client::force(uint16_t link_id, value v) {
   bytes p = with16(link_id);
   put_value(p, v);
   return simple(tuning_rq_force, p);
@@ -453,8 +425,7 @@ int client::force(uint16_t link_id, value v)
 
 int client::release(uint16_t link_id) { return simple(tuning_rq_release, with16(link_id)); }
 
-int client::read_forced(uint16_t link_id, value* v, uint8_t* forced)
-{
+int client::read_forced(uint16_t link_id, value* v, uint8_t* forced) {
   frame f;
   if (int r = query(tuning_rq_read_forced, with16(link_id), tuning_rp_forced, 8, &f)) return r;
   if (v) *v = get_value(f.payload, 2);
@@ -462,16 +433,14 @@ int client::read_forced(uint16_t link_id, value* v, uint8_t* forced)
   return 0;
 }
 
-int client::set_options(uint16_t link_id, uint8_t options, uint16_t mask)
-{
+int client::set_options(uint16_t link_id, uint8_t options, uint16_t mask) {
   bytes p = with16(link_id);
   p.push_back(options);
   put16(p, mask);
   return simple(tuning_rq_set_options, p);
 }
 
-int client::read_options(uint16_t link_id, uint8_t* options, uint16_t* mask)
-{
+int client::read_options(uint16_t link_id, uint8_t* options, uint16_t* mask) {
   frame f;
   if (int r = query(tuning_rq_read_options, with16(link_id), tuning_rp_link_options, 5, &f)) return r;
   if (options) *options = f.payload[2];
@@ -479,8 +448,7 @@ int client::read_options(uint16_t link_id, uint8_t* options, uint16_t* mask)
   return 0;
 }
 
-int client::read_param(uint16_t block_id, uint8_t no, value* v)
-{
+int client::read_param(uint16_t block_id, uint8_t no, value* v) {
   bytes p = with16(block_id);
   p.push_back(no);
   frame f;
@@ -489,47 +457,36 @@ int client::read_param(uint16_t block_id, uint8_t no, value* v)
   return 0;
 }
 
-int client::write_param(uint16_t block_id, uint8_t no, value v)
-{
+int client::write_param(uint16_t block_id, uint8_t no, value v) {
   bytes p = with16(block_id);
   p.push_back(no);
   put_value(p, v);
   return simple(tuning_rq_write_param, p);
 }
 
-bytes make_frame(uint8_t code, uint8_t tag, const bytes& payload)
-{
+bytes make_frame(uint8_t code, uint8_t tag, const bytes& payload) {
   bytes f{start_byte, uint8_t(payload.size() + 2), code, tag};
   f.insert(f.end(), payload.begin(), payload.end());
   return f;
 }
 
-std::string value_text(uint8_t type, uint32_t bits)
-{
+std::string value_text(uint8_t type, uint32_t bits) {
   char buf[64];
   switch (type) {
-    case 0:
-      return bits ? "bool 1" : "bool 0";
+    case 0: return bits ? "bool 1" : "bool 0";
     case 1: {
       float x = 0;
       std::memcpy(&x, &bits, 4);
       std::snprintf(buf, sizeof buf, "float %g", double(x));
       return buf;
     }
-    case 2:
-      std::snprintf(buf, sizeof buf, "int %d", int32_t(bits));
-      return buf;
-    case 3:
-      std::snprintf(buf, sizeof buf, "uint %u", bits);
-      return buf;
-    default:
-      std::snprintf(buf, sizeof buf, "type%u 0x%08x", unsigned(type), bits);
-      return buf;
+    case 2: std::snprintf(buf, sizeof buf, "int %d", int32_t(bits)); return buf;
+    case 3: std::snprintf(buf, sizeof buf, "uint %u", bits); return buf;
+    default: std::snprintf(buf, sizeof buf, "type%u 0x%08x", unsigned(type), bits); return buf;
   }
 }
 
-bool parse_value(const std::string& type, const std::string& text, value* out)
-{
+bool parse_value(const std::string& type, const std::string& text, value* out) {
   char* end = nullptr;
   errno = 0;
   if (type == "float") {
@@ -557,8 +514,7 @@ bool parse_value(const std::string& type, const std::string& text, value* out)
   return true;
 }
 
-std::string notification_text(const notification& n)
-{
+std::string notification_text(const notification& n) {
   char buf[160];
   if (n.code == tuning_rp_trace_value) {
     std::snprintf(buf, sizeof buf, "link %u%s = %s quality 0x%x", unsigned(n.id), n.forced ? " (forced)" : "",

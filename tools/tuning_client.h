@@ -49,19 +49,19 @@ struct target_info {
 struct notification {
   uint8_t code = 0;
   uint8_t tag = 0;
-  uint16_t id = 0;    // link id (11) or block id (15, 37)
-  uint8_t forced = 0; // 11
-  cell seen;          // 11
+  uint16_t id = 0;     // link id (11) or block id (15, 37)
+  uint8_t forced = 0;  // 11
+  cell seen;           // 11
 };
 
 // Results: 0 success, a status of the runtime (reply 6), or one of these.
-constexpr int tc_no_answer = -1;     // nothing within the time-out, or the connection is gone
-constexpr int tc_bad_reply = -2;     // an answer of the wrong code or shape
+constexpr int tc_no_answer = -1;  // nothing within the time-out, or the connection is gone
+constexpr int tc_bad_reply = -2;  // an answer of the wrong code or shape
 
 constexpr uint32_t tc_default_timeout_ms = 3000;
 
 class client {
-public:
+ public:
   client();
   ~client();
   client(const client&) = delete;
@@ -92,7 +92,8 @@ public:
   int program_info(bytes* out);
   int trace_mode(uint8_t* out);
   // Download in blocks of at most 240 bytes; progress(bytes sent, total) after each block.
-  int download(uint16_t area, const bytes& image, const std::function<void(uint32_t, uint32_t)>& progress = {});
+  int download(uint16_t area, const bytes& image,
+               const std::function<void(uint32_t, uint32_t)>& progress = {});
   int upload(uint16_t area, bytes* out, const std::function<void(uint32_t, uint32_t)>& progress = {});
   int restart();
   int confirm();
@@ -120,7 +121,7 @@ public:
 
   struct state;
 
-private:
+ private:
   int simple(uint8_t code, const bytes& payload);
   int request(uint8_t code, const bytes& payload, frame* out);
   // A request whose answer is reply reply_code with exactly size payload bytes; any other

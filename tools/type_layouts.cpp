@@ -14,8 +14,8 @@ bool kind_of(const std::string& word, layout_kind& k) {
   static const struct {
     const char* word;
     layout_kind kind;
-  } kinds[] = {{"u8", layout_kind::u8},   {"u16", layout_kind::u16},   {"u32", layout_kind::u32},
-               {"f32", layout_kind::f32}, {"vt", layout_kind::value_type}, {"text", layout_kind::text},
+  } kinds[] = {{"u8", layout_kind::u8},        {"u16", layout_kind::u16},       {"u32", layout_kind::u32},
+               {"f32", layout_kind::f32},      {"vt", layout_kind::value_type}, {"text", layout_kind::text},
                {"blob16", layout_kind::blob16}};
   for (const auto& e : kinds)
     if (word == e.word) {

@@ -15,23 +15,20 @@
 
 namespace fbref {
 
-const std::vector<type_ref>& all_types()
-{
+const std::vector<type_ref>& all_types() {
   static const std::vector<type_ref> table = {
 #include "types/block_types.inc"
   };
   return table;
 }
 
-const type_ref* find_type(std::uint8_t code)
-{
+const type_ref* find_type(std::uint8_t code) {
   for (const type_ref& t : all_types())
     if (t.code == code) return &t;
   return nullptr;
 }
 
-const type_ref* find_type(std::string_view name)
-{
+const type_ref* find_type(std::string_view name) {
   for (const type_ref& t : all_types())
     if (name == t.name) return &t;
   return nullptr;
@@ -39,8 +36,7 @@ const type_ref* find_type(std::string_view name)
 
 namespace {
 
-std::string trim(std::string s)
-{
+std::string trim(std::string s) {
   const size_t a = s.find_first_not_of(' ');
   if (a == std::string::npos) return {};
   const size_t b = s.find_last_not_of(' ');
@@ -48,8 +44,7 @@ std::string trim(std::string s)
 }
 
 // The items of a list "a; b; c"; a ';' inside parentheses belongs to its item.
-std::vector<std::string> items(const char* text)
-{
+std::vector<std::string> items(const char* text) {
   std::vector<std::string> out;
   std::string cur;
   int depth = 0;
@@ -68,8 +63,7 @@ std::vector<std::string> items(const char* text)
 }
 
 // "N[-M] NAME TYPE [pK[-L]] [parent|structural] [(note)]"
-std::vector<pin> pins(const char* text)
-{
+std::vector<pin> pins(const char* text) {
   std::vector<pin> out;
   for (std::string item : items(text)) {
     pin p;
@@ -101,20 +95,17 @@ std::vector<pin> pins(const char* text)
   return out;
 }
 
-std::uint8_t last_of(const std::vector<pin>& v)
-{
+std::uint8_t last_of(const std::vector<pin>& v) {
   std::uint8_t n = 0;
   for (const pin& p : v) n = p.last > n ? p.last : n;
   return n;
 }
 
-std::string range(const pin& p)
-{
+std::string range(const pin& p) {
   return p.first == p.last ? std::to_string(p.first) : std::to_string(p.first) + "-" + std::to_string(p.last);
 }
 
-const char* type_word(const std::string& t)
-{
+const char* type_word(const std::string& t) {
   if (t == "-") return "structural (carries no value, never traced)";
   if (t == "T") return "the configured value type";
   if (t == "any") return "any (unconverted)";
@@ -122,8 +113,7 @@ const char* type_word(const std::string& t)
 }
 
 // One pin as a line of text ("in 4 k: float; parameter 1 when not linked").
-std::string pin_text(const char* dir, const pin& p, bool is_input)
-{
+std::string pin_text(const char* dir, const pin& p, bool is_input) {
   std::string s = std::string(dir) + " " + range(p) + " " + p.name + ": ";
   s += is_input && p.type == "-" ? "no value" : type_word(p.type);
   if (p.structural && is_input) s += "; the link from the parent";
@@ -142,8 +132,7 @@ std::string pin_text(const char* dir, const pin& p, bool is_input)
 std::vector<pin> inputs_of(const type_ref& t) { return pins(t.inputs); }
 std::vector<pin> outputs_of(const type_ref& t) { return pins(t.outputs); }
 
-std::vector<pin> params_of(const type_ref& t)
-{
+std::vector<pin> params_of(const type_ref& t) {
   std::vector<pin> out;
   for (const pin& in : inputs_of(t)) {
     if (!in.param) continue;
@@ -159,8 +148,7 @@ std::vector<pin> params_of(const type_ref& t)
   return out;
 }
 
-std::vector<data_field> data_of(const type_ref& t)
-{
+std::vector<data_field> data_of(const type_ref& t) {
   std::vector<data_field> out;
   for (const std::string& item : items(t.data)) {
     const size_t sp = item.find(' ');
@@ -176,8 +164,7 @@ std::uint8_t last_param(const type_ref& t) { return last_of(params_of(t)); }
 
 namespace {
 
-const char* kind_text(const std::string& k)
-{
+const char* kind_text(const std::string& k) {
   if (k == "vt") return "u8 value type (0 bool, 1 float, 2 int, 3 uint, 4 any)";
   if (k == "text") return "text";
   if (k == "blob16") return "u16 length + bytes";
@@ -186,8 +173,7 @@ const char* kind_text(const std::string& k)
 
 }  // namespace
 
-std::string type_text(const type_ref& t)
-{
+std::string type_text(const type_ref& t) {
   char head[16];
   std::snprintf(head, sizeof head, "0x%02X ", t.code);
   std::string s = std::string(head) + t.name + " (" + t.family + "): " + t.summary + "\n";
@@ -206,8 +192,7 @@ std::string type_text(const type_ref& t)
   return s;
 }
 
-std::string markdown()
-{
+std::string markdown() {
   std::string s =
       "# Block reference\n\n"
       "Generated from the block reference table (`types/block_types.inc`) by `mvimage types --markdown`;\n"
@@ -227,8 +212,8 @@ std::string markdown()
   for (const type_ref& t : all_types()) {
     char code[8];
     std::snprintf(code, sizeof code, "0x%02X", t.code);
-    s += std::string("| ") + code + " | [`" + t.name + "`](#" + t.name + ") | " + t.family + " | " + t.summary +
-         " |\n";
+    s += std::string("| ") + code + " | [`" + t.name + "`](#" + t.name + ") | " + t.family + " | " +
+         t.summary + " |\n";
   }
   for (const type_ref& t : all_types()) {
     char code[8];
@@ -252,9 +237,10 @@ std::string markdown()
       };
       for (const pin& p : in) {
         std::string role = p.structural ? "the link from the parent" : "";
-        if (p.param) role += std::string(role.empty() ? "" : "; ") + "parameter " + std::to_string(p.param) +
-                             (p.last != p.first ? "-" + std::to_string(p.param + p.last - p.first) : "") +
-                             " without a link";
+        if (p.param)
+          role += std::string(role.empty() ? "" : "; ") + "parameter " + std::to_string(p.param) +
+                  (p.last != p.first ? "-" + std::to_string(p.param + p.last - p.first) : "") +
+                  " without a link";
         if (!p.note.empty()) role += std::string(role.empty() ? "" : "; ") + p.note;
         row("in " + range(p), p, role);
       }
@@ -267,7 +253,8 @@ std::string markdown()
       s += "\n";
     }
     if (*t.wiring) s += std::string("Wiring: ") + t.wiring + ".\n\n";
-    if (t.change_driven) s += "Runs only when an input or a parameter has changed (and in its first run).\n\n";
+    if (t.change_driven)
+      s += "Runs only when an input or a parameter has changed (and in its first run).\n\n";
   }
   return s;
 }

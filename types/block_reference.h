@@ -45,7 +45,7 @@ const type_ref* find_type(std::string_view name);
 struct pin {
   std::uint8_t first = 0, last = 0;  // one pin: first == last
   std::string name, type;
-  std::uint8_t param = 0;  // K of pK, 0 for none
+  std::uint8_t param = 0;   // K of pK, 0 for none
   bool structural = false;  // parent (inputs) or structural (outputs)
   std::string note;
 };

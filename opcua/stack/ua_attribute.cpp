@@ -10,14 +10,20 @@ namespace ua {
 namespace {
 
 bool attribute_valid(uint32_t cls, uint32_t attr) {
-  if (attr >= UA_ATTRIBUTEID_NODEID && attr <= UA_ATTRIBUTEID_USERWRITEMASK) return true;  // the attributes of every node
+  if (attr >= UA_ATTRIBUTEID_NODEID && attr <= UA_ATTRIBUTEID_USERWRITEMASK)
+    return true;  // the attributes of every node
   switch (cls) {
     case UA_NODECLASS_OBJECT: return attr == UA_ATTRIBUTEID_EVENTNOTIFIER;
     case UA_NODECLASS_VARIABLE: return attr >= UA_ATTRIBUTEID_VALUE && attr <= UA_ATTRIBUTEID_HISTORIZING;
-    case UA_NODECLASS_VARIABLETYPE: return (attr >= UA_ATTRIBUTEID_VALUE && attr <= UA_ATTRIBUTEID_ARRAYDIMENSIONS) || attr == UA_ATTRIBUTEID_ISABSTRACT;
-    case UA_NODECLASS_OBJECTTYPE: case UA_NODECLASS_DATATYPE: return attr == UA_ATTRIBUTEID_ISABSTRACT;
-    case UA_NODECLASS_REFERENCETYPE: return attr >= UA_ATTRIBUTEID_ISABSTRACT && attr <= UA_ATTRIBUTEID_INVERSENAME;
-    case UA_NODECLASS_VIEW: return attr == UA_ATTRIBUTEID_CONTAINSNOLOOPS || attr == UA_ATTRIBUTEID_EVENTNOTIFIER;
+    case UA_NODECLASS_VARIABLETYPE:
+      return (attr >= UA_ATTRIBUTEID_VALUE && attr <= UA_ATTRIBUTEID_ARRAYDIMENSIONS) ||
+             attr == UA_ATTRIBUTEID_ISABSTRACT;
+    case UA_NODECLASS_OBJECTTYPE:
+    case UA_NODECLASS_DATATYPE: return attr == UA_ATTRIBUTEID_ISABSTRACT;
+    case UA_NODECLASS_REFERENCETYPE:
+      return attr >= UA_ATTRIBUTEID_ISABSTRACT && attr <= UA_ATTRIBUTEID_INVERSENAME;
+    case UA_NODECLASS_VIEW:
+      return attr == UA_ATTRIBUTEID_CONTAINSNOLOOPS || attr == UA_ATTRIBUTEID_EVENTNOTIFIER;
     default: return false;
   }
 }
@@ -53,8 +59,8 @@ bool type_fits(UA_Server* s, const Node& n, const Variant& v) {
   const NodeId& dt = n.data_type;
   if (dt.is(24)) return true;
   if (dt.ns == 0 && dt.kind == 0 && dt.num >= 1 && dt.num <= 25) return v.type == dt.num;
-  if (is_subtype(s, dt, nid(29))) return v.type == kInt32;              // enumerations
-  if (is_subtype(s, dt, nid(22))) return v.type == kExtensionObject;    // structures
+  if (is_subtype(s, dt, nid(29))) return v.type == kInt32;            // enumerations
+  if (is_subtype(s, dt, nid(22))) return v.type == kExtensionObject;  // structures
   if (dt.is(26)) return v.type >= kSByte && v.type <= kDouble;
   if (dt.is(27)) return v.type == kSByte || v.type == kInt16 || v.type == kInt32 || v.type == kInt64;
   if (dt.is(28)) return v.type == kByte || v.type == kUInt16 || v.type == kUInt32 || v.type == kUInt64;
@@ -81,7 +87,8 @@ DataValue read_attribute(UA_Server* s, const ReadValueId& rv, uint32_t timestamp
                            : rv.attribute == UA_ATTRIBUTEID_ARRAYDIMENSIONS && n.rank >= 1;
     return bad(array ? UA_STATUSCODE_BADINDEXRANGEINVALID : UA_STATUSCODE_BADINDEXRANGENODATA);
   }
-  if (!rv.encoding.name.empty() && (rv.attribute != UA_ATTRIBUTEID_VALUE || rv.encoding.name != "Default Binary"))
+  if (!rv.encoding.name.empty() &&
+      (rv.attribute != UA_ATTRIBUTEID_VALUE || rv.encoding.name != "Default Binary"))
     return bad(UA_STATUSCODE_BADDATAENCODINGINVALID);
   out.has_value = true;
   switch (rv.attribute) {
@@ -90,7 +97,8 @@ DataValue read_attribute(UA_Server* s, const ReadValueId& rv, uint32_t timestamp
     case UA_ATTRIBUTEID_BROWSENAME: out.value = scalar(kQualifiedName, n.browse); break;
     case UA_ATTRIBUTEID_DISPLAYNAME: out.value = scalar(kLocalizedText, n.display); break;
     case UA_ATTRIBUTEID_DESCRIPTION: out.value = scalar(kLocalizedText, n.description); break;
-    case UA_ATTRIBUTEID_WRITEMASK: case UA_ATTRIBUTEID_USERWRITEMASK: out.value = scalar(kUInt32, uint32_t(0)); break;
+    case UA_ATTRIBUTEID_WRITEMASK:
+    case UA_ATTRIBUTEID_USERWRITEMASK: out.value = scalar(kUInt32, uint32_t(0)); break;
     case UA_ATTRIBUTEID_ISABSTRACT: out.value = scalar(kBoolean, n.is_abstract); break;
     case UA_ATTRIBUTEID_SYMMETRIC: out.value = scalar(kBoolean, n.symmetric); break;
     case UA_ATTRIBUTEID_INVERSENAME: out.value = scalar(kLocalizedText, n.inverse); break;
@@ -127,7 +135,8 @@ DataValue read_attribute(UA_Server* s, const ReadValueId& rv, uint32_t timestamp
       // dimension of an array.
       if (n.rank >= 1) out.value = array(kUInt32, std::vector<uint32_t>(size_t(n.rank), 0u));
       break;
-    case UA_ATTRIBUTEID_ACCESSLEVEL: case UA_ATTRIBUTEID_USERACCESSLEVEL: out.value = scalar(kByte, n.access); break;
+    case UA_ATTRIBUTEID_ACCESSLEVEL:
+    case UA_ATTRIBUTEID_USERACCESSLEVEL: out.value = scalar(kByte, n.access); break;
     case UA_ATTRIBUTEID_MINIMUMSAMPLINGINTERVAL: out.value = scalar(kDouble, n.min_sampling); break;
     case UA_ATTRIBUTEID_HISTORIZING: out.value = scalar(kBoolean, false); break;
     default: return bad(UA_STATUSCODE_BADATTRIBUTEIDINVALID);

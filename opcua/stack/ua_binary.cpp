@@ -11,10 +11,19 @@ namespace {
 // The smallest encoding of one element of a built-in type, to bound array lengths.
 size_t min_size(uint8_t type) {
   switch (type) {
-    case kInt16: case kUInt16: return 2;
-    case kInt32: case kUInt32: case kFloat: case kString: case kByteString: case kXmlElement:
+    case kInt16:
+    case kUInt16: return 2;
+    case kInt32:
+    case kUInt32:
+    case kFloat:
+    case kString:
+    case kByteString:
+    case kXmlElement:
     case kStatusCode: return 4;
-    case kInt64: case kUInt64: case kDouble: case kDateTime: return 8;
+    case kInt64:
+    case kUInt64:
+    case kDouble:
+    case kDateTime: return 8;
     case kGuid: return 16;
     default: return 1;
   }
@@ -78,9 +87,7 @@ std::string Reader::str() {
 void Reader::nodeid_body(NodeId& v, uint8_t form) {
   v = NodeId{};
   switch (form) {
-    case 0:
-      v.num = u8();
-      break;
+    case 0: v.num = u8(); break;
     case 1:
       v.ns = u8();
       v.num = u16();
@@ -103,8 +110,7 @@ void Reader::nodeid_body(NodeId& v, uint8_t form) {
         pos_ += 16;
       }
       break;
-    default:
-      fail();
+    default: fail();
   }
 }
 
@@ -148,20 +154,63 @@ void Reader::operator()(ExtensionObject& v) {
 
 void Reader::element(uint8_t type) {
   switch (type) {
-    case kBoolean: case kSByte: case kByte: skip(1); break;
-    case kInt16: case kUInt16: skip(2); break;
-    case kInt32: case kUInt32: case kFloat: case kStatusCode: skip(4); break;
-    case kInt64: case kUInt64: case kDouble: case kDateTime: skip(8); break;
+    case kBoolean:
+    case kSByte:
+    case kByte: skip(1); break;
+    case kInt16:
+    case kUInt16: skip(2); break;
+    case kInt32:
+    case kUInt32:
+    case kFloat:
+    case kStatusCode: skip(4); break;
+    case kInt64:
+    case kUInt64:
+    case kDouble:
+    case kDateTime: skip(8); break;
     case kGuid: skip(16); break;
-    case kString: case kByteString: case kXmlElement: skip(byte_length()); break;
-    case kNodeId: { NodeId n; (*this)(n); break; }
-    case kExpandedNodeId: { ExpandedNodeId n; (*this)(n); break; }
-    case kQualifiedName: { QualifiedName n; (*this)(n); break; }
-    case kLocalizedText: { LocalizedText n; (*this)(n); break; }
-    case kExtensionObject: { ExtensionObject n; (*this)(n); break; }
-    case kDataValue: { DataValue n; (*this)(n); break; }
-    case kVariant: { Variant n; (*this)(n); break; }
-    case kDiagnosticInfo: { DiagnosticInfo n; (*this)(n); break; }
+    case kString:
+    case kByteString:
+    case kXmlElement: skip(byte_length()); break;
+    case kNodeId: {
+      NodeId n;
+      (*this)(n);
+      break;
+    }
+    case kExpandedNodeId: {
+      ExpandedNodeId n;
+      (*this)(n);
+      break;
+    }
+    case kQualifiedName: {
+      QualifiedName n;
+      (*this)(n);
+      break;
+    }
+    case kLocalizedText: {
+      LocalizedText n;
+      (*this)(n);
+      break;
+    }
+    case kExtensionObject: {
+      ExtensionObject n;
+      (*this)(n);
+      break;
+    }
+    case kDataValue: {
+      DataValue n;
+      (*this)(n);
+      break;
+    }
+    case kVariant: {
+      Variant n;
+      (*this)(n);
+      break;
+    }
+    case kDiagnosticInfo: {
+      DiagnosticInfo n;
+      (*this)(n);
+      break;
+    }
     default: fail();
   }
 }
@@ -331,8 +380,7 @@ void Writer::operator()(const Variant& v) {
 
 void Writer::operator()(const DataValue& v) {
   uint8_t mask = (v.has_value ? 0x01 : 0) | (v.has_status ? 0x02 : 0) | (v.has_src ? 0x04 : 0) |
-                 (v.has_srv ? 0x08 : 0) | (v.has_src_pico ? 0x10 : 0) |
-                 (v.has_srv_pico ? 0x20 : 0);
+                 (v.has_srv ? 0x08 : 0) | (v.has_src_pico ? 0x10 : 0) | (v.has_srv_pico ? 0x20 : 0);
   u8(mask);
   if (v.has_value) (*this)(v.value);
   if (v.has_status) u32(v.status);
@@ -390,9 +438,7 @@ NodeId from_c(const UA_NodeId& n) {
   NodeId out;
   out.ns = n.namespaceIndex;
   switch (n.identifierType) {
-    case UA_NODEIDTYPE_NUMERIC:
-      out.num = n.identifier.numeric;
-      break;
+    case UA_NODEIDTYPE_NUMERIC: out.num = n.identifier.numeric; break;
     case UA_NODEIDTYPE_GUID: {
       out.kind = 4;
       Writer w;
@@ -416,14 +462,22 @@ namespace {
 bool element_to_c(Reader& r, uint8_t type, void* p) {
   switch (type) {
     case kBoolean: *static_cast<UA_Boolean*>(p) = r.u8() != 0; break;
-    case kSByte: case kByte: *static_cast<UA_Byte*>(p) = r.u8(); break;
-    case kInt16: case kUInt16: *static_cast<UA_UInt16*>(p) = r.u16(); break;
-    case kInt32: case kUInt32: case kStatusCode: case kFloat: {
+    case kSByte:
+    case kByte: *static_cast<UA_Byte*>(p) = r.u8(); break;
+    case kInt16:
+    case kUInt16: *static_cast<UA_UInt16*>(p) = r.u16(); break;
+    case kInt32:
+    case kUInt32:
+    case kStatusCode:
+    case kFloat: {
       uint32_t b = r.u32();
       std::memcpy(p, &b, 4);
       break;
     }
-    case kInt64: case kUInt64: case kDouble: case kDateTime: {
+    case kInt64:
+    case kUInt64:
+    case kDouble:
+    case kDateTime: {
       uint64_t b = r.u64();
       std::memcpy(p, &b, 8);
       break;
@@ -436,9 +490,9 @@ bool element_to_c(Reader& r, uint8_t type, void* p) {
       for (int i = 0; i < 8; ++i) g->data4[i] = r.u8();
       break;
     }
-    case kString: case kByteString: case kXmlElement:
-      *static_cast<UA_String*>(p) = to_c(r.str());
-      break;
+    case kString:
+    case kByteString:
+    case kXmlElement: *static_cast<UA_String*>(p) = to_c(r.str()); break;
     case kNodeId: {
       NodeId n;
       r(n);
@@ -502,15 +556,23 @@ bool element_to_c(Reader& r, uint8_t type, void* p) {
 void element_from_c(Writer& w, uint8_t type, const void* p) {
   switch (type) {
     case kBoolean: w.u8(*static_cast<const UA_Boolean*>(p) ? 1 : 0); break;
-    case kSByte: case kByte: w.u8(*static_cast<const UA_Byte*>(p)); break;
-    case kInt16: case kUInt16: w.u16(*static_cast<const UA_UInt16*>(p)); break;
-    case kInt32: case kUInt32: case kStatusCode: case kFloat: {
+    case kSByte:
+    case kByte: w.u8(*static_cast<const UA_Byte*>(p)); break;
+    case kInt16:
+    case kUInt16: w.u16(*static_cast<const UA_UInt16*>(p)); break;
+    case kInt32:
+    case kUInt32:
+    case kStatusCode:
+    case kFloat: {
       uint32_t b;
       std::memcpy(&b, p, 4);
       w.u32(b);
       break;
     }
-    case kInt64: case kUInt64: case kDouble: case kDateTime: {
+    case kInt64:
+    case kUInt64:
+    case kDouble:
+    case kDateTime: {
       uint64_t b;
       std::memcpy(&b, p, 8);
       w.u64(b);
@@ -524,7 +586,9 @@ void element_from_c(Writer& w, uint8_t type, const void* p) {
       for (int i = 0; i < 8; ++i) w.u8(g->data4[i]);
       break;
     }
-    case kString: case kByteString: case kXmlElement: {
+    case kString:
+    case kByteString:
+    case kXmlElement: {
       auto* s = static_cast<const UA_String*>(p);
       if (!s->data) {
         w.i32(-1);
@@ -567,8 +631,7 @@ void element_from_c(Writer& w, uint8_t type, const void* p) {
       w(v);
       break;
     }
-    default:
-      w.u8(0);
+    default: w.u8(0);
   }
 }
 
@@ -614,8 +677,7 @@ UA_StatusCode to_c(const Variant& v, UA_Variant& out) {
 UA_StatusCode from_c(const UA_Variant& v, Variant& out) {
   out = Variant{};
   if (!v.type) return UA_STATUSCODE_GOOD;
-  if (v.type < &UA_TYPES[0] || v.type >= &UA_TYPES[UA_TYPES_COUNT])
-    return UA_STATUSCODE_BADTYPEMISMATCH;
+  if (v.type < &UA_TYPES[0] || v.type >= &UA_TYPES[UA_TYPES_COUNT]) return UA_STATUSCODE_BADTYPEMISMATCH;
   out.type = v.type->builtinId;
   Writer w;
   if (UA_Variant_isScalar(&v)) {
@@ -625,8 +687,7 @@ UA_StatusCode from_c(const UA_Variant& v, Variant& out) {
     out.length = v.data ? int32_t(v.arrayLength) : -1;
     for (size_t i = 0; i < v.arrayLength; ++i)
       element_from_c(w, out.type, static_cast<const UA_Byte*>(v.data) + i * v.type->memSize);
-    for (size_t i = 0; i < v.arrayDimensionsSize; ++i)
-      out.dims.push_back(int32_t(v.arrayDimensions[i]));
+    for (size_t i = 0; i < v.arrayDimensionsSize; ++i) out.dims.push_back(int32_t(v.arrayDimensions[i]));
   }
   out.raw = std::move(w.buf);
   return UA_STATUSCODE_GOOD;

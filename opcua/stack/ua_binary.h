@@ -14,14 +14,35 @@
 
 namespace ua {
 
-constexpr int kMaxDepth = 16;             // nesting of variants, data values, diagnostics
-constexpr uint32_t kMaxArray = 100000;     // elements of one array (strings: bytes left only)
+constexpr int kMaxDepth = 16;           // nesting of variants, data values, diagnostics
+constexpr uint32_t kMaxArray = 100000;  // elements of one array (strings: bytes left only)
 
 // Built-in wire ids.
 enum Builtin : uint8_t {
-  kBoolean = 1, kSByte, kByte, kInt16, kUInt16, kInt32, kUInt32, kInt64, kUInt64, kFloat,
-  kDouble, kString, kDateTime, kGuid, kByteString, kXmlElement, kNodeId, kExpandedNodeId,
-  kStatusCode, kQualifiedName, kLocalizedText, kExtensionObject, kDataValue, kVariant,
+  kBoolean = 1,
+  kSByte,
+  kByte,
+  kInt16,
+  kUInt16,
+  kInt32,
+  kUInt32,
+  kInt64,
+  kUInt64,
+  kFloat,
+  kDouble,
+  kString,
+  kDateTime,
+  kGuid,
+  kByteString,
+  kXmlElement,
+  kNodeId,
+  kExpandedNodeId,
+  kStatusCode,
+  kQualifiedName,
+  kLocalizedText,
+  kExtensionObject,
+  kDataValue,
+  kVariant,
   kDiagnosticInfo
 };
 
@@ -65,8 +86,8 @@ struct LocalizedText {
 };
 
 struct ExtensionObject {
-  NodeId type;       // the encoding id
-  uint8_t enc = 0;   // 0 no body, 1 binary, 2 XML
+  NodeId type;      // the encoding id
+  uint8_t enc = 0;  // 0 no body, 1 binary, 2 XML
   std::string body;
 };
 
@@ -81,8 +102,7 @@ struct Variant {
 
   bool empty() const { return type == 0; }
   bool operator==(const Variant& o) const {
-    return type == o.type && array == o.array && length == o.length && dims == o.dims &&
-           raw == o.raw;
+    return type == o.type && array == o.array && length == o.length && dims == o.dims && raw == o.raw;
   }
 };
 
@@ -170,10 +190,8 @@ class Reader {
     }
   }
   template <class T>
-    requires requires(T& t, Reader& r) { t.io(r); }
-  void operator()(T& t) {
-    t.io(*this);
-  }
+  requires requires(T& t, Reader& r) { t.io(r); }
+  void operator()(T& t) { t.io(*this); }
 
   // Checks one element of a built-in type (used by variants) and moves past it.
   void element(uint8_t type);
@@ -250,10 +268,8 @@ class Writer {
     for (const T& e : v) (*this)(e);
   }
   template <class T>
-    requires requires(T& t, Writer& w) { t.io(w); }
-  void operator()(const T& t) {
-    const_cast<T&>(t).io(*this);
-  }
+  requires requires(T& t, Writer& w) { t.io(w); }
+  void operator()(const T& t) { const_cast<T&>(t).io(*this); }
 
  private:
   void le(uint64_t v, int k) {
@@ -318,32 +334,30 @@ void wipe(std::string& s);
 // ---- records of the services ----------------------------------------------------------------
 
 namespace id {  // DefaultBinary encoding ids
-constexpr uint32_t ServiceFault = 397, FindServersReq = 422, FindServersResp = 425,
-                   GetEndpointsReq = 428, GetEndpointsResp = 431, OpenReq = 446, OpenResp = 449,
-                   CloseChannelReq = 452, CreateSessionReq = 461, CreateSessionResp = 464,
-                   ActivateReq = 467, ActivateResp = 470, CloseSessionReq = 473,
-                   CloseSessionResp = 476, BrowseReq = 527, BrowseResp = 530,
-                   BrowseNextReq = 533, BrowseNextResp = 536, TranslateReq = 554,
-                   TranslateResp = 557, RegisterReq = 560, RegisterResp = 563,
-                   UnregisterReq = 566, UnregisterResp = 569, ReadReq = 631, ReadResp = 634,
-                   WriteReq = 673, WriteResp = 676, CreateMonReq = 751, CreateMonResp = 754,
-                   ModifyMonReq = 763, ModifyMonResp = 766, SetMonModeReq = 769,
-                   SetMonModeResp = 772, DeleteMonReq = 781, DeleteMonResp = 784,
-                   CreateSubReq = 787, CreateSubResp = 790, ModifySubReq = 793,
-                   ModifySubResp = 796, SetPubModeReq = 799, SetPubModeResp = 802,
-                   PublishReq = 826, PublishResp = 829, RepublishReq = 832,
-                   RepublishResp = 835, TransferReq = 841, TransferResp = 844,
-                   DeleteSubReq = 847, DeleteSubResp = 850;
-constexpr uint32_t AnonymousToken = 321, UserNameToken = 324, X509Token = 327,
-                   IssuedToken = 940, DataChangeFilter = 724, EventFilter = 727,
-                   AggregateFilter = 730, DataChangeNotification = 811,
-                   StatusChangeNotification = 820, EventNotificationList = 916,
+constexpr uint32_t ServiceFault = 397, FindServersReq = 422, FindServersResp = 425, GetEndpointsReq = 428,
+                   GetEndpointsResp = 431, OpenReq = 446, OpenResp = 449, CloseChannelReq = 452,
+                   CreateSessionReq = 461, CreateSessionResp = 464, ActivateReq = 467, ActivateResp = 470,
+                   CloseSessionReq = 473, CloseSessionResp = 476, BrowseReq = 527, BrowseResp = 530,
+                   BrowseNextReq = 533, BrowseNextResp = 536, TranslateReq = 554, TranslateResp = 557,
+                   RegisterReq = 560, RegisterResp = 563, UnregisterReq = 566, UnregisterResp = 569,
+                   ReadReq = 631, ReadResp = 634, WriteReq = 673, WriteResp = 676, CreateMonReq = 751,
+                   CreateMonResp = 754, ModifyMonReq = 763, ModifyMonResp = 766, SetMonModeReq = 769,
+                   SetMonModeResp = 772, DeleteMonReq = 781, DeleteMonResp = 784, CreateSubReq = 787,
+                   CreateSubResp = 790, ModifySubReq = 793, ModifySubResp = 796, SetPubModeReq = 799,
+                   SetPubModeResp = 802, PublishReq = 826, PublishResp = 829, RepublishReq = 832,
+                   RepublishResp = 835, TransferReq = 841, TransferResp = 844, DeleteSubReq = 847,
+                   DeleteSubResp = 850;
+constexpr uint32_t AnonymousToken = 321, UserNameToken = 324, X509Token = 327, IssuedToken = 940,
+                   DataChangeFilter = 724, EventFilter = 727, AggregateFilter = 730,
+                   DataChangeNotification = 811, StatusChangeNotification = 820, EventNotificationList = 916,
                    ServerStatus = 864, BuildInfo = 340;
 }  // namespace id
 
-#define UA_IO(...) \
-  template <class IO> \
-  void io(IO& x) { UA_IO_EACH(x, __VA_ARGS__) }
+#define UA_IO(...)             \
+  template <class IO>          \
+  void io(IO& x) {             \
+    UA_IO_EACH(x, __VA_ARGS__) \
+  }
 #define UA_IO_EACH(x, ...) ua::io_each(x, __VA_ARGS__);
 template <class IO, class... F>
 void io_each(IO& x, F&... f) {
@@ -483,8 +497,7 @@ struct CreateSessionResponse {
   std::vector<SignedSoftwareCertificate> software;
   SignatureData signature;
   uint32_t max_request = 0;
-  UA_IO(header, session, token, timeout, nonce, certificate, endpoints, software, signature,
-        max_request)
+  UA_IO(header, session, token, timeout, nonce, certificate, endpoints, software, signature, max_request)
 };
 struct ActivateSessionRequest {
   RequestHeader header;

@@ -14,8 +14,7 @@ void UA_Connection_clearIncomplete(UA_Connection* c) { UA_String_clearSecret(&c-
 namespace ua {
 
 const char* const kPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
-const char* const kTransportBinary =
-    "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
+const char* const kTransportBinary = "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
 
 uint32_t max_message(uint32_t configured) {
   return configured == 0 || configured > kMaxMessage ? kMaxMessage : configured;
@@ -216,14 +215,16 @@ UA_SecureChannel::Add UA_SecureChannel::add(const ua::Chunk& c, const Limits& li
     // the list's new room.
     constexpr size_t piece_overhead = sizeof(std::string) + 16;
     size_t list = partial.capacity() * sizeof(std::string);
-    if (partial.size() == partial.capacity()) list = std::max<size_t>(4, partial.capacity() * 2) * sizeof(std::string);
+    if (partial.size() == partial.capacity())
+      list = std::max<size_t>(4, partial.capacity() * 2) * sizeof(std::string);
     const size_t pieces = partial_held - partial.capacity() * sizeof(std::string);
     const size_t after = pieces + c.body_len + piece_overhead + list;
     fits = after <= limits.room;
     if (fits) {
       partial.emplace_back(body, c.body_len);
       partial_size = need;
-      partial_held = pieces + partial.back().capacity() + piece_overhead + partial.capacity() * sizeof(std::string);
+      partial_held =
+          pieces + partial.back().capacity() + piece_overhead + partial.capacity() * sizeof(std::string);
       return kNeedMore;
     }
   }
@@ -249,8 +250,7 @@ UA_StatusCode UA_SecureChannel::send(UA_Connection* c, const char* type, uint32_
   size_t header = open ? 8 + 4 + 4 + std::strlen(ua::kPolicyNone) + 4 + 4 : 16;
   header += 8;  // sequence number, request id
   uint32_t chunk = c->remoteConf.recvBufferSize ? c->remoteConf.recvBufferSize : 65535;
-  if (c->localConf.sendBufferSize && c->localConf.sendBufferSize < chunk)
-    chunk = c->localConf.sendBufferSize;
+  if (c->localConf.sendBufferSize && c->localConf.sendBufferSize < chunk) chunk = c->localConf.sendBufferSize;
   if (chunk < ua::kMinBuffer) chunk = ua::kMinBuffer;
   size_t per = chunk - header;
   size_t count = body.empty() ? 1 : (body.size() + per - 1) / per;

@@ -68,21 +68,21 @@ struct UA_SecureChannel {
   enum Add { kNeedMore, kComplete, kAborted, kError };
 
   uint32_t id = 0;
-  uint32_t token = 0;            // current token (what we send with)
-  uint32_t prev_token = 0;       // server: the token before a renew, accepted until the new is used
-  int64_t token_created = 0;     // monotonic, 100 ns
-  uint32_t lifetime = 0;         // ms, revised
+  uint32_t token = 0;         // current token (what we send with)
+  uint32_t prev_token = 0;    // server: the token before a renew, accepted until the new is used
+  int64_t token_created = 0;  // monotonic, 100 ns
+  uint32_t lifetime = 0;      // ms, revised
   uint32_t send_seq = 0;
   uint32_t recv_seq = 0;
   bool recv_seq_set = false;
-  bool renew_pending = false;    // server: prev_token still valid
+  bool renew_pending = false;        // server: prev_token still valid
   std::vector<std::string> partial;  // the bodies of the chunks of the message being assembled
   size_t partial_size = 0;           // their bytes
   size_t partial_held = 0;           // the memory they hold
   uint32_t partial_request = 0;
   uint32_t partial_chunks = 0;
   bool assembling = false;
-  int64_t last_activity = 0;     // server: monotonic ms of the last chunk received
+  int64_t last_activity = 0;  // server: monotonic ms of the last chunk received
   UA_Connection* connection = nullptr;
 
   // What one message may take: its size and chunk count, and the memory its unfinished chunks
@@ -97,8 +97,7 @@ struct UA_SecureChannel {
   // limits gives BadTcpMessageTooLarge and is dropped).
   Add add(const ua::Chunk& c, const Limits& limits, std::string& message, UA_StatusCode& err);
   // The limits of the local configuration, with no bound on the room.
-  Add add(const ua::Chunk& c, const UA_ConnectionConfig& local, std::string& message,
-          UA_StatusCode& err);
+  Add add(const ua::Chunk& c, const UA_ConnectionConfig& local, std::string& message, UA_StatusCode& err);
   // The memory the unfinished message holds.
   size_t held() const { return partial_held; }
   // Drops the unfinished message (wiped: it may hold an identity token) and frees its memory.

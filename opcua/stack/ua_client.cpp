@@ -10,8 +10,8 @@
 #include "opcua/stack/ua_channel.h"
 #include "platform/random.h"
 
-const UA_ClientConfig UA_ClientConfig_default = {5000, 600000, {0, 65535, 65535, 0, 0}, 1200000, 10,
-                                                 {nullptr, nullptr}};
+const UA_ClientConfig UA_ClientConfig_default = {5000,    600000, {0, 65535, 65535, 0, 0},
+                                                 1200000, 10,     {nullptr, nullptr}};
 
 namespace {
 
@@ -97,7 +97,8 @@ void handle_publish(UA_Client* c, const std::string& message) {
   r(p);
   if (!r.ok() || !type.is(ua::id::PublishResp)) return;
   if (p.header.result != UA_STATUSCODE_GOOD) {
-    if (p.header.result == UA_STATUSCODE_BADSESSIONIDINVALID || p.header.result == UA_STATUSCODE_BADSESSIONCLOSED)
+    if (p.header.result == UA_STATUSCODE_BADSESSIONIDINVALID ||
+        p.header.result == UA_STATUSCODE_BADSESSIONCLOSED)
       c->session_lost = true;
     return;
   }
@@ -463,8 +464,8 @@ UA_StatusCode UA_Client_connect(UA_Client* client, const char* endpointUrl) {
   return UA_Client_connectAttached(client, true, true);
 }
 
-UA_StatusCode UA_Client_connect_username(UA_Client* client, const char* endpointUrl,
-                                         const char* username, const char* password) {
+UA_StatusCode UA_Client_connect_username(UA_Client* client, const char* endpointUrl, const char* username,
+                                         const char* password) {
   client->auth = 1;
   client->user = username ? username : "";
   ua::wipe(client->password);
@@ -609,8 +610,7 @@ UA_MonitoredItemCreateRequest UA_MonitoredItemCreateRequest_default(UA_NodeId no
 UA_MonitoredItemCreateResult UA_Client_MonitoredItems_createDataChange(
     UA_Client* client, const UA_UInt32 subscriptionId, const UA_TimestampsToReturn timestampsToReturn,
     const UA_MonitoredItemCreateRequest item, void* context,
-    UA_Client_DataChangeNotificationCallback callback,
-    UA_Client_DeleteMonitoredItemCallback deleteCallback) {
+    UA_Client_DataChangeNotificationCallback callback, UA_Client_DeleteMonitoredItemCallback deleteCallback) {
   UA_MonitoredItemCreateResult out{};
   auto sit = client->subs.find(subscriptionId);
   if (sit == client->subs.end()) {
@@ -703,7 +703,7 @@ UA_StatusCode UA_Client_readValueAttribute(UA_Client* client, const UA_NodeId no
 }
 
 UA_StatusCode UA_Client_writeValueStatus(UA_Client* client, const UA_NodeId* node, const UA_Variant* value,
-                                        UA_StatusCode status) {
+                                         UA_StatusCode status) {
   if (!value) return UA_STATUSCODE_BADTYPEMISMATCH;
   UA_WriteValue wv{};
   wv.nodeId = *node;
@@ -717,7 +717,8 @@ UA_StatusCode UA_Client_writeValueStatus(UA_Client* client, const UA_NodeId* nod
   req.nodesToWriteSize = 1;
   UA_WriteResponse resp = UA_Client_Service_write(client, req);
   UA_StatusCode rc = resp.responseHeader.serviceResult;
-  if (rc == UA_STATUSCODE_GOOD) rc = resp.resultsSize == 1 ? resp.results[0] : UA_STATUSCODE_BADUNEXPECTEDERROR;
+  if (rc == UA_STATUSCODE_GOOD)
+    rc = resp.resultsSize == 1 ? resp.results[0] : UA_STATUSCODE_BADUNEXPECTEDERROR;
   UA_WriteResponse_clear(&resp);
   return rc;
 }

@@ -16,8 +16,8 @@
 struct UA_Client;
 
 struct UA_ClientConfig {
-  UA_UInt32 timeout;               // ms, each synchronous service call
-  UA_UInt32 secureChannelLifeTime; // ms, requested token lifetime
+  UA_UInt32 timeout;                // ms, each synchronous service call
+  UA_UInt32 secureChannelLifeTime;  // ms, requested token lifetime
   UA_ConnectionConfig localConnectionConfig;
   UA_Double requestedSessionTimeout;  // ms
   UA_UInt32 maxPublishRequests;       // kept outstanding at most
@@ -53,8 +53,8 @@ UA_Connection* UA_Client_getConnection(UA_Client* client);
 // CreateSession carry an empty endpoint URL. A failure closes the client.
 UA_StatusCode UA_Client_connectAttached(UA_Client* client, UA_Boolean getEndpoints, UA_Boolean createSession);
 UA_StatusCode UA_Client_connect(UA_Client* client, const char* endpointUrl);
-UA_StatusCode UA_Client_connect_username(UA_Client* client, const char* endpointUrl,
-                                         const char* username, const char* password);
+UA_StatusCode UA_Client_connect_username(UA_Client* client, const char* endpointUrl, const char* username,
+                                         const char* password);
 // CloseSession (deleting its subscriptions) and CloseSecureChannel while the transport is up,
 // then the connection's close operation; subscriptions removed; state disconnected.
 UA_StatusCode UA_Client_close(UA_Client* client);
@@ -110,16 +110,15 @@ struct UA_MonitoredItemCreateResult {
   UA_Double revisedSamplingInterval;
   UA_UInt32 revisedQueueSize;
 };
-typedef void (*UA_Client_DataChangeNotificationCallback)(UA_Client* client, UA_UInt32 subId,
-                                                         void* subContext, UA_UInt32 monId,
-                                                         void* monContext, UA_DataValue* value);
-typedef void (*UA_Client_DeleteMonitoredItemCallback)(UA_Client* client, UA_UInt32 subId,
-                                                      void* subContext, UA_UInt32 monId, void* monContext);
+typedef void (*UA_Client_DataChangeNotificationCallback)(UA_Client* client, UA_UInt32 subId, void* subContext,
+                                                         UA_UInt32 monId, void* monContext,
+                                                         UA_DataValue* value);
+typedef void (*UA_Client_DeleteMonitoredItemCallback)(UA_Client* client, UA_UInt32 subId, void* subContext,
+                                                      UA_UInt32 monId, void* monContext);
 UA_MonitoredItemCreateResult UA_Client_MonitoredItems_createDataChange(
     UA_Client* client, const UA_UInt32 subscriptionId, const UA_TimestampsToReturn timestampsToReturn,
     const UA_MonitoredItemCreateRequest item, void* context,
-    UA_Client_DataChangeNotificationCallback callback,
-    UA_Client_DeleteMonitoredItemCallback deleteCallback);
+    UA_Client_DataChangeNotificationCallback callback, UA_Client_DeleteMonitoredItemCallback deleteCallback);
 
 // Write.
 struct UA_WriteRequest {
@@ -141,7 +140,7 @@ UA_StatusCode UA_Client_readValueAttribute(UA_Client* client, const UA_NodeId no
 // Write of a value attribute with a status code (sent only when it is not Good); the value is
 // not copied and stays the caller's. The write's result, or the request's when it failed.
 UA_StatusCode UA_Client_writeValueStatus(UA_Client* client, const UA_NodeId* node, const UA_Variant* value,
-                                        UA_StatusCode status);
+                                         UA_StatusCode status);
 
 namespace ua {
 
@@ -155,8 +154,7 @@ template <class Req, class Resp>
 UA_StatusCode call(UA_Client* client, uint32_t request_type, Req& req, uint32_t response_type, Resp& resp) {
   std::string bytes;
   UA_StatusCode rc = client_call(
-      client, request_type, req.header,
-      [&](Writer& w) { w(req); }, response_type, bytes);
+      client, request_type, req.header, [&](Writer& w) { w(req); }, response_type, bytes);
   if (rc != UA_STATUSCODE_GOOD) return rc;
   if (!decode(bytes, resp)) return UA_STATUSCODE_BADDECODINGERROR;
   return resp.header.result;

@@ -27,12 +27,12 @@ struct UA_Connection {
   UA_ConnectionState state;
   UA_ConnectionConfig localConf;
   UA_ConnectionConfig remoteConf;
-  UA_SecureChannel* channel;          // set by the stack
+  UA_SecureChannel* channel;  // set by the stack
   UA_Int32 sockfd;
-  void* handle;                       // the network layer's
-  void* transport;                    // the network layer's: what the bytes travel through (opaque here)
-  UA_DateTime openingDate;            // monotonic clock, 100 ns
-  UA_ByteString incompleteMessage;    // bytes of a chunk not yet complete (owned by the stack)
+  void* handle;                     // the network layer's
+  void* transport;                  // the network layer's: what the bytes travel through (opaque here)
+  UA_DateTime openingDate;          // monotonic clock, 100 ns
+  UA_ByteString incompleteMessage;  // bytes of a chunk not yet complete (owned by the stack)
 
   UA_StatusCode (*getSendBuffer)(UA_Connection* c, size_t length, UA_ByteString* buf);
   void (*releaseSendBuffer)(UA_Connection* c, UA_ByteString* buf);

@@ -38,21 +38,19 @@ Node& node(UA_Server* s, uint32_t id, uint32_t cls, const char* name) {
   n.cls = cls;
   n.browse = QualifiedName{0, name};
   n.display = LocalizedText{"", name};
-  if (cls == UA_NODECLASS_OBJECTTYPE || cls == UA_NODECLASS_VARIABLETYPE ||
-      cls == UA_NODECLASS_VARIABLE)
+  if (cls == UA_NODECLASS_OBJECTTYPE || cls == UA_NODECLASS_VARIABLETYPE || cls == UA_NODECLASS_VARIABLE)
     n.value = DataValue{};
   return n;
 }
 
-void object(UA_Server* s, uint32_t id, const char* name, uint32_t parent, uint32_t ref,
-            uint32_t type) {
+void object(UA_Server* s, uint32_t id, const char* name, uint32_t parent, uint32_t ref, uint32_t type) {
   node(s, id, UA_NODECLASS_OBJECT, name);
   if (parent) add_ref(s, nid(parent), nid(ref), nid(id));
   add_ref(s, nid(id), nid(40), nid(type));
 }
 
-Node& variable(UA_Server* s, uint32_t id, const char* name, uint32_t parent, uint32_t ref,
-               uint32_t data_type, int32_t rank, Variant value, uint32_t type = 0) {
+Node& variable(UA_Server* s, uint32_t id, const char* name, uint32_t parent, uint32_t ref, uint32_t data_type,
+               int32_t rank, Variant value, uint32_t type = 0) {
   Node& n = node(s, id, UA_NODECLASS_VARIABLE, name);
   n.data_type = nid(data_type);
   n.rank = rank;
@@ -72,8 +70,8 @@ void subtype(UA_Server* s, uint32_t id, uint32_t cls, const char* name, uint32_t
   add_ref(s, nid(parent), nid(45), nid(id));
 }
 
-void reftype(UA_Server* s, uint32_t id, const char* name, uint32_t parent, const char* inverse,
-             bool abstract, bool symmetric = false) {
+void reftype(UA_Server* s, uint32_t id, const char* name, uint32_t parent, const char* inverse, bool abstract,
+             bool symmetric = false) {
   Node& n = node(s, id, UA_NODECLASS_REFERENCETYPE, name);
   n.is_abstract = abstract;
   n.symmetric = symmetric;
@@ -83,8 +81,8 @@ void reftype(UA_Server* s, uint32_t id, const char* name, uint32_t parent, const
 
 BuildInfo build_info(UA_Server* s) {
   const UA_ServerConfig* c = s->config;
-  return BuildInfo{c->productUri, c->manufacturerName, c->productName, c->softwareVersion,
-                   c->buildNumber, s->start_time};
+  return BuildInfo{c->productUri,      c->manufacturerName, c->productName,
+                   c->softwareVersion, c->buildNumber,      s->start_time};
 }
 
 // The reference types, with their HasSubtype references.
@@ -108,9 +106,8 @@ void add_reference_types(UA_Server* s) {
   // The HasSubtype references above were made before their targets existed for the early
   // ones; make them again now that every reference type is there.
   for (auto& [id, n] : s->nodes) n.refs.clear();
-  const uint32_t parents[][2] = {{32, 31}, {33, 31}, {34, 33}, {35, 33}, {36, 33}, {48, 36},
-                                 {44, 34}, {45, 34}, {46, 44}, {47, 44}, {37, 32}, {38, 32},
-                                 {40, 32}, {41, 32}};
+  const uint32_t parents[][2] = {{32, 31}, {33, 31}, {34, 33}, {35, 33}, {36, 33}, {48, 36}, {44, 34},
+                                 {45, 34}, {46, 44}, {47, 44}, {37, 32}, {38, 32}, {40, 32}, {41, 32}};
   for (auto& p : parents) add_ref(s, nid(p[1]), nid(45), nid(p[0]));
 }
 
@@ -133,18 +130,27 @@ void add_types(UA_Server* s) {
 
   // Data types.
   node(s, 24, DT, "BaseDataType").is_abstract = true;
-  const struct { uint32_t id, parent; const char* name; bool abstract; } types[] = {
-      {1, 24, "Boolean", false},        {26, 24, "Number", true},       {27, 26, "Integer", true},
-      {28, 26, "UInteger", true},       {2, 27, "SByte", false},        {3, 28, "Byte", false},
-      {4, 27, "Int16", false},          {5, 28, "UInt16", false},       {6, 27, "Int32", false},
-      {7, 28, "UInt32", false},         {8, 27, "Int64", false},        {9, 28, "UInt64", false},
-      {10, 26, "Float", false},         {11, 26, "Double", false},      {12, 24, "String", false},
-      {13, 24, "DateTime", false},      {14, 24, "Guid", false},        {15, 24, "ByteString", false},
-      {16, 24, "XmlElement", false},    {17, 24, "NodeId", false},      {18, 24, "ExpandedNodeId", false},
-      {19, 24, "StatusCode", false},    {20, 24, "QualifiedName", false}, {21, 24, "LocalizedText", false},
-      {22, 24, "Structure", true},      {23, 24, "DataValue", false},   {25, 24, "DiagnosticInfo", false},
-      {29, 24, "Enumeration", true},    {852, 29, "ServerState", false}, {862, 22, "ServerStatusDataType", false},
-      {338, 22, "BuildInfo", false},   {851, 29, "RedundancySupport", false},
+  const struct {
+    uint32_t id, parent;
+    const char* name;
+    bool abstract;
+  } types[] = {
+      {1, 24, "Boolean", false},         {26, 24, "Number", true},
+      {27, 26, "Integer", true},         {28, 26, "UInteger", true},
+      {2, 27, "SByte", false},           {3, 28, "Byte", false},
+      {4, 27, "Int16", false},           {5, 28, "UInt16", false},
+      {6, 27, "Int32", false},           {7, 28, "UInt32", false},
+      {8, 27, "Int64", false},           {9, 28, "UInt64", false},
+      {10, 26, "Float", false},          {11, 26, "Double", false},
+      {12, 24, "String", false},         {13, 24, "DateTime", false},
+      {14, 24, "Guid", false},           {15, 24, "ByteString", false},
+      {16, 24, "XmlElement", false},     {17, 24, "NodeId", false},
+      {18, 24, "ExpandedNodeId", false}, {19, 24, "StatusCode", false},
+      {20, 24, "QualifiedName", false},  {21, 24, "LocalizedText", false},
+      {22, 24, "Structure", true},       {23, 24, "DataValue", false},
+      {25, 24, "DiagnosticInfo", false}, {29, 24, "Enumeration", true},
+      {852, 29, "ServerState", false},   {862, 22, "ServerStatusDataType", false},
+      {338, 22, "BuildInfo", false},     {851, 29, "RedundancySupport", false},
   };
   for (const auto& t : types) subtype(s, t.id, DT, t.name, t.parent, t.abstract);
 }
@@ -176,7 +182,8 @@ void add_server(UA_Server* s) {
   const UA_ServerConfig* c = s->config;
   // The Server object; it serves no events (EventNotifier 0).
   object(s, 2253, "Server", 85, 35, 2004);
-  variable(s, 2254, "ServerArray", 2253, 46, 12, 1, array(kString, std::vector<std::string>{c->applicationUri}));
+  variable(s, 2254, "ServerArray", 2253, 46, 12, 1,
+           array(kString, std::vector<std::string>{c->applicationUri}));
   variable(s, 2255, "NamespaceArray", 2253, 46, 12, 1,
            array(kString, std::vector<std::string>{"http://opcfoundation.org/UA/", c->applicationUri}));
   variable(s, 2267, "ServiceLevel", 2253, 46, 3, -1, scalar(kByte, uint8_t(255)));
@@ -220,7 +227,11 @@ void add_server_capabilities(UA_Server* s) {
   // Products of the configured limits, kept within what a UInt32 can say.
   const auto product = [](uint64_t a, uint64_t b) { return uint32_t(std::min<uint64_t>(a * b, UINT32_MAX)); };
   const uint32_t subscriptions = product(c->maxSessions, c->maxSubscriptionsPerSession);
-  const struct { uint32_t id; const char* name; uint32_t value; } maxima[] = {
+  const struct {
+    uint32_t id;
+    const char* name;
+    uint32_t value;
+  } maxima[] = {
       {24095, "MaxSessions", c->maxSessions},
       {24096, "MaxSubscriptions", subscriptions},
       {24097, "MaxMonitoredItems", product(subscriptions, c->maxMonitoredItemsPerSubscription)},
@@ -235,11 +246,19 @@ void add_server_capabilities(UA_Server* s) {
   add_ref(s, nid(2996), nid(35), nid(78));
   add_ref(s, nid(2996), nid(35), nid(80));
   object(s, 11704, "OperationLimits", 2268, 47, 11564);
-  const struct { uint32_t id; const char* name; bool served; } limits[] = {
-      {11705, "MaxNodesPerRead", true},          {11707, "MaxNodesPerWrite", true},
-      {11709, "MaxNodesPerMethodCall", false},   {11710, "MaxNodesPerBrowse", true},
-      {11711, "MaxNodesPerRegisterNodes", true}, {11712, "MaxNodesPerTranslateBrowsePathsToNodeIds", true},
-      {11713, "MaxNodesPerNodeManagement", false}, {11714, "MaxMonitoredItemsPerCall", true},
+  const struct {
+    uint32_t id;
+    const char* name;
+    bool served;
+  } limits[] = {
+      {11705, "MaxNodesPerRead", true},
+      {11707, "MaxNodesPerWrite", true},
+      {11709, "MaxNodesPerMethodCall", false},
+      {11710, "MaxNodesPerBrowse", true},
+      {11711, "MaxNodesPerRegisterNodes", true},
+      {11712, "MaxNodesPerTranslateBrowsePathsToNodeIds", true},
+      {11713, "MaxNodesPerNodeManagement", false},
+      {11714, "MaxMonitoredItemsPerCall", true},
   };
   for (const auto& l : limits)
     variable(s, l.id, l.name, 11704, 46, 7, -1, scalar(kUInt32, l.served ? c->maxOperationsPerRequest : 0u));

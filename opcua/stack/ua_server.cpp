@@ -148,8 +148,7 @@ UA_StatusCode UA_Server_run_shutdown(UA_Server* server) {
   return UA_STATUSCODE_GOOD;
 }
 
-UA_DataValue UA_Server_read(UA_Server* server, const UA_ReadValueId* item,
-                            UA_TimestampsToReturn timestamps) {
+UA_DataValue UA_Server_read(UA_Server* server, const UA_ReadValueId* item, UA_TimestampsToReturn timestamps) {
   ua::ReadValueId rv;
   rv.node = ua::from_c(item->nodeId);
   rv.attribute = item->attributeId;
@@ -221,7 +220,8 @@ UA_StatusCode UA_Server_addObjectNode(UA_Server* server, const UA_NodeId request
                                       const UA_ObjectAttributes attr, void* nodeContext,
                                       UA_NodeId* outNewNodeId) {
   (void)nodeContext;
-  ua::Node n = node_of(requestedNewNodeId, UA_NODECLASS_OBJECT, browseName, attr.displayName, attr.description);
+  ua::Node n =
+      node_of(requestedNewNodeId, UA_NODECLASS_OBJECT, browseName, attr.displayName, attr.description);
   n.event_notifier = attr.eventNotifier;
   return add_node(server, std::move(n), parentNodeId, referenceTypeId, typeDefinition, outNewNodeId);
 }
@@ -232,7 +232,8 @@ UA_StatusCode UA_Server_addVariableNode(UA_Server* server, const UA_NodeId reque
                                         const UA_VariableAttributes attr, void* nodeContext,
                                         UA_NodeId* outNewNodeId) {
   (void)nodeContext;
-  ua::Node n = node_of(requestedNewNodeId, UA_NODECLASS_VARIABLE, browseName, attr.displayName, attr.description);
+  ua::Node n =
+      node_of(requestedNewNodeId, UA_NODECLASS_VARIABLE, browseName, attr.displayName, attr.description);
   n.data_type = ua::from_c(attr.dataType);
   n.rank = attr.valueRank;
   n.access = attr.accessLevel;
@@ -256,7 +257,7 @@ size_t UA_Server_sessionCount(UA_Server* server) { return server->sessions.size(
 size_t UA_Server_channelCount(UA_Server* server) { return server->channels.size(); }
 
 UA_StatusCode UA_Server_readValueStatus(UA_Server* server, const UA_NodeId* node, UA_Variant* value,
-                                       UA_StatusCode* status) {
+                                        UA_StatusCode* status) {
   UA_ReadValueId rv{};
   rv.nodeId = *node;
   rv.attributeId = UA_ATTRIBUTEID_VALUE;

@@ -42,7 +42,7 @@ struct UA_VariableAttributes {
   UA_Variant value;
   UA_NodeId dataType;
   UA_Int32 valueRank;
-  UA_Byte accessLevel;       // what clients may do; the user access level follows it
+  UA_Byte accessLevel;  // what clients may do; the user access level follows it
   UA_Double minimumSamplingInterval;
   UA_Boolean historizing;
 };
@@ -61,7 +61,12 @@ struct UA_ServerNetworkLayer {
 };
 
 // Log levels of the logger callback.
-enum UA_LogLevel { UA_LOGLEVEL_DEBUG = 1, UA_LOGLEVEL_INFO = 2, UA_LOGLEVEL_WARNING = 3, UA_LOGLEVEL_ERROR = 4 };
+enum UA_LogLevel {
+  UA_LOGLEVEL_DEBUG = 1,
+  UA_LOGLEVEL_INFO = 2,
+  UA_LOGLEVEL_WARNING = 3,
+  UA_LOGLEVEL_ERROR = 4
+};
 struct UA_Logger {
   void (*log)(void* context, UA_LogLevel level, const char* text);
   void* context;
@@ -153,13 +158,12 @@ void UA_Server_removeChannelSessions(UA_Server* server, UA_Connection* connectio
 void UA_Server_removeConnection(UA_Server* server, UA_Connection* connection);
 
 // Administrative access (no session, no access level checks; the type is still checked).
-UA_DataValue UA_Server_read(UA_Server* server, const UA_ReadValueId* item,
-                            UA_TimestampsToReturn timestamps);
+UA_DataValue UA_Server_read(UA_Server* server, const UA_ReadValueId* item, UA_TimestampsToReturn timestamps);
 UA_StatusCode UA_Server_write(UA_Server* server, const UA_WriteValue* value);
 // The value attribute of a node with its status code: the value (moved to the caller, who
 // releases it) and the status; BadUnexpectedError when the node has no value.
 UA_StatusCode UA_Server_readValueStatus(UA_Server* server, const UA_NodeId* node, UA_Variant* value,
-                                       UA_StatusCode* status);
+                                        UA_StatusCode* status);
 UA_StatusCode UA_Server_readNodeClass(UA_Server* server, const UA_NodeId nodeId, UA_NodeClass* out);
 UA_StatusCode UA_Server_addObjectNode(UA_Server* server, const UA_NodeId requestedNewNodeId,
                                       const UA_NodeId parentNodeId, const UA_NodeId referenceTypeId,

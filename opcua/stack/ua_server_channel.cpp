@@ -30,8 +30,10 @@ bool has_activated_session(UA_Server* s, const UA_SecureChannel* ch) {
 UA_SecureChannel::Add add_chunk(UA_Server* s, UA_Connection* c, UA_SecureChannel* ch, const Chunk& ck,
                                 std::string& message) {
   const UA_ServerConfig* cfg = s->config;
-  UA_SecureChannel::Limits limits{max_message(c->localConf.maxMessageSize), max_chunks(c->localConf.maxChunkCount), 0};
-  if (!has_activated_session(s, ch)) limits.max_message = std::min(limits.max_message, cfg->maxUnfinishedWithoutSession);
+  UA_SecureChannel::Limits limits{max_message(c->localConf.maxMessageSize),
+                                  max_chunks(c->localConf.maxChunkCount), 0};
+  if (!has_activated_session(s, ch))
+    limits.max_message = std::min(limits.max_message, cfg->maxUnfinishedWithoutSession);
   size_t others = 0;
   for (const std::unique_ptr<UA_SecureChannel>& o : s->channels)
     if (o.get() != ch) others += o->held();
@@ -64,9 +66,10 @@ bool hello(UA_Server* s, UA_Connection* c, const Chunk& ck) {
   ack.version = 0;
   ack.recv = std::min(c->localConf.recvBufferSize ? c->localConf.recvBufferSize : 65535u, h.send);
   ack.send = std::min(c->localConf.sendBufferSize ? c->localConf.sendBufferSize : 65535u, h.recv);
-  ack.max_message = max_message(std::min(c->localConf.maxMessageSize ? c->localConf.maxMessageSize : kMaxMessage,
-                                         s->config->maxMessageSize));
-  ack.max_chunks = max_chunks(c->localConf.maxChunkCount ? c->localConf.maxChunkCount : s->config->maxChunkCount);
+  ack.max_message = max_message(std::min(
+      c->localConf.maxMessageSize ? c->localConf.maxMessageSize : kMaxMessage, s->config->maxMessageSize));
+  ack.max_chunks =
+      max_chunks(c->localConf.maxChunkCount ? c->localConf.maxChunkCount : s->config->maxChunkCount);
   c->localConf.recvBufferSize = ack.recv;
   c->localConf.sendBufferSize = ack.send;
   c->localConf.maxMessageSize = ack.max_message;
@@ -117,11 +120,12 @@ void make_room(UA_Server* s) {
   }
   UA_SecureChannel* victim = idle ? idle : oldest;
   if (!victim) return;
-  log_made_room(s, idle ? "channel table full, closed channel " + std::to_string(victim->id) +
-                              " without a session, idle " + std::to_string(now - victim->last_activity) + " ms"
-                        : "channel table full, closed channel " + std::to_string(victim->id) + " of session \"" +
-                              shown(oldest_session->name) + "\", last request " +
-                              std::to_string(now - oldest_session->last) + " ms ago");
+  log_made_room(s, idle
+                       ? "channel table full, closed channel " + std::to_string(victim->id) +
+                             " without a session, idle " + std::to_string(now - victim->last_activity) + " ms"
+                       : "channel table full, closed channel " + std::to_string(victim->id) +
+                             " of session \"" + shown(oldest_session->name) + "\", last request " +
+                             std::to_string(now - oldest_session->last) + " ms ago");
   UA_Connection* vc = victim->connection;
   if (vc) {
     vc->channel = nullptr;

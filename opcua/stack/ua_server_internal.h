@@ -98,7 +98,7 @@ struct UA_Server {
   int64_t evict_logged = -1000000;  // mono ms of the last line about a channel closed for room
   uint32_t evict_unlogged = 0;      // closed since without a line
   size_t released = 0;              // message memory freed (UA_Server_takeReleasedMemory)
-  int64_t start_time = 0;  // wall clock
+  int64_t start_time = 0;           // wall clock
   bool started = false;
 };
 
@@ -140,7 +140,8 @@ void browse(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, R
 void browse_next(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r);
 void translate(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r);
 void register_nodes(UA_Server* s, UA_SecureChannel* ch, uint32_t request, const RequestHeader& h, Reader& r);
-void unregister_nodes(UA_Server* s, UA_SecureChannel* ch, uint32_t request, const RequestHeader& h, Reader& r);
+void unregister_nodes(UA_Server* s, UA_SecureChannel* ch, uint32_t request, const RequestHeader& h,
+                      Reader& r);
 void serve(UA_Server* s, UA_SecureChannel* ch, uint32_t request, const std::string& message);
 
 // Attribute access (ua_attribute.cpp).
@@ -184,9 +185,8 @@ bool take_request(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& 
 // Checks the list of operations of a request: none is answered with BadNothingToDo, more than
 // the server takes in one request with BadTooManyOperations (false).
 template <class V>
-bool take_operations(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t handle,
-                     const V& ops) {
-  UA_StatusCode rc = ops.empty()         ? UA_STATUSCODE_BADNOTHINGTODO
+bool take_operations(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t handle, const V& ops) {
+  UA_StatusCode rc = ops.empty()        ? UA_STATUSCODE_BADNOTHINGTODO
                      : too_many(s, ops) ? UA_STATUSCODE_BADTOOMANYOPERATIONS
                                         : UA_STATUSCODE_GOOD;
   if (rc == UA_STATUSCODE_GOOD) return true;
@@ -196,8 +196,8 @@ bool take_operations(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint3
 
 // Answers a list of operations with result_of(operation) for each, in their order.
 template <class R, class V, class F>
-void respond_results(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t handle,
-                     uint32_t type_id, const V& ops, F&& result_of) {
+void respond_results(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint32_t handle, uint32_t type_id,
+                     const V& ops, F&& result_of) {
   ResultsResponse<R> resp;
   resp.header = header_for(handle);
   for (const auto& op : ops) resp.results.push_back(result_of(op));
@@ -205,8 +205,8 @@ void respond_results(UA_Server* s, UA_SecureChannel* ch, uint32_t request, uint3
 }
 
 // Subscriptions (ua_subscription.cpp).
-bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t type,
-                                 Reader& r, uint32_t request);
+bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t type, Reader& r,
+                                 uint32_t request);
 void subscriptions_iterate(UA_Server* s, Session& se, int64_t now);
 void publish_late(UA_Server* s, Session& se);
 

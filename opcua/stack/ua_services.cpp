@@ -75,12 +75,11 @@ void serve(UA_Server* s, UA_SecureChannel* ch, uint32_t request, const std::stri
   RequestHeader h;
   hr(h);
   if (!hr.ok()) return fault(s, ch, request, 0, UA_STATUSCODE_BADDECODINGERROR);
-  const uint32_t known[] = {id::ReadReq, id::WriteReq, id::BrowseReq, id::BrowseNextReq,
-                            id::TranslateReq, id::RegisterReq, id::UnregisterReq,
-                            id::CreateSubReq, id::ModifySubReq, id::SetPubModeReq,
-                            id::DeleteSubReq, id::TransferReq, id::CreateMonReq,
-                            id::ModifyMonReq, id::SetMonModeReq, id::DeleteMonReq,
-                            id::PublishReq, id::RepublishReq};
+  const uint32_t known[] = {id::ReadReq,      id::WriteReq,      id::BrowseReq,     id::BrowseNextReq,
+                            id::TranslateReq, id::RegisterReq,   id::UnregisterReq, id::CreateSubReq,
+                            id::ModifySubReq, id::SetPubModeReq, id::DeleteSubReq,  id::TransferReq,
+                            id::CreateMonReq, id::ModifyMonReq,  id::SetMonModeReq, id::DeleteMonReq,
+                            id::PublishReq,   id::RepublishReq};
   if (std::find(std::begin(known), std::end(known), type.num) == std::end(known))
     return fault(s, ch, request, h.handle, UA_STATUSCODE_BADSERVICEUNSUPPORTED);
   UA_StatusCode rc = UA_STATUSCODE_GOOD;

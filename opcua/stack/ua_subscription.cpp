@@ -39,7 +39,12 @@ bool numeric(const Variant& v, double& out) {
     case kUInt32: out = r.u32(); break;
     case kInt64: out = double(int64_t(r.u64())); break;
     case kUInt64: out = double(r.u64()); break;
-    case kFloat: { float f; r(f); out = f; break; }
+    case kFloat: {
+      float f;
+      r(f);
+      out = f;
+      break;
+    }
     case kDouble: r(out); break;
     default: return false;
   }
@@ -156,8 +161,8 @@ Subscription* find_sub(Session& se, uint32_t id) {
 
 // The subscription a request names; one the session does not have is answered with
 // BadSubscriptionIdInvalid (nullptr).
-Subscription* take_sub(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request,
-                       uint32_t handle, uint32_t id) {
+Subscription* take_sub(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, uint32_t handle,
+                       uint32_t id) {
   Subscription* sub = find_sub(se, id);
   if (!sub) fault(s, ch, request, handle, UA_STATUSCODE_BADSUBSCRIPTIONIDINVALID);
   return sub;
@@ -166,8 +171,8 @@ Subscription* take_sub(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t
 // What CreateMonitoredItems and ModifyMonitoredItems check before their items: the request, its
 // subscription, the timestamps to return and the list of items. nullptr: answered with a fault.
 template <class Q>
-Subscription* take_items_request(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request,
-                                 Reader& r, Q& q) {
+Subscription* take_items_request(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r,
+                                 Q& q) {
   if (!take_request(s, ch, request, r, q)) return nullptr;
   Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.subscription);
   if (!sub) return nullptr;
@@ -208,46 +213,47 @@ void create_items(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t requ
   CreateMonitoredItemsRequest q;
   Subscription* sub = take_items_request(s, se, ch, request, r, q);
   if (!sub) return;
-  respond_results<MonitoredItemCreateResult>(s, ch, request, q.header.handle, id::CreateMonResp, q.items,
-                                             [&](const MonitoredItemCreateRequest& it) {
-    MonitoredItemCreateResult res;
-    DataChangeFilter filter;
-    auto node = s->nodes.find(it.item.node);
-    if (node == s->nodes.end()) {
-      res.status = UA_STATUSCODE_BADNODEIDUNKNOWN;
-    } else if (it.mode > UA_MONITORINGMODE_REPORTING) {
-      res.status = UA_STATUSCODE_BADMONITORINGMODEINVALID;
-    } else if (sub->items.size() >= s->config->maxMonitoredItemsPerSubscription) {
-      res.status = UA_STATUSCODE_BADTOOMANYMONITOREDITEMS;
-    } else {
-      DataValue probe = read_attribute(s, it.item, 3);
-      if (probe.has_status && (probe.status == UA_STATUSCODE_BADATTRIBUTEIDINVALID ||
-                               probe.status == UA_STATUSCODE_BADINDEXRANGEINVALID ||
-                               probe.status == UA_STATUSCODE_BADDATAENCODINGINVALID)) {
-        res.status = probe.status;
-      } else {
-        res.status = check_filter(it.params.filter, filter);
-        if (res.status == UA_STATUSCODE_GOOD && !it.params.filter.type.null() && it.item.attribute != UA_ATTRIBUTEID_VALUE)
-          res.status = UA_STATUSCODE_BADFILTERNOTALLOWED;
-      }
-    }
-    if (res.status == UA_STATUSCODE_GOOD) {
-      MonItem m;
-      m.id = s->next_item++;
-      m.item = it.item;
-      m.mode = it.mode;
-      m.timestamps = q.timestamps;
-      m.filter = filter;
-      set_params(s, *sub, m, it.params);
-      if (m.mode != UA_MONITORINGMODE_DISABLED) sample(s, m);  // the first value is queued at once
-      m.next_sample = mono_ms() + int64_t(m.sampling);
-      res.id = m.id;
-      res.sampling = m.sampling;
-      res.queue = m.queue_size;
-      sub->items[m.id] = std::move(m);
-    }
-    return res;
-  });
+  respond_results<MonitoredItemCreateResult>(
+      s, ch, request, q.header.handle, id::CreateMonResp, q.items, [&](const MonitoredItemCreateRequest& it) {
+        MonitoredItemCreateResult res;
+        DataChangeFilter filter;
+        auto node = s->nodes.find(it.item.node);
+        if (node == s->nodes.end()) {
+          res.status = UA_STATUSCODE_BADNODEIDUNKNOWN;
+        } else if (it.mode > UA_MONITORINGMODE_REPORTING) {
+          res.status = UA_STATUSCODE_BADMONITORINGMODEINVALID;
+        } else if (sub->items.size() >= s->config->maxMonitoredItemsPerSubscription) {
+          res.status = UA_STATUSCODE_BADTOOMANYMONITOREDITEMS;
+        } else {
+          DataValue probe = read_attribute(s, it.item, 3);
+          if (probe.has_status && (probe.status == UA_STATUSCODE_BADATTRIBUTEIDINVALID ||
+                                   probe.status == UA_STATUSCODE_BADINDEXRANGEINVALID ||
+                                   probe.status == UA_STATUSCODE_BADDATAENCODINGINVALID)) {
+            res.status = probe.status;
+          } else {
+            res.status = check_filter(it.params.filter, filter);
+            if (res.status == UA_STATUSCODE_GOOD && !it.params.filter.type.null() &&
+                it.item.attribute != UA_ATTRIBUTEID_VALUE)
+              res.status = UA_STATUSCODE_BADFILTERNOTALLOWED;
+          }
+        }
+        if (res.status == UA_STATUSCODE_GOOD) {
+          MonItem m;
+          m.id = s->next_item++;
+          m.item = it.item;
+          m.mode = it.mode;
+          m.timestamps = q.timestamps;
+          m.filter = filter;
+          set_params(s, *sub, m, it.params);
+          if (m.mode != UA_MONITORINGMODE_DISABLED) sample(s, m);  // the first value is queued at once
+          m.next_sample = mono_ms() + int64_t(m.sampling);
+          res.id = m.id;
+          res.sampling = m.sampling;
+          res.queue = m.queue_size;
+          sub->items[m.id] = std::move(m);
+        }
+        return res;
+      });
   publish_late(s, se);
 }
 
@@ -255,22 +261,22 @@ void modify_items(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t requ
   ModifyMonitoredItemsRequest q;
   Subscription* sub = take_items_request(s, se, ch, request, r, q);
   if (!sub) return;
-  respond_results<MonitoredItemModifyResult>(s, ch, request, q.header.handle, id::ModifyMonResp, q.items,
-                                             [&](const MonitoredItemModifyRequest& it) {
-    MonitoredItemModifyResult res;
-    auto m = sub->items.find(it.id);
-    DataChangeFilter filter;
-    if (m == sub->items.end()) {
-      res.status = UA_STATUSCODE_BADMONITOREDITEMIDINVALID;
-    } else if ((res.status = check_filter(it.params.filter, filter)) == UA_STATUSCODE_GOOD) {
-      set_params(s, *sub, m->second, it.params);
-      m->second.filter = filter;
-      m->second.timestamps = q.timestamps;
-      res.sampling = m->second.sampling;
-      res.queue = m->second.queue_size;
-    }
-    return res;
-  });
+  respond_results<MonitoredItemModifyResult>(
+      s, ch, request, q.header.handle, id::ModifyMonResp, q.items, [&](const MonitoredItemModifyRequest& it) {
+        MonitoredItemModifyResult res;
+        auto m = sub->items.find(it.id);
+        DataChangeFilter filter;
+        if (m == sub->items.end()) {
+          res.status = UA_STATUSCODE_BADMONITOREDITEMIDINVALID;
+        } else if ((res.status = check_filter(it.params.filter, filter)) == UA_STATUSCODE_GOOD) {
+          set_params(s, *sub, m->second, it.params);
+          m->second.filter = filter;
+          m->second.timestamps = q.timestamps;
+          res.sampling = m->second.sampling;
+          res.queue = m->second.queue_size;
+        }
+        return res;
+      });
 }
 
 }  // namespace
@@ -346,8 +352,9 @@ void modify_subscription(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32
   if (!sub) return;
   revise(s, *sub, q.interval, q.lifetime, q.keepalive, q.max_notifications);
   sub->priority = q.priority;
-  respond(s, ch, request, id::ModifySubResp,
-          ModifySubscriptionResponse{header_for(q.header.handle), sub->interval, sub->lifetime, sub->keepalive});
+  respond(
+      s, ch, request, id::ModifySubResp,
+      ModifySubscriptionResponse{header_for(q.header.handle), sub->interval, sub->lifetime, sub->keepalive});
 }
 
 void set_publishing_mode(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r) {
@@ -389,7 +396,8 @@ void set_monitoring_mode(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32
   if (!take_request(s, ch, request, r, q)) return;
   Subscription* sub = take_sub(s, se, ch, request, q.header.handle, q.subscription);
   if (!sub) return;
-  if (q.mode > UA_MONITORINGMODE_REPORTING) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADMONITORINGMODEINVALID);
+  if (q.mode > UA_MONITORINGMODE_REPORTING)
+    return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADMONITORINGMODEINVALID);
   if (!take_operations(s, ch, request, q.header.handle, q.ids)) return;
   respond_results<uint32_t>(s, ch, request, q.header.handle, id::SetMonModeResp, q.ids, [&](uint32_t id) {
     auto m = sub->items.find(id);
@@ -415,8 +423,7 @@ void publish(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, 
   const UA_ServerConfig* c = s->config;
   PublishRequest q;
   if (!take_request(s, ch, request, r, q)) return;
-  if (too_many(s, q.acks))
-    return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
+  if (too_many(s, q.acks)) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADTOOMANYOPERATIONS);
   PendingPublish p;
   p.request = request;
   p.handle = q.header.handle;
@@ -461,8 +468,8 @@ void republish(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request
 
 }  // namespace
 
-bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t type,
-                                 Reader& r, uint32_t request) {
+bool handle_subscription_service(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t type, Reader& r,
+                                 uint32_t request) {
   switch (type) {
     case id::CreateSubReq: create_subscription(s, se, ch, request, r); return true;
     case id::ModifySubReq: modify_subscription(s, se, ch, request, r); return true;

@@ -16,11 +16,22 @@ constexpr int64_t kUnixEpochTicks = 116444736000000000LL;
 
 bool is_plain(UA_Byte builtin) {
   switch (builtin) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:
-    case 13: case 14: case 19: case 25:
-      return true;
-    default:
-      return false;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 13:
+    case 14:
+    case 19:
+    case 25: return true;
+    default: return false;
   }
 }
 
@@ -31,7 +42,8 @@ void secure_zero(void* p, size_t n) {
 
 }  // namespace
 
-#define UA_TYPE_ENTRY(name, ctype, idx) {name, (idx) + 1, sizeof(ctype), (idx), (idx) + 1}
+#define UA_TYPE_ENTRY(name, ctype, idx) \
+  { name, (idx) + 1, sizeof(ctype), (idx), (idx) + 1 }
 const UA_DataType UA_TYPES[UA_TYPES_COUNT] = {
     UA_TYPE_ENTRY("Boolean", UA_Boolean, 0),
     UA_TYPE_ENTRY("SByte", UA_SByte, 1),
@@ -115,9 +127,9 @@ UA_StatusCode UA_copy(const void* src, void* dst, const UA_DataType* type) {
   UA_init(dst, type);
   UA_StatusCode rc = UA_STATUSCODE_GOOD;
   switch (b) {
-    case 12: case 15: case 16:
-      rc = copy_bytes(static_cast<const UA_String*>(src), static_cast<UA_String*>(dst));
-      break;
+    case 12:
+    case 15:
+    case 16: rc = copy_bytes(static_cast<const UA_String*>(src), static_cast<UA_String*>(dst)); break;
     case 17: {
       auto* s = static_cast<const UA_NodeId*>(src);
       auto* d = static_cast<UA_NodeId*>(dst);
@@ -159,11 +171,8 @@ UA_StatusCode UA_copy(const void* src, void* dst, const UA_DataType* type) {
     case 23:
       rc = UA_DataValue_copy(static_cast<const UA_DataValue*>(src), static_cast<UA_DataValue*>(dst));
       break;
-    case 24:
-      rc = UA_Variant_copy(static_cast<const UA_Variant*>(src), static_cast<UA_Variant*>(dst));
-      break;
-    default:
-      break;
+    case 24: rc = UA_Variant_copy(static_cast<const UA_Variant*>(src), static_cast<UA_Variant*>(dst)); break;
+    default: break;
   }
   if (rc != UA_STATUSCODE_GOOD) UA_clear(dst, type);
   return rc;
@@ -172,21 +181,17 @@ UA_StatusCode UA_copy(const void* src, void* dst, const UA_DataType* type) {
 void UA_clear(void* p, const UA_DataType* type) {
   UA_Byte b = type->builtinId;
   switch (b) {
-    case 12: case 15: case 16:
-      free_bytes(static_cast<UA_String*>(p));
-      break;
-    case 17:
-      UA_NodeId_clear(static_cast<UA_NodeId*>(p));
-      break;
+    case 12:
+    case 15:
+    case 16: free_bytes(static_cast<UA_String*>(p)); break;
+    case 17: UA_NodeId_clear(static_cast<UA_NodeId*>(p)); break;
     case 18: {
       auto* e = static_cast<UA_ExpandedNodeId*>(p);
       UA_NodeId_clear(&e->nodeId);
       free_bytes(&e->namespaceUri);
       break;
     }
-    case 20:
-      free_bytes(&static_cast<UA_QualifiedName*>(p)->name);
-      break;
+    case 20: free_bytes(&static_cast<UA_QualifiedName*>(p)->name); break;
     case 21: {
       auto* t = static_cast<UA_LocalizedText*>(p);
       free_bytes(&t->locale);
@@ -199,14 +204,9 @@ void UA_clear(void* p, const UA_DataType* type) {
       free_bytes(&e->body);
       break;
     }
-    case 23:
-      UA_DataValue_clear(static_cast<UA_DataValue*>(p));
-      break;
-    case 24:
-      UA_Variant_clear(static_cast<UA_Variant*>(p));
-      break;
-    default:
-      break;
+    case 23: UA_DataValue_clear(static_cast<UA_DataValue*>(p)); break;
+    case 24: UA_Variant_clear(static_cast<UA_Variant*>(p)); break;
+    default: break;
   }
   UA_init(p, type);
 }
@@ -313,18 +313,15 @@ UA_NodeId UA_NODEID_STRING_ALLOC(UA_UInt16 ns, const char* chars) {
 UA_Boolean UA_NodeId_equal(const UA_NodeId* a, const UA_NodeId* b) {
   if (a->namespaceIndex != b->namespaceIndex || a->identifierType != b->identifierType) return false;
   switch (a->identifierType) {
-    case UA_NODEIDTYPE_NUMERIC:
-      return a->identifier.numeric == b->identifier.numeric;
+    case UA_NODEIDTYPE_NUMERIC: return a->identifier.numeric == b->identifier.numeric;
     case UA_NODEIDTYPE_GUID:
       return std::memcmp(&a->identifier.guid, &b->identifier.guid, sizeof(UA_Guid)) == 0;
-    default:
-      return UA_String_equal(&a->identifier.string, &b->identifier.string);
+    default: return UA_String_equal(&a->identifier.string, &b->identifier.string);
   }
 }
 
 UA_Boolean UA_NodeId_isNull(const UA_NodeId* n) {
-  return n->namespaceIndex == 0 && n->identifierType == UA_NODEIDTYPE_NUMERIC &&
-         n->identifier.numeric == 0;
+  return n->namespaceIndex == 0 && n->identifierType == UA_NODEIDTYPE_NUMERIC && n->identifier.numeric == 0;
 }
 
 UA_StatusCode UA_NodeId_copy(const UA_NodeId* src, UA_NodeId* dst) {
@@ -383,13 +380,11 @@ UA_StatusCode UA_Variant_copy(const UA_Variant* src, UA_Variant* dst) {
     if (rc == UA_STATUSCODE_GOOD) dst->arrayLength = src->arrayLength;
   }
   if (rc == UA_STATUSCODE_GOOD && src->arrayDimensionsSize > 0) {
-    dst->arrayDimensions =
-        static_cast<UA_UInt32*>(std::malloc(src->arrayDimensionsSize * sizeof(UA_UInt32)));
+    dst->arrayDimensions = static_cast<UA_UInt32*>(std::malloc(src->arrayDimensionsSize * sizeof(UA_UInt32)));
     if (!dst->arrayDimensions) {
       rc = UA_STATUSCODE_BADOUTOFMEMORY;
     } else {
-      std::memcpy(dst->arrayDimensions, src->arrayDimensions,
-                  src->arrayDimensionsSize * sizeof(UA_UInt32));
+      std::memcpy(dst->arrayDimensions, src->arrayDimensions, src->arrayDimensionsSize * sizeof(UA_UInt32));
       dst->arrayDimensionsSize = src->arrayDimensionsSize;
     }
   }
@@ -449,7 +444,10 @@ UA_StatusCode UA_DataValue_copy(const UA_DataValue* src, UA_DataValue* dst) {
 }
 
 const char* UA_StatusCode_name(UA_StatusCode code) {
-  struct Name { UA_StatusCode code; const char* name; };
+  struct Name {
+    UA_StatusCode code;
+    const char* name;
+  };
   static const Name names[] = {
       {UA_STATUSCODE_GOOD, "Good"},
       {UA_STATUSCODE_BADUNEXPECTEDERROR, "BadUnexpectedError"},

@@ -88,7 +88,7 @@ struct UA_DataType {
   UA_UInt32 typeIdNumeric;  // ns=0 numeric node id of the data type
   UA_UInt16 memSize;
   UA_UInt16 typeIndex;
-  UA_Byte builtinId;        // wire id 1..25
+  UA_Byte builtinId;  // wire id 1..25
 };
 
 enum {
@@ -122,8 +122,8 @@ enum {
 extern const UA_DataType UA_TYPES[UA_TYPES_COUNT];
 
 enum UA_VariantStorageType : UA_Byte {
-  UA_VARIANT_DATA = 0,          // the variant owns data
-  UA_VARIANT_DATA_NODELETE = 1, // data belongs to someone else
+  UA_VARIANT_DATA = 0,           // the variant owns data
+  UA_VARIANT_DATA_NODELETE = 1,  // data belongs to someone else
 };
 
 // A scalar has arrayLength 0 and data != NULL (or the sentinel of an empty array, see
@@ -338,7 +338,7 @@ void UA_Array_delete(void* p, size_t size, const UA_DataType* type);
 #define UA_deleteMembers UA_clear
 
 // Strings.
-UA_String UA_STRING(char* chars);       // no copy
+UA_String UA_STRING(char* chars);  // no copy
 UA_String UA_String_fromChars(const char* chars);
 #define UA_STRING_ALLOC(chars) UA_String_fromChars(chars)
 extern const UA_String UA_STRING_NULL;
@@ -362,7 +362,7 @@ UA_StatusCode UA_NodeId_copy(const UA_NodeId* src, UA_NodeId* dst);
 void UA_NodeId_clear(UA_NodeId* n);
 #define UA_NodeId_deleteMembers UA_NodeId_clear
 UA_QualifiedName UA_QUALIFIEDNAME(UA_UInt16 ns, char* chars);  // no copy
-UA_LocalizedText UA_LOCALIZEDTEXT(char* locale, char* text);  // no copy
+UA_LocalizedText UA_LOCALIZEDTEXT(char* locale, char* text);   // no copy
 
 // Variants.
 void UA_Variant_init(UA_Variant* v);
@@ -375,8 +375,7 @@ UA_Boolean UA_Variant_isEmpty(const UA_Variant* v);
 UA_Boolean UA_Variant_isScalar(const UA_Variant* v);
 void UA_Variant_setScalar(UA_Variant* v, void* p, const UA_DataType* type);  // no copy, takes p
 UA_StatusCode UA_Variant_setScalarCopy(UA_Variant* v, const void* p, const UA_DataType* type);
-UA_StatusCode UA_Variant_setArrayCopy(UA_Variant* v, const void* array, size_t size,
-                                      const UA_DataType* type);
+UA_StatusCode UA_Variant_setArrayCopy(UA_Variant* v, const void* array, size_t size, const UA_DataType* type);
 
 void UA_DataValue_init(UA_DataValue* dv);
 void UA_DataValue_clear(UA_DataValue* dv);

@@ -94,13 +94,14 @@ void browse(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, R
   if (!q.view.view.null()) return fault(s, ch, request, q.header.handle, UA_STATUSCODE_BADNODEIDUNKNOWN);
   respond_results<BrowseResult>(s, ch, request, q.header.handle, id::BrowseResp, q.nodes,
                                 [&](const BrowseDescription& d) {
-    UA_StatusCode st;
-    std::vector<ReferenceDescription> refs = browse_refs(s, d, st);
-    if (st == UA_STATUSCODE_GOOD) return page(s, se, std::move(refs), q.max_refs);
-    BrowseResult br;
-    br.status = st;
-    return br;
-  });
+                                  UA_StatusCode st;
+                                  std::vector<ReferenceDescription> refs = browse_refs(s, d, st);
+                                  if (st == UA_STATUSCODE_GOOD)
+                                    return page(s, se, std::move(refs), q.max_refs);
+                                  BrowseResult br;
+                                  br.status = st;
+                                  return br;
+                                });
 }
 
 void browse_next(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t request, Reader& r) {
@@ -109,61 +110,62 @@ void browse_next(UA_Server* s, Session& se, UA_SecureChannel* ch, uint32_t reque
   if (!take_operations(s, ch, request, q.header.handle, q.points)) return;
   respond_results<BrowseResult>(s, ch, request, q.header.handle, id::BrowseNextResp, q.points,
                                 [&](const std::string& cp) {
-    BrowseResult br;
-    auto it = se.continuations.find(cp);
-    if (it == se.continuations.end()) {
-      br.status = UA_STATUSCODE_BADCONTINUATIONPOINTINVALID;
-    } else if (!q.release) {
-      auto entry = std::move(it->second);
-      se.continuations.erase(it);
-      br = page(s, se, std::move(entry.first), entry.second);
-    } else {
-      se.continuations.erase(it);
-    }
-    return br;
-  });
+                                  BrowseResult br;
+                                  auto it = se.continuations.find(cp);
+                                  if (it == se.continuations.end()) {
+                                    br.status = UA_STATUSCODE_BADCONTINUATIONPOINTINVALID;
+                                  } else if (!q.release) {
+                                    auto entry = std::move(it->second);
+                                    se.continuations.erase(it);
+                                    br = page(s, se, std::move(entry.first), entry.second);
+                                  } else {
+                                    se.continuations.erase(it);
+                                  }
+                                  return br;
+                                });
 }
 
 void translate(UA_Server* s, UA_SecureChannel* ch, uint32_t request, Reader& r) {
   TranslateRequest q;
   if (!take_request(s, ch, request, r, q)) return;
   if (!take_operations(s, ch, request, q.header.handle, q.paths)) return;
-  respond_results<BrowsePathResult>(s, ch, request, q.header.handle, id::TranslateResp, q.paths,
-                                    [&](const BrowsePath& p) {
-    BrowsePathResult res;
-    if (!s->nodes.count(p.start)) {
-      res.status = UA_STATUSCODE_BADNODEIDUNKNOWN;
-    } else if (p.elements.empty()) {
-      res.status = UA_STATUSCODE_BADNOTHINGTODO;
-    } else {
-      std::vector<NodeId> cur{p.start};
-      for (const RelativePathElement& e : p.elements) {
-        if (e.target.name.empty()) {
-          cur.clear();
-          res.status = UA_STATUSCODE_BADBROWSENAMEINVALID;
-          break;
-        }
-        std::vector<NodeId> next;
-        for (const NodeId& n : cur) {
-          for (const Ref& ref : s->nodes[n].refs) {
-            if (ref.forward == e.inverse) continue;
-            if (!e.reference_type.null() && ref.type != e.reference_type &&
-                !(e.subtypes && is_subtype(s, ref.type, e.reference_type)))
-              continue;
-            auto t = s->nodes.find(ref.target);
-            if (t != s->nodes.end() && t->second.browse.ns == e.target.ns &&
-                t->second.browse.name == e.target.name)
-              next.push_back(ref.target);
+  respond_results<BrowsePathResult>(
+      s, ch, request, q.header.handle, id::TranslateResp, q.paths, [&](const BrowsePath& p) {
+        BrowsePathResult res;
+        if (!s->nodes.count(p.start)) {
+          res.status = UA_STATUSCODE_BADNODEIDUNKNOWN;
+        } else if (p.elements.empty()) {
+          res.status = UA_STATUSCODE_BADNOTHINGTODO;
+        } else {
+          std::vector<NodeId> cur{p.start};
+          for (const RelativePathElement& e : p.elements) {
+            if (e.target.name.empty()) {
+              cur.clear();
+              res.status = UA_STATUSCODE_BADBROWSENAMEINVALID;
+              break;
+            }
+            std::vector<NodeId> next;
+            for (const NodeId& n : cur) {
+              for (const Ref& ref : s->nodes[n].refs) {
+                if (ref.forward == e.inverse) continue;
+                if (!e.reference_type.null() && ref.type != e.reference_type &&
+                    !(e.subtypes && is_subtype(s, ref.type, e.reference_type)))
+                  continue;
+                auto t = s->nodes.find(ref.target);
+                if (t != s->nodes.end() && t->second.browse.ns == e.target.ns &&
+                    t->second.browse.name == e.target.name)
+                  next.push_back(ref.target);
+              }
+            }
+            cur = std::move(next);
+            if (cur.empty()) break;
           }
+          if (cur.empty() && res.status == UA_STATUSCODE_GOOD) res.status = UA_STATUSCODE_BADNOMATCH;
+          for (const NodeId& n : cur)
+            res.targets.push_back(BrowsePathTarget{ExpandedNodeId{n, {}, 0}, 0xFFFFFFFFu});
         }
-        cur = std::move(next);
-        if (cur.empty()) break;
-      }
-      if (cur.empty() && res.status == UA_STATUSCODE_GOOD) res.status = UA_STATUSCODE_BADNOMATCH;
-      for (const NodeId& n : cur) res.targets.push_back(BrowsePathTarget{ExpandedNodeId{n, {}, 0}, 0xFFFFFFFFu});
-    }
-    return res;
-  });
+        return res;
+      });
 }
 
 void register_nodes(UA_Server* s, UA_SecureChannel* ch, uint32_t request, const RequestHeader& h, Reader& r) {
@@ -172,7 +174,8 @@ void register_nodes(UA_Server* s, UA_SecureChannel* ch, uint32_t request, const 
   respond(s, ch, request, id::RegisterResp, RegisterResponse{header_for(h.handle), q.nodes});
 }
 
-void unregister_nodes(UA_Server* s, UA_SecureChannel* ch, uint32_t request, const RequestHeader& h, Reader& r) {
+void unregister_nodes(UA_Server* s, UA_SecureChannel* ch, uint32_t request, const RequestHeader& h,
+                      Reader& r) {
   NodesRequest q;
   if (!take_request(s, ch, request, r, q)) return;
   if (q.nodes.empty()) return fault(s, ch, request, h.handle, UA_STATUSCODE_BADNOTHINGTODO);

@@ -34,7 +34,7 @@ struct serial_port {
   std::atomic<int> fd{-1};  // -1 while the line is gone; changed by the receive thread under line
   std::mutex line;          // held while the send thread writes, and to close or replace fd
   std::string path;
-  termios tio{};            // the line settings, applied again when the line comes back
+  termios tio{};  // the line settings, applied again when the line comes back
   int stop_fd = -1;
   serial_callback callback = nullptr;
   void* user = nullptr;
@@ -79,7 +79,8 @@ speed_t speed_of(uint32_t baud) {
 std::string device_path(const char* name) {
   if (name == nullptr || name[0] == 0) return {};
   if (name[0] == '/') return name;
-  if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') && (name[2] == 'M' || name[2] == 'm')) {
+  if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
+      (name[2] == 'M' || name[2] == 'm')) {
     char* end = nullptr;
     const unsigned long n = std::strtoul(name + 3, &end, 10);
     if (end != name + 3 && *end == 0 && n >= 1 && n <= 256) return "/dev/ttyS" + std::to_string(n - 1);

@@ -31,9 +31,17 @@ TEST(ArithBlocks, OneEvaluationTable) {
       {"sum into bool", code_sum, 0, {1, 2}, {I(2), I(3)}, W(1, B(true))},
       {"sum into bool zero", code_sum, 0, {1, 2}, {I(1), I(-1)}, W(1, B(false))},
       {"sum config any keeps int", code_sum, 4, {1, 2}, {I(-4), I(1)}, W(1, I(-3))},
-      {"sum ORs qualities", code_sum, 2, {1, 2}, {I(1, q_sensor_failure), I(2, q_local_override)},
+      {"sum ORs qualities",
+       code_sum,
+       2,
+       {1, 2},
+       {I(1, q_sensor_failure), I(2, q_local_override)},
        W(1, I(3, q_sensor_failure | q_local_override))},
-      {"sum uint above int range clamps then wraps", code_sum, 2, {1, 2}, {U(0xFFFFFFFFu), I(1)},
+      {"sum uint above int range clamps then wraps",
+       code_sum,
+       2,
+       {1, 2},
+       {U(0xFFFFFFFFu), I(1)},
        W(1, I(INT_MIN, q_out_of_range))},
       {"sum counts two links on one input", code_sum, 2, {1, 1, 7}, {I(1), I(2), I(4)}, W(1, I(7))},
       {"sum unknown config", code_sum, 9, {1}, {I(1)}, W(1, F(0.0f, q_internal_error))},
@@ -52,16 +60,34 @@ TEST(ArithBlocks, OneEvaluationTable) {
       {"div int truncates toward zero", code_div, 2, {1, 2}, {I(-7), I(2)}, W(1, I(-3))},
       {"div chain in link order", code_div, 2, {1, 2, 3}, {I(100), I(5), I(2)}, W(1, I(10))},
       {"div dividend link may come last", code_div, 2, {2, 1}, {I(4), I(100)}, W(1, I(25))},
-      {"div float by zero keeps dividend", code_div, 1, {1, 2}, {F(1.0f), F(0.0f)}, W(1, F(1.0f, q_out_of_range))},
+      {"div float by zero keeps dividend",
+       code_div,
+       1,
+       {1, 2},
+       {F(1.0f), F(0.0f)},
+       W(1, F(1.0f, q_out_of_range))},
       {"div float by minus zero", code_div, 1, {1, 2}, {F(3.0f), F(-0.0f)}, W(1, F(3.0f, q_out_of_range))},
-      {"div partial quotient before zero", code_div, 2, {1, 2, 3, 4}, {I(100), I(5), I(0), I(2)},
+      {"div partial quotient before zero",
+       code_div,
+       2,
+       {1, 2, 3, 4},
+       {I(100), I(5), I(0), I(2)},
        W(1, I(20, q_out_of_range))},
-      {"div int min by minus one clamps", code_div, 2, {1, 2}, {I(INT_MIN), I(-1)}, W(1, I(INT_MAX, q_out_of_range))},
+      {"div int min by minus one clamps",
+       code_div,
+       2,
+       {1, 2},
+       {I(INT_MIN), I(-1)},
+       W(1, I(INT_MAX, q_out_of_range))},
       {"div uint divides unsigned", code_div, 3, {1, 2}, {U(0xFFFFFFFFu), U(2)}, W(1, U(0x7FFFFFFFu))},
       {"div uint large by large", code_div, 3, {1, 2}, {U(0x80000000u), U(0xFFFFFFFFu)}, W(1, U(0))},
       {"div any takes the dividend type", code_div, 4, {1, 2}, {F(7.0f), I(2)}, W(1, F(3.5f))},
       {"div any with int dividend", code_div, 4, {1, 2}, {I(7), F(2.9f)}, W(1, I(3))},
-      {"div ORs divisor quality", code_div, 2, {1, 2}, {I(8, q_local_override), I(2, q_sensor_failure)},
+      {"div ORs divisor quality",
+       code_div,
+       2,
+       {1, 2},
+       {I(8, q_local_override), I(2, q_sensor_failure)},
        W(1, I(4, q_local_override | q_sensor_failure))},
       {"div float overflow passes", code_div, 1, {1, 2}, {F(FLT_MAX), F(0.5f)}, W(1, F(inf))},
       {"div unknown config", code_div, 7, {1, 2}, {I(8), I(2)}, W(1, F(0.0f, q_internal_error))},
@@ -83,7 +109,11 @@ TEST(ArithBlocks, OneEvaluationTable) {
 TEST(ArithBlocks, DivZeroDivisorLeavesLaterLinksChanged) {
   config cfg{code_div, cfg_byte(2), ins({1, 2, 3})};
   play(cfg, {
-                {10, {{1, I(9)}, {2, I(0)}, {3, I(3)}}, {W(1, I(9, q_out_of_range))}, {}, {{1, false}, {2, false}, {3, true}}},
+                {10,
+                 {{1, I(9)}, {2, I(0)}, {3, I(3)}},
+                 {W(1, I(9, q_out_of_range))},
+                 {},
+                 {{1, false}, {2, false}, {3, true}}},
                 {20, {}, {W(1, I(9, q_out_of_range))}, {}, {{3, true}}},
                 {30, {{2, I(3)}}, {W(1, I(1))}, {}, {{3, false}}},
                 {40, {}, {NW(1)}},
@@ -92,7 +122,9 @@ TEST(ArithBlocks, DivZeroDivisorLeavesLaterLinksChanged) {
 
 TEST(ArithBlocks, EvaluationRules) {
   const std::vector<timeline_case> cases = {
-      {"sum without links writes 0 once", {code_sum, cfg_byte(2), {}}, {{0, {}, {W(1, I(0))}}, {100, {}, {NW(1)}}}},
+      {"sum without links writes 0 once",
+       {code_sum, cfg_byte(2), {}},
+       {{0, {}, {W(1, I(0))}}, {100, {}, {NW(1)}}}},
       {"sum float without links", {code_sum, cfg_byte(1), {}}, {{0, {}, {W(1, F(0.0f))}}}},
       {"sum writes on the first run without change",
        {code_sum, cfg_byte(2), ins({1})},
@@ -100,7 +132,10 @@ TEST(ArithBlocks, EvaluationRules) {
       {"mul without links never writes", {code_mul, cfg_byte(2), {}}, {{0, {}, {NW(1)}}, {10, {}, {NW(1)}}}},
       {"mul waits for a change",
        {code_mul, cfg_byte(2), ins({1, 2})},
-       {{0, {}, {NW(1)}}, {10, {{1, I(3)}}, {W(1, I(0))}}, {20, {{2, I(5)}}, {W(1, I(15))}}, {30, {}, {NW(1)}}}},
+       {{0, {}, {NW(1)}},
+        {10, {{1, I(3)}}, {W(1, I(0))}},
+        {20, {{2, I(5)}}, {W(1, I(15))}},
+        {30, {}, {NW(1)}}}},
       {"sub on change or first run",
        {code_sub, cfg_byte(2), ins({1, 2})},
        {{0, {}, {W(1, I(0))}}, {10, {}, {NW(1)}}, {20, {{2, I(1)}}, {W(1, I(-1))}}}},
@@ -159,7 +194,9 @@ TEST(ArithBlocks, PowTable) {
 TEST(ArithBlocks, PowParameterWriteReevaluates) {
   config cfg{code_pow, {}, ins({1})};
   cfg.params.push_back(imgb::param_float(1, 2, 1, 2.0f));
-  play(cfg, {{0, {{1, F(3.0f)}}, {W(1, F(9.0f))}}, {10, {}, {NW(1)}}, {20, {}, {W(1, F(27.0f))}, {{1, SF(3.0f)}}}});
+  play(
+      cfg,
+      {{0, {{1, F(3.0f)}}, {W(1, F(9.0f))}}, {10, {}, {NW(1)}}, {20, {}, {W(1, F(27.0f))}, {{1, SF(3.0f)}}}});
 }
 
 TEST(ArithBlocks, MathFunctionTable) {
@@ -228,7 +265,8 @@ TEST(ArithBlocks, ShiftTable) {
 TEST(ArithBlocks, ShiftSourcesAndRule) {
   config from_param{code_shift, cfg_byte(0), ins({1})};
   from_param.params.push_back(imgb::param_uint(1, 2, 1, 4));
-  play(from_param, {{0, {{1, U(1)}}, {W(1, U(16))}}, {10, {}, {NW(1)}}, {20, {}, {W(1, U(32))}, {{1, SU(5)}}}});
+  play(from_param,
+       {{0, {{1, U(1)}}, {W(1, U(16))}}, {10, {}, {NW(1)}}, {20, {}, {W(1, U(32))}, {{1, SU(5)}}}});
   // Without a source for the count the block never runs.
   play({code_shift, cfg_byte(0), ins({1})}, {{0, {{1, U(1)}}, {NW(1)}, {}, {{1, true}}}});
   // A negative count read as uint clamps to 0 with q_out_of_range: bad quality, no output.

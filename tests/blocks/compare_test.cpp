@@ -44,9 +44,12 @@ TEST(CompareBlocks, ComparatorSources) {
   // b and c from parameters.
   config p{code_le, {}, {{1}}};
   p.params = {imgb::param_float(1, 2, 1, 2.0f), imgb::param_float(2, 2, 2, 0.0f)};
-  play(p, {{0, {{1, F(1.0f)}}, {W(1, B(true))}}, {10, {}, {NW(1)}}, {20, {}, {W(1, B(false))}, {{1, SF(0.5f)}}}});
+  play(
+      p,
+      {{0, {{1, F(1.0f)}}, {W(1, B(true))}}, {10, {}, {NW(1)}}, {20, {}, {W(1, B(false))}, {{1, SF(0.5f)}}}});
   // A change of c alone re-evaluates.
-  play({code_ge, {}, {{1}, {2}, {3}}}, {{0, {}, {W(1, B(true))}}, {10, {}, {NW(1)}}, {20, {{3, F(5.0f)}}, {W(1, B(true))}}});
+  play({code_ge, {}, {{1}, {2}, {3}}},
+       {{0, {}, {W(1, B(true))}}, {10, {}, {NW(1)}}, {20, {{3, F(5.0f)}}, {W(1, B(true))}}});
   // Without c the block never writes and clears nothing.
   play({code_le, {}, {{1}, {2}}}, {{0, {{1, F(1.0f)}, {2, F(1.0f)}}, {NW(1)}, {}, {{1, true}, {2, true}}}});
   // Without b neither.
@@ -87,7 +90,8 @@ TEST(CompareBlocks, ToleranceTable) {
     SCOPED_TRACE(c.name);
     config cfg{code_tol, cfg_byte(c.t), {{1}, {2}, {3}}};
     cfg.outputs = 3;
-    play(cfg, {{0, {{1, c.a}, {2, c.b}, {3, c.tol}}, {W(1, B(c.within)), W(2, B(c.above)), W(3, B(c.below))}}});
+    play(cfg,
+         {{0, {{1, c.a}, {2, c.b}, {3, c.tol}}, {W(1, B(c.within)), W(2, B(c.above)), W(3, B(c.below))}}});
   }
 }
 

@@ -19,7 +19,8 @@ struct composite_bench {
   composite_bench(uint8_t code, std::vector<imgb::field> data, std::vector<imgb::param> params) {
     register_types();
     imgb::composite_def def(1);
-    def.blocks({{0x15, 0, driver_id, 0, {}}, {code, 0, block_id, 0, std::move(data)}, {0x15, 0, sink_id, 0, {}}});
+    def.blocks(
+        {{0x15, 0, driver_id, 0, {}}, {code, 0, block_id, 0, std::move(data)}, {0x15, 0, sink_id, 0, {}}});
     def.links({{1, driver_id, 1, block_id, 1, 0, 0}, {2, block_id, 1, sink_id, 1, 0, 0}});
     for (auto& p : params) p.block = block_id;
     if (!params.empty()) def.params(params);
@@ -58,11 +59,25 @@ TEST(CompositeChildren, UseTheTopLevelPeriod) {
   };
   const std::vector<cc> cases = {
       // First step 200 ms with T = 200: y = K x at once (with the block's own period 0: y = 0).
-      {"first-order lag", 0x1f, {}, {imgb::param_float(1, 0, 1, 1.0f), imgb::param_uint(2, 0, 2, 200)}, {4.0f}, {4.0f}},
-      {"integrator", 0x1d, {}, {imgb::param_float(1, 0, 1, -9.0f), imgb::param_float(2, 0, 2, 9.0f), imgb::param_uint(3, 0, 3, 400)},
-       {4.0f}, {2.0f}},
+      {"first-order lag",
+       0x1f,
+       {},
+       {imgb::param_float(1, 0, 1, 1.0f), imgb::param_uint(2, 0, 2, 200)},
+       {4.0f},
+       {4.0f}},
+      {"integrator",
+       0x1d,
+       {},
+       {imgb::param_float(1, 0, 1, -9.0f), imgb::param_float(2, 0, 2, 9.0f), imgb::param_uint(3, 0, 3, 400)},
+       {4.0f},
+       {2.0f}},
       // W = 400 ms over 200 ms gives a window of 2 samples (with period 0 it would be 1).
-      {"moving average", 0x1b, {imgb::u8(0)}, {imgb::param_float(1, 0, 1, 400.0f)}, {2.0f, 4.0f, 8.0f}, {2.0f, 3.0f, 6.0f}},
+      {"moving average",
+       0x1b,
+       {imgb::u8(0)},
+       {imgb::param_float(1, 0, 1, 400.0f)},
+       {2.0f, 4.0f, 8.0f},
+       {2.0f, 3.0f, 6.0f}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

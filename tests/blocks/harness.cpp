@@ -97,7 +97,9 @@ void bench::run(uint32_t now) {
 }
 
 fb_link* bench::out_link(uint8_t out) const { return loaded ? out_link_of(dut, out) : nullptr; }
-fb_link* bench::in_link(int j) const { return loaded ? out_link_of(driver_, static_cast<uint8_t>(j)) : nullptr; }
+fb_link* bench::in_link(int j) const {
+  return loaded ? out_link_of(driver_, static_cast<uint8_t>(j)) : nullptr;
+}
 
 bool bench::written(uint8_t out) const {
   fb_link* l = out_link(out);
@@ -156,7 +158,8 @@ void play(const config& cfg, const std::vector<step>& steps) {
     for (const auto& [no, v] : s.params) b.param(no, v);
     b.run(s.now);
     for (const auto& e : s.expected) check(b, e);
-    for (const auto& [j, on] : s.in_changed) EXPECT_EQ(b.in_changed(j), on) << "changed bit of input link " << j;
+    for (const auto& [j, on] : s.in_changed)
+      EXPECT_EQ(b.in_changed(j), on) << "changed bit of input link " << j;
   }
 }
 

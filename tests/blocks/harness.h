@@ -82,19 +82,19 @@ void register_types();
 // ---- the bench ---------------------------------------------------------------------------------
 
 struct input {
-  uint8_t dst_in;        // input number of the block under test
-  uint8_t options = 0;   // link options (bit 0 invert)
-  uint16_t mask = 0;     // quality mask of the link
+  uint8_t dst_in;       // input number of the block under test
+  uint8_t options = 0;  // link options (bit 0 invert)
+  uint16_t mask = 0;    // quality mask of the link
 };
 
 struct config {
-  uint8_t type = 0;                 // type code of the block under test
-  std::vector<imgb::field> data{};  // its type data (from byte 6)
-  std::vector<input> inputs{};      // in link order; driver output j+1 feeds inputs[j]
+  uint8_t type = 0;                   // type code of the block under test
+  std::vector<imgb::field> data{};    // its type data (from byte 6)
+  std::vector<input> inputs{};        // in link order; driver output j+1 feeds inputs[j]
   std::vector<imgb::param> params{};  // parameters of the block under test (block id set to 2)
-  uint8_t outputs = 1;              // outputs 1..outputs are linked to the sink
+  uint8_t outputs = 1;                // outputs 1..outputs are linked to the sink
   uint16_t period = 0;
-  std::optional<uint16_t> size{};   // cut or pad the block record of the block under test
+  std::optional<uint16_t> size{};  // cut or pad the block record of the block under test
 };
 
 // Loads the bench image; `loaded` tells whether the program was built and the block under
@@ -156,10 +156,10 @@ inline expect NW(uint8_t out) { return {out, false, {}}; }
 
 struct step {
   uint32_t now;
-  std::vector<std::pair<int, value_cell>> set{};        // driver output j := cell
+  std::vector<std::pair<int, value_cell>> set{};  // driver output j := cell
   std::vector<expect> expected{};
   std::vector<std::pair<uint8_t, stored_value>> params{};  // parameter no := value, before the run
-  std::vector<std::pair<int, bool>> in_changed{};        // input link j's changed bit after the run
+  std::vector<std::pair<int, bool>> in_changed{};          // input link j's changed bit after the run
 };
 
 // Checks one output against an expectation (gtest non-fatal failures).

@@ -21,19 +21,46 @@ TEST(LogicBlocks, BitwiseTable) {
   const uint16_t sf = q_sensor_failure;
   const std::vector<bit_case> cases = {
       {"and: a bad zero is not decisive", code_and, 0, {1, 2}, {B(true), B(false, sf)}, W(1, B(false, sf))},
-      {"and: a good zero is decisive", code_and, 0, {1, 2, 3}, {B(true), B(false), B(true, sf)}, W(1, B(false))},
-      {"and: all true ORs qualities", code_and, 0, {1, 2}, {B(true, q_local_override), B(true, sf)},
+      {"and: a good zero is decisive",
+       code_and,
+       0,
+       {1, 2, 3},
+       {B(true), B(false), B(true, sf)},
+       W(1, B(false))},
+      {"and: all true ORs qualities",
+       code_and,
+       0,
+       {1, 2},
+       {B(true, q_local_override), B(true, sf)},
        W(1, B(true, q_local_override | sf))},
       {"and: words", code_and, 3, {1, 2}, {U(0xF0), U(0x3C)}, W(1, U(0x30))},
       {"and: in 1 alone", code_and, 3, {1}, {U(0xABCD)}, W(1, U(0xABCD))},
       {"and: good zero in 1 is decisive", code_and, 0, {1, 2}, {B(false), B(true, sf)}, W(1, B(false))},
-      {"and: float 0.5 is not decisive and converts to true", code_and, 0, {1, 2}, {B(true, sf), F(0.5f)},
+      {"and: float 0.5 is not decisive and converts to true",
+       code_and,
+       0,
+       {1, 2},
+       {B(true, sf), F(0.5f)},
        W(1, B(true, sf))},
       {"and: float 0.5 as a word is 0", code_and, 3, {1, 2}, {U(0xFF, sf), F(0.5f)}, W(1, U(0, sf))},
-      {"and: a bool value other than 1 counts as true", code_and, 0, {1, 2}, {C(vt_bool, 0, 2), B(true)}, W(1, B(true))},
-      {"or: a bool value other than 1 counts as true", code_or, 0, {1, 2}, {C(vt_bool, 0, 2), B(false)}, W(1, B(true))},
+      {"and: a bool value other than 1 counts as true",
+       code_and,
+       0,
+       {1, 2},
+       {C(vt_bool, 0, 2), B(true)},
+       W(1, B(true))},
+      {"or: a bool value other than 1 counts as true",
+       code_or,
+       0,
+       {1, 2},
+       {C(vt_bool, 0, 2), B(false)},
+       W(1, B(true))},
       {"or: a good true is decisive", code_or, 0, {1, 2}, {B(true), B(false, sf)}, W(1, B(true))},
-      {"or: all false ORs qualities", code_or, 0, {1, 2}, {B(false, sf), B(false, q_out_of_range)},
+      {"or: all false ORs qualities",
+       code_or,
+       0,
+       {1, 2},
+       {B(false, sf), B(false, q_out_of_range)},
        W(1, B(false, sf | q_out_of_range))},
       {"or: words", code_or, 3, {1, 2, 3}, {U(0xF0), U(0x0C), U(0x01)}, W(1, U(0xFD))},
       {"or: float 0.5 is decisive", code_or, 0, {1, 2}, {B(false, sf), F(0.5f)}, W(1, B(true))},
@@ -57,8 +84,9 @@ TEST(LogicBlocks, BitwiseTable) {
 
 TEST(LogicBlocks, BitwiseRules) {
   // On change or first run.
-  play({code_or, cfg_byte(0), {{1}, {2}}},
-       {{0, {}, {W(1, B(false))}}, {10, {}, {NW(1)}}, {20, {{2, B(true)}}, {W(1, B(true))}, {}, {{2, false}}}});
+  play({code_or, cfg_byte(0), {{1}, {2}}}, {{0, {}, {W(1, B(false))}},
+                                            {10, {}, {NW(1)}},
+                                            {20, {{2, B(true)}}, {W(1, B(true))}, {}, {{2, false}}}});
   // Without in 1 nothing happens, and no changed bit is cleared.
   play({code_and, cfg_byte(0), {{2}}}, {{0, {{1, B(true)}}, {NW(1)}, {}, {{1, true}}}});
   // An unsupported config writes in every run and clears no changed bit.
@@ -69,7 +97,9 @@ TEST(LogicBlocks, BitwiseRules) {
   play({code_and, cfg_byte(0), {{1, 1, 0}, {2}}}, {{0, {{2, B(true)}}, {W(1, B(true))}}});
   // A masked quality bit does not reach the block.
   play({code_and, cfg_byte(0), {{1, 0, q_sensor_failure}, {2}}},
-       {{0, {{1, B(true, q_sensor_failure | q_out_of_range)}, {2, B(true)}}, {W(1, B(true, q_out_of_range))}}});
+       {{0,
+         {{1, B(true, q_sensor_failure | q_out_of_range)}, {2, B(true)}},
+         {W(1, B(true, q_out_of_range))}}});
 }
 
 TEST(LogicBlocks, LatchTimeline) {
@@ -80,7 +110,7 @@ TEST(LogicBlocks, LatchTimeline) {
            {10, {{1, B(true)}}, {W(1, B(true))}},
            {20, {{1, B(false)}}, {W(1, B(true))}},  // every run, keeps the state
            {30, {{2, B(true)}}, {W(1, B(false))}},
-           {40, {{1, B(true)}}, {W(1, B(false))}},  // reset dominates
+           {40, {{1, B(true)}}, {W(1, B(false))}},       // reset dominates
            {50, {{2, B(false, sf)}}, {W(1, B(false))}},  // bad reset freezes
            {60, {{1, B(false)}}, {W(1, B(false))}},
            {70, {{1, B(true)}}, {W(1, B(false))}},
@@ -124,7 +154,9 @@ TEST(LogicBlocks, BitSplit) {
     // The link's own quality is used; the clamp of a negative int adds nothing.
     config cfg{code_split, {}, {{1}}};
     cfg.outputs = 2;
-    play(cfg, {{0, {{1, I(-1, q_sensor_failure)}}, {W(1, B(false, q_sensor_failure)), W(2, B(false, q_sensor_failure))}}});
+    play(cfg, {{0,
+                {{1, I(-1, q_sensor_failure)}},
+                {W(1, B(false, q_sensor_failure)), W(2, B(false, q_sensor_failure))}}});
   }
 }
 
@@ -138,9 +170,13 @@ TEST(LogicBlocks, BitPackTable) {
   const std::vector<pc> cases = {
       {"inputs 1 and 3", {1, 2, 3}, {B(true), B(false), B(true)}, W(1, U(5))},
       {"input 32", {32}, {B(true)}, W(1, U(0x80000000u))},
-      {"qualities ORed", {1, 2}, {B(true, q_sensor_failure), B(false, q_out_of_range)},
+      {"qualities ORed",
+       {1, 2},
+       {B(true, q_sensor_failure), B(false, q_out_of_range)},
        W(1, U(1, q_sensor_failure | q_out_of_range))},
-      {"inputs 0 and 33 are ignored", {0, 33, 2}, {B(true, q_sensor_failure), B(true, q_sensor_failure), B(true)},
+      {"inputs 0 and 33 are ignored",
+       {0, 33, 2},
+       {B(true, q_sensor_failure), B(true, q_sensor_failure), B(true)},
        W(1, U(2))},
       {"float converts to bool", {4}, {F(0.25f)}, W(1, U(8))},
   };

@@ -48,7 +48,8 @@ TEST(QualityBlocks, StatusGet) {
   // The link's mask hides a bit before the block sees it.
   config masked{code_get, {}, {{1, 0, q_local_override}}};
   masked.outputs = 2;
-  play(masked, {{0, {{1, U(1, q_local_override | q_sensor_failure)}}, {W(1, U(1)), W(2, U(q_sensor_failure))}}});
+  play(masked,
+       {{0, {{1, U(1, q_local_override | q_sensor_failure)}}, {W(1, U(1)), W(2, U(q_sensor_failure))}}});
   config none{code_get, {}, {}};
   none.outputs = 2;
   play(none, {{0, {}, {NW(1), NW(2)}}});

@@ -19,10 +19,20 @@ TEST(SelectBlocks, MuxTable) {
     expect out1, out2;
   };
   const std::vector<mc> cases = {
-      {"first active pair wins, cell unconverted", {1, 2, 6, 7}, {I(11, q_sensor_failure), F(2.5f), B(true), B(true)},
-       W(1, I(11, q_sensor_failure)), W(2, U(1))},
-      {"second pair", {1, 2, 6, 7}, {I(11), F(2.5f), B(false), U(3, q_sensor_failure)}, W(1, F(2.5f)), W(2, U(2))},
-      {"no active selector", {1, 2, 6, 7}, {I(11), F(2.5f), B(false), B(false)}, W(1, B(false, q_internal_error)),
+      {"first active pair wins, cell unconverted",
+       {1, 2, 6, 7},
+       {I(11, q_sensor_failure), F(2.5f), B(true), B(true)},
+       W(1, I(11, q_sensor_failure)),
+       W(2, U(1))},
+      {"second pair",
+       {1, 2, 6, 7},
+       {I(11), F(2.5f), B(false), U(3, q_sensor_failure)},
+       W(1, F(2.5f)),
+       W(2, U(2))},
+      {"no active selector",
+       {1, 2, 6, 7},
+       {I(11), F(2.5f), B(false), B(false)},
+       W(1, B(false, q_internal_error)),
        W(2, U(0))},
       {"selector without its value", {2, 6}, {I(4), B(true)}, W(1, B(false, q_internal_error)), W(2, U(0))},
       {"raw test: float -0.0 selects", {5, 10}, {U(99), F(-0.0f)}, W(1, U(99)), W(2, U(5))},
@@ -46,9 +56,13 @@ TEST(SelectBlocks, MuxTable) {
 TEST(SelectBlocks, DemuxTimeline) {
   config with{code_demux, {}, ins({1, 2})};
   with.outputs = 3;
-  play(with, {{0, {{1, F(4.5f, q_local_override)}, {2, B(true)}}, {W(1, F(4.5f, q_local_override)), W(2, F(0.0f)), W(3, U(1))}},
+  play(with, {{0,
+               {{1, F(4.5f, q_local_override)}, {2, B(true)}},
+               {W(1, F(4.5f, q_local_override)), W(2, F(0.0f)), W(3, U(1))}},
               {10, {}, {NW(1), NW(2), NW(3)}},
-              {20, {{2, B(false, q_sensor_failure)}}, {W(1, F(0.0f)), W(2, F(4.5f, q_local_override)), W(3, U(2))}}});
+              {20,
+               {{2, B(false, q_sensor_failure)}},
+               {W(1, F(0.0f)), W(2, F(4.5f, q_local_override)), W(3, U(2))}}});
   config without{code_demux, {}, ins({1})};
   without.outputs = 3;
   play(without, {{0, {{1, I(-7)}}, {W(1, I(-7)), W(2, I(0)), W(3, U(1))}}});
@@ -116,10 +130,19 @@ TEST(SelectBlocks, MoveWriteBackTable) {
   };
   const std::vector<mv> cases = {
       {"write-back off", vt_int, 0, imgb::param_int(1, 2, 1, 5), I(9), W(1, I(9)), SI(5)},
-      {"float parameter keeps its type", vt_int, 1, imgb::param_float(1, 2, 1, 1.5f), I(9), W(1, I(9)), SF(9.0f)},
-      {"any parameter takes the value's type", vt_float, 1, {1, 2, 1, vt_any, 0}, I(3), W(1, F(3.0f)), SF(3.0f)},
-      {"output type converts", vt_uint, 1, imgb::param_uint(1, 2, 1, 1), F(-2.0f), W(1, U(0, q_out_of_range)), SU(1)},
-      {"unknown output type", 9, 1, imgb::param_int(1, 2, 1, 5), I(9), W(1, F(0.0f, q_internal_error)), SI(5)},
+      {"float parameter keeps its type", vt_int, 1, imgb::param_float(1, 2, 1, 1.5f), I(9), W(1, I(9)),
+       SF(9.0f)},
+      {"any parameter takes the value's type",
+       vt_float,
+       1,
+       {1, 2, 1, vt_any, 0},
+       I(3),
+       W(1, F(3.0f)),
+       SF(3.0f)},
+      {"output type converts", vt_uint, 1, imgb::param_uint(1, 2, 1, 1), F(-2.0f), W(1, U(0, q_out_of_range)),
+       SU(1)},
+      {"unknown output type", 9, 1, imgb::param_int(1, 2, 1, 5), I(9), W(1, F(0.0f, q_internal_error)),
+       SI(5)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,8 +162,10 @@ TEST(SelectBlocks, MoveWriteBackTable) {
 }
 
 TEST(SelectBlocks, MoveLinkWithoutParameter) {
-  play({code_move, {imgb::u8(vt_int), imgb::u8(1)}, ins({1})},
-       {{0, {{1, I(4)}}, {NW(1)}, {}, {{1, true}}}, {10, {}, {W(1, I(4))}}, {20, {}, {NW(1)}}, {30, {{1, I(6)}}, {W(1, I(6))}}});
+  play({code_move, {imgb::u8(vt_int), imgb::u8(1)}, ins({1})}, {{0, {{1, I(4)}}, {NW(1)}, {}, {{1, true}}},
+                                                                {10, {}, {W(1, I(4))}},
+                                                                {20, {}, {NW(1)}},
+                                                                {30, {{1, I(6)}}, {W(1, I(6))}}});
 }
 
 TEST(SelectBlocks, PassiveDoesNothing) {
@@ -159,27 +184,68 @@ struct sixteen_case {
 TEST(SelectBlocks, SixteenInputTable) {
   const uint16_t sf = q_sensor_failure;
   const std::vector<sixteen_case> cases = {
-      {"max int with mask 3", code_minmax, vt_int, 1, {1, 2, 3, 4}, {U(3), I(5), I(9), I(-1)}, W(1, I(9)), W(2, U(3))},
+      {"max int with mask 3",
+       code_minmax,
+       vt_int,
+       1,
+       {1, 2, 3, 4},
+       {U(3), I(5), I(9), I(-1)},
+       W(1, I(9)),
+       W(2, U(3))},
       {"min int unmasked", code_minmax, vt_int, 0, {2, 3, 4}, {I(5), I(9), I(-1)}, W(1, I(-1)), W(2, U(0))},
       {"min uint", code_minmax, vt_uint, 0, {2, 3}, {U(0xFFFFFFFFu), U(7)}, W(1, U(7)), W(2, U(0))},
-      {"max float ORs every taken quality", code_minmax, vt_float, 1, {2, 3}, {F(1.0f, sf), F(2.0f, q_local_override)},
-       W(1, F(2.0f, sf | q_local_override)), W(2, U(0))},
+      {"max float ORs every taken quality",
+       code_minmax,
+       vt_float,
+       1,
+       {2, 3},
+       {F(1.0f, sf), F(2.0f, q_local_override)},
+       W(1, F(2.0f, sf | q_local_override)),
+       W(2, U(0))},
       {"NaN never replaces", code_minmax, vt_float, 0, {2, 3}, {F(1.0f), F(NAN)}, W(1, F(1.0f)), W(2, U(0))},
       {"a first NaN stays", code_minmax, vt_float, 1, {2, 3}, {F(NAN), F(5.0f)}, W(1, F(NAN)), W(2, U(0))},
-      {"inputs above 17 and 0 take no part", code_minmax, vt_int, 1, {0, 18, 17}, {I(100), I(100), I(1)}, W(1, I(1)),
+      {"inputs above 17 and 0 take no part",
+       code_minmax,
+       vt_int,
+       1,
+       {0, 18, 17},
+       {I(100), I(100), I(1)},
+       W(1, I(1)),
        W(2, U(0))},
-      {"input 17 is bit 15", code_minmax, vt_int, 1, {1, 17, 2}, {U(0x8000), I(4), I(50)}, W(1, I(4)), W(2, U(0x8000))},
+      {"input 17 is bit 15",
+       code_minmax,
+       vt_int,
+       1,
+       {1, 17, 2},
+       {U(0x8000), I(4), I(50)},
+       W(1, I(4)),
+       W(2, U(0x8000))},
       {"everything masked out", code_minmax, vt_int, 1, {1, 2}, {U(0), I(4)}, W(1, I(0)), W(2, U(0))},
-      {"mask uses the low 16 bits", code_minmax, vt_int, 1, {1, 2, 3}, {U(0x10002), I(4), I(5)}, W(1, I(5)), W(2, U(2))},
+      {"mask uses the low 16 bits",
+       code_minmax,
+       vt_int,
+       1,
+       {1, 2, 3},
+       {U(0x10002), I(4), I(5)},
+       W(1, I(5)),
+       W(2, U(2))},
       {"unsupported type", code_minmax, vt_bool, 1, {2}, {I(4)}, W(1, F(0.0f, q_internal_error)), NW(2)},
       {"average", code_avg, 0, 0, {2, 3}, {F(1.0f), F(2.0f)}, W(1, F(1.5f)), W(2, U(0))},
-      {"average with mask and qualities", code_avg, 0, 0, {1, 2, 3, 4}, {U(5), I(1), F(100.0f), F(2.0f, sf)},
-       W(1, F(1.5f, sf)), W(2, U(5))},
+      {"average with mask and qualities",
+       code_avg,
+       0,
+       0,
+       {1, 2, 3, 4},
+       {U(5), I(1), F(100.0f), F(2.0f, sf)},
+       W(1, F(1.5f, sf)),
+       W(2, U(5))},
       {"average of nothing", code_avg, 0, 0, {1, 2}, {U(0), F(3.0f)}, W(1, F(0.0f)), W(2, U(0))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    config cfg{c.code, c.code == code_avg ? cfg_byte(c.t) : std::vector<imgb::field>{imgb::u8(c.t), imgb::u8(c.sel)}, {}};
+    config cfg{c.code,
+               c.code == code_avg ? cfg_byte(c.t) : std::vector<imgb::field>{imgb::u8(c.t), imgb::u8(c.sel)},
+               {}};
     cfg.outputs = 2;
     for (uint8_t n : c.inputs) cfg.inputs.push_back({n});
     step s{0, {}, {c.out1, c.out2}};
@@ -218,9 +284,21 @@ TEST(SelectBlocks, VoterWithToleranceTable) {
       {"pair 1-2", F(10.0f), F(10.4f), F(20.0f), 0.5f, {}, {W(1, F(10.0f)), W(2, B(true))}},
       {"pair 2-3 gives x2", F(20.0f), F(10.0f), F(10.2f), 0.5f, {}, {W(1, F(10.0f)), W(2, B(true))}},
       {"pair 1-3", F(7.0f), F(0.0f), F(7.25f), 0.5f, {}, {W(1, F(7.0f)), W(2, B(true))}},
-      {"difference equal to tolerance does not agree", F(1.0f), F(1.5f), F(9.0f), 0.5f, {}, {NW(1), W(2, B(false))}},
+      {"difference equal to tolerance does not agree",
+       F(1.0f),
+       F(1.5f),
+       F(9.0f),
+       0.5f,
+       {},
+       {NW(1), W(2, B(false))}},
       {"bad member does not agree", F(1.0f, sf), F(1.0f), F(9.0f), 0.5f, {}, {NW(1), W(2, B(false))}},
-      {"tolerance quality is ignored", F(1.0f), F(1.0f), F(9.0f), {}, F(0.5f, sf), {W(1, F(1.0f)), W(2, B(true))}},
+      {"tolerance quality is ignored",
+       F(1.0f),
+       F(1.0f),
+       F(9.0f),
+       {},
+       F(0.5f, sf),
+       {W(1, F(1.0f)), W(2, B(true))}},
       {"no tolerance: nothing agrees", F(1.0f), F(1.0f), F(1.0f), {}, {}, {NW(1), W(2, B(false))}},
       {"NaN never agrees", F(NAN), F(NAN), F(2.0f), 1.0f, {}, {NW(1), W(2, B(false))}},
       {"ints converted", I(3), I(4), I(100), 2.0f, {}, {W(1, F(3.0f)), W(2, B(true))}},

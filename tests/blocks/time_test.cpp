@@ -28,12 +28,22 @@ TEST(TimeBlocks, TimeAddTable) {
   const std::vector<ac> cases = {
       {"one day", 2, U(0), I(1), {}, W(1, U(86400))},
       {"back one day", 2, U(86400), I(-1), {}, W(1, U(0))},
-      {"unknown unit gives 0 with t's quality", 6, U(5, q_sensor_failure), I(1), {}, W(1, U(0, q_sensor_failure))},
+      {"unknown unit gives 0 with t's quality",
+       6,
+       U(5, q_sensor_failure),
+       I(1),
+       {},
+       W(1, U(0, q_sensor_failure))},
       {"a year past the top wraps", 0, U(0xFFFFFFFFu), I(1), {}, W(1, U(31536000u - 1))},
       {"a large product wraps on 32 bits", 0, U(0), I(200), {}, W(1, U(2012232704u))},
       {"back past zero wraps", 5, U(0), I(-1), {}, W(1, U(0xFFFFFFFFu))},
       {"hours from the parameter", 3, U(100), {}, 2, W(1, U(7300))},
-      {"minutes, n's quality does not enter", 4, U(0, q_local_override), I(3, q_sensor_failure), {}, W(1, U(180, q_local_override))},
+      {"minutes, n's quality does not enter",
+       4,
+       U(0, q_local_override),
+       I(3, q_sensor_failure),
+       {},
+       W(1, U(180, q_local_override))},
       {"no n passes t through", 2, U(12345), {}, {}, W(1, U(12345))},
       {"float n truncates", 5, U(10), F(2.9f), {}, W(1, U(12))},
   };
@@ -52,7 +62,10 @@ TEST(TimeBlocks, TimeAddTable) {
 
 TEST(TimeBlocks, TimeAddOnChangeOnly) {
   config cfg{code_add, cfg_byte(5), {{1}, {2}}};
-  play(cfg, {{0, {}, {NW(1)}}, {10, {{1, U(50)}}, {W(1, U(50))}}, {20, {}, {NW(1)}}, {30, {{2, I(5)}}, {W(1, U(55))}}});
+  play(cfg, {{0, {}, {NW(1)}},
+             {10, {{1, U(50)}}, {W(1, U(50))}},
+             {20, {}, {NW(1)}},
+             {30, {{2, I(5)}}, {W(1, U(55))}}});
   config param{code_add, cfg_byte(5), {{1}}};
   param.params = {imgb::param_int(1, 2, 1, 1)};
   play(param, {{0, {{1, U(50)}}, {W(1, U(51))}}, {10, {}, {NW(1)}}, {20, {}, {W(1, U(60))}, {{1, SI(10)}}}});
@@ -82,7 +95,11 @@ TEST(TimeBlocks, TimeSplitUtcTable) {
       {"leap day 2000", 0, U(951831930u), {2000, 2, 29, 2, 13, 45, 30, 0}, 0},
       {"second day of 1970", 0, U(86400), {1970, 1, 2, 5, 0, 0, 0, 0}, 0},
       {"past 2038", 0, U(0x80000000u), {2038, 1, 19, 2, 3, 14, 8, 0}, 0},
-      {"the last second", 0, U(0xFFFFFFFFu, q_local_override), {2106, 2, 7, 0, 6, 28, 15, 0}, q_local_override},
+      {"the last second",
+       0,
+       U(0xFFFFFFFFu, q_local_override),
+       {2106, 2, 7, 0, 6, 28, 15, 0},
+       q_local_override},
       {"int input converted", 0, I(86400), {1970, 1, 2, 5, 0, 0, 0, 0}, 0},
   };
   for (const auto& c : cases) play_split(c);
@@ -107,7 +124,8 @@ TEST(TimeBlocks, TimeSplitLocalWithOffset) {
 TEST(TimeBlocks, TimeSplitOnChangeOnly) {
   config cfg{code_split, cfg_byte(0), {{1}}};
   cfg.outputs = 8;
-  play(cfg, {{0, {}, {NW(1), NW(8)}}, {10, {{1, U(60)}}, {W(6, U(1)), W(8, U(0))}}, {20, {}, {NW(1), NW(8)}}});
+  play(cfg,
+       {{0, {}, {NW(1), NW(8)}}, {10, {{1, U(60)}}, {W(6, U(1)), W(8, U(0))}}, {20, {}, {NW(1), NW(8)}}});
 }
 
 uint32_t calendar_seconds() {

@@ -24,10 +24,12 @@ class composite : public engine_fixture {
     imgb::composite_def d1(1);
     d1.blocks({typed(fb_composite_in_code, 10, 1), typed(fb_composite_in_code, 11, 2), probe(12, 0, 0),
                typed(fb_composite_out_code, 13, 1), typed(fb_composite_out_code, 14, 2)});
-    d1.links({link(21, 10, 1, 14, 1), link(22, 11, 1, 12, 1), link(23, 12, 1, 13, 1), link(24, 11, 1, 12, 2)});
+    d1.links(
+        {link(21, 10, 1, 14, 1), link(22, 11, 1, 12, 1), link(23, 12, 1, 13, 1), link(24, 11, 1, 12, 2)});
     // Definition 2: a composite of type 1 inside, fed from input 1 into its input 2.
     imgb::composite_def d2(2);
-    d2.blocks({typed(fb_composite_in_code, 30, 1), typed(fb_composite_code, 32, 1), typed(fb_composite_out_code, 34, 1)});
+    d2.blocks({typed(fb_composite_in_code, 30, 1), typed(fb_composite_code, 32, 1),
+               typed(fb_composite_out_code, 34, 1)});
     d2.links({link(31, 30, 1, 32, 2), link(33, 32, 1, 34, 1)});
 
     // Definition 3: a cycle-time block inside, to output 1.
@@ -41,9 +43,9 @@ class composite : public engine_fixture {
                 typed(fb_composite_code, 8, 1), typed(fb_composite_code, 9, 2), probe(6, 0, 60000),
                 typed(fb_cycle_time_code, 40, 0), typed(fb_composite_out_code, 41, 1),
                 typed(fb_composite_code, 12, 3, 250)});
-    img.links({link(1, 3, 1, 5, 1), link(2, 4, 1, 5, 2), link(3, 5, 1, 6, 1), link(4, 5, 2, 6, 2), link(5, 3, 1, 5, 3),
-               link(6, 3, 1, 8, 2), link(7, 8, 1, 6, 3), link(8, 4, 1, 9, 1), link(9, 9, 1, 6, 4),
-               link(10, 40, 1, 6, 5), link(11, 3, 1, 41, 1), link(12, 12, 1, 6, 6)});
+    img.links({link(1, 3, 1, 5, 1), link(2, 4, 1, 5, 2), link(3, 5, 1, 6, 1), link(4, 5, 2, 6, 2),
+               link(5, 3, 1, 5, 3), link(6, 3, 1, 8, 2), link(7, 8, 1, 6, 3), link(8, 4, 1, 9, 1),
+               link(9, 9, 1, 6, 4), link(10, 40, 1, 6, 5), link(11, 3, 1, 41, 1), link(12, 12, 1, 6, 6)});
     load(img);
   }
   void put(uint16_t link_id, int32_t v) {
@@ -63,7 +65,7 @@ class composite : public engine_fixture {
 TEST_F(composite, InputReachesOnlyTheTerminalOfItsNumber) {
   put(2, 40);
   exec(5);
-  EXPECT_EQ(seen_int(3), 41);  // input 2 -> probe 12 -> output 1
+  EXPECT_EQ(seen_int(3), 41);                                 // input 2 -> probe 12 -> output 1
   EXPECT_EQ(fb_link_flags(link_of(4)) & fb_link_changed, 0);  // input 1 never written: nothing on output 2
   put(1, 7);
   put(5, 99);  // composite input 3 has no terminal

@@ -45,7 +45,8 @@ void counter_exec(fb_instance* inst, uint32_t) {
   fb_write_int(inst, 1, static_cast<int32_t>(in.value + reinterpret_cast<counter_inst*>(inst)->step), 0);
 }
 const fb_type_desc counter_desc = {
-    counter_code, counter_exec,
+    counter_code,
+    counter_exec,
     [](const uint8_t* r, uint16_t n) -> fb_instance* {
       auto* c = fb_pool_take<counter_inst>(&counter_pool, r, n, 1);
       if (c != nullptr) c->step = r[6];
@@ -53,7 +54,9 @@ const fb_type_desc counter_desc = {
     },
     [](uint8_t c) { fb_pool_count(&counter_pool, c); },
     [](uint8_t c, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&counter_pool, c, i, w, p); },
-    nullptr, nullptr, 0};
+    nullptr,
+    nullptr,
+    0};
 
 constexpr uint16_t crossing = 20;
 

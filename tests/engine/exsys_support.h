@@ -86,13 +86,15 @@ inline void probe_exec(fb_instance* inst, uint32_t now) {
   running.store(0);
 }
 inline void probe_count(uint8_t c) { fb_pool_count(&probe_pool, c); }
-inline void probe_alloc(uint8_t c, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&probe_pool, c, i, w, p); }
+inline void probe_alloc(uint8_t c, uint16_t* i, uint16_t* w, uint16_t* p) {
+  fb_pool_alloc(&probe_pool, c, i, w, p);
+}
 inline fb_instance* probe_create(const uint8_t* r, uint16_t len) {
   auto* p = fb_pool_take<probe_inst>(&probe_pool, r, len, 0);
   return p ? &p->hdr : nullptr;
 }
-inline const fb_type_desc probe_desc = {probe_code, probe_exec, probe_create, probe_count, probe_alloc,
-                                        nullptr, nullptr, 0};
+inline const fb_type_desc probe_desc = {probe_code,  probe_exec, probe_create, probe_count,
+                                        probe_alloc, nullptr,    nullptr,      0};
 
 // ---- relay block: code 0x51 ---------------------------------------------------------------
 // A change-driven type: a run that finds input 1 (else parameter 1) changed, or the first run,
@@ -111,10 +113,14 @@ inline void relay_exec(fb_instance* inst, uint32_t) {
   if (changed || fb_first_run(inst)) fb_write_int(inst, 1, static_cast<int32_t>(in.value + 1u), in.quality);
 }
 inline const fb_type_desc relay_desc = {
-    relay_code, relay_exec, [](const uint8_t* r, uint16_t n) { return fb_pool_create(&relay_pool, r, n, 0); },
+    relay_code,
+    relay_exec,
+    [](const uint8_t* r, uint16_t n) { return fb_pool_create(&relay_pool, r, n, 0); },
     [](uint8_t c) { fb_pool_count(&relay_pool, c); },
     [](uint8_t c, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&relay_pool, c, i, w, p); },
-    nullptr, nullptr, 0};
+    nullptr,
+    nullptr,
+    0};
 
 inline imgb::block relay(uint16_t id, uint16_t period) {
   imgb::block b;
@@ -160,7 +166,8 @@ inline const exsys_tuning_senders recording_senders = {
       return sent.result();
     },
     [](uint16_t link, uint8_t forced, const value_cell* c, uint8_t flag) -> uint8_t {
-      sent.add(fmt("value %u forced=%u type=%u q=%u v=%u flag=%u", link, forced, c->type, c->quality, c->value, flag));
+      sent.add(fmt("value %u forced=%u type=%u q=%u v=%u flag=%u", link, forced, c->type, c->quality,
+                   c->value, flag));
       return sent.result();
     },
     [](uint16_t block) -> uint8_t {

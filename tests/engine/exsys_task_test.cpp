@@ -104,7 +104,8 @@ fb_pool area_pool{0x72, sizeof(probe_inst), 1, 0};
 fb_pool pub_pool{0x02, sizeof(probe_inst), 1, 0};
 void nop_exec(fb_instance*, uint32_t) {}
 const fb_type_desc slave_desc = {
-    0x70, nop_exec,
+    0x70,
+    nop_exec,
     [](const uint8_t* r, uint16_t n) -> fb_instance* {
       auto* s = fb_pool_take<slave_inst>(&slave_pool, r, n, 4);
       if (s == nullptr) return nullptr;
@@ -115,17 +116,27 @@ const fb_type_desc slave_desc = {
     },
     [](uint8_t c) { fb_pool_count(&slave_pool, c); },
     [](uint8_t c, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&slave_pool, c, i, w, p); },
-    nullptr, nullptr, 0};
+    nullptr,
+    nullptr,
+    0};
 const fb_type_desc area_desc = {
-    0x72, nop_exec, [](const uint8_t* r, uint16_t n) { return fb_pool_create(&area_pool, r, n, 0); },
+    0x72,
+    nop_exec,
+    [](const uint8_t* r, uint16_t n) { return fb_pool_create(&area_pool, r, n, 0); },
     [](uint8_t c) { fb_pool_count(&area_pool, c); },
     [](uint8_t c, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&area_pool, c, i, w, p); },
-    nullptr, nullptr, 0};
+    nullptr,
+    nullptr,
+    0};
 const fb_type_desc pub_desc = {
-    0x02, nop_exec, [](const uint8_t* r, uint16_t n) { return fb_pool_create(&pub_pool, r, n, 0); },
+    0x02,
+    nop_exec,
+    [](const uint8_t* r, uint16_t n) { return fb_pool_create(&pub_pool, r, n, 0); },
     [](uint8_t c) { fb_pool_count(&pub_pool, c); },
     [](uint8_t c, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&pub_pool, c, i, w, p); },
-    nullptr, nullptr, 0};
+    nullptr,
+    nullptr,
+    0};
 
 // A driver module's needs as it states them for the start-up sizing (the real modules count
 // their own blocks): task 0 gets the area's 4 connections and one publish, task 1 one publish.
@@ -290,7 +301,8 @@ TEST_F(exsys_cycle, TraceControlTableOfModesAndOperations) {
     const int8_t st = exsys_ctrl_trace(7, c.op, c.arg);
     EXPECT_EQ(st, c.status) << "mode " << c.mode << " op " << c.op;
     EXPECT_EQ(exsys_get_trace_mode(), c.new_mode) << "mode " << c.mode << " op " << c.op;
-    for (uint8_t t = 0; t < 2; ++t) EXPECT_EQ(take_kinds(t), c.kinds) << "mode " << c.mode << " op " << c.op << " task " << int(t);
+    for (uint8_t t = 0; t < 2; ++t)
+      EXPECT_EQ(take_kinds(t), c.kinds) << "mode " << c.mode << " op " << c.op << " task " << int(t);
   }
 }
 
@@ -451,7 +463,7 @@ TEST_F(exsys_step, RunToBlockIsNotConsumedByAStepQueuedBeforeIt) {
   exsys_run_phase(0);
   EXPECT_EQ(blocks_sent(), std::vector<std::string>{"block 10"});
   ASSERT_EQ(exsys_ctrl_trace(4, 4, 0), 0);
-  drain_all();  // task 0 has taken the next step ...
+  drain_all();                               // task 0 has taken the next step ...
   ASSERT_EQ(exsys_ctrl_trace(9, 6, 11), 0);  // ... when the run to block 11 is asked for
   exsys_run_phase(0);
   EXPECT_EQ(blocks_sent(), std::vector<std::string>{"block 11"});
@@ -618,22 +630,27 @@ TEST_F(exsys_requests, SenderStatusTable) {
     int8_t status;
     uint8_t queued_to;  // 0xFF none
   } cases[] = {
-      {"options of an unknown link", [](auto*, auto*) { return exsys_set_prep_con(1, 99, 1, 0, 0); }, 22, 0xFF},
-      {"options equal to the current ones",
-       [](auto*, auto*) { return exsys_set_prep_con(1, 1, 1, 0, 0); }, 16, 0xFF},
+      {"options of an unknown link", [](auto*, auto*) { return exsys_set_prep_con(1, 99, 1, 0, 0); }, 22,
+       0xFF},
+      {"options equal to the current ones", [](auto*, auto*) { return exsys_set_prep_con(1, 1, 1, 0, 0); },
+       16, 0xFF},
       {"options equal once bit 0 alone is kept",
        [](auto*, auto*) { return exsys_set_prep_con(1, 1, 1, 0xFE, 0); }, 16, 0xFF},
       {"read of options", [](auto*, auto*) { return exsys_set_prep_con(1, 1, 0, 0, 0); }, 0, 0},
       {"new options", [](auto*, auto*) { return exsys_set_prep_con(1, 1, 1, 1, 2); }, 0, 0},
-      {"force of an unknown link", [](auto* v, auto*) { return exsys_ctrl_forced_con(1, 99, 1, v); }, 22, 0xFF},
+      {"force of an unknown link", [](auto* v, auto*) { return exsys_ctrl_forced_con(1, 99, 1, v); }, 22,
+       0xFF},
       {"forced-link op 3", [](auto* v, auto*) { return exsys_ctrl_forced_con(1, 1, 3, v); }, 41, 0xFF},
       {"force with type 5", [](auto*, auto* b) { return exsys_ctrl_forced_con(1, 1, 1, b); }, 41, 0xFF},
       {"force", [](auto* v, auto*) { return exsys_ctrl_forced_con(1, 1, 1, v); }, 0, 0},
       {"release", [](auto*, auto*) { return exsys_ctrl_forced_con(1, 1, 2, nullptr); }, 0, 0},
       {"read forced", [](auto*, auto*) { return exsys_ctrl_forced_con(1, 1, 0, nullptr); }, 0, 0},
-      {"parameter of an unknown block", [](auto* v, auto*) { return exsys_ctrl_tag_param(1, 99, 1, 1, v); }, 21, 0xFF},
-      {"unknown parameter number", [](auto* v, auto*) { return exsys_ctrl_tag_param(1, 20, 2, 1, v); }, 23, 0xFF},
-      {"parameter write with type 5", [](auto*, auto* b) { return exsys_ctrl_tag_param(1, 20, 1, 1, b); }, 41, 0xFF},
+      {"parameter of an unknown block", [](auto* v, auto*) { return exsys_ctrl_tag_param(1, 99, 1, 1, v); },
+       21, 0xFF},
+      {"unknown parameter number", [](auto* v, auto*) { return exsys_ctrl_tag_param(1, 20, 2, 1, v); }, 23,
+       0xFF},
+      {"parameter write with type 5", [](auto*, auto* b) { return exsys_ctrl_tag_param(1, 20, 1, 1, b); }, 41,
+       0xFF},
       {"parameter read", [](auto*, auto* b) { return exsys_ctrl_tag_param(1, 20, 1, 0, b); }, 0, 1},
       {"parameter write", [](auto* v, auto*) { return exsys_ctrl_tag_param(1, 20, 1, 1, v); }, 0, 1},
   };
@@ -685,7 +702,8 @@ TEST_F(exsys_requests, RepliesComeFromTheTaskAfterTheChange) {
          const stored_value v{vt_int, 7};
          return exsys_ctrl_forced_con(6, 1, 1, &v);
        },
-       0, {"status 6 0"}},
+       0,
+       {"status 6 0"}},
       {[] { return exsys_ctrl_forced_con(7, 1, 0, nullptr); }, 0, {"forced_con 7 1 type=2 v=7 forced=1"}},
       {[] { return exsys_ctrl_forced_con(8, 1, 2, nullptr); }, 0, {"status 8 0"}},
       {[] { return exsys_ctrl_forced_con(9, 1, 0, nullptr); }, 0, {"forced_con 9 1 type=2 v=0 forced=0"}},
@@ -694,7 +712,8 @@ TEST_F(exsys_requests, RepliesComeFromTheTaskAfterTheChange) {
          const stored_value v{vt_int, 9};
          return exsys_ctrl_tag_param(11, 20, 1, 1, &v);
        },
-       1, {"status 11 0"}},
+       1,
+       {"status 11 0"}},
       {[] { return exsys_ctrl_tag_param(12, 20, 1, 0, nullptr); }, 1, {"param 12 20 1 type=2 v=9"}},
   };
   for (auto& s : steps) {
@@ -793,8 +812,8 @@ TEST_F(exsys_change_driven, CalledOnlyInRunsInWhichASourceChanged) {
       {force, 130, {1, 0, 0}, {1, 0, 1}},
       {none, 140, {0, 0, 0}, {1, 0, 1}},
       {probe_param, 150, {0, 0, 0}, {1, 0, 1}},  // link 1 is forced: only link 2 changes
-      {none, 210, {0, 1, 0}, {1, 1, 1}},  // 12 due, its link changed at 150
-      {none, 310, {0, 0, 0}, {1, 1, 1}},  // 12 due, nothing changed
+      {none, 210, {0, 1, 0}, {1, 1, 1}},         // 12 due, its link changed at 150
+      {none, 310, {0, 0, 0}, {1, 1, 1}},         // 12 due, nothing changed
   };
   for (bool marked : {true, false}) {
     SCOPED_TRACE(marked ? "marked" : "unmarked");

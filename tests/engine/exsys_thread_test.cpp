@@ -141,8 +141,8 @@ TEST_F(exsys_threads, TraceModeSwitchesNeverRunABlockInTwoThreads) {
   start();
   struct Op {
     uint32_t op, arg;
-  } ops[] = {{3, 0}, {4, 0}, {4, 0}, {6, 21}, {1, 0}, {5, 21}, {2, 5}, {4, 0}, {0, 0}, {2, 3},
-             {1, 0}, {3, 0}, {6, 999}, {4, 0}, {1, 0}, {0, 0}, {3, 0}, {6, 1}, {0, 0}};
+  } ops[] = {{3, 0}, {4, 0}, {4, 0},   {6, 21}, {1, 0}, {5, 21}, {2, 5}, {4, 0}, {0, 0}, {2, 3},
+             {1, 0}, {3, 0}, {6, 999}, {4, 0},  {1, 0}, {0, 0},  {3, 0}, {6, 1}, {0, 0}};
   for (int round = 0; round < 8; ++round) {
     for (const Op& o : ops) {
       exsys_ctrl_trace(1, o.op, o.arg);

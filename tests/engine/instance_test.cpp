@@ -11,9 +11,14 @@ namespace {
 
 using namespace engine_test;
 
-std::vector<uint8_t> record(uint8_t type, uint16_t id, uint16_t period, std::vector<uint8_t> data = {}, uint8_t task = 0) {
-  std::vector<uint8_t> r = {type, task, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
-                            static_cast<uint8_t>(period), static_cast<uint8_t>(period >> 8)};
+std::vector<uint8_t> record(uint8_t type, uint16_t id, uint16_t period, std::vector<uint8_t> data = {},
+                            uint8_t task = 0) {
+  std::vector<uint8_t> r = {type,
+                            task,
+                            static_cast<uint8_t>(id),
+                            static_cast<uint8_t>(id >> 8),
+                            static_cast<uint8_t>(period),
+                            static_cast<uint8_t>(period >> 8)};
   for (uint8_t d : data) r.push_back(d);
   return r;
 }
@@ -34,7 +39,8 @@ built build(std::vector<std::pair<std::vector<uint8_t>, int>> list) {
   EXPECT_EQ(fb_alloc_tables(), 0);
   for (size_t i = 0; i < list.size(); ++i) {
     fb_instance* parent = list[i].second >= 0 ? b.insts[list[i].second] : nullptr;
-    b.insts.push_back(fb_create_instance(b.records[i].data(), static_cast<uint16_t>(b.records[i].size()), parent));
+    b.insts.push_back(
+        fb_create_instance(b.records[i].data(), static_cast<uint16_t>(b.records[i].size()), parent));
   }
   return b;
 }
@@ -162,7 +168,8 @@ TEST_F(Instances, ParentsScopeTheFinds) {
   EXPECT_EQ(fb_find_instance_index(c6), 2);
   EXPECT_EQ(fb_find_instance_index(nullptr), -1);
   std::vector<fb_instance*> walked;
-  for (fb_iter i = fb_instances_begin(); !fb_instances_end(&i); i = fb_instances_next(&i)) walked.push_back(fb_iter_instance(i));
+  for (fb_iter i = fb_instances_begin(); !fb_instances_end(&i); i = fb_instances_next(&i))
+    walked.push_back(fb_iter_instance(i));
   EXPECT_EQ(walked, b.insts);
 }
 

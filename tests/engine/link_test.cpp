@@ -22,7 +22,9 @@ struct cross_call {
   value_cell cell;
 };
 std::vector<cross_call> cross_calls;
-void record_cross(uint8_t task, fb_link* link, const value_cell* cell) { cross_calls.push_back({task, link, *cell}); }
+void record_cross(uint8_t task, fb_link* link, const value_cell* cell) {
+  cross_calls.push_back({task, link, *cell});
+}
 
 // One link between two free-standing instances, its record in `bytes`.
 struct link_fixture {
@@ -75,16 +77,51 @@ TEST_F(Links, WriteAppliesInvertMaskAndChangeDetection) {
     uint8_t flags;
   };
   const Case cases[] = {
-      {"plain write changes", 0, 0, false, {0, 0, 0}, {vt_float, 0, fbits(2.0f)}, {vt_float, 0, fbits(2.0f)}, fb_link_changed},
+      {"plain write changes",
+       0,
+       0,
+       false,
+       {0, 0, 0},
+       {vt_float, 0, fbits(2.0f)},
+       {vt_float, 0, fbits(2.0f)},
+       fb_link_changed},
       {"same cell: no change", 0, 0, true, {vt_int, 0, 5}, {vt_int, 0, 5}, {vt_int, 0, 5}, 0},
       {"type alone differs", 0, 0, false, {vt_int, 0, 5}, {vt_uint, 0, 5}, {vt_uint, 0, 5}, fb_link_changed},
-      {"quality alone differs", 0, 0, false, {vt_int, 0, 5}, {vt_int, 0x2, 5}, {vt_int, 0x2, 5}, fb_link_changed},
-      {"mask 0x2 turns 0x3 into 0x1", 0, 0x2, false, {0, 0, 0}, {vt_float, 0x3, 0}, {vt_float, 0x1, 0}, fb_link_changed},
+      {"quality alone differs",
+       0,
+       0,
+       false,
+       {vt_int, 0, 5},
+       {vt_int, 0x2, 5},
+       {vt_int, 0x2, 5},
+       fb_link_changed},
+      {"mask 0x2 turns 0x3 into 0x1",
+       0,
+       0x2,
+       false,
+       {0, 0, 0},
+       {vt_float, 0x3, 0},
+       {vt_float, 0x1, 0},
+       fb_link_changed},
       {"masked difference is no change", 0, 0x2, false, {vt_int, 0, 1}, {vt_int, 0x2, 1}, {vt_int, 0, 1}, 0},
       {"invert bool false", 1, 0, false, {vt_bool, 0, 1}, {vt_bool, 0, 0}, {vt_bool, 0, 1}, 0},
       {"invert bool true", 1, 0, false, {vt_bool, 0, 1}, {vt_bool, 0, 1}, {vt_bool, 0, 0}, fb_link_changed},
-      {"invert int", 1, 0, false, {0, 0, 0}, {vt_int, 0, 5}, {vt_int, 0, static_cast<uint32_t>(-5)}, fb_link_changed},
-      {"trace on adds report", 0, 0, true, {0, 0, 0}, {vt_int, 0, 9}, {vt_int, 0, 9}, fb_link_changed | fb_link_report},
+      {"invert int",
+       1,
+       0,
+       false,
+       {0, 0, 0},
+       {vt_int, 0, 5},
+       {vt_int, 0, static_cast<uint32_t>(-5)},
+       fb_link_changed},
+      {"trace on adds report",
+       0,
+       0,
+       true,
+       {0, 0, 0},
+       {vt_int, 0, 9},
+       {vt_int, 0, 9},
+       fb_link_changed | fb_link_report},
   };
   for (const auto& c : cases) {
     link_fixture f(c.options, c.mask);

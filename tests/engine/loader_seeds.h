@@ -15,4 +15,4 @@ namespace engine_test {
 std::vector<std::pair<std::string, std::vector<uint8_t>>> program_seed_images();
 // The block-library type codes, whose exec a fuzz target may run without any driver.
 bool is_library_code(uint8_t code);
-}
+}  // namespace engine_test

@@ -14,10 +14,17 @@ namespace {
 
 using namespace engine_test;
 
-imgb::block probe(uint16_t id, uint16_t period = 0, uint8_t task = 0) { return imgb::block{probe_code, task, id, period}; }
-imgb::block composite(uint16_t id, uint8_t type_id) { return imgb::block{composite_code, 0, id, 0, {imgb::u8(type_id)}}; }
-imgb::block terminal(uint8_t code, uint16_t id, uint8_t number) { return imgb::block{code, 0, id, 0, {imgb::u8(number)}}; }
-imgb::link lnk(uint16_t id, uint16_t src, uint8_t out, uint16_t dst, uint8_t in, uint8_t options = 0, uint16_t mask = 0) {
+imgb::block probe(uint16_t id, uint16_t period = 0, uint8_t task = 0) {
+  return imgb::block{probe_code, task, id, period};
+}
+imgb::block composite(uint16_t id, uint8_t type_id) {
+  return imgb::block{composite_code, 0, id, 0, {imgb::u8(type_id)}};
+}
+imgb::block terminal(uint8_t code, uint16_t id, uint8_t number) {
+  return imgb::block{code, 0, id, 0, {imgb::u8(number)}};
+}
+imgb::link lnk(uint16_t id, uint16_t src, uint8_t out, uint16_t dst, uint8_t in, uint8_t options = 0,
+               uint16_t mask = 0) {
   return imgb::link{id, src, out, dst, in, options, mask};
 }
 
@@ -38,9 +45,11 @@ std::string shape() {
   const fb_instance_table* t = fb_get_instance_capacity();
   for (uint32_t i = 0; i < t->created; ++i) {
     const fb_instance* inst = t->entries[i];
-    s += std::to_string(inst->block_id) + "<" + std::to_string(inst->parent ? inst->parent->block_id : 0) + " ";
+    s += std::to_string(inst->block_id) + "<" + std::to_string(inst->parent ? inst->parent->block_id : 0) +
+         " ";
   }
-  s += "L" + std::to_string(fb_get_link_table()->capacity) + " P" + std::to_string(fb_get_param_table()->capacity);
+  s += "L" + std::to_string(fb_get_link_table()->capacity) + " P" +
+       std::to_string(fb_get_param_table()->capacity);
   return s;
 }
 
@@ -108,7 +117,11 @@ TEST_F(Loader, EdgeCases) {
   imgb::composite_def a(1), b(1);
   a.blocks({probe(21)});
   b.blocks({probe(22)});
-  positional.blocks({composite(5, 1)}).library({a}).blocks({composite(6, 1)}).library({b}).blocks({composite(7, 1)});
+  positional.blocks({composite(5, 1)})
+      .library({a})
+      .blocks({composite(6, 1)})
+      .library({b})
+      .blocks({composite(7, 1)});
 
   imgb::image links_first;
   links_first.links({lnk(1, 1, 1, 2, 1)}).params({imgb::param_uint(1, 1, 1, 5)}).blocks({probe(1), probe(2)});
@@ -127,14 +140,18 @@ TEST_F(Loader, EdgeCases) {
   cut_header.raw(0xF8, {});
 
   const Case cases[] = {
-      {"library before use", lib_then({passthrough_def()}, {composite(5, 1), probe(1)}), 0, "5<0 10<5 11<5 1<0 L1 P1"},
-      {"library after use builds the same", then_lib({composite(5, 1), probe(1)}, {passthrough_def()}), 0, "5<0 10<5 11<5 1<0 L1 P1"},
-      {"missing definition gives no children", lib_then({other}, {composite(5, 1), probe(1)}), 0, "5<0 1<0 L0 P0"},
+      {"library before use", lib_then({passthrough_def()}, {composite(5, 1), probe(1)}), 0,
+       "5<0 10<5 11<5 1<0 L1 P1"},
+      {"library after use builds the same", then_lib({composite(5, 1), probe(1)}, {passthrough_def()}), 0,
+       "5<0 10<5 11<5 1<0 L1 P1"},
+      {"missing definition gives no children", lib_then({other}, {composite(5, 1), probe(1)}), 0,
+       "5<0 1<0 L0 P0"},
       {"definition of only its id is empty", lib_then({only_id}, {composite(5, 3)}), 0, "5<0 L0 P0"},
       {"every definition of an id expands, in library order",
        lib_then({second_of_1, other, passthrough_def()}, {composite(5, 1)}), 0, "5<0 12<5 10<5 11<5 L1 P1"},
       {"two composites of one type get their own children",
-       lib_then({passthrough_def()}, {composite(5, 1), composite(6, 1)}), 0, "5<0 10<5 11<5 6<0 10<6 11<6 L2 P2"},
+       lib_then({passthrough_def()}, {composite(5, 1), composite(6, 1)}), 0,
+       "5<0 10<5 11<5 6<0 10<6 11<6 L2 P2"},
       {"the current library is the last one passed", positional, 0, "5<0 22<5 6<0 21<6 7<0 22<7 L0 P0"},
       {"links before their blocks bind nothing", links_first, 0, "1<0 2<0 L0 P0"},
       {"unknown top-level tag skipped", unknown_top, 0, "1<0 L0 P0"},
@@ -221,17 +238,22 @@ TEST_F(Loader, CheckAndLoaderAgreeOnTheLimitsOfOneBlock) {
   const Case cases[] = {
       {"255 links on one output", out_links(255), nullptr, 0, false},
       {"256 links on one output", out_links(256),
-       "Image refused: record 3 at byte %u: link 256: block 1 has more than 255 outgoing links.\n", 13, false},
+       "Image refused: record 3 at byte %u: link 256: block 1 has more than 255 outgoing links.\n", 13,
+       false},
       {"255 links into one block", in_links(255), nullptr, 0, false},
       {"256 links into one block", in_links(256),
-       "Image refused: record 3 at byte %u: link 256: block 1 has more than 255 incoming links.\n", 13, false},
+       "Image refused: record 3 at byte %u: link 256: block 1 has more than 255 incoming links.\n", 13,
+       false},
       {"255 parameters of one block", params(255), nullptr, 0, false},
       {"256 parameters of one block", params(256),
-       "Image refused: record 2 at byte %u: parameter 256: block 1 has more than 255 parameters.\n", 12, false},
+       "Image refused: record 2 at byte %u: parameter 256: block 1 has more than 255 parameters.\n", 12,
+       false},
       {"links to a missing block", dangling, nullptr, 0, false},
-      {"200 links in each of two composites", lib_then({def}, {composite(1, 1), composite(2, 1)}), nullptr, 0, false},
+      {"200 links in each of two composites", lib_then({def}, {composite(1, 1), composite(2, 1)}), nullptr, 0,
+       false},
       {"256 links in a composite", lib_then({def_over}, {composite(1, 1)}),
-       "Image refused: record 2 at byte %u: link 100: block 10 has more than 255 outgoing links.\n", 13, true},
+       "Image refused: record 2 at byte %u: link 100: block 10 has more than 255 outgoing links.\n", 13,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -331,8 +353,8 @@ TEST_F(Loader, SwapOrderWithinOneSourceFollowsThePositions) {
   // One source A (id 1) with four links among B's: B0 A0 B1 A1 A2 B2 in image order.
   imgb::image img;
   img.blocks({probe(1), probe(2), probe(3)})
-      .links({lnk(20, 2, 1, 3, 1), lnk(10, 1, 1, 3, 2), lnk(21, 2, 2, 3, 3), lnk(11, 1, 2, 3, 4), lnk(12, 1, 3, 3, 5),
-              lnk(22, 2, 3, 3, 6)});
+      .links({lnk(20, 2, 1, 3, 1), lnk(10, 1, 1, 3, 2), lnk(21, 2, 2, 3, 3), lnk(11, 1, 2, 3, 4),
+              lnk(12, 1, 3, 3, 5), lnk(22, 2, 3, 3, 6)});
   ASSERT_EQ(load(img), 0);
   const fb_link_table* lt = fb_get_link_table();
   std::vector<uint16_t> order;
@@ -350,7 +372,9 @@ TEST_F(Loader, SwapOrderWithinOneSourceFollowsThePositions) {
 
 TEST_F(Loader, IteratorsEndAsDescribed) {
   imgb::image img;
-  img.blocks({probe(1), probe(2)}).links({lnk(1, 1, 1, 2, 1), lnk(2, 1, 2, 2, 2)}).params({imgb::param_uint(1, 2, 1, 5)});
+  img.blocks({probe(1), probe(2)})
+      .links({lnk(1, 1, 1, 2, 1), lnk(2, 1, 2, 2, 2)})
+      .params({imgb::param_uint(1, 2, 1, 5)});
   ASSERT_EQ(load(img), 0);
   const fb_instance_table* t = fb_get_instance_capacity();
   fb_instance *src = t->entries[0], *dst = t->entries[1];

@@ -107,9 +107,9 @@ TEST_F(Module, EvaluationRules) {
     bool compute;
   };
   const Case cases[] = {
-      {fb_on_change_or_first, true, false, true},  {fb_on_change_or_first, false, false, false},
-      {fb_on_change_or_first, false, true, true},  {fb_on_change_only, true, false, false},
-      {fb_on_change_only, false, true, true},      {fb_every_run, false, false, true},
+      {fb_on_change_or_first, true, false, true}, {fb_on_change_or_first, false, false, false},
+      {fb_on_change_or_first, false, true, true}, {fb_on_change_only, true, false, false},
+      {fb_on_change_only, false, true, true},     {fb_every_run, false, false, true},
       {fb_every_run, true, false, true},
   };
   for (const auto& c : cases) {
@@ -169,7 +169,9 @@ struct odd_record {
 
 fb_pool odd_pool{0x42, sizeof(odd_record), 1, 0};
 void odd_count(uint8_t code) { fb_pool_count(&odd_pool, code); }
-void odd_alloc(uint8_t code, uint16_t* i, uint16_t* w, uint16_t* p) { fb_pool_alloc(&odd_pool, code, i, w, p); }
+void odd_alloc(uint8_t code, uint16_t* i, uint16_t* w, uint16_t* p) {
+  fb_pool_alloc(&odd_pool, code, i, w, p);
+}
 
 TEST(ModulePool, RecordsOfOddSizeKeepTheirHeadersAligned) {
   fb_pool& pool = odd_pool;

@@ -21,7 +21,8 @@ TEST(ProgramSeeds, EveryBlockOfEverySeedIsCreated) {
     // The block records of the top level and of the definitions, by their codes.
     std::vector<uint8_t> codes;
     for (size_t at = 12 + 3; at + 3 < img.size(); ++at) {
-      if (img[at] == 0xF1 && at + 3 < img.size() && img[at + 1] >= 6 && img[at + 2] == 0) codes.push_back(img[at + 3]);
+      if (img[at] == 0xF1 && at + 3 < img.size() && img[at + 1] >= 6 && img[at + 2] == 0)
+        codes.push_back(img[at + 3]);
     }
     unsigned registered = 0;
     for (uint8_t c : codes) registered += fb_find_type(c) != nullptr ? 1 : 0;
@@ -31,7 +32,8 @@ TEST(ProgramSeeds, EveryBlockOfEverySeedIsCreated) {
     for (uint8_t c : codes) {
       if (fb_find_type(c) == nullptr) continue;
       bool found = false;
-      for (uint32_t i = 0; i < t->created && !found; ++i) found = (t->entries[i]->desc->type_code & 0xFF) == c;
+      for (uint32_t i = 0; i < t->created && !found; ++i)
+        found = (t->entries[i]->desc->type_code & 0xFF) == c;
       if (!found) missing += " " + std::to_string(c);
     }
     EXPECT_EQ(missing, "") << name << ": registered codes not created";

@@ -135,11 +135,9 @@ TEST_F(system_block, CommandRunsOnlyWhenItsValueChanges) {
     uint16_t quality;
     int confirms;
   } cases[] = {
-      {3, 0, 1},
-      {3, 0, 1},  // the same again: nothing
-      {0, 0, 1},
-      {3, 0, 2},  // 3, 0, 3 confirms twice
-      {0, 2, 2},  // bad quality: ignored, last command stays 3
+      {3, 0, 1}, {3, 0, 1},  // the same again: nothing
+      {0, 0, 1}, {3, 0, 2},  // 3, 0, 3 confirms twice
+      {0, 2, 2},             // bad quality: ignored, last command stays 3
       {3, 0, 2},
   };
   for (const Case& c : cases) {
@@ -159,11 +157,7 @@ TEST_F(system_block, ConfirmAndRevertNeedARunningTrialAndNoWaitingProject) {
   } cases[] = {
       {0x01, 3, 0, 0},  // not on trial: the storage state is left alone
       {0x19, 3, 0, 0},  // a new project written and not started yet
-      {0x19, 4, 0, 0},
-      {0x02, 4, 0, 0},
-      {0x09, 3, 1, 0},
-      {0x09, 4, 0, 1},
-      {0x06, 4, 0, 1},
+      {0x19, 4, 0, 0}, {0x02, 4, 0, 0}, {0x09, 3, 1, 0}, {0x09, 4, 0, 1}, {0x06, 4, 0, 1},
   };
   for (const Case& c : cases) {
     build(1000);
@@ -208,7 +202,7 @@ TEST_F(system_block, LogLevelFromInputParameterOrNothing) {
   EXPECT_EQ(host.levels_set, (std::vector<int>{2, 3}));
   TearDown();
   SetUp();
-  build(1000, true, true, 2);  // the link wins over the parameter
+  build(1000, true, true, 2);                    // the link wins over the parameter
   const value_cell f{vt_float, 0, 0x40400000u};  // 3.0, converted to uint
   fb_write_link(link_of(2), &f);
   run();
@@ -331,7 +325,15 @@ TEST_F(system_block, PeriodZeroStillCountsDown) {
 std::atomic<int> applied_level{-1};
 const system_services level_services = {
     [](uint8_t l) { applied_level.store(l); },
-    nullptr, nullptr, [](uint32_t* f) { *f = 0x01; }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    [](uint32_t* f) { *f = 0x01; },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 TEST_F(system_block, LevelChangeFromAnotherTaskIsNeverLost) {

@@ -71,7 +71,8 @@ const ConvertCase convert_cases[] = {
     // from uint
     {"uint to bool", vt_uint, 0, 0x100, vt_bool, vt_bool, 0, 1},
     {"uint max to float", vt_uint, 0, 0xFFFFFFFFu, vt_float, vt_float, 0, fbits(4294967296.0f)},
-    {"uint 2^31+ to float stays positive", vt_uint, 0, 0x80000001u, vt_float, vt_float, 0, fbits(2147483648.0f)},
+    {"uint 2^31+ to float stays positive", vt_uint, 0, 0x80000001u, vt_float, vt_float, 0,
+     fbits(2147483648.0f)},
     {"uint 0x7FFFFFFF to int", vt_uint, 0, 0x7FFFFFFFu, vt_int, vt_int, 0, 0x7FFFFFFFu},
     {"uint max to int clamps", vt_uint, 0, 0xFFFFFFFFu, vt_int, vt_int, 0x1, 0x7FFFFFFFu},
     {"uint to any", vt_uint, 0x8, 4, vt_any, vt_uint, 0x8, 4},
@@ -198,12 +199,9 @@ TEST(ValueToText, Table) {
     const char* text;
   };
   const Case cases[] = {
-      {{vt_int, 0, static_cast<uint32_t>(-5)}, 3, "-5"},
-      {{vt_int, 0, 0x80000000u}, 3, "-2147483648"},
-      {{vt_uint, 0, 0x80000005u}, 3, "2147483653"},
-      {{vt_bool, 0, 1}, 3, "1"},
-      {{vt_any, 0, 0xFFFFFFFFu}, 3, "4294967295"},
-      {{vt_float, 0, fbits(2.5f)}, 3, "2.5"},
+      {{vt_int, 0, static_cast<uint32_t>(-5)}, 3, "-5"}, {{vt_int, 0, 0x80000000u}, 3, "-2147483648"},
+      {{vt_uint, 0, 0x80000005u}, 3, "2147483653"},      {{vt_bool, 0, 1}, 3, "1"},
+      {{vt_any, 0, 0xFFFFFFFFu}, 3, "4294967295"},       {{vt_float, 0, fbits(2.5f)}, 3, "2.5"},
       {{vt_float, 0, fbits(-0.25f)}, 1, "-0.2"},
   };
   for (const auto& c : cases) {
@@ -238,9 +236,9 @@ TEST(ValueFormatFloat, TruncatesAndPicksForm) {
       {-std::numeric_limits<double>::infinity(), 3, "inf"},
       {0.0, 3, "0"},
       {-0.0, 3, "0"},
-      {1e-9, 3, "0"},             // exponent range, below the precision
+      {1e-9, 3, "0"},  // exponent range, below the precision
       {12345678901234.0, 0, "12345678901234"},
-      {-1e9, 3, "-1e+9"},         // negative with nine integer digits: exponent form
+      {-1e9, 3, "-1e+9"},  // negative with nine integer digits: exponent form
       {123456789.0, 3, "123456789"},
       {1e14, 3, "1e+14"},
   };
@@ -263,13 +261,13 @@ TEST(ValueFormatFloat, ExactValuesAreNotPrintedOneDigitLow) {
       {99.125, 3, "99.125"},
       {-99.125, 3, "-99.125"},
       {0.375, 3, "0.375"},
-      {0.1, 16, "0.1"},                         // 0.1000000000000000055...: the rest is below 1e-16
+      {0.1, 16, "0.1"},                          // 0.1000000000000000055...: the rest is below 1e-16
       {0.1, 25, "0.1000000000000000055511151"},  // the exact expansion, cut after 25 decimals
       {static_cast<double>(0.1f), 10, "0.1000000014"},
       {1.0 / 1024.0, 10, "0.0009765625"},
       {123456.0078125, 7, "123456.0078125"},
       {99999999999999.984375, 2, "99999999999999.98"},  // just below 1e14: still the fixed form
-      {1.0e-9, 12, "0.000000001"},                  // 1.0000000000000000622e-9 is above 1e-9
+      {1.0e-9, 12, "0.000000001"},                      // 1.0000000000000000622e-9 is above 1e-9
       {1.25e20, 3, "1.25e+20"},
       {-9.875e-10, 12, "-9.875e-10"},
   };
@@ -288,7 +286,10 @@ TEST(ValueFormatFloat, StaysInsideTheBufferForManyDecimals) {
     value_format_float(buf.data(), x, 255);
     const size_t len = std::strlen(buf.c_str());
     EXPECT_LT(len, value_text_size(255)) << x;
-    for (char ch : buf.substr(0, len)) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == 'e' || ch == '+') << x;
+    for (char ch : buf.substr(0, len))
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == 'e' ||
+                  ch == '+')
+          << x;
   }
 }
 

@@ -21,7 +21,7 @@ constexpr int kill_points = 56;
 constexpr int workers = 7;
 
 struct kill_point {
-  int phase;     // the step of the life cycle at whose start the delay begins
+  int phase;  // the step of the life cycle at whose start the delay begins
   int delay_ms;
   bool confirm;  // the trial ends confirmed (else reverted)
 };
@@ -36,14 +36,12 @@ struct progress {
   std::atomic<bool> killed{false};
   std::atomic<bool> confirmed{false};
   std::atomic<bool> reverted{false};
-  void enter(int p)
-  {
+  void enter(int p) {
     std::lock_guard<std::mutex> g(m);
     phase = p;
     cv.notify_all();
   }
-  bool wait_for_phase(int p, std::chrono::milliseconds limit)
-  {
+  bool wait_for_phase(int p, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> g(m);
     return cv.wait_for(g, limit, [&] { return phase >= p; });
   }
@@ -51,8 +49,7 @@ struct progress {
 
 // A process of the group that is not a zombie (a restarted runtime is no child of ours, so
 // nobody here reaps it once killed).
-bool group_running(int pgid)
-{
+bool group_running(int pgid) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -69,8 +66,7 @@ bool group_running(int pgid)
   return false;
 }
 
-bool connect_to(mvtune::client& c, uint16_t port, const progress& pr, std::chrono::milliseconds limit)
-{
+bool connect_to(mvtune::client& c, uint16_t port, const progress& pr, std::chrono::milliseconds limit) {
   const auto end = clock_type::now() + limit;
   while (!pr.killed && clock_type::now() < end) {
     if (c.connect("127.0.0.1", port, 500)) {
@@ -84,8 +80,7 @@ bool connect_to(mvtune::client& c, uint16_t port, const progress& pr, std::chron
 }
 
 // The life cycle as a tool drives it, until it ends or the runtime is killed.
-void life_cycle(uint16_t port, const bytes& b, bool confirm, progress& pr)
-{
+void life_cycle(uint16_t port, const bytes& b, bool confirm, progress& pr) {
   mvtune::client c;
   c.timeout_ms = 2000;
   pr.enter(starting);
@@ -116,8 +111,7 @@ void life_cycle(uint16_t port, const bytes& b, bool confirm, progress& pr)
   pr.enter(phases);
 }
 
-std::vector<kill_point> make_points()
-{
+std::vector<kill_point> make_points() {
   std::mt19937 rng(20251219);
   std::vector<kill_point> points;
   for (int i = 0; i < kill_points; ++i) {
@@ -133,8 +127,7 @@ std::vector<kill_point> make_points()
   return points;
 }
 
-std::string describe(const kill_point& k)
-{
+std::string describe(const kill_point& k) {
   return "phase " + std::to_string(k.phase) + " +" + std::to_string(k.delay_ms) + " ms, " +
          (k.confirm ? "confirm" : "revert");
 }
@@ -147,8 +140,7 @@ struct outcome {
 };
 
 // One kill point in a folder of its own; failures are added to the test.
-void run_point(const kill_point& k, const bytes& a, const bytes& b, const bytes& b_changed, outcome* out)
-{
+void run_point(const kill_point& k, const bytes& a, const bytes& b, const bytes& b_changed, outcome* out) {
   SCOPED_TRACE(describe(k));
   TempDir sys, dir;
   write_file(dir.path / "fl1014.bin", a);
@@ -160,7 +152,8 @@ void run_point(const kill_point& k, const bytes& a, const bytes& b, const bytes&
     Runtime rt(args, env);
     ASSERT_TRUE(rt.started());
     std::thread tool([&] { life_cycle(rt.port(), b, k.confirm, pr); });
-    if (pr.wait_for_phase(k.phase, 30000ms)) std::this_thread::sleep_for(std::chrono::milliseconds(k.delay_ms));
+    if (pr.wait_for_phase(k.phase, 30000ms))
+      std::this_thread::sleep_for(std::chrono::milliseconds(k.delay_ms));
     pr.killed = true;
     rt.signal_group(SIGKILL);
     {
@@ -180,7 +173,9 @@ void run_point(const kill_point& k, const bytes& a, const bytes& b, const bytes&
   if (fs::exists(dir.path / "fl1017.bin")) {
     const bytes s = read_file(dir.path / "fl1017.bin");
     EXPECT_TRUE(s == b || s == b_changed) << "fl1017.bin is neither B nor B with its parameter";
-    if (pr.reverted) { EXPECT_EQ(s, b) << "the trial's change outlived its revert"; }
+    if (pr.reverted) {
+      EXPECT_EQ(s, b) << "the trial's change outlived its revert";
+    }
   }
 
   Runtime boot(args, {"MORVANECORE_SYSDIR=" + sys.str()});
@@ -196,9 +191,13 @@ void run_point(const kill_point& k, const bytes& a, const bytes& b, const bytes&
   ASSERT_FALSE(info.empty());
   const int marker = info[0];
   EXPECT_TRUE(marker == 0xA || marker == 0xB) << marker;
-  if (st.state == tuning_state_on_trial) { EXPECT_EQ(marker, 0xB) << "a trial runs B"; }
+  if (st.state == tuning_state_on_trial) {
+    EXPECT_EQ(marker, 0xB) << "a trial runs B";
+  }
   EXPECT_TRUE(st.state == tuning_state_running || st.state == tuning_state_on_trial) << int(st.state);
-  if (pr.reverted) { EXPECT_EQ(marker, 0xA) << "B runs although its revert was answered"; }
+  if (pr.reverted) {
+    EXPECT_EQ(marker, 0xA) << "B runs although its revert was answered";
+  }
   if (pr.confirmed) {
     EXPECT_EQ(marker, 0xB) << "A runs although the confirm of B was answered";
     EXPECT_EQ(st.state, 2);
@@ -206,16 +205,19 @@ void run_point(const kill_point& k, const bytes& a, const bytes& b, const bytes&
   // the parameter is A's, or B's as downloaded or as written during the trial: never a mixture
   mvtune::value v;
   ASSERT_EQ(c.read_param(4, 1, &v), 0);
-  if (marker == 0xA) { EXPECT_EQ(v.bits, float_value(10.0f).bits); }
-  if (marker == 0xB) { EXPECT_TRUE(v.bits == float_value(15.0f).bits || v.bits == float_value(20.0f).bits); }
+  if (marker == 0xA) {
+    EXPECT_EQ(v.bits, float_value(10.0f).bits);
+  }
+  if (marker == 0xB) {
+    EXPECT_TRUE(v.bits == float_value(15.0f).bits || v.bits == float_value(20.0f).bits);
+  }
   for (const auto& e : fs::directory_iterator(dir.path)) {
     const std::string name = e.path().filename().string();
     EXPECT_FALSE(name.rfind("fl10", 0) == 0 && name.size() > 10) << "left behind: " << name;
   }
 }
 
-TEST(CrashSafety, KillAtRandomMomentsOfATrialLeavesAWholeIntendedProject)
-{
+TEST(CrashSafety, KillAtRandomMomentsOfATrialLeavesAWholeIntendedProject) {
   const bytes a = project(0xA);
   const bytes b = project(0xB, 15.0f);
   const bytes b_changed = project(0xB, 20.0f);
@@ -225,7 +227,8 @@ TEST(CrashSafety, KillAtRandomMomentsOfATrialLeavesAWholeIntendedProject)
   std::vector<std::thread> pool;
   for (int w = 0; w < workers; ++w) {
     pool.emplace_back([&] {
-      for (int i = next++; i < int(points.size()); i = next++) run_point(points[i], a, b, b_changed, &seen[i]);
+      for (int i = next++; i < int(points.size()); i = next++)
+        run_point(points[i], a, b, b_changed, &seen[i]);
     });
   }
   for (auto& t : pool) t.join();

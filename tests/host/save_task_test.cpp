@@ -27,17 +27,17 @@ std::atomic<clock_type::rep> first_save_at{0};  // steady clock ticks of the fir
 std::mutex order_m;
 std::string order;
 
-void counting_save()
-{
+void counting_save() {
   clock_type::rep none = 0;
   first_save_at.compare_exchange_strong(none, clock_type::now().time_since_epoch().count());
   saves++;
   cfg_set_dirty(0);
 }
-clock_type::time_point first_save() { return clock_type::time_point(clock_type::duration(first_save_at.load())); }
+clock_type::time_point first_save() {
+  return clock_type::time_point(clock_type::duration(first_save_at.load()));
+}
 
-size_t probe_rounds()
-{
+size_t probe_rounds() {
   std::lock_guard<std::mutex> g(order_m);
   return order.size();
 }
@@ -45,27 +45,23 @@ size_t probe_rounds()
 // Waits until the task has certainly looked at the flags as they are now: a round that
 // began before this call probes once more, the next one sees the change (and, when it
 // starts the delay, probes nothing), the one after probes again.
-bool wait_two_probe_rounds()
-{
+bool wait_two_probe_rounds() {
   const size_t before = probe_rounds();
   return wait_until([&] { return probe_rounds() >= before + 2; });
 }
-int probe_sock(tick_timeout* t)
-{
+int probe_sock(tick_timeout* t) {
   std::lock_guard<std::mutex> g(order_m);
   order += timeout_left(t) > 0 ? "s" : "?";
   return 0;
 }
-int probe_mqtt(tick_timeout*)
-{
+int probe_mqtt(tick_timeout*) {
   std::lock_guard<std::mutex> g(order_m);
   order += "m";
   return 0;
 }
 
 struct SaveTaskThread : ::testing::Test {
-  void SetUp() override
-  {
+  void SetUp() override {
     if (!sys_stop_event) event_create(&sys_stop_event, 0);
     event_reset(&sys_stop_event);
     flash_mutex_create();
@@ -80,8 +76,7 @@ struct SaveTaskThread : ::testing::Test {
     flash_sv_set_probes(probe_sock, probe_mqtt);
     flash_sv_task_start();
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     event_set(&sys_stop_event);
     flash_sv_task_stop();
     flash_sv_set_saver(nullptr);
@@ -95,8 +90,7 @@ struct SaveTaskThread : ::testing::Test {
 // The times are measured rather than slept through, so that a late thread cannot make a save
 // look early or postponed: the save comes 3 s after the first change, and a second change
 // 2 s after the first would have pushed a postponed save 2 s later still.
-TEST_F(SaveTaskThread, ChangeIsSavedOnceAfterThreeSecondsAndNotPostponed)
-{
+TEST_F(SaveTaskThread, ChangeIsSavedOnceAfterThreeSecondsAndNotPostponed) {
   const auto t0 = clock_type::now();
   cfg_set_dirty(1);
   std::this_thread::sleep_for(2000ms);
@@ -111,8 +105,7 @@ TEST_F(SaveTaskThread, ChangeIsSavedOnceAfterThreeSecondsAndNotPostponed)
   EXPECT_EQ(saves.load(), 1);
 }
 
-TEST_F(SaveTaskThread, TrialHoldsThePendingSaveUntilItEnds)
-{
+TEST_F(SaveTaskThread, TrialHoldsThePendingSaveUntilItEnds) {
   cfg_set_dirty(1);
   ASSERT_TRUE(wait_two_probe_rounds());  // pending now
   set_flags(0x09);
@@ -125,8 +118,7 @@ TEST_F(SaveTaskThread, TrialHoldsThePendingSaveUntilItEnds)
   EXPECT_EQ(saves.load(), 1);
 }
 
-TEST_F(SaveTaskThread, ChangeJustBeforeTheStopIsSavedAtTheStop)
-{
+TEST_F(SaveTaskThread, ChangeJustBeforeTheStopIsSavedAtTheStop) {
   std::this_thread::sleep_for(250ms);
   cfg_set_dirty(1);
   event_set(&sys_stop_event);
@@ -134,8 +126,7 @@ TEST_F(SaveTaskThread, ChangeJustBeforeTheStopIsSavedAtTheStop)
   EXPECT_EQ(saves.load(), 1);
 }
 
-TEST_F(SaveTaskThread, NothingIsSavedAtTheStopDuringATrial)
-{
+TEST_F(SaveTaskThread, NothingIsSavedAtTheStopDuringATrial) {
   set_flags(0x06);
   cfg_set_dirty(1);
   std::this_thread::sleep_for(250ms);
@@ -144,8 +135,7 @@ TEST_F(SaveTaskThread, NothingIsSavedAtTheStopDuringATrial)
   EXPECT_EQ(saves.load(), 0);
 }
 
-TEST_F(SaveTaskThread, ProbesAlternateInRoundsWithoutASave)
-{
+TEST_F(SaveTaskThread, ProbesAlternateInRoundsWithoutASave) {
   ASSERT_TRUE(wait_until([] { return probe_rounds() >= 6; }));
   event_set(&sys_stop_event);
   flash_sv_task_stop();

@@ -16,8 +16,8 @@ using namespace mbtest;
 
 imgb::block mqtt_connection(uint16_t id) {
   return blk(fb_mqtt_group_code, id,
-             {imgb::text("127.0.0.1"), u16(1883), imgb::text("c"), imgb::text(""), imgb::text(""), u16(60), u16(1000),
-              u8(0), u16(0), imgb::text(""), imgb::text(""), imgb::text("")});
+             {imgb::text("127.0.0.1"), u16(1883), imgb::text("c"), imgb::text(""), imgb::text(""), u16(60),
+              u16(1000), u8(0), u16(0), imgb::text(""), imgb::text(""), imgb::text("")});
 }
 imgb::block mqtt_publish(uint16_t id) { return blk(fb_mqtt_pub_value_code, id, {imgb::text("out"), u8(0)}); }
 
@@ -31,7 +31,8 @@ bool load(std::vector<imgb::block> blocks, std::vector<imgb::link> links, std::v
   imgb::image img;
   img.blocks(all).links(std::move(links));
   *image = img.bytes();
-  if (image->empty() || fb_load_program(image->data(), static_cast<uint32_t>(image->size())) != 0) return false;
+  if (image->empty() || fb_load_program(image->data(), static_cast<uint32_t>(image->size())) != 0)
+    return false;
   sizing_unregister_all();
   startup_register_sizing();
   return true;
@@ -46,7 +47,9 @@ TEST(StartupSizing, SocketEventQueueSeesTheDriverBlocksFields) {
   const Case cases[] = {
       {"no driver blocks", {}, 6},
       {"a TCP slave with 10 connections", {tcp_slave(10, 502, 0, 10, 1000)}, 46},
-      {"a TCP slave with 4 connections and an MQTT connection", {tcp_slave(10, 502, 0, 4, 1000), mqtt_connection(11)}, 26},
+      {"a TCP slave with 4 connections and an MQTT connection",
+       {tcp_slave(10, 502, 0, 4, 1000), mqtt_connection(11)},
+       26},
       {"a TCP master", {tcp_master(10, "127.0.0.1", 502, 0, 1000)}, 10},
       {"a UDP master", {tcp_master(10, "127.0.0.1", 502, 1, 1000)}, 8},
       {"a master with UDP flag 2 adds nothing", {tcp_master(10, "127.0.0.1", 502, 2, 1000)}, 6},
@@ -72,7 +75,7 @@ TEST(StartupSizing, ExsysQueuesCountRequestsPublishesAndAreasByTheirChannel) {
                    {lnk(1, 14, 1, 15, 1), lnk(2, 20, 1, 21, 1)}, &image));
   // Three publishes, a serial slave's area, a request, and the link from the slave channel into task 1.
   EXPECT_EQ(exsys_queue_length(0), 10u + 3u + 1u + 1u + 1u);
-  EXPECT_EQ(exsys_queue_length(1), 10u + 6u);            // an area of a 6-connection slave
+  EXPECT_EQ(exsys_queue_length(1), 10u + 6u);  // an area of a 6-connection slave
   fb_reset_program();
 }
 

@@ -18,8 +18,7 @@ struct TrialRevert : Trial, ::testing::WithParamInterface<revert_by> {
   void SetUp() override { start_trial(project(0xA), project_with_moves(0xB, 15.0f)); }
 };
 
-TEST_P(TrialRevert, PreviousProjectComesBackAsItWas)
-{
+TEST_P(TrialRevert, PreviousProjectComesBackAsItWas) {
   ASSERT_EQ(c.write_param(4, 1, float_value(20.0f)), 0);
   if (GetParam() == revert_by::tool) {
     ASSERT_EQ(c.revert(), 0);
@@ -28,20 +27,22 @@ TEST_P(TrialRevert, PreviousProjectComesBackAsItWas)
     ASSERT_EQ(c.write_param(7, 1, command), 0);
   }
   c.close();
-  ASSERT_TRUE(rf->rt->wait_count("The stop mode of this process is running!\n", 2, 10000ms)) << rf->rt->output();
+  ASSERT_TRUE(rf->rt->wait_count("The stop mode of this process is running!\n", 2, 10000ms))
+      << rf->rt->output();
   ASSERT_TRUE(rf->rt->wait_count("System started...\r\n", 3, 20000ms)) << rf->rt->output();
   expect_back_on_a();
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, TrialRevert, ::testing::Values(revert_by::tool, revert_by::system_block),
-                         [](const auto& info) { return info.param == revert_by::tool ? "Tool" : "SystemBlock"; });
+                         [](const auto& info) {
+                           return info.param == revert_by::tool ? "Tool" : "SystemBlock";
+                         });
 
 // ---- a direct download is not overwritten by the save of the old running image
 
 struct DirectDownload : ::testing::TestWithParam<std::tuple<uint16_t, bool>> {};
 
-TEST_P(DirectDownload, DownloadedProjectRunsAfterTheRestart)
-{
+TEST_P(DirectDownload, DownloadedProjectRunsAfterTheRestart) {
   const auto [area, later] = GetParam();
   const bytes a = project(0xA);
   const bytes c_image = project(0xC, 30.0f);
@@ -77,10 +78,10 @@ INSTANTIATE_TEST_SUITE_P(Storage, DirectDownload,
 // ---- damaged copies and downloads
 
 // A copy whose header is good and whose first record runs past the records.
-bytes broken_records(uint8_t marker)
-{
+bytes broken_records(uint8_t marker) {
   bytes img = project(marker);
-  const uint32_t info_len = uint32_t(img[4]) | uint32_t(img[5]) << 8 | uint32_t(img[6]) << 16 | uint32_t(img[7]) << 24;
+  const uint32_t info_len =
+      uint32_t(img[4]) | uint32_t(img[5]) << 8 | uint32_t(img[6]) << 16 | uint32_t(img[7]) << 24;
   img[12 + info_len + 1] = 0xFF;
   img[12 + info_len + 2] = 0xFF;
   return img;
@@ -92,13 +93,11 @@ struct Boot {
   TempDir sys, dir;
   std::unique_ptr<Runtime> rt;
   mvtune::client c;
-  void start()
-  {
+  void start() {
     rt = std::make_unique<Runtime>(std::vector<std::string>{"-n", "t", "-f", dir.str()},
                                    std::vector<std::string>{"MORVANECORE_SYSDIR=" + sys.str()});
   }
-  bool connect()
-  {
+  bool connect() {
     if (!rt->wait_for("System started...\r\n", 20000ms)) return false;
     for (int i = 0; i < 50; ++i) {
       if (c.connect("127.0.0.1", rt->port(), 1000)) return true;
@@ -106,21 +105,18 @@ struct Boot {
     }
     return false;
   }
-  int state()
-  {
+  int state() {
     mvtune::runtime_status s;
     return c.status(&s) == 0 ? s.state : -1;
   }
-  int marker()
-  {
+  int marker() {
     bytes info;
     if (c.program_info(&info) != 0 || info.empty()) return -1;
     return info[0];
   }
 };
 
-TEST(StorageDamage, DownloadWithBrokenRecordsIsRefused)
-{
+TEST(StorageDamage, DownloadWithBrokenRecordsIsRefused) {
   const bytes a = project(0xA);
   runtime_in_folder rf(&a);
   ASSERT_TRUE(rf.started()) << rf.rt->output();
@@ -135,8 +131,7 @@ TEST(StorageDamage, DownloadWithBrokenRecordsIsRefused)
   }
 }
 
-TEST(StorageDamage, TrialCopyThatDoesNotLoadBootsThePreviousCopy)
-{
+TEST(StorageDamage, TrialCopyThatDoesNotLoadBootsThePreviousCopy) {
   Boot b;
   const bytes a = project(0xA);
   write_file(b.dir.path / "fl1014.bin", a);
@@ -151,11 +146,11 @@ TEST(StorageDamage, TrialCopyThatDoesNotLoadBootsThePreviousCopy)
   EXPECT_EQ(b.rt->count("Change Normal mode to Tuning mode\n"), 0u);
 }
 
-TEST(StorageDamage, CopyShorterThanItsHeaderSaysFallsBackToThePassiveCopy)
-{
+TEST(StorageDamage, CopyShorterThanItsHeaderSaysFallsBackToThePassiveCopy) {
   Boot b;
   // the header announces 0xFFFF0000 bytes; the file holds 16
-  write_file(b.dir.path / "fl1014.bin", {0xA5, 0x55, 0xFF, 0x00, 0xF0, 0xFF, 0xFE, 0xFF, 0x04, 0, 0, 0, 1, 2, 3, 4});
+  write_file(b.dir.path / "fl1014.bin",
+             {0xA5, 0x55, 0xFF, 0x00, 0xF0, 0xFF, 0xFE, 0xFF, 0x04, 0, 0, 0, 1, 2, 3, 4});
   write_file(b.dir.path / "fl1017.bin", project(0xB));
   write_file(b.dir.path / "fl1012.bin", state_file(0x01));
   b.start();
@@ -167,8 +162,7 @@ TEST(StorageDamage, CopyShorterThanItsHeaderSaysFallsBackToThePassiveCopy)
   EXPECT_EQ(b.marker(), 0xB);
 }
 
-TEST(StorageDamage, TemporaryFilesOfAnInterruptedWriteAreRemovedAtStart)
-{
+TEST(StorageDamage, TemporaryFilesOfAnInterruptedWriteAreRemovedAtStart) {
   Boot b;
   write_file(b.dir.path / "fl1014.bin", project(0xA));
   write_file(b.dir.path / "fl1012.bin", state_file(0x01));
@@ -183,8 +177,7 @@ TEST(StorageDamage, TemporaryFilesOfAnInterruptedWriteAreRemovedAtStart)
   for (const auto& n : kept) EXPECT_TRUE(fs::exists(b.dir.path / n)) << n;
 }
 
-TEST(StorageTrialTime, StatusRightAfterATrialBootShowsTheWholeTrialTime)
-{
+TEST(StorageTrialTime, StatusRightAfterATrialBootShowsTheWholeTrialTime) {
   // A task of 1 s: the system block's first run comes a second after the start.
   imgb::image img = project_image(0xB);
   img.records[0].blocks[1] = imgb::task_block(2, 1000);
@@ -194,7 +187,8 @@ TEST(StorageTrialTime, StatusRightAfterATrialBootShowsTheWholeTrialTime)
   write_file(b.dir.path / "fl1012.bin", state_file(0x19));
   b.start();
   const auto end = clock_type::now() + 20000ms;
-  while (!b.c.connect("127.0.0.1", b.rt->port(), 200) && clock_type::now() < end) std::this_thread::sleep_for(5ms);
+  while (!b.c.connect("127.0.0.1", b.rt->port(), 200) && clock_type::now() < end)
+    std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(b.c.connected()) << b.rt->output();
   std::set<uint16_t> seen;
   for (const auto t0 = clock_type::now(); clock_type::now() - t0 < 2500ms;) {
@@ -213,17 +207,16 @@ TEST(StorageTrialTime, StatusRightAfterATrialBootShowsTheWholeTrialTime)
 
 // The test project with `links` links more out of block 3's output 1 (into block 4's input 1),
 // which has two already: 254 more make 256, one over what an output may have.
-bytes project_with_fan(uint8_t marker, uint32_t links)
-{
+bytes project_with_fan(uint8_t marker, uint32_t links) {
   imgb::image img = project_image(marker);
   std::vector<imgb::link> fan;
-  for (uint32_t i = 0; i < links; ++i) fan.push_back({.id = uint16_t(100 + i), .src = 3, .src_out = 1, .dst = 4, .dst_in = 1});
+  for (uint32_t i = 0; i < links; ++i)
+    fan.push_back({.id = uint16_t(100 + i), .src = 3, .src_out = 1, .dst = 4, .dst_in = 1});
   img.links(fan);
   return img.bytes();
 }
 
-TEST(StorageDownloadCheck, ImageWithSpareBytesIsAcceptedAndRuns)
-{
+TEST(StorageDownloadCheck, ImageWithSpareBytesIsAcceptedAndRuns) {
   const bytes a = project(0xA);
   runtime_in_folder rf(&a);
   ASSERT_TRUE(rf.started()) << rf.rt->output();
@@ -248,8 +241,7 @@ TEST(StorageDownloadCheck, ImageWithSpareBytesIsAcceptedAndRuns)
   EXPECT_EQ(rf.rt->count("Change Normal mode to Tuning mode\n"), 0u) << rf.rt->output();
 }
 
-TEST(StorageDownloadCheck, ImageTheLoaderWouldRefuseIsRefusedWithItsReason)
-{
+TEST(StorageDownloadCheck, ImageTheLoaderWouldRefuseIsRefusedWithItsReason) {
   const bytes a = project(0xA);
   runtime_in_folder rf(&a);
   ASSERT_TRUE(rf.started()) << rf.rt->output();
@@ -266,8 +258,7 @@ TEST(StorageDownloadCheck, ImageTheLoaderWouldRefuseIsRefusedWithItsReason)
   EXPECT_TRUE(rf.rt->wait_for("block 3 has more than 255 outgoing links.\n", 2000ms)) << rf.rt->output();
 }
 
-TEST(StorageDownloadCheck, CopyTheLoaderRefusesIsLoggedWithItsReason)
-{
+TEST(StorageDownloadCheck, CopyTheLoaderRefusesIsLoggedWithItsReason) {
   Boot b;
   const bytes fan = project_with_fan(0xA, 254);
   write_file(b.dir.path / "fl1014.bin", fan);
@@ -290,8 +281,7 @@ TEST(StorageDownloadCheck, CopyTheLoaderRefusesIsLoggedWithItsReason)
 // and kills the runtime the moment it no longer reads "on trial". The next boot must run the
 // confirmed project. Several rounds, since the window of a confirm that is shown too early is
 // a fraction of a save-task round.
-TEST(StorageConfirm, KillRightAfterASystemBlockConfirmShowsKeepsTheConfirmedProject)
-{
+TEST(StorageConfirm, KillRightAfterASystemBlockConfirmShowsKeepsTheConfirmedProject) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     Boot b;
@@ -320,8 +310,7 @@ TEST(StorageConfirm, KillRightAfterASystemBlockConfirmShowsKeepsTheConfirmedProj
 
 // ---- tuning mode
 
-TEST(StorageTuningMode, RestartAfterADownloadRunsTheProject)
-{
+TEST(StorageTuningMode, RestartAfterADownloadRunsTheProject) {
   TempDir sys, dir;
   Runtime rt({"-t", "-n", "t", "-f", dir.str()}, {"MORVANECORE_SYSDIR=" + sys.str()});
   ASSERT_TRUE(rt.wait_for("System started...\r\n", 20000ms));

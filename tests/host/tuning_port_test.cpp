@@ -10,8 +10,7 @@ namespace {
 using namespace tuning_test;
 using mvtune::frame;
 
-std::string frame_text(const std::optional<frame>& f)
-{
+std::string frame_text(const std::optional<frame>& f) {
   if (!f) return "none";
   std::string s = std::to_string(f->code) + "/" + std::to_string(f->tag) + ":";
   for (uint8_t b : f->payload) s += " " + std::to_string(b);
@@ -19,8 +18,7 @@ std::string frame_text(const std::optional<frame>& f)
 }
 
 struct TuningMode : ::testing::Test {
-  void SetUp() override
-  {
+  void SetUp() override {
     rf = std::make_unique<runtime_in_folder>(nullptr, true);
     ASSERT_TRUE(rf->started()) << rf->rt->output();
     ASSERT_TRUE(rf->connect(c)) << rf->rt->output();
@@ -29,8 +27,7 @@ struct TuningMode : ::testing::Test {
   mvtune::client c;
 };
 
-TEST_F(TuningMode, TwoRequestsInOneWriteAreAnsweredInOrder)
-{
+TEST_F(TuningMode, TwoRequestsInOneWriteAreAnsweredInOrder) {
   bytes both = mvtune::make_frame(26, 5, {7});
   const bytes second = mvtune::make_frame(24, 6, {});
   both.insert(both.end(), second.begin(), second.end());
@@ -40,8 +37,7 @@ TEST_F(TuningMode, TwoRequestsInOneWriteAreAnsweredInOrder)
   EXPECT_EQ(frame_text(c.next_frame(300)), "none");
 }
 
-TEST_F(TuningMode, RequestSplitOverTwoWritesIsAnsweredOnce)
-{
+TEST_F(TuningMode, RequestSplitOverTwoWritesIsAnsweredOnce) {
   const bytes f = mvtune::make_frame(19, 9, {});
   ASSERT_TRUE(c.send_raw(bytes(f.begin(), f.begin() + 3)));
   EXPECT_EQ(frame_text(c.next_frame(300)), "none");
@@ -53,8 +49,7 @@ TEST_F(TuningMode, RequestSplitOverTwoWritesIsAnsweredOnce)
   EXPECT_EQ(frame_text(c.next_frame(300)), "none");
 }
 
-TEST_F(TuningMode, BadStartByteDropsTheConnectionAndAToolCanComeBack)
-{
+TEST_F(TuningMode, BadStartByteDropsTheConnectionAndAToolCanComeBack) {
   ASSERT_TRUE(c.send_raw({0x55, 0x02, 0x1e, 0x01}));
   EXPECT_TRUE(c.wait_disconnected(3000));
   EXPECT_TRUE(rf->rt->wait_for("Error tuning received block\n"));
@@ -64,8 +59,7 @@ TEST_F(TuningMode, BadStartByteDropsTheConnectionAndAToolCanComeBack)
   EXPECT_EQ(c.status(&s), 0);
 }
 
-TEST_F(TuningMode, FramesBeforeABadStartByteAreAnsweredOnceAndTheToolIsDropped)
-{
+TEST_F(TuningMode, FramesBeforeABadStartByteAreAnsweredOnceAndTheToolIsDropped) {
   // One full receive block (1024 bytes): 255 requests and a bad start byte. The retry after the
   // failure must not run the 255 again. Nothing follows the block, so the drop closes a socket
   // with nothing unread and every answer reaches the tool before the end of the stream (bytes
@@ -93,8 +87,7 @@ TEST_F(TuningMode, FramesBeforeABadStartByteAreAnsweredOnceAndTheToolIsDropped)
   EXPECT_TRUE(rf->rt->wait_for("Error tuning received block\n"));
 }
 
-TEST_F(TuningMode, SecondToolGetsNoServiceWhileTheFirstWorks)
-{
+TEST_F(TuningMode, SecondToolGetsNoServiceWhileTheFirstWorks) {
   mvtune::client second;
   EXPECT_FALSE(second.connect("127.0.0.1", rf->port(), 1000) && second.status(nullptr) == 0);
   mvtune::target_info t;
@@ -106,8 +99,7 @@ TEST_F(TuningMode, SecondToolGetsNoServiceWhileTheFirstWorks)
   ASSERT_TRUE(rf->connect(second));
 }
 
-TEST_F(TuningMode, StatusTargetAndRefusals)
-{
+TEST_F(TuningMode, StatusTargetAndRefusals) {
   mvtune::runtime_status s;
   ASSERT_EQ(c.status(&s), 0);
   EXPECT_EQ(s.state, 1);
@@ -139,8 +131,7 @@ TEST_F(TuningMode, StatusTargetAndRefusals)
   }
 }
 
-TEST_F(TuningMode, DownloadInTuningModeWritesThePrimaryCopy)
-{
+TEST_F(TuningMode, DownloadInTuningModeWritesThePrimaryCopy) {
   const bytes image = project(7);
   std::vector<uint32_t> progress;
   ASSERT_EQ(c.download(4, image, [&](uint32_t done, uint32_t) { progress.push_back(done); }), 0);
@@ -155,8 +146,7 @@ TEST_F(TuningMode, DownloadInTuningModeWritesThePrimaryCopy)
   EXPECT_EQ(back, image);
 }
 
-TEST_F(TuningMode, UnfinishedDownloadIsDroppedWithTheConnection)
-{
+TEST_F(TuningMode, UnfinishedDownloadIsDroppedWithTheConnection) {
   ASSERT_TRUE(c.send_frame(1, 1, {1, 0, 20, 0, 0, 0, 2, 0, 0, 0, 1, 0xAA, 0xBB}));
   EXPECT_EQ(frame_text(c.reply(1, 2000)), "5/1:");
   c.close();
@@ -166,8 +156,7 @@ TEST_F(TuningMode, UnfinishedDownloadIsDroppedWithTheConnection)
   EXPECT_FALSE(fs::exists(rf->dir.path / "fl1014.bin"));
 }
 
-TEST(TuningFlood, ToolThatDoesNotReadIsDroppedAndTheStreamStaysInWholeFrames)
-{
+TEST(TuningFlood, ToolThatDoesNotReadIsDroppedAndTheStreamStaysInWholeFrames) {
   runtime_in_folder rf(nullptr, true);
   ASSERT_TRUE(rf.started());
   // a raw peer with a small receive buffer that asks and does not read
@@ -231,11 +220,9 @@ TEST(TuningFlood, ToolThatDoesNotReadIsDroppedAndTheStreamStaysInWholeFrames)
   ASSERT_TRUE(rf.connect(c));
 }
 
-
 // A tuning port that another program holds at start: the runtime says so and listens on it as
 // soon as it is free again.
-TEST(TuningListen, PortTakenAtStartIsLoggedAndListenedOnOnceFree)
-{
+TEST(TuningListen, PortTakenAtStartIsLoggedAndListenedOnOnceFree) {
   const uint16_t port = free_port();
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
@@ -271,8 +258,7 @@ TEST(TuningListen, PortTakenAtStartIsLoggedAndListenedOnOnceFree)
 // before the request's answer has gone out, however late the thread that answers: here it is
 // held for a second after the stop thread has started (the stop closes the sockets some 100 ms
 // after it begins).
-TEST(TuningRestart, AnswerGoesOutBeforeTheStopClosesTheConnection)
-{
+TEST(TuningRestart, AnswerGoesOutBeforeTheStopClosesTheConnection) {
   const bytes a = project(0xA);
   runtime_in_folder rf(&a, false, {"MORVANE_TEST_RESTART_CALLER_DELAY_MS=1000"});
   ASSERT_TRUE(rf.started()) << rf.rt->output();
@@ -286,8 +272,7 @@ TEST(TuningRestart, AnswerGoesOutBeforeTheStopClosesTheConnection)
 // ---- a running project --------------------------------------------------------------------
 
 struct Running : ::testing::Test {
-  void SetUp() override
-  {
+  void SetUp() override {
     image = project(1);
     rf = std::make_unique<runtime_in_folder>(&image);
     ASSERT_TRUE(rf->started()) << rf->rt->output();
@@ -298,8 +283,7 @@ struct Running : ::testing::Test {
   mvtune::client c;
 };
 
-TEST_F(Running, StatusAndProgramInfo)
-{
+TEST_F(Running, StatusAndProgramInfo) {
   mvtune::runtime_status s;
   ASSERT_EQ(c.status(&s), 0);
   EXPECT_EQ(s.state, 2);
@@ -311,8 +295,7 @@ TEST_F(Running, StatusAndProgramInfo)
   EXPECT_EQ(info, bytes(image.begin() + 12, image.begin() + 12 + a));
 }
 
-TEST_F(Running, ForceReleaseOptionsAndParameters)
-{
+TEST_F(Running, ForceReleaseOptionsAndParameters) {
   mvtune::value v;
   uint8_t forced = 9;
   ASSERT_EQ(c.force(3, mvtune::value{0, 1}), 0);
@@ -357,8 +340,7 @@ TEST_F(Running, ForceReleaseOptionsAndParameters)
   }
 }
 
-bool has_link(const std::vector<mvtune::notification>& ns, uint16_t id)
-{
+bool has_link(const std::vector<mvtune::notification>& ns, uint16_t id) {
   for (const auto& n : ns)
     if (n.code == 11 && n.id == id) return true;
   return false;
@@ -367,8 +349,7 @@ bool has_link(const std::vector<mvtune::notification>& ns, uint16_t id)
 // The notifications that come until those received make pred true, or until the limit.
 template <class Pred>
 std::vector<mvtune::notification> notifications_until(mvtune::client& c, Pred pred,
-                                                      std::chrono::milliseconds limit = 20000ms)
-{
+                                                      std::chrono::milliseconds limit = 20000ms) {
   std::vector<mvtune::notification> all;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred(all) && std::chrono::steady_clock::now() < end) {
@@ -378,8 +359,7 @@ std::vector<mvtune::notification> notifications_until(mvtune::client& c, Pred pr
   return all;
 }
 
-TEST_F(Running, RealtimeTraceReportsChangedLinksUntilOff)
-{
+TEST_F(Running, RealtimeTraceReportsChangedLinksUntilOff) {
   ASSERT_EQ(c.trace_realtime(), 0);
   c.notifications(500);  // what the capture reports first
   ASSERT_EQ(c.force(3, mvtune::value{0, 1}), 0);
@@ -411,8 +391,7 @@ TEST_F(Running, RealtimeTraceReportsChangedLinksUntilOff)
   EXPECT_TRUE(c.notifications(600).empty());
 }
 
-TEST_F(Running, TraceByTimeStepsAndPauses)
-{
+TEST_F(Running, TraceByTimeStepsAndPauses) {
   ASSERT_EQ(c.trace_by_time(500), 0);
   const auto all_links = [](const std::vector<mvtune::notification>& ns) {
     return has_link(ns, 1) && has_link(ns, 2) && has_link(ns, 3) && has_link(ns, 4);
@@ -424,8 +403,7 @@ TEST_F(Running, TraceByTimeStepsAndPauses)
   ASSERT_EQ(c.trace_off(), 0);
 }
 
-TEST_F(Running, TraceByTagRunsOneBlockPerStep)
-{
+TEST_F(Running, TraceByTagRunsOneBlockPerStep) {
   ASSERT_EQ(c.trace_by_tag(), 0);
   c.notifications(300);
   const auto a_block = [](const std::vector<mvtune::notification>& ns) {
@@ -450,8 +428,7 @@ TEST_F(Running, TraceByTagRunsOneBlockPerStep)
   ASSERT_EQ(c.trace_off(), 0);
 }
 
-TEST_F(Running, BreakPointPausesAndReports)
-{
+TEST_F(Running, BreakPointPausesAndReports) {
   ASSERT_EQ(c.trace_realtime(), 0);
   ASSERT_EQ(c.trace_break(6), 0);
   const auto ns = notifications_until(c, [](const std::vector<mvtune::notification>& got) {

@@ -22,16 +22,12 @@ struct squatter {
   std::thread th;
 
   squatter(uint16_t p, bytes k, std::chrono::milliseconds e, bool r)
-      : port(p), keep(std::move(k)), every(e), reconnect(r), th([this] { run(); })
-  {
-  }
-  ~squatter()
-  {
+      : port(p), keep(std::move(k)), every(e), reconnect(r), th([this] { run(); }) {}
+  ~squatter() {
     stop = true;
     th.join();
   }
-  static int connect_to(uint16_t port)
-  {
+  static int connect_to(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -41,8 +37,7 @@ struct squatter {
     if (fd >= 0) ::close(fd);
     return -1;
   }
-  void run()
-  {
+  void run() {
     while (!stop) {
       const int fd = connect_to(port);
       if (fd < 0) {
@@ -73,8 +68,7 @@ struct squatter {
 
 // What `mvtune -t <limit> status` does: connects (retrying while it is refused) and asks for
 // the status, all within the limit. The time it took, or -1 ms when it was not served.
-std::chrono::milliseconds status_served_within(uint16_t port, std::chrono::milliseconds limit)
-{
+std::chrono::milliseconds status_served_within(uint16_t port, std::chrono::milliseconds limit) {
   const auto t0 = clock_type::now();
   const auto end = t0 + limit;
   mvtune::client c;
@@ -86,7 +80,8 @@ std::chrono::milliseconds status_served_within(uint16_t port, std::chrono::milli
     }
     c.timeout_ms = uint32_t(std::max<int64_t>(left.count(), 1));
     mvtune::runtime_status s;
-    if (c.status(&s) == 0) return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0);
+    if (c.status(&s) == 0)
+      return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0);
     c.close();
   }
   return -1ms;
@@ -94,8 +89,7 @@ std::chrono::milliseconds status_served_within(uint16_t port, std::chrono::milli
 
 // A place held by a peer that sends frames without a request (or nothing, connecting again
 // each time it is dropped) goes to a tool that asks something.
-TEST(TuningPlace, PeerWithoutRequestsLosesThePlaceToATool)
-{
+TEST(TuningPlace, PeerWithoutRequestsLosesThePlaceToATool) {
   runtime_in_folder rf(nullptr, true);
   ASSERT_TRUE(rf.started());
   struct Case {
@@ -125,9 +119,7 @@ TEST(TuningPlace, PeerWithoutRequestsLosesThePlaceToATool)
   }
 }
 
-
-TEST(TuningHeartbeat, SilentToolIsDroppedAndABusyOneIsNot)
-{
+TEST(TuningHeartbeat, SilentToolIsDroppedAndABusyOneIsNot) {
   runtime_in_folder rf(nullptr, true);
   ASSERT_TRUE(rf.started());
   mvtune::client silent, busy;
@@ -149,8 +141,7 @@ TEST(TuningHeartbeat, SilentToolIsDroppedAndABusyOneIsNot)
 }
 
 struct SaveTask : ::testing::Test {
-  void SetUp() override
-  {
+  void SetUp() override {
     image = project(1);
     rf = std::make_unique<runtime_in_folder>(&image);
     ASSERT_TRUE(rf->started()) << rf->rt->output();
@@ -162,8 +153,7 @@ struct SaveTask : ::testing::Test {
   mvtune::client c;
 };
 
-TEST_F(SaveTask, ParameterIsInTheActiveCopyThreeToFourSecondsLater)
-{
+TEST_F(SaveTask, ParameterIsInTheActiveCopyThreeToFourSecondsLater) {
   ASSERT_EQ(c.write_param(4, 1, float_value(20.0f)), 0);
   const auto took = wait_change(primary(), image, 6000ms);
   EXPECT_GE(took, 2800ms);
@@ -173,8 +163,7 @@ TEST_F(SaveTask, ParameterIsInTheActiveCopyThreeToFourSecondsLater)
   EXPECT_EQ(rf->rt->count("Config save into flash.\n"), 1u);
 }
 
-TEST_F(SaveTask, TenWritesWithinTwoSecondsGiveOneSave)
-{
+TEST_F(SaveTask, TenWritesWithinTwoSecondsGiveOneSave) {
   for (int i = 1; i <= 10; ++i) {
     ASSERT_EQ(c.write_param(4, 1, float_value(float(i))), 0);
     std::this_thread::sleep_for(180ms);
@@ -184,8 +173,7 @@ TEST_F(SaveTask, TenWritesWithinTwoSecondsGiveOneSave)
   EXPECT_EQ(read_file(primary()), project(1, 10.0f));
 }
 
-TEST_F(SaveTask, WriteJustBeforeTheStopIsSaved)
-{
+TEST_F(SaveTask, WriteJustBeforeTheStopIsSaved) {
   ASSERT_EQ(c.write_param(4, 1, float_value(33.0f)), 0);
   std::this_thread::sleep_for(1000ms);
   rf->rt->signal(SIGINT);
@@ -193,8 +181,7 @@ TEST_F(SaveTask, WriteJustBeforeTheStopIsSaved)
   EXPECT_EQ(read_file(primary()), project(1, 33.0f));
 }
 
-TEST_F(SaveTask, WriteInTheLastRoundBeforeTheStopIsSaved)
-{
+TEST_F(SaveTask, WriteInTheLastRoundBeforeTheStopIsSaved) {
   // no save is pending yet when the stop comes: the change is saved all the same
   ASSERT_EQ(c.write_param(4, 1, float_value(44.0f)), 0);
   rf->rt->signal(SIGINT);
@@ -202,8 +189,7 @@ TEST_F(SaveTask, WriteInTheLastRoundBeforeTheStopIsSaved)
   EXPECT_EQ(read_file(primary()), project(1, 44.0f));
 }
 
-TEST_F(Trial, ConfirmKeepsTheNewProjectAndItIsSaved)
-{
+TEST_F(Trial, ConfirmKeepsTheNewProjectAndItIsSaved) {
   // a parameter written during the trial is not saved
   ASSERT_EQ(c.write_param(4, 1, float_value(16.0f)), 0);
   std::this_thread::sleep_for(3500ms);
@@ -220,8 +206,7 @@ TEST_F(Trial, ConfirmKeepsTheNewProjectAndItIsSaved)
   EXPECT_EQ(c.revert(), 32);  // nothing on trial any more
 }
 
-TEST_F(Trial, RevertReturnsToThePreviousProject)
-{
+TEST_F(Trial, RevertReturnsToThePreviousProject) {
   ASSERT_EQ(c.revert(), 0);
   c.close();
   ASSERT_TRUE(rf->rt->wait_in_order("Restart after a revert: the previous project runs again.\n",

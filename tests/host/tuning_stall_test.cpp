@@ -16,8 +16,7 @@ namespace {
 // The tool asks for the status every half second (so the heartbeat never drops it) and reads
 // nothing: the task keeps its cycle, and the tool is dropped once it has stayed behind for the
 // heartbeat's time.
-TEST(TuningStall, ToolThatStopsReadingDuringARealtimeTraceDoesNotHoldUpTheTask)
-{
+TEST(TuningStall, ToolThatStopsReadingDuringARealtimeTraceDoesNotHoldUpTheTask) {
   testports::reserved_port port;
   ASSERT_NE(port.port(), 0);
   std::string dir = (std::filesystem::temp_directory_path() / "mvstallXXXXXX").string();

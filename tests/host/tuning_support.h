@@ -19,12 +19,12 @@ using mvtune::bytes;
 
 // marker goes into the first byte of the program info, so that the tool can tell projects
 // apart; amplitude is parameter 1 of block 4.
-inline imgb::image project_image(uint8_t marker, float amplitude = 10.0f)
-{
+inline imgb::image project_image(uint8_t marker, float amplitude = 10.0f) {
   imgb::image img;
   img.target = imgb::target_info{};
   img.target->head[0] = marker;
-  img.blocks({imgb::system_block(1, 1000), imgb::task_block(2, 100),
+  img.blocks({imgb::system_block(1, 1000),
+              imgb::task_block(2, 100),
               {.type = 0x0e, .task = 0, .id = 3, .period = 100},
               {.type = 0x08, .task = 0, .id = 4, .period = 100},
               {.type = 0x08, .task = 0, .id = 5, .period = 100},
@@ -33,21 +33,23 @@ inline imgb::image project_image(uint8_t marker, float amplitude = 10.0f)
              {.id = 2, .src = 3, .src_out = 1, .dst = 5, .dst_in = 1},
              {.id = 3, .src = 4, .src_out = 1, .dst = 6, .dst_in = 1},
              {.id = 4, .src = 5, .src_out = 1, .dst = 6, .dst_in = 2}});
-  img.params({imgb::param_uint(1, 1, 1, 2), imgb::param_float(2, 3, 1, 1.0f), imgb::param_float(3, 3, 2, 0.0f),
-              imgb::param_float(4, 4, 1, amplitude), imgb::param_uint(5, 4, 2, 10000),
-              imgb::param_float(6, 4, 3, 0.0f), imgb::param_float(7, 5, 1, 2.5f), imgb::param_uint(8, 5, 2, 1500),
+  img.params({imgb::param_uint(1, 1, 1, 2), imgb::param_float(2, 3, 1, 1.0f),
+              imgb::param_float(3, 3, 2, 0.0f), imgb::param_float(4, 4, 1, amplitude),
+              imgb::param_uint(5, 4, 2, 10000), imgb::param_float(6, 4, 3, 0.0f),
+              imgb::param_float(7, 5, 1, 2.5f), imgb::param_uint(8, 5, 2, 1500),
               imgb::param_float(9, 5, 3, 1.5708f)});
   return img;
 }
 
-inline bytes project(uint8_t marker, float amplitude = 10.0f) { return project_image(marker, amplitude).bytes(); }
+inline bytes project(uint8_t marker, float amplitude = 10.0f) {
+  return project_image(marker, amplitude).bytes();
+}
 
 // The test project with two move blocks more: block 7 hands its parameter (uint, 0 at first)
 // to the system block's command input, so that writing 4 into it reverts a trial; block 8
 // writes the sine of block 4 back into its own parameter in every pass, so that the running
 // image changes all the time without any tool.
-inline bytes project_with_moves(uint8_t marker, float amplitude = 10.0f)
-{
+inline bytes project_with_moves(uint8_t marker, float amplitude = 10.0f) {
   imgb::image img = project_image(marker, amplitude);
   img.blocks({{.type = 0x0b, .task = 0, .id = 7, .period = 100, .data = {imgb::u8(3), imgb::u8(0)}},
               {.type = 0x0b, .task = 0, .id = 8, .period = 100, .data = {imgb::u8(1), imgb::u8(1)}}});
@@ -57,15 +59,13 @@ inline bytes project_with_moves(uint8_t marker, float amplitude = 10.0f)
   return img.bytes();
 }
 
-inline mvtune::value float_value(float x)
-{
+inline mvtune::value float_value(float x) {
   mvtune::value v{1, 0};
   std::memcpy(&v.bits, &x, 4);
   return v;
 }
 
-inline uint32_t state_flags(const fs::path& dir)
-{
+inline uint32_t state_flags(const fs::path& dir) {
   const bytes b = read_file(dir / "fl1012.bin");
   if (b.size() < 8) return 0xFFFFFFFF;
   return uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
@@ -76,8 +76,8 @@ struct runtime_in_folder {
   TempDir sys, dir;
   std::unique_ptr<Runtime> rt;
 
-  explicit runtime_in_folder(const bytes* primary, bool tuning_mode = false, std::vector<std::string> env = {})
-  {
+  explicit runtime_in_folder(const bytes* primary, bool tuning_mode = false,
+                             std::vector<std::string> env = {}) {
     if (primary) {
       write_file(dir.path / "fl1014.bin", *primary);
       write_file(dir.path / "fl1012.bin", state_file(0x01));
@@ -88,10 +88,11 @@ struct runtime_in_folder {
     rt = std::make_unique<Runtime>(args, env);
   }
   uint16_t port() const { return rt->port(); }
-  bool started(std::chrono::milliseconds limit = 20000ms) { return rt->wait_for("System started...\r\n", limit); }
+  bool started(std::chrono::milliseconds limit = 20000ms) {
+    return rt->wait_for("System started...\r\n", limit);
+  }
   // Connects, retrying while the runtime (re)starts.
-  bool connect(mvtune::client& c, std::chrono::milliseconds limit = 15000ms)
-  {
+  bool connect(mvtune::client& c, std::chrono::milliseconds limit = 15000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (c.connect("127.0.0.1", port(), 1000)) {
@@ -108,8 +109,8 @@ struct runtime_in_folder {
 using clock_type = std::chrono::steady_clock;
 
 // Waits until the file differs from before; the time it took, or -1 ms.
-inline std::chrono::milliseconds wait_change(const fs::path& p, const bytes& before, std::chrono::milliseconds limit)
-{
+inline std::chrono::milliseconds wait_change(const fs::path& p, const bytes& before,
+                                             std::chrono::milliseconds limit) {
   const auto t0 = clock_type::now();
   while (clock_type::now() - t0 < limit) {
     if (read_file(p) != before)
@@ -123,8 +124,7 @@ inline std::chrono::milliseconds wait_change(const fs::path& p, const bytes& bef
 struct Trial : ::testing::Test {
   void SetUp() override { start_trial(project(0xA), project(0xB, 15.0f)); }
   // Starts on A (primary copy), downloads B into the passive copy and restarts into the trial.
-  void start_trial(bytes a_, bytes b_)
-  {
+  void start_trial(bytes a_, bytes b_) {
     a = std::move(a_);
     b = std::move(b_);
     rf = std::make_unique<runtime_in_folder>(&a);
@@ -156,8 +156,7 @@ struct Trial : ::testing::Test {
   }
   // After a restart: connects again and says whether A runs with A's own parameter 1 of block
   // 4 (the amplitude), and both copies hold exactly what was downloaded.
-  void expect_back_on_a()
-  {
+  void expect_back_on_a() {
     ASSERT_TRUE(rf->connect(c, 20000ms)) << rf->rt->output();
     mvtune::runtime_status s;
     ASSERT_EQ(c.status(&s), 0);
@@ -172,8 +171,7 @@ struct Trial : ::testing::Test {
     EXPECT_EQ(read_file(dir() / "fl1017.bin"), b);
   }
   fs::path dir() const { return rf->dir.path; }
-  int running_marker()
-  {
+  int running_marker() {
     bytes info;
     if (c.program_info(&info) != 0 || info.empty()) return -1;
     return info[0];

@@ -25,7 +25,8 @@ class Blocks : public ::testing::Test {
     fb_reset_program();
     fb_types_clear();
   }
-  bool load(std::vector<imgb::block> blocks, std::vector<imgb::link> links, std::vector<imgb::param> params = {}) {
+  bool load(std::vector<imgb::block> blocks, std::vector<imgb::link> links,
+            std::vector<imgb::param> params = {}) {
     imgb::image img;
     img.blocks(std::move(blocks)).links(std::move(links)).params(std::move(params));
     image = img.bytes();
@@ -39,8 +40,8 @@ class Blocks : public ::testing::Test {
   }
   bool never_written(uint16_t link_id) {
     const value_cell c = seen(link_id);
-    return !(fb_link_flags(fb_find_link_by_id(link_id)) & fb_link_changed) && c.value == 0 && c.quality == 0 &&
-           c.type == 0;
+    return !(fb_link_flags(fb_find_link_by_id(link_id)) & fb_link_changed) && c.value == 0 &&
+           c.quality == 0 && c.type == 0;
   }
   mb_request* req(uint16_t id) { return reinterpret_cast<mb_request*>(inst(id)); }
   void run(std::initializer_list<uint16_t> ids, uint32_t now = 1000) {
@@ -54,7 +55,9 @@ class Blocks : public ::testing::Test {
     rec.length = static_cast<uint16_t>(data.size());
     std::memcpy(buf.data(), &rec, sizeof rec);
     if (!data.empty()) std::memcpy(buf.data() + sizeof rec, data.data(), data.size());
-    EXPECT_EQ(modbus_master_on_exsys_event(0, exsys_pdt_mb_response, static_cast<uint32_t>(buf.size()), buf.data()), 0);
+    EXPECT_EQ(
+        modbus_master_on_exsys_event(0, exsys_pdt_mb_response, static_cast<uint32_t>(buf.size()), buf.data()),
+        0);
   }
   void exception(uint16_t id, uint8_t code) {
     mb_event_record rec{};
@@ -66,10 +69,12 @@ class Blocks : public ::testing::Test {
 };
 
 TEST_F(Blocks, ChannelBlocksKeepTheirSettingsInTheirFields) {
-  imgb::block no_terminator = blk(mb_code_tcp_master, 14, {imgb::raw({3, 0, 'a', 'b', 'c'}), u16(502), u8(0), u16(100)});
-  ASSERT_TRUE(load({rtu_channel(mb_code_rtu_master, 10, "COM3", 250, 1, 4, 12, 3), tcp_master(11, "", 502, 1, 300),
-                    tcp_slave(12, 1502, 0, 0, 700), tcp_master(13, "10.1.2.3", 503, 0, 200), no_terminator},
-                   {}));
+  imgb::block no_terminator =
+      blk(mb_code_tcp_master, 14, {imgb::raw({3, 0, 'a', 'b', 'c'}), u16(502), u8(0), u16(100)});
+  ASSERT_TRUE(
+      load({rtu_channel(mb_code_rtu_master, 10, "COM3", 250, 1, 4, 12, 3), tcp_master(11, "", 502, 1, 300),
+            tcp_slave(12, 1502, 0, 0, 700), tcp_master(13, "10.1.2.3", 503, 0, 200), no_terminator},
+           {}));
   auto* i = reinterpret_cast<mb_serial_channel_block*>(inst(10));
   ASSERT_NE(i, nullptr);
   EXPECT_STREQ(i->port_name, "COM3");
@@ -103,10 +108,10 @@ TEST(SerialChannelGap, CharacterTimesFromMilliseconds) {
     uint8_t baud_index, stop_index, in_ms;
     uint16_t value, gap;
   } cases[] = {
-      {3, 0, 1, 4, 4},       // 9600 / 10 x 4 / 1000 + 1
-      {3, 2, 1, 4, 4},       // 9600 / 11 = 872
-      {3, 0, 0, 4, 4},       // passed as character times
-      {7, 0, 1, 10, 116},    // 115200 / 10 x 10 / 1000 + 1
+      {3, 0, 1, 4, 4},         // 9600 / 10 x 4 / 1000 + 1
+      {3, 2, 1, 4, 4},         // 9600 / 11 = 872
+      {3, 0, 0, 4, 4},         // passed as character times
+      {7, 0, 1, 10, 116},      // 115200 / 10 x 10 / 1000 + 1
       {9, 2, 1, 2000, 65535},  // 460800 baud, 2 s: held to 16 bits, not wrapped
   };
   for (const Case& c : cases) {
@@ -121,8 +126,8 @@ TEST(SerialChannelGap, CharacterTimesFromMilliseconds) {
 }
 
 TEST_F(Blocks, ReadRequestHandsNewDataAndStatusToItsPoints) {
-  ASSERT_TRUE(load({read_regs(20, 1, true, 100, 10, 3, 0), reg_in(21, 100), reg_in(22, 109, 0, 2), reg_in(23, 110),
-                    reg_in(24, 108, 1, 1), bit_in(25, 100), passive(90)},
+  ASSERT_TRUE(load({read_regs(20, 1, true, 100, 10, 3, 0), reg_in(21, 100), reg_in(22, 109, 0, 2),
+                    reg_in(23, 110), reg_in(24, 108, 1, 1), bit_in(25, 100), passive(90)},
                    {lnk(1, 20, 1, 21, 1), lnk(2, 20, 1, 22, 1), lnk(3, 20, 1, 23, 1), lnk(4, 20, 1, 24, 1),
                     lnk(5, 20, 1, 25, 1), lnk(11, 21, 1, 90, 1), lnk(12, 22, 1, 90, 2), lnk(13, 23, 1, 90, 3),
                     lnk(14, 24, 1, 90, 4), lnk(15, 20, 2, 90, 5), lnk(16, 25, 1, 90, 6)}));
@@ -135,9 +140,9 @@ TEST_F(Blocks, ReadRequestHandsNewDataAndStatusToItsPoints) {
   EXPECT_FALSE(fb_link_flags(fb_find_link_by_id(15)) & fb_link_changed);  // out 2 stays unwritten at 0
 
   std::vector<uint8_t> regs(20, 0);
-  regs[0] = 0x12, regs[1] = 0x34;     // register 100
-  regs[18] = 0xFF, regs[19] = 0xFE;   // register 109
-  regs[16] = 0x3F, regs[17] = 0x80;   // registers 108/109 as a float's high word...
+  regs[0] = 0x12, regs[1] = 0x34;    // register 100
+  regs[18] = 0xFF, regs[19] = 0xFE;  // register 109
+  regs[16] = 0x3F, regs[17] = 0x80;  // registers 108/109 as a float's high word...
   respond(20, regs);
   EXPECT_EQ(r->unanswered, 0);
   run({20, 21, 22, 23, 24});
@@ -182,9 +187,9 @@ TEST_F(Blocks, StatusRunsIntoTheErrorLimitWhileNothingAnswers) {
   ASSERT_EQ(req(20)->send, &modbus_send_request);
   EXPECT_EQ(req(21)->oversize, 1);  // 256 bytes of write data: never built, always unanswered
   struct Step {
-    bool answer;      // a response is processed before the run
-    int32_t out20;    // out 2 of the FC 3 block with limit 3 after the run
-    int32_t out21;    // out 2 of the FC 16 block with limit 2
+    bool answer;    // a response is processed before the run
+    int32_t out20;  // out 2 of the FC 3 block with limit 3 after the run
+    int32_t out21;  // out 2 of the FC 16 block with limit 2
   } steps[] = {{false, 0, 0}, {false, 0, 0}, {false, 0, -1}, {false, -1, -1}, {false, -1, -1}, {true, 0, -1}};
   int run_no = 0;
   for (const Step& st : steps) {
@@ -201,8 +206,9 @@ TEST_F(Blocks, StatusRunsIntoTheErrorLimitWhileNothingAnswers) {
 }
 
 TEST_F(Blocks, BitPointsReadTheirBitLeastSignificantFirst) {
-  ASSERT_TRUE(load({read_bits(20, 1, true, 0, 301, 3, 0), bit_in(21, 300), bit_in(22, 7), passive(90)},
-                   {lnk(1, 20, 1, 21, 1), lnk(2, 20, 1, 22, 1), lnk(11, 21, 1, 90, 1), lnk(12, 22, 1, 90, 2)}));
+  ASSERT_TRUE(
+      load({read_bits(20, 1, true, 0, 301, 3, 0), bit_in(21, 300), bit_in(22, 7), passive(90)},
+           {lnk(1, 20, 1, 21, 1), lnk(2, 20, 1, 22, 1), lnk(11, 21, 1, 90, 1), lnk(12, 22, 1, 90, 2)}));
   EXPECT_EQ(req(20)->bits.bytes, 38);
   std::vector<uint8_t> bits(38, 0);
   bits[37] = 0x10;  // bit 300: bit 4 of byte 37
@@ -216,8 +222,8 @@ TEST_F(Blocks, BitPointsReadTheirBitLeastSignificantFirst) {
 }
 
 TEST_F(Blocks, OutputPointsUnderSendOnChangeTakeOnlyGoodValues) {
-  ASSERT_TRUE(load({write_regs(20, 1, 0, 2, 1, 3, 0), reg_out(21, 0), write_regs(30, 1, 0, 2, 0, 3, 0), reg_out(31, 1, 0, 1),
-                    reg_out(32, 1, 1), passive(90)},
+  ASSERT_TRUE(load({write_regs(20, 1, 0, 2, 1, 3, 0), reg_out(21, 0), write_regs(30, 1, 0, 2, 0, 3, 0),
+                    reg_out(31, 1, 0, 1), reg_out(32, 1, 1), passive(90)},
                    {lnk(1, 20, 1, 21, 1), lnk(2, 30, 1, 31, 1), lnk(3, 30, 1, 32, 1), lnk(11, 90, 1, 21, 2),
                     lnk(12, 90, 2, 31, 2), lnk(13, 90, 3, 32, 2)}));
   struct Case {
@@ -226,24 +232,26 @@ TEST_F(Blocks, OutputPointsUnderSendOnChangeTakeOnlyGoodValues) {
     uint16_t point, parent;
     std::vector<uint8_t> buffer;
   } cases[] = {
-      {11, {vt_uint, 1, 0x1111}, 21, 20, {0, 0, 0, 0}},            // send-on-change: quality 1 ignored
+      {11, {vt_uint, 1, 0x1111}, 21, 20, {0, 0, 0, 0}},  // send-on-change: quality 1 ignored
       {11, {vt_uint, 0, 0x2222}, 21, 20, {0x22, 0x22, 0, 0}},
-      {12, {vt_uint, 1, 0xABCD}, 31, 30, {0, 0, 0xCD, 0xAB}},      // without the flag taken; bytes swapped
+      {12, {vt_uint, 1, 0xABCD}, 31, 30, {0, 0, 0xCD, 0xAB}},       // without the flag taken; bytes swapped
       {13, {vt_float, 0, 0x40000000}, 32, 30, {0, 0, 0xCD, 0xAB}},  // 32 bits at the last register: nothing
   };
   for (const Case& c : cases) {
     drive(c.link, c.in);
     run({c.point, c.parent});
     mb_request* r = req(c.parent);
-    EXPECT_EQ(std::vector<uint8_t>(r->write.data, r->write.data + 4), c.buffer) << c.link << " " << c.in.value;
+    EXPECT_EQ(std::vector<uint8_t>(r->write.data, r->write.data + 4), c.buffer)
+        << c.link << " " << c.in.value;
   }
 }
 
 TEST_F(Blocks, SensorFrameDecoderTakesNewFramesOfItsOwnSensor) {
-  ASSERT_TRUE(load({write_area(20, 1, 0, 12), sensor(21, 1, 0x0102, 3, 4, 10), sensor(22, 0, 0x0102, 3, 4, 0),
-                    write_area(30, 1, 5, 12), sensor(31, 6, 0x0102, 3, 4, 0), passive(90)},
-                   {lnk(1, 20, 1, 21, 1), lnk(2, 20, 1, 22, 1), lnk(3, 30, 1, 31, 1), lnk(11, 21, 1, 90, 1),
-                    lnk(12, 21, 2, 90, 2), lnk(13, 21, 4, 90, 3), lnk(14, 21, 6, 90, 4), lnk(15, 31, 1, 90, 5)}));
+  ASSERT_TRUE(
+      load({write_area(20, 1, 0, 12), sensor(21, 1, 0x0102, 3, 4, 10), sensor(22, 0, 0x0102, 3, 4, 0),
+            write_area(30, 1, 5, 12), sensor(31, 6, 0x0102, 3, 4, 0), passive(90)},
+           {lnk(1, 20, 1, 21, 1), lnk(2, 20, 1, 22, 1), lnk(3, 30, 1, 31, 1), lnk(11, 21, 1, 90, 1),
+            lnk(12, 21, 2, 90, 2), lnk(13, 21, 4, 90, 3), lnk(14, 21, 6, 90, 4), lnk(15, 31, 1, 90, 5)}));
   mb_request* area = req(20);
   auto frame = [&](uint8_t seq, uint16_t id, uint8_t n, int16_t v1, int16_t v4) {
     uint8_t f[17] = {seq, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 3, 4, 0x5A, n};
@@ -261,10 +269,8 @@ TEST_F(Blocks, SensorFrameDecoderTakesNewFramesOfItsOwnSensor) {
     int16_t v1, v4;
     int32_t out1, out4;
   } cases[] = {
-      {"new frame", 1, 0x0102, 5, -5, 44, -5, 44},
-      {"same sequence", 1, 0x0102, 5, 7, 7, -5, 44},
-      {"three values", 2, 0x0102, 3, 9, 99, 9, 44},
-      {"six values", 3, 0x0102, 6, 1, 1, 9, 44},
+      {"new frame", 1, 0x0102, 5, -5, 44, -5, 44},  {"same sequence", 1, 0x0102, 5, 7, 7, -5, 44},
+      {"three values", 2, 0x0102, 3, 9, 99, 9, 44}, {"six values", 3, 0x0102, 6, 1, 1, 9, 44},
       {"other sensor", 4, 0x0999, 5, 2, 2, 9, 44},
   };
   uint32_t now = 2000;

@@ -25,7 +25,8 @@ bytes with_crc(bytes f) {
 struct req {
   mb_request r{};
   std::vector<uint8_t> bitbuf, rbuf, wbuf;
-  req(uint8_t fc, uint16_t start, uint16_t count, uint16_t wstart = 0, uint16_t wcount = 0, uint8_t unit = 1) {
+  req(uint8_t fc, uint16_t start, uint16_t count, uint16_t wstart = 0, uint16_t wcount = 0,
+      uint8_t unit = 1) {
     r.unit_id = unit;
     r.function = fc;
     r.hdr.block_id = 0x1234;
@@ -98,14 +99,16 @@ TEST(ModbusBuild, RequestFramesOnTheWire) {
 }
 
 TEST(ModbusBuild, UnknownFunctionAndWriteDataOver255BytesBuildNothing) {
-  req fc6(6, 0, 1), regs127(MB_FC_WRITE_MULTIPLE_REGISTERS, 0, 127), regs128(MB_FC_WRITE_MULTIPLE_REGISTERS, 0, 128);
+  req fc6(6, 0, 1), regs127(MB_FC_WRITE_MULTIPLE_REGISTERS, 0, 127),
+      regs128(MB_FC_WRITE_MULTIPLE_REGISTERS, 0, 128);
   req coils2040(MB_FC_WRITE_MULTIPLE_COILS, 0, 2040), coils2041(MB_FC_WRITE_MULTIPLE_COILS, 0, 2041),
       rw128(MB_FC_WRITE_AND_READ_REGISTERS, 0, 1, 0, 128);
   struct Case {
     const req* q;
     mb_build_result result;
-  } cases[] = {{&fc6, mb_build_unknown_function}, {&regs127, mb_built},   {&regs128, mb_build_too_long},
-               {&coils2040, mb_built},            {&coils2041, mb_build_too_long}, {&rw128, mb_build_too_long}};
+  } cases[] = {{&fc6, mb_build_unknown_function}, {&regs127, mb_built},
+               {&regs128, mb_build_too_long},     {&coils2040, mb_built},
+               {&coils2041, mb_build_too_long},   {&rw128, mb_build_too_long}};
   for (const Case& c : cases) {
     mb_build_result r{};
     bytes f = build(*c.q, false, &r);
@@ -131,8 +134,14 @@ TEST(ModbusParse, FramingChecks) {
     bool mbap;
     bool ok;
   } cases[] = {
-      {good_rtu, false, true}, {bad_rtu, false, false},   {with_crc({1, 3}), false, true}, {{1, 3, 0}, false, false},
-      {mbap, true, true},      {mbap_proto, true, false}, {mbap_len, true, false},          {{0, 1, 0, 0, 0, 1, 1}, true, false},
+      {good_rtu, false, true},
+      {bad_rtu, false, false},
+      {with_crc({1, 3}), false, true},
+      {{1, 3, 0}, false, false},
+      {mbap, true, true},
+      {mbap_proto, true, false},
+      {mbap_len, true, false},
+      {{0, 1, 0, 0, 0, 1, 1}, true, false},
   };
   for (const Case& c : cases) {
     mb_adu a{};
@@ -156,7 +165,8 @@ mb_response check_rtu(const req& q, const bytes& body) {
 }
 
 TEST(ModbusResponse, AcceptedOnlyWithTheRightCountsAndEchoes) {
-  req coils8(MB_FC_READ_COILS, 0, 8), coils9(MB_FC_READ_COILS, 0, 9), regs(MB_FC_READ_HOLDING_REGISTERS, 0, 2);
+  req coils8(MB_FC_READ_COILS, 0, 8), coils9(MB_FC_READ_COILS, 0, 9),
+      regs(MB_FC_READ_HOLDING_REGISTERS, 0, 2);
   req rw(MB_FC_WRITE_AND_READ_REGISTERS, 0, 1, 10, 1), wregs(MB_FC_WRITE_MULTIPLE_REGISTERS, 100, 2);
   req wcoils(MB_FC_WRITE_MULTIPLE_COILS, 7, 16);
   struct Case {
@@ -223,13 +233,23 @@ TEST(ModbusSlaveRequest, AreaChecksAndLimits) {
   top.read = {0xFFF0, 0x10, nullptr};
   bytes regs242(242, 0);
   auto fc16 = [](uint16_t q, uint8_t n, size_t data) {
-    bytes b = {1, MB_FC_WRITE_MULTIPLE_REGISTERS, 0, 0, static_cast<uint8_t>(q >> 8), static_cast<uint8_t>(q), n};
+    bytes b = {1, MB_FC_WRITE_MULTIPLE_REGISTERS, 0, 0, static_cast<uint8_t>(q >> 8), static_cast<uint8_t>(q),
+               n};
     b.insert(b.end(), data, 0);
     return b;
   };
   auto fc23 = [](uint16_t rs, uint16_t rq, uint16_t ws, uint16_t wq, uint8_t n) {
-    bytes b = {1, MB_FC_WRITE_AND_READ_REGISTERS, uint8_t(rs >> 8), uint8_t(rs), uint8_t(rq >> 8), uint8_t(rq),
-               uint8_t(ws >> 8), uint8_t(ws), uint8_t(wq >> 8), uint8_t(wq), n};
+    bytes b = {1,
+               MB_FC_WRITE_AND_READ_REGISTERS,
+               uint8_t(rs >> 8),
+               uint8_t(rs),
+               uint8_t(rq >> 8),
+               uint8_t(rq),
+               uint8_t(ws >> 8),
+               uint8_t(ws),
+               uint8_t(wq >> 8),
+               uint8_t(wq),
+               n};
     b.insert(b.end(), n, 0);
     return b;
   };
@@ -295,23 +315,45 @@ TEST(ModbusSlaveReply, RepliesAndCopiesOfEachFunctionCode) {
     bytes body;  // the reply after its head (empty: nothing built)
     bytes written;
   } cases[] = {
-      {"FC 3 two registers", MB_FC_READ_HOLDING_REGISTERS, false, {0, 11, 0, 2}, {4, 0x33, 0x44, 0x55, 0x66},
+      {"FC 3 two registers",
+       MB_FC_READ_HOLDING_REGISTERS,
+       false,
+       {0, 11, 0, 2},
+       {4, 0x33, 0x44, 0x55, 0x66},
        {0, 0, 0, 0, 0, 0}},
-      {"FC 4 over MBAP", MB_FC_READ_INPUT_REGISTERS, true, {0, 10, 0, 1}, {2, 0x11, 0x22}, {0, 0, 0, 0, 0, 0}},
+      {"FC 4 over MBAP",
+       MB_FC_READ_INPUT_REGISTERS,
+       true,
+       {0, 10, 0, 1},
+       {2, 0x11, 0x22},
+       {0, 0, 0, 0, 0, 0}},
       {"FC 3 past the area", MB_FC_READ_HOLDING_REGISTERS, false, {0, 12, 0, 2}, {}, {0, 0, 0, 0, 0, 0}},
-      {"FC 16 echo", MB_FC_WRITE_MULTIPLE_REGISTERS, true, {0, 21, 0, 1, 2, 0xAB, 0xCD}, {0, 21, 0, 1},
+      {"FC 16 echo",
+       MB_FC_WRITE_MULTIPLE_REGISTERS,
+       true,
+       {0, 21, 0, 1, 2, 0xAB, 0xCD},
+       {0, 21, 0, 1},
        {0, 0, 0xAB, 0xCD, 0, 0}},
-      {"FC 16 byte count wrong", MB_FC_WRITE_MULTIPLE_REGISTERS, false, {0, 21, 0, 1, 4, 1, 2, 3, 4}, {},
+      {"FC 16 byte count wrong",
+       MB_FC_WRITE_MULTIPLE_REGISTERS,
+       false,
+       {0, 21, 0, 1, 4, 1, 2, 3, 4},
+       {},
        {0, 0, 0, 0, 0, 0}},
-      {"FC 23 reads before it writes", MB_FC_WRITE_AND_READ_REGISTERS, false,
-       {0, 10, 0, 1, 0, 20, 0, 1, 2, 0xEE, 0xFF}, {2, 0x11, 0x22}, {0xEE, 0xFF, 0, 0, 0, 0}},
+      {"FC 23 reads before it writes",
+       MB_FC_WRITE_AND_READ_REGISTERS,
+       false,
+       {0, 10, 0, 1, 0, 20, 0, 1, 2, 0xEE, 0xFF},
+       {2, 0x11, 0x22},
+       {0xEE, 0xFF, 0, 0, 0, 0}},
       {"FC 6 not served", 6, false, {0, 20, 0, 1}, {}, {0, 0, 0, 0, 0, 0}},
   };
   bytebuf* b = bytebuf_new(0);
   for (const Case& c : cases) {
     std::fill(wr.begin(), wr.end(), 0);
     area.function = c.function;
-    const bool built = mb_build_slave_reply(&area, c.mbap, tid, c.pdu.data(), static_cast<uint32_t>(c.pdu.size()), b);
+    const bool built =
+        mb_build_slave_reply(&area, c.mbap, tid, c.pdu.data(), static_cast<uint32_t>(c.pdu.size()), b);
     uint32_t n = 0;
     uint8_t* p = bytebuf_data(b, &n);
     const bytes got(p, p + n);

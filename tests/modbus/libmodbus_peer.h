@@ -21,7 +21,8 @@ struct libmodbus_master {
   explicit libmodbus_master(uint16_t port) {
     ctx = modbus_new_tcp("127.0.0.1", port);
     modbus_set_response_timeout(ctx, 0, 600000);
-    for (int i = 0; i < 100 && modbus_connect(ctx) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && modbus_connect(ctx) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~libmodbus_master() {
     modbus_close(ctx);

@@ -15,7 +15,7 @@ using namespace mbtest;
 class MasterRaw : public running_project {};
 
 std::string answer(uint16_t tid, uint16_t value) {
-  const uint8_t b[] = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 0, 0, 5, 1, 3, 2,
+  const uint8_t b[] = {static_cast<uint8_t>(tid >> 8),   static_cast<uint8_t>(tid),  0, 0, 0, 5, 1, 3, 2,
                        static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
   return std::string(reinterpret_cast<const char*>(b), sizeof b);
 }
@@ -26,8 +26,8 @@ TEST_F(MasterRaw, AnswerWithAnotherBlocksTransactionIdIsDropped) {
   ASSERT_GE(lfd, 0);
   start({tcp_master(10, "127.0.0.1", port, 0, 2000), read_regs(20, 1, true, 0, 1, 50, 50), reg_in(21, 0),
          read_regs(30, 1, true, 0, 1, 50, 50), reg_in(31, 0), passive(90)},
-        {lnk(1, 10, 1, 20, 1), lnk(2, 10, 1, 30, 1), lnk(3, 20, 1, 21, 1), lnk(4, 30, 1, 31, 1), lnk(5, 21, 1, 90, 1),
-         lnk(6, 31, 1, 90, 2)});
+        {lnk(1, 10, 1, 20, 1), lnk(2, 10, 1, 30, 1), lnk(3, 20, 1, 21, 1), lnk(4, 30, 1, 31, 1),
+         lnk(5, 21, 1, 90, 1), lnk(6, 31, 1, 90, 2)});
   int fd = sock_test::tcp_accept(lfd, 3000);
   ASSERT_GE(fd, 0);
   int asked20 = 0;
@@ -35,7 +35,8 @@ TEST_F(MasterRaw, AnswerWithAnotherBlocksTransactionIdIsDropped) {
   for (int i = 0; i < 20 && (asked20 < 2 || !answered30); ++i) {
     const std::string req = sock_test::recv_some(fd, 12, 3000);
     ASSERT_EQ(req.size(), 12u);
-    const uint16_t tid = static_cast<uint16_t>((static_cast<uint8_t>(req[0]) << 8) | static_cast<uint8_t>(req[1]));
+    const uint16_t tid =
+        static_cast<uint16_t>((static_cast<uint8_t>(req[0]) << 8) | static_cast<uint8_t>(req[1]));
     std::string a;
     if (tid == 20 && asked20++ == 0) {
       a = answer(30, 0x1111);  // looks like block 30's answer: not for block 20

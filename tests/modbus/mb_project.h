@@ -42,21 +42,25 @@ inline imgb::block blk(uint8_t type, uint16_t id, std::vector<imgb::field> data,
 inline imgb::block tcp_slave(uint16_t id, uint16_t port, uint8_t udp, uint8_t max_conn, uint16_t timeout) {
   return blk(mb_code_tcp_slave, id, {u16(port), u8(udp), u8(max_conn), u16(timeout)});
 }
-inline imgb::block tcp_master(uint16_t id, const std::string& host, uint16_t port, uint8_t udp, uint16_t timeout) {
+inline imgb::block tcp_master(uint16_t id, const std::string& host, uint16_t port, uint8_t udp,
+                              uint16_t timeout) {
   return blk(mb_code_tcp_master, id, {imgb::text(host), u16(port), u8(udp), u16(timeout)});
 }
 // baud index 3 = 9600, 8 data bits, parity "none", stop bits "1"
 inline imgb::block rtu_channel(uint8_t code, uint16_t id, const std::string& port, uint16_t timeout,
-                               uint8_t gap_ms = 0, uint16_t gap = 4, uint8_t baud_index = 3, uint8_t stop_index = 0) {
+                               uint8_t gap_ms = 0, uint16_t gap = 4, uint8_t baud_index = 3,
+                               uint8_t stop_index = 0) {
   return blk(code, id,
-             {imgb::text(port), u8(baud_index), u8(8), u8(0), u8(stop_index), u16(timeout), u8(gap_ms), u16(gap), u8(0)});
+             {imgb::text(port), u8(baud_index), u8(8), u8(0), u8(stop_index), u16(timeout), u8(gap_ms),
+              u16(gap), u8(0)});
 }
-inline imgb::block read_regs(uint16_t id, uint8_t unit, bool holding, uint16_t start, uint16_t count, uint8_t limit,
-                             uint16_t period) {
-  return blk(mb_code_read_regs, id, {u8(unit), u8(holding ? 1 : 0), u16(start), u16(count), u8(limit)}, period);
+inline imgb::block read_regs(uint16_t id, uint8_t unit, bool holding, uint16_t start, uint16_t count,
+                             uint8_t limit, uint16_t period) {
+  return blk(mb_code_read_regs, id, {u8(unit), u8(holding ? 1 : 0), u16(start), u16(count), u8(limit)},
+             period);
 }
-inline imgb::block read_bits(uint16_t id, uint8_t unit, bool coils, uint16_t start, uint16_t count, uint8_t limit,
-                             uint16_t period) {
+inline imgb::block read_bits(uint16_t id, uint8_t unit, bool coils, uint16_t start, uint16_t count,
+                             uint8_t limit, uint16_t period) {
   return blk(mb_code_read_bits, id, {u8(unit), u8(coils ? 1 : 0), u16(start), u16(count), u8(limit)}, period);
 }
 inline imgb::block write_regs(uint16_t id, uint8_t unit, uint16_t start, uint16_t count, uint8_t on_change,
@@ -80,7 +84,8 @@ inline imgb::block write_area(uint16_t id, uint8_t unit, uint16_t start, uint16_
 inline imgb::block rw_area(uint16_t id, uint8_t unit, uint16_t ws, uint16_t wc, uint16_t rs, uint16_t rc) {
   return blk(mb_code_rw_area, id, {u8(unit), u16(ws), u16(wc), u16(rs), u16(rc)});
 }
-inline imgb::block reg_in(uint16_t id, uint16_t addr, uint8_t wide = 0, uint8_t type = 3, uint8_t no_swap = 0) {
+inline imgb::block reg_in(uint16_t id, uint16_t addr, uint8_t wide = 0, uint8_t type = 3,
+                          uint8_t no_swap = 0) {
   return blk(mb_code_reg_in, id, {u16(addr), u8(wide), u8(type), u8(no_swap)});
 }
 inline imgb::block reg_out(uint16_t id, uint16_t addr, uint8_t wide = 0, uint8_t no_swap = 0) {
@@ -111,7 +116,8 @@ struct mb_project {
   std::vector<uint8_t> image;
   bool started = false;
   // "" when the project runs, else what failed.
-  std::string start(std::vector<imgb::block> blocks, std::vector<imgb::link> links, uint16_t task_period = 10) {
+  std::string start(std::vector<imgb::block> blocks, std::vector<imgb::link> links,
+                    uint16_t task_period = 10) {
     if (!sys_stop_event) event_create(&sys_stop_event, 0);
     if (event_poll(&sys_stop_event)) return "run one Modbus project per process";
     log_init();
@@ -124,12 +130,14 @@ struct mb_project {
     img.blocks(all).links(std::move(links));
     image = img.bytes();
     if (image.empty()) return "the image builder made no image";
-    if (fb_load_program(image.data(), static_cast<uint32_t>(image.size())) != 0) return "the loader refused the image";
+    if (fb_load_program(image.data(), static_cast<uint32_t>(image.size())) != 0)
+      return "the loader refused the image";
     sock_init_once();
     // The event queue as the runtime sizes it for this project.
     sizing_unregister_all();
     sizing_register(&modbus_sizing);
-    if (sock_start(thread_prio_highest(), 32, sock_event_queue_size(), 0, 0) != 1) return "the socket layer did not start";
+    if (sock_start(thread_prio_highest(), 32, sock_event_queue_size(), 0, 0) != 1)
+      return "the socket layer did not start";
     exsys_install_hooks();
     modbus_init();
     exsys_start_from_program();

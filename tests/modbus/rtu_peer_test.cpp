@@ -28,10 +28,13 @@ struct pty_line {
   }
   // (Again) a pty pair under the names a and b.
   void plug() {
-    up = socat.start({"socat", "-d", "-d", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}) && wait_until([&] {
-      struct stat s {};
-      return stat(a.c_str(), &s) == 0 && stat(b.c_str(), &s) == 0;
-    }, 5000);
+    up = socat.start({"socat", "-d", "-d", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}) &&
+         wait_until(
+             [&] {
+               struct stat s {};
+               return stat(a.c_str(), &s) == 0 && stat(b.c_str(), &s) == 0;
+             },
+             5000);
   }
   void unplug() {
     socat.stop();
@@ -89,13 +92,19 @@ TEST_F(Rtu, MasterPollsALibmodbusServerOneRequestAtATime) {
   start(
       {
           rtu_channel(mb_code_rtu_master, 10, line.a, 2000),  // no time-out on a loaded machine
-          read_regs(20, 1, true, 0, 2, 3, 50), reg_in(21, 0), reg_in(22, 1),
-          write_regs(23, 1, 10, 2, 0, 3, 50), reg_out(24, 10), reg_out(25, 11),
+          read_regs(20, 1, true, 0, 2, 3, 50),
+          reg_in(21, 0),
+          reg_in(22, 1),
+          write_regs(23, 1, 10, 2, 0, 3, 50),
+          reg_out(24, 10),
+          reg_out(25, 11),
           passive(90),
       },
-      {lnk(1, 10, 1, 20, 1), lnk(2, 10, 1, 23, 1), lnk(3, 20, 1, 21, 1), lnk(4, 20, 1, 22, 1), lnk(5, 23, 1, 24, 1),
-       lnk(6, 23, 1, 25, 1), lnk(7, 21, 1, 24, 2), lnk(8, 22, 1, 25, 2), lnk(9, 20, 2, 90, 1)});
-  EXPECT_TRUE(wait_until([&] { return srv.map->tab_registers[10] == 0x1234 && srv.map->tab_registers[11] == 0x5678; }, 20000));
+      {lnk(1, 10, 1, 20, 1), lnk(2, 10, 1, 23, 1), lnk(3, 20, 1, 21, 1), lnk(4, 20, 1, 22, 1),
+       lnk(5, 23, 1, 24, 1), lnk(6, 23, 1, 25, 1), lnk(7, 21, 1, 24, 2), lnk(8, 22, 1, 25, 2),
+       lnk(9, 20, 2, 90, 1)});
+  EXPECT_TRUE(wait_until(
+      [&] { return srv.map->tab_registers[10] == 0x1234 && srv.map->tab_registers[11] == 0x5678; }, 20000));
   const int before = srv.served.load();
   // Both blocks keep polling (two requests every 50 ms at most), and no frame was garbled.
   EXPECT_TRUE(wait_until([&] { return srv.served.load() - before >= 8; }, 20000));
@@ -116,7 +125,8 @@ TEST_F(Rtu, MasterPollsAgainOnceTheLineIsBack) {
   // The pty pair goes (an adapter unplugged): the request's status shows -1 meanwhile.
   srv.reset();
   line.unplug();
-  EXPECT_TRUE(wait_until([&] { return seen(4).type == vt_int && static_cast<int32_t>(seen(4).value) == -1; }, 20000));
+  EXPECT_TRUE(
+      wait_until([&] { return seen(4).type == vt_int && static_cast<int32_t>(seen(4).value) == -1; }, 20000));
   // And comes back under the same names: polling goes on.
   line.plug();
   ASSERT_TRUE(line.up) << "socat did not make the pty pair again";
@@ -130,9 +140,10 @@ TEST_F(Rtu, MasterPollsAgainOnceTheLineIsBack) {
 TEST_F(Rtu, SlaveServesALibmodbusMaster) {
   pty_line line;
   ASSERT_TRUE(line.up) << "socat did not make the pty pair";
-  start({rtu_channel(mb_code_rtu_slave, 10, line.a, 0), write_area(20, 1, 0, 10), reg_in(21, 2), read_area(22, 1, true, 0, 10),
-         reg_out(23, 7)},
-        {lnk(1, 10, 1, 20, 1), lnk(2, 10, 1, 22, 1), lnk(3, 20, 1, 21, 1), lnk(4, 22, 1, 23, 1), lnk(5, 21, 1, 23, 2)});
+  start({rtu_channel(mb_code_rtu_slave, 10, line.a, 0), write_area(20, 1, 0, 10), reg_in(21, 2),
+         read_area(22, 1, true, 0, 10), reg_out(23, 7)},
+        {lnk(1, 10, 1, 20, 1), lnk(2, 10, 1, 22, 1), lnk(3, 20, 1, 21, 1), lnk(4, 22, 1, 23, 1),
+         lnk(5, 21, 1, 23, 2)});
   modbus_t* m = modbus_new_rtu(line.b.c_str(), 9600, 'N', 8, 1);
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(modbus_connect(m), 0);

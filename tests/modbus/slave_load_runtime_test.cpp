@@ -107,7 +107,8 @@ TEST(SlaveLoadRuntime, EightFlatOutMastersUnderCpuLoadHaveEveryRequestAnswered) 
     for (auto& t : threads) t.join();
   }
   for (int k = 0; k < masters; ++k) {
-    EXPECT_EQ(failed[static_cast<size_t>(k)], 0) << "master " << k << ": " << first_error[static_cast<size_t>(k)];
+    EXPECT_EQ(failed[static_cast<size_t>(k)], 0)
+        << "master " << k << ": " << first_error[static_cast<size_t>(k)];
     EXPECT_GT(answered[static_cast<size_t>(k)], 20) << "master " << k;
   }
   rt.signal(SIGINT);
@@ -155,7 +156,8 @@ TEST(SlaveLoadRuntime, ConnectionLinesUnderChurnAreLimitedAndTheRestCounted) {
   ASSERT_GT(made, 200);
   // The count of what was left out follows within a second or so of the last line.
   ASSERT_TRUE(rt.wait_for("lines about connections left out\n", std::chrono::milliseconds(5000)))
-      << made << " connections; the log:\n" << rt.output().substr(0, 3000);
+      << made << " connections; the log:\n"
+      << rt.output().substr(0, 3000);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const std::string out = rt.output();
   const size_t shown = count_of(out, "Modbus slave connected addr:127.0.0.1 port:") +

@@ -33,7 +33,8 @@ TEST_F(SlaveRaw, MalformedRequestsGetNoAnswerAndTheNextIsServed) {
   } cases[] = {
       {"FC 3 without its fields", bytes_of({0, 1, 0, 0, 0, 2, 1, 3}), false},
       {"FC 3 with half its fields", bytes_of({0, 1, 0, 0, 0, 4, 1, 3, 0, 0}), false},
-      {"FC 16 whose byte count runs past the frame", bytes_of({0, 1, 0, 0, 0, 9, 1, 16, 0, 0, 0, 2, 4, 0, 1}), false},
+      {"FC 16 whose byte count runs past the frame", bytes_of({0, 1, 0, 0, 0, 9, 1, 16, 0, 0, 0, 2, 4, 0, 1}),
+       false},
       {"FC 23 without its byte count", bytes_of({0, 1, 0, 0, 0, 10, 1, 23, 0, 0, 0, 1, 0, 0, 0, 1}), false},
       {"protocol id 1", bytes_of({0, 1, 0, 1, 0, 6, 1, 3, 0, 0, 0, 1}), false},
       {"length field 0xFFFF", bytes_of({0, 1, 0, 0, 0xFF, 0xFF, 1, 3}), true},

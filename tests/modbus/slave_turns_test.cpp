@@ -95,10 +95,12 @@ TEST_F(SlaveTurns, UdpDatagramsThatReachNoAreaLeaveTheChannelFree) {
   const int a = sock_test::udp_bind(&pa), b = sock_test::udp_bind(&pb);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  ASSERT_TRUE(wait_until([&] {
-    sock_test::udp_send(b, port, good_request.data(), good_request.size());
-    return sock_test::udp_recv(b, 200) == good_answer;
-  }, 20000));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        sock_test::udp_send(b, port, good_request.data(), good_request.size());
+        return sock_test::udp_recv(b, 200) == good_answer;
+      },
+      20000));
   auto second_master_answered_fast = [&](const char* what) {
     const auto t0 = clk::now();
     ASSERT_TRUE(sock_test::udp_send(b, port, good_request.data(), good_request.size()));
@@ -198,8 +200,9 @@ struct held_send {
     cv.notify_all();
   }
 };
-const mb_sock_ops held_send_layer = {sock_open,   sock_adopt,    sock_close,       sock_disconnect, held_send::send,
-                                     sock_sendto, sock_recvfrom, sock_read_stream, sock_reoffer};
+const mb_sock_ops held_send_layer = {sock_open,       sock_adopt,       sock_close,
+                                     sock_disconnect, held_send::send,  sock_sendto,
+                                     sock_recvfrom,   sock_read_stream, sock_reoffer};
 
 // An answer that is slow to go out holds up no other master: while the area's answer to the
 // first master is on its way, the second master's request is checked and answered.
@@ -337,12 +340,13 @@ TEST_F(SlaveTurns, UdpDatagramOlderThanTheTimeOutIsNotServed) {
   uint16_t pb = 0;
   const int b = sock_test::udp_bind(&pb);
   ASSERT_GE(b, 0);
-  ASSERT_TRUE(wait_until([&] {
-    sock_test::udp_send(b, port, good_request.data(), good_request.size());
-    return sock_test::udp_recv(b, 200) == good_answer;
-  }, 20000));
-  while (!sock_test::udp_recv(b, 300).empty()) {
-  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        sock_test::udp_send(b, port, good_request.data(), good_request.size());
+        return sock_test::udp_recv(b, 200) == good_answer;
+      },
+      20000));
+  while (!sock_test::udp_recv(b, 300).empty()) {}
   auto request = [&](int tid) {
     std::string q = good_request;
     q[1] = static_cast<char>(tid);
@@ -362,7 +366,8 @@ TEST_F(SlaveTurns, UdpDatagramOlderThanTheTimeOutIsNotServed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   request(4);
   std::set<int> answered;
-  for (std::string d; !(d = sock_test::udp_recv(b, 3000)).empty();) answered.insert(static_cast<uint8_t>(d[1]));
+  for (std::string d; !(d = sock_test::udp_recv(b, 3000)).empty();)
+    answered.insert(static_cast<uint8_t>(d[1]));
   EXPECT_EQ(answered, (std::set<int>{1, 2, 4}));
   close(b);
 }

@@ -42,8 +42,16 @@ imgb::image project(uint16_t port) {
       {0x93, 0, 12, 100, {text(""), u8(5), u16(0), u8(0)}},
       {0x92, 0, 13, 100, {text("W"), u8(5)}},
   });
-  img.links({{1, 1, 1, 10, 1}, {2, 1, 1, 11, 1}, {3, 1, 1, 12, 1}, {4, 1, 1, 13, 1}, {5, 2, 1, 13, 2},
-             {6, 10, 1, 3, 1}, {7, 10, 2, 3, 2}, {8, 11, 1, 3, 3}, {9, 1, 2, 3, 4}, {10, 12, 1, 3, 5}});
+  img.links({{1, 1, 1, 10, 1},
+             {2, 1, 1, 11, 1},
+             {3, 1, 1, 12, 1},
+             {4, 1, 1, 13, 1},
+             {5, 2, 1, 13, 2},
+             {6, 10, 1, 3, 1},
+             {7, 10, 2, 3, 2},
+             {8, 11, 1, 3, 3},
+             {9, 1, 2, 3, 4},
+             {10, 12, 1, 3, 5}});
   return img;
 }
 
@@ -59,7 +67,8 @@ struct client_project {
 
 // The node-opcua server of ua_server_peer.js on port, ready.
 std::unique_ptr<uatest::NodeScript> node_server(uint16_t port, std::string& seen) {
-  auto server = std::make_unique<uatest::NodeScript>("ua_server_peer.js", std::vector<std::string>{std::to_string(port), "anon"});
+  auto server = std::make_unique<uatest::NodeScript>("ua_server_peer.js",
+                                                     std::vector<std::string>{std::to_string(port), "anon"});
   if (!server->started() || !wait_line(*server, {"\"ready\""}, peer_start_ms, &seen)) return nullptr;
   return server;
 }
@@ -89,7 +98,8 @@ TEST(glue_client, ItemsFollowANodeOpcuaServerAcrossAReconnection) {
 
   // The server comes up: the client connects at its next attempt of the socket layer.
   std::string seen;
-  auto server = std::make_unique<uatest::NodeScript>("ua_server_peer.js", std::vector<std::string>{std::to_string(port), "anon"});
+  auto server = std::make_unique<uatest::NodeScript>("ua_server_peer.js",
+                                                     std::vector<std::string>{std::to_string(port), "anon"});
   ASSERT_TRUE(server->started());
   ASSERT_TRUE(wait_line(*server, {"\"ready\""}, peer_start_ms, &seen)) << seen;
 
@@ -102,7 +112,8 @@ TEST(glue_client, ItemsFollowANodeOpcuaServerAcrossAReconnection) {
   EXPECT_TRUE(eventually([&] { p.run_all(); },
                          [&] {
                            const value_cell a = p.out(10, 1, 1);
-                           return a.type == vt_int && a.value == 5u && a.quality == 0 && p.out(10, 2, 2).value == 0u;
+                           return a.type == vt_int && a.value == 5u && a.quality == 0 &&
+                                  p.out(10, 2, 2).value == 0u;
                          },
                          patience_ms));
   EXPECT_TRUE(eventually([&] { p.run_all(); },
@@ -122,11 +133,13 @@ TEST(glue_client, ItemsFollowANodeOpcuaServerAcrossAReconnection) {
   server->wait();
   server.reset();
   EXPECT_TRUE(eventually([&] { p.run_all(); },
-                         [&] { return p.out(1, 2, 4).value == 0u && p.out(10, 2, 2).value == 0x80050000u; }, patience_ms));
+                         [&] { return p.out(1, 2, 4).value == 0u && p.out(10, 2, 2).value == 0x80050000u; },
+                         patience_ms));
 
   // A new server on the same port: the client is back within the reconnection delay, writes the
   // current value again and its first good read counts as a change.
-  server = std::make_unique<uatest::NodeScript>("ua_server_peer.js", std::vector<std::string>{std::to_string(port), "anon"});
+  server = std::make_unique<uatest::NodeScript>("ua_server_peer.js",
+                                                std::vector<std::string>{std::to_string(port), "anon"});
   ASSERT_TRUE(wait_line(*server, {"\"ready\""}, peer_start_ms, &seen)) << seen;
   ASSERT_TRUE(eventually([&] { p.run_all(); }, [&] { return p.out(1, 2, 4).value == 2u; }, patience_ms));
   EXPECT_TRUE(wait_line(*server, {"\"written\"", "\"value\":9"}, patience_ms, &seen)) << seen;
@@ -167,7 +180,8 @@ TEST(glue_client, WriteItemNeverWaitsForAHungServer) {
       ++value;
       const auto t = std::chrono::steady_clock::now();
       opcua_client_write_item(c, "W", UA_TYPES_INT32, &value, UA_STATUSCODE_GOOD);
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
       longest = std::max<int64_t>(longest, took.count());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -182,14 +196,16 @@ TEST(glue_client, WriteItemNeverWaitsForAHungServer) {
   ASSERT_TRUE(eventually([] {}, [&] { return opcua_client_status(c, nullptr) == 1; }, patience_ms));
   value = 1;
   opcua_client_write_item(c, "W", UA_TYPES_INT32, &value, UA_STATUSCODE_GOOD);
-  EXPECT_TRUE(wait_line(*server, {"\"written\"", "\"name\":\"W\"", "\"value\":1,"}, patience_ms, &seen)) << seen;
+  EXPECT_TRUE(wait_line(*server, {"\"written\"", "\"name\":\"W\"", "\"value\":1,"}, patience_ms, &seen))
+      << seen;
 
   // With a session, while the server does not answer: the writes still return at once, and the
   // newest value reaches the server once it answers again.
   hang(true);
   EXPECT_LT(writes_for(3000), 500);
   hang(false);
-  EXPECT_TRUE(wait_line(*server, {"\"written\"", "\"value\":" + std::to_string(value) + ","}, patience_ms, &seen))
+  EXPECT_TRUE(
+      wait_line(*server, {"\"written\"", "\"value\":" + std::to_string(value) + ","}, patience_ms, &seen))
       << seen;
   EXPECT_EQ(opcua_client_status(c, nullptr), 1);
   server->send("stop\n");
@@ -211,8 +227,14 @@ imgb::image rewrite_project(uint16_t port) {
       {0x92, 0, 13, 100, {text("X"), u8(5)}},
       {0x92, 0, 14, 100, {text("W"), u8(5)}},
   });
-  img.links({{1, 1, 1, 10, 1}, {2, 1, 1, 13, 1}, {3, 1, 1, 14, 1}, {4, 2, 2, 13, 2}, {5, 2, 1, 14, 2},
-             {6, 10, 1, 3, 1}, {7, 10, 2, 3, 2}, {8, 1, 2, 3, 4}});
+  img.links({{1, 1, 1, 10, 1},
+             {2, 1, 1, 13, 1},
+             {3, 1, 1, 14, 1},
+             {4, 2, 2, 13, 2},
+             {5, 2, 1, 14, 2},
+             {6, 10, 1, 3, 1},
+             {7, 10, 2, 3, 2},
+             {8, 1, 2, 3, 4}});
   return img;
 }
 
@@ -267,7 +289,8 @@ struct rewrite_fixture {
     p.ids = {1, 10, 13, 14};
     p.run_all();  // no server yet: nothing is written
     server = node_server(port, seen);
-    return server && eventually([&] { p.run_all(); }, [&] { return p.out(1, 2, 4).value == 2u; }, patience_ms);
+    return server &&
+           eventually([&] { p.run_all(); }, [&] { return p.out(1, 2, 4).value == 2u; }, patience_ms);
   }
   ~rewrite_fixture() {
     if (server) {
@@ -286,7 +309,8 @@ TEST(glue_client, ReconnectRewriteSkipsWriteItemsWhoseLinkWasNeverWritten) {
   // After the connect the items are written again, X before W: W's value arrives, and X, whose
   // link still holds its initial Boolean, was not sent anything (the server refuses a Boolean
   // for a node of Int32 values, which the client logs).
-  ASSERT_TRUE(wait_line(*f.server, {"\"written\"", "\"name\":\"W\"", "\"value\":3,"}, patience_ms, &f.seen)) << f.seen;
+  ASSERT_TRUE(wait_line(*f.server, {"\"written\"", "\"name\":\"W\"", "\"value\":3,"}, patience_ms, &f.seen))
+      << f.seen;
   EXPECT_EQ(f.seen.find("\"name\":\"X\""), std::string::npos) << f.seen;
   // A line of the test's own after whatever the client logged shows the log reaches the catcher.
   ASSERT_GE(log.fd, 0);
@@ -298,8 +322,9 @@ TEST(glue_client, ReconnectRewriteSkipsWriteItemsWhoseLinkWasNeverWritten) {
   const value_cell x = cell(vt_int, 0, 5);
   fb_write_output(block(2), 2, &x);
   f.p.run_all();
-  EXPECT_TRUE(wait_line(*f.server, {"\"written\"", "\"name\":\"X\"", "\"value\":5,", "\"Int32\""}, patience_ms,
-                        &f.seen)) << f.seen;
+  EXPECT_TRUE(wait_line(*f.server, {"\"written\"", "\"name\":\"X\"", "\"value\":5,", "\"Int32\""},
+                        patience_ms, &f.seen))
+      << f.seen;
 }
 
 TEST(glue_client, ReadItemOnAnUnknownNodeShowsTheServersStatus) {
@@ -307,8 +332,10 @@ TEST(glue_client, ReadItemOnAnUnknownNodeShowsTheServersStatus) {
   ASSERT_TRUE(f.start()) << f.seen;
   // Connected; the server refuses the item's monitored item: output 2 shows its status (not the
   // not-connected code) with the last value and a sensor failure.
-  EXPECT_TRUE(eventually([&] { f.p.run_all(); }, [&] { return f.p.out(10, 2, 2).value == UA_STATUSCODE_BADNODEIDUNKNOWN; },
-                         patience_ms)) << std::hex << f.p.out(10, 2, 2).value;
+  EXPECT_TRUE(eventually([&] { f.p.run_all(); },
+                         [&] { return f.p.out(10, 2, 2).value == UA_STATUSCODE_BADNODEIDUNKNOWN; },
+                         patience_ms))
+      << std::hex << f.p.out(10, 2, 2).value;
   EXPECT_EQ(f.p.out(10, 1, 1).quality, q_sensor_failure);
   EXPECT_EQ(f.p.out(10, 1, 1).type, vt_int);
 }

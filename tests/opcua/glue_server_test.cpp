@@ -49,22 +49,29 @@ TEST_F(server_records, FolderPathsAreSplitIntoFoldersOfTheirSegments) {
       {"V5", "R/X", {"R", "X"}, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(opcua_server_add_variable(s, c.id, c.path, c.id, "", UA_TYPES_INT32, 1, nullptr, 0), UA_STATUSCODE_GOOD)
+    EXPECT_EQ(opcua_server_add_variable(s, c.id, c.path, c.id, "", UA_TYPES_INT32, 1, nullptr, 0),
+              UA_STATUSCODE_GOOD)
         << c.path;
     EXPECT_EQ(node_class(opcua_server_ua(s), c.id), UA_NODECLASS_VARIABLE) << c.path;
-    for (const char* f : c.folders) EXPECT_EQ(node_class(opcua_server_ua(s), f), UA_NODECLASS_OBJECT) << c.path << " " << f;
-    for (const char* f : c.absent) EXPECT_EQ(node_class(opcua_server_ua(s), f), UA_NODECLASS_UNSPECIFIED) << c.path << " " << f;
+    for (const char* f : c.folders)
+      EXPECT_EQ(node_class(opcua_server_ua(s), f), UA_NODECLASS_OBJECT) << c.path << " " << f;
+    for (const char* f : c.absent)
+      EXPECT_EQ(node_class(opcua_server_ua(s), f), UA_NODECLASS_UNSPECIFIED) << c.path << " " << f;
   }
   // A variable whose id is already a folder is not made; the folder stays.
-  EXPECT_NE(opcua_server_add_variable(s, "A", "", "A", "", UA_TYPES_INT32, 1, nullptr, 0), UA_STATUSCODE_GOOD);
+  EXPECT_NE(opcua_server_add_variable(s, "A", "", "A", "", UA_TYPES_INT32, 1, nullptr, 0),
+            UA_STATUSCODE_GOOD);
   EXPECT_EQ(node_class(opcua_server_ua(s), "A"), UA_NODECLASS_OBJECT);
 }
 
 TEST_F(server_records, BlockValuesTravelWithTheirStatus) {
   UA_Server* ua = opcua_server_ua(s);
-  ASSERT_EQ(opcua_server_add_variable(s, "I", "", "I", "", UA_TYPES_INT16, 3, nullptr, 0), UA_STATUSCODE_GOOD);
-  ASSERT_EQ(opcua_server_add_variable(s, "L", "", "L", "", UA_TYPES_INT64, 3, nullptr, 0), UA_STATUSCODE_GOOD);
-  ASSERT_EQ(opcua_server_add_variable(s, "S", "", "S", "", opcua_type_string, 3, nullptr, 0), UA_STATUSCODE_GOOD);
+  ASSERT_EQ(opcua_server_add_variable(s, "I", "", "I", "", UA_TYPES_INT16, 3, nullptr, 0),
+            UA_STATUSCODE_GOOD);
+  ASSERT_EQ(opcua_server_add_variable(s, "L", "", "L", "", UA_TYPES_INT64, 3, nullptr, 0),
+            UA_STATUSCODE_GOOD);
+  ASSERT_EQ(opcua_server_add_variable(s, "S", "", "S", "", opcua_type_string, 3, nullptr, 0),
+            UA_STATUSCODE_GOOD);
 
   // Before any write: the zero value, Good.
   uint32_t v = 0xAAAAAAAA;
@@ -78,11 +85,11 @@ TEST_F(server_records, BlockValuesTravelWithTheirStatus) {
   struct Case {
     uint32_t value;
     uint16_t quality;
-    uint32_t read;       // what a 4-byte read preset to 0 gives
+    uint32_t read;  // what a 4-byte read preset to 0 gives
     uint16_t quality_back;
   };
   const Case cases[] = {
-      {0xFFFF, 0, 0xFFFF, 0},          // -1 as Int16 reads back zero-extended
+      {0xFFFF, 0, 0xFFFF, 0},  // -1 as Int16 reads back zero-extended
       {7, q_out_of_range | q_sensor_failure, 7, q_out_of_range},
       {8, q_local_override, 8, q_local_override},
       {9, 0x10, 0, q_sensor_failure},  // BadUnexpectedError reads as no value, a sensor failure
@@ -138,13 +145,28 @@ TEST(glue_maps, QualitiesAndStatusCodes) {
     uint16_t quality;
     UA_StatusCode status;
   };
-  const Q to_status[] = {{0, 0}, {0x1, 0x803C0000}, {0x3, 0x803C0000}, {0x2, 0x808C0000}, {0x6, 0x808C0000},
-                         {0x4, 0x80020000}, {0x8, 0x00960000}, {0xC, 0x80020000}, {0x10, 0x80010000}};
+  const Q to_status[] = {{0, 0},
+                         {0x1, 0x803C0000},
+                         {0x3, 0x803C0000},
+                         {0x2, 0x808C0000},
+                         {0x6, 0x808C0000},
+                         {0x4, 0x80020000},
+                         {0x8, 0x00960000},
+                         {0xC, 0x80020000},
+                         {0x10, 0x80010000}};
   for (const Q& q : to_status) EXPECT_EQ(opcua_quality_to_status(q.quality), q.status) << q.quality;
-  const Q to_quality[] = {{0, 0}, {0x1, 0x803C0000}, {0x2, 0x808C0000}, {0x4, 0x80020000}, {0x8, 0x00960000},
-                          {0x2, 0x801F0000}, {0x2, 0x80010000}, {0x2, 0x00000001}};
-  for (const Q& q : to_quality) EXPECT_EQ(opcua_status_to_quality(q.status), q.quality) << std::hex << q.status;
-  const uint8_t vt[] = {vt_bool, vt_uint, vt_uint, vt_uint, vt_uint, vt_int, vt_uint, vt_uint, vt_uint, vt_float, vt_uint};
+  const Q to_quality[] = {{0, 0},
+                          {0x1, 0x803C0000},
+                          {0x2, 0x808C0000},
+                          {0x4, 0x80020000},
+                          {0x8, 0x00960000},
+                          {0x2, 0x801F0000},
+                          {0x2, 0x80010000},
+                          {0x2, 0x00000001}};
+  for (const Q& q : to_quality)
+    EXPECT_EQ(opcua_status_to_quality(q.status), q.quality) << std::hex << q.status;
+  const uint8_t vt[] = {vt_bool, vt_uint, vt_uint, vt_uint,  vt_uint, vt_int,
+                        vt_uint, vt_uint, vt_uint, vt_float, vt_uint};
   for (uint8_t t = 0; t < sizeof vt; ++t) EXPECT_EQ(opcua_type_value_type(t), vt[t]) << int(t);
 }
 
@@ -163,8 +185,14 @@ imgb::image project(uint16_t port) {
       {0x8f, 0, 12, 100, {text("RW"), text("RW"), text(""), text("Plant"), u8(5), u16(0), u8(1)}},
       {0x90, 0, 13, 100, {text("Cmd"), text("Cmd"), text(""), text(""), text("start"), u16(0), u8(0)}},
   });
-  img.links({{1, 1, 1, 10, 1}, {2, 1, 1, 11, 1}, {3, 1, 1, 12, 1}, {4, 1, 1, 13, 1}, {5, 2, 1, 10, 2},
-             {6, 2, 2, 11, 2}, {7, 12, 1, 3, 1}, {8, 13, 1, 3, 2}});
+  img.links({{1, 1, 1, 10, 1},
+             {2, 1, 1, 11, 1},
+             {3, 1, 1, 12, 1},
+             {4, 1, 1, 13, 1},
+             {5, 2, 1, 10, 2},
+             {6, 2, 2, 11, 2},
+             {7, 12, 1, 3, 1},
+             {8, 13, 1, 3, 2}});
   img.params({param_int(1, 12, 1, 0)});
   return img;
 }
@@ -192,8 +220,10 @@ TEST(glue_server, NodeOpcuaClientBrowsesReadsWritesAndMonitorsTheProjectServer) 
   uatest::NodeScript peer("uaglue_server_peer.js", {"opc.tcp://127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(peer.started());
   std::string seen;
-  ASSERT_TRUE(wait_line(peer, {"\"browse\"", "\"ok\":true", "ns=1;s=Plant", "ns=1;s=Line1", "ns=1;s=T1", "i=63"},
-                        peer_start_ms, &seen)) << seen;
+  ASSERT_TRUE(wait_line(peer,
+                        {"\"browse\"", "\"ok\":true", "ns=1;s=Plant", "ns=1;s=Line1", "ns=1;s=T1", "i=63"},
+                        peer_start_ms, &seen))
+      << seen;
   EXPECT_NE(seen.find("i=61"), std::string::npos) << seen;  // the folders are FolderType objects
   EXPECT_TRUE(wait_line(peer, {"read T1", "\"value\":42", "\"Good\""}, patience_ms, &seen)) << seen;
   EXPECT_TRUE(wait_line(peer, {"read Msg", "\"value\":\"hello\"", "\"Good\""}, patience_ms, &seen)) << seen;
@@ -247,14 +277,37 @@ TEST(glue_blocks, ClientWrittenVariablesTimeOutWriteBackAndCompareTexts) {
       {0x8c, 0, 1, 100, {imgb::u16(free_port()), imgb::u8(0), imgb::u8(0), imgb::text(""), imgb::text("")}},
       {0x15, 0, 2, 100, {}},
       {0x15, 0, 3, 100, {}},
-      {0x8f, 0, 20, 100, {imgb::text("TO"), imgb::text(""), imgb::text(""), imgb::text(""), imgb::u8(5), imgb::u16(2000), imgb::u8(0)}},
-      {0x8f, 0, 21, 100, {imgb::text("WB"), imgb::text(""), imgb::text(""), imgb::text(""), imgb::u8(5), imgb::u16(0), imgb::u8(1)}},
-      {0x90, 0, 22, 100, {imgb::text("TX"), imgb::text(""), imgb::text(""), imgb::text(""), imgb::text("go"), imgb::u16(0), imgb::u8(0)}},
+      {0x8f,
+       0,
+       20,
+       100,
+       {imgb::text("TO"), imgb::text(""), imgb::text(""), imgb::text(""), imgb::u8(5), imgb::u16(2000),
+        imgb::u8(0)}},
+      {0x8f,
+       0,
+       21,
+       100,
+       {imgb::text("WB"), imgb::text(""), imgb::text(""), imgb::text(""), imgb::u8(5), imgb::u16(0),
+        imgb::u8(1)}},
+      {0x90,
+       0,
+       22,
+       100,
+       {imgb::text("TX"), imgb::text(""), imgb::text(""), imgb::text(""), imgb::text("go"), imgb::u16(0),
+        imgb::u8(0)}},
       {0x8d, 0, 23, 100, {imgb::text("I16"), imgb::text(""), imgb::text(""), imgb::text(""), imgb::u8(3)}},
       {0x8d, 0, 24, 100, {imgb::text(""), imgb::text(""), imgb::text(""), imgb::text(""), imgb::u8(5)}},
   });
-  img.links({{1, 1, 1, 20, 1}, {2, 1, 1, 21, 1}, {3, 1, 1, 22, 1}, {4, 1, 1, 23, 1}, {5, 1, 1, 24, 1},
-             {6, 20, 1, 3, 1}, {7, 21, 1, 3, 2}, {8, 22, 1, 3, 3}, {9, 2, 1, 23, 2}, {10, 2, 1, 24, 2}});
+  img.links({{1, 1, 1, 20, 1},
+             {2, 1, 1, 21, 1},
+             {3, 1, 1, 22, 1},
+             {4, 1, 1, 23, 1},
+             {5, 1, 1, 24, 1},
+             {6, 20, 1, 3, 1},
+             {7, 21, 1, 3, 2},
+             {8, 22, 1, 3, 3},
+             {9, 2, 1, 23, 2},
+             {10, 2, 1, 24, 2}});
   img.params({imgb::param_int(1, 21, 1, 77)});
   ASSERT_TRUE(load(img));
   opcua_setup();
@@ -312,9 +365,9 @@ TEST(glue_blocks, ClientWrittenVariablesTimeOutWriteBackAndCompareTexts) {
     uint32_t value;
   };
   const Step steps[] = {
-      {1000, 5, true, 5},   {2000, 5, false, 0}, {2999, -1, false, 0}, {3000, -1, true, 0},
-      {3100, 6, true, 6},   {4000, 7, true, 7},  {5500, -1, false, 0}, {6000, -1, true, 0},
-      {6100, -1, false, 0},
+      {1000, 5, true, 5},   {2000, 5, false, 0}, {2999, -1, false, 0},
+      {3000, -1, true, 0},  {3100, 6, true, 6},  {4000, 7, true, 7},
+      {5500, -1, false, 0}, {6000, -1, true, 0}, {6100, -1, false, 0},
   };
   for (const Step& st : steps) {
     if (st.write >= 0) client_write("TO", st.write);
@@ -332,7 +385,8 @@ TEST(glue_blocks, ClientWrittenVariablesTimeOutWriteBackAndCompareTexts) {
     bool written;
     uint32_t match;
   };
-  const Text texts[] = {{nullptr, false, 0}, {"go", true, 1}, {"gone", true, 0}, {"", false, 0}, {"go", true, 1}};
+  const Text texts[] = {
+      {nullptr, false, 0}, {"go", true, 1}, {"gone", true, 0}, {"", false, 0}, {"go", true, 1}};
   uint32_t now = 1000;
   for (const Text& t : texts) {
     if (t.write) client_text("TX", t.write);
@@ -376,7 +430,8 @@ struct running_server {
   }
   ~running_server() { opcua_server_delete_all(); }
   bool up() {
-    return layer.started == 1 && s && eventually([] {}, [&] { return opcua_server_listening(s); }, patience_ms);
+    return layer.started == 1 && s &&
+           eventually([] {}, [&] { return opcua_server_listening(s); }, patience_ms);
   }
   std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port); }
 };
@@ -409,11 +464,13 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 // Every piece in the one line of the step.
-void expect_step(const std::vector<std::string>& lines, const std::string& name, std::vector<std::string> pieces) {
+void expect_step(const std::vector<std::string>& lines, const std::string& name,
+                 std::vector<std::string> pieces) {
   const std::vector<std::string> found = step_lines(lines, name);
   ASSERT_EQ(found.size(), 1u) << name << "\n" << joined(lines);
   pieces.push_back("\"ok\":true");
-  for (const std::string& p : pieces) EXPECT_NE(found[0].find(p), std::string::npos) << p << " in " << found[0];
+  for (const std::string& p : pieces)
+    EXPECT_NE(found[0].find(p), std::string::npos) << p << " in " << found[0];
 }
 
 TEST(glue_server, IdleChannelsWithoutSessionsGiveWayToAClientThatWorks) {
@@ -482,7 +539,8 @@ TEST(glue_server, DiscoveryUrlNamesThisHostNotLocalhost) {
   ASSERT_TRUE(peer.started());
   const std::vector<std::string> lines = all_lines(peer, peer_start_ms);
   expect_step(lines, "find_servers", {"\"urls\":[[" + expected + "]]"});
-  expect_step(lines, "endpoints_empty_url", {"\"urls\":[" + expected + "]", "\"discovery\":[[" + expected + "]]"});
+  expect_step(lines, "endpoints_empty_url",
+              {"\"urls\":[" + expected + "]", "\"discovery\":[[" + expected + "]]"});
 }
 
 TEST(glue_server, GenericClientsFindTheStandardNodesTheyReadAtConnect) {
@@ -505,9 +563,10 @@ TEST(glue_server, GenericClientsFindTheStandardNodesTheyReadAtConnect) {
       {"redundancy", {"\"status\":\"Good\"", "\"value\":0,"}},
       {"server_children", {"\"ServerRedundancy\""}},
       {"modelling_rules", {"\"names\":[\"Mandatory\",\"Optional\"]"}},
-      {"capabilities", {"\"maxSessions\":100,", "\"maxSubscriptionsPerSession\":100,",
-                        "\"maxMonitoredItemsPerSubscription\":1000,", "\"maxByteStringLength\":16777216,",
-                        "\"maxMonitoredItemsQueueSize\":100,", "\"maxNodesPerRead\":10000"}},
+      {"capabilities",
+       {"\"maxSessions\":100,", "\"maxSubscriptionsPerSession\":100,",
+        "\"maxMonitoredItemsPerSubscription\":1000,", "\"maxByteStringLength\":16777216,",
+        "\"maxMonitoredItemsQueueSize\":100,", "\"maxNodesPerRead\":10000"}},
   };
   for (const Step& st : steps) expect_step(lines, st.name, st.pieces);
 }

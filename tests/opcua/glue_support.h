@@ -92,8 +92,9 @@ inline bool wait_line(uatest::NodeScript& s, const std::vector<std::string>& pie
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string line;
   while (std::chrono::steady_clock::now() < deadline) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count());
     if (!s.line(line, left > 0 ? left : 1)) break;
     if (seen) *seen += line + "\n";
     bool all = true;

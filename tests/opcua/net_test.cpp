@@ -136,7 +136,8 @@ struct MiniClient {
   UA_Client* client = nullptr;
   explicit MiniClient(uint16_t port) {
     sock_descriptor d;
-    sock_descriptor_auto(SOCK_KIND_CLIENT, SOCK_ROLE_NONE, port, "127.0.0.1", &MiniClient::on_event, this, &d);
+    sock_descriptor_auto(SOCK_KIND_CLIENT, SOCK_ROLE_NONE, port, "127.0.0.1", &MiniClient::on_event, this,
+                         &d);
     conn = sock_open(&d, nullptr);
   }
   ~MiniClient() {
@@ -166,7 +167,10 @@ TEST(UaNet, OurClientAndServerOverTheSocketLayer) {
   SockLayer layer;
   ASSERT_EQ(layer.started, 1);
   MiniServer srv;
-  srv.with([](UA_Server* s) { uatest::build_plant(s); return 0; });
+  srv.with([](UA_Server* s) {
+    uatest::build_plant(s);
+    return 0;
+  });
   srv.start();
   MiniClient cl(srv.port);
   ASSERT_EQ(cl.connect(), UA_STATUSCODE_GOOD);
@@ -176,7 +180,8 @@ TEST(UaNet, OurClientAndServerOverTheSocketLayer) {
   UA_Variant var;
   UA_Variant_setScalar(&var, &v, &UA_TYPES[UA_TYPES_INT32]);
   UA_NodeId t1 = UA_NODEID_STRING(1, const_cast<char*>("T1"));
-  EXPECT_EQ(UA_Client_writeValueStatus(cl.client, &t1, &var, UA_STATUSCODE_BADOUTOFRANGE), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(UA_Client_writeValueStatus(cl.client, &t1, &var, UA_STATUSCODE_BADOUTOFRANGE),
+            UA_STATUSCODE_GOOD);
   EXPECT_EQ(UA_Client_writeValueStatus(cl.client, &t1, nullptr, 0), UA_STATUSCODE_BADTYPEMISMATCH);
   UA_NodeId ro = UA_NODEID_STRING(1, const_cast<char*>("RO"));
   EXPECT_EQ(UA_Client_writeValueStatus(cl.client, &ro, &var, 0), UA_STATUSCODE_BADNOTWRITABLE);
@@ -213,13 +218,17 @@ TEST(UaNet, OurClientAndServerOverTheSocketLayer) {
 
   // Closing sends CloseSession: the server has no session left.
   UA_Client_close(cl.client);
-  EXPECT_TRUE(testsupport::wait_until([&] { return srv.with([](UA_Server* s) { return UA_Server_sessionCount(s); }) == 0; }, patience_ms));
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return srv.with([](UA_Server* s) { return UA_Server_sessionCount(s); }) == 0; }, patience_ms));
 }
 
 TEST(UaNet, DroppedSocketRemovesItsSessions) {
   SockLayer layer;
   MiniServer srv;
-  srv.with([](UA_Server* s) { uatest::build_plant(s); return 0; });
+  srv.with([](UA_Server* s) {
+    uatest::build_plant(s);
+    return 0;
+  });
   srv.start();
   MiniClient cl(srv.port);
   ASSERT_EQ(cl.connect(), UA_STATUSCODE_GOOD);
@@ -228,9 +237,13 @@ TEST(UaNet, DroppedSocketRemovesItsSessions) {
   UA_Client_getConnection(cl.client)->state = UA_CONNECTION_CLOSED;
   sock_close(cl.conn);
   cl.conn = nullptr;
-  EXPECT_TRUE(testsupport::wait_until([&] {
-    return srv.with([](UA_Server* s) { return UA_Server_sessionCount(s) + uanet_layer_connection_count(s); }) == 0;
-  }, patience_ms));
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        return srv.with([](UA_Server* s) {
+          return UA_Server_sessionCount(s) + uanet_layer_connection_count(s);
+        }) == 0;
+      },
+      patience_ms));
 }
 
 bool closed_by_peer(int fd, int ms) {
@@ -291,11 +304,14 @@ TEST(UaNet, OpenSecureChannelNotDoneWithinTheHelloLimitClosesTheConnection) {
   uint32_t seq = 1;
   const std::string opn = uafuzz::chunk("OPN", 0, 0, seq, 1, std::string(2000, 'x'));
   bool closed = false;
-  for (size_t sent = 0; !closed && sent < opn.size() && std::chrono::steady_clock::now() < hello_done + 30s; ++sent) {
+  for (size_t sent = 0; !closed && sent < opn.size() && std::chrono::steady_clock::now() < hello_done + 30s;
+       ++sent) {
     if (::send(fd, opn.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
     closed = closed_by_peer(fd, 500);
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hello_done).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hello_done)
+          .count();
   EXPECT_TRUE(closed || closed_by_peer(fd, 0)) << ms;
   EXPECT_GE(ms, 9000);
   EXPECT_LE(ms, 20000);
@@ -308,9 +324,13 @@ TEST(UaNet, NodeOpcuaClientOverTheSocketLayer) {
   SockLayer layer;
   uanet_login login{0, UA_STRING(const_cast<char*>("op")), UA_STRING(const_cast<char*>("secret"))};
   MiniServer srv(&login);
-  srv.with([](UA_Server* s) { uatest::build_plant(s); return 0; });
+  srv.with([](UA_Server* s) {
+    uatest::build_plant(s);
+    return 0;
+  });
   srv.start();
-  uatest::NodeScript script("ua_client_peer.js", {"opc.tcp://127.0.0.1:" + std::to_string(srv.port), "login"});
+  uatest::NodeScript script("ua_client_peer.js",
+                            {"opc.tcp://127.0.0.1:" + std::to_string(srv.port), "login"});
   ASSERT_TRUE(script.started());
   std::map<std::string, std::string> steps;
   std::string line;
@@ -378,7 +398,10 @@ TEST(UaNet, ZeroByteSendSucceedsAndClosedConnectionsRefuseToSend) {
 TEST(UaNet, NodeOpcuaClientScenarioOverTheSocketLayer) {
   SockLayer layer;
   MiniServer srv;
-  srv.with([](UA_Server* s) { uatest::build_plant(s); return 0; });
+  srv.with([](UA_Server* s) {
+    uatest::build_plant(s);
+    return 0;
+  });
   srv.start();
   uatest::NodeScript script("ua_client_peer.js", {"opc.tcp://127.0.0.1:" + std::to_string(srv.port), "main"});
   ASSERT_TRUE(script.started());
@@ -419,7 +442,8 @@ TEST(UaNet, OurClientOverTheSocketLayerToNodeOpcuaServer) {
   uatest::NodeScript server("ua_server_peer.js", {std::to_string(port), "anon"});
   std::string line;
   bool ready = false;
-  while (!ready && server.line(line, peer_start_ms)) ready = line.find("\"step\":\"ready\"") != std::string::npos;
+  while (!ready && server.line(line, peer_start_ms))
+    ready = line.find("\"step\":\"ready\"") != std::string::npos;
   ASSERT_TRUE(ready) << "the node-opcua server did not start";
   MiniClient cl(port);
   ASSERT_EQ(cl.connect(), UA_STATUSCODE_GOOD);
@@ -428,10 +452,12 @@ TEST(UaNet, OurClientOverTheSocketLayerToNodeOpcuaServer) {
   UA_CreateSubscriptionResponse sr = UA_Client_Subscriptions_create(cl.client, r, nullptr, nullptr, nullptr);
   ASSERT_EQ(sr.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
   int32_t seen = -1;
-  UA_MonitoredItemCreateRequest m = UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char*>("A")));
+  UA_MonitoredItemCreateRequest m =
+      UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char*>("A")));
   m.requestedParameters.samplingInterval = 50;
-  ASSERT_EQ(UA_Client_MonitoredItems_createDataChange(cl.client, sr.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, m,
-                                                      &seen, on_change, nullptr).statusCode,
+  ASSERT_EQ(UA_Client_MonitoredItems_createDataChange(
+                cl.client, sr.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, m, &seen, on_change, nullptr)
+                .statusCode,
             UA_STATUSCODE_GOOD);
   auto pump = [&](int want, int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -448,7 +474,8 @@ TEST(UaNet, OurClientOverTheSocketLayerToNodeOpcuaServer) {
   UA_NodeId wid = UA_NODEID_STRING(1, const_cast<char*>("W"));
   EXPECT_EQ(UA_Client_writeValueStatus(cl.client, &wid, &v, UA_STATUSCODE_GOOD), UA_STATUSCODE_GOOD);
   bool written = false;
-  while (!written && server.line(line, patience_ms)) written = line.find("\"step\":\"written\",\"value\":3") != std::string::npos;
+  while (!written && server.line(line, patience_ms))
+    written = line.find("\"step\":\"written\",\"value\":3") != std::string::npos;
   EXPECT_TRUE(written);
 }
 

@@ -91,8 +91,7 @@ struct raw_peer {
   // True when the server has closed the connection (what it sent first is skipped).
   bool closed_by_server(int ms) {
     std::string c;
-    while (next_chunk(c, ms)) {
-    }
+    while (next_chunk(c, ms)) {}
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) != 1) return false;
     char b;
@@ -137,7 +136,8 @@ struct raw_peer {
     std::string c;
     while (next_chunk(c)) {
       ua::Chunk ck;
-      if (!ua::parse_chunk(reinterpret_cast<const uint8_t*>(c.data()), c.size(), ck) || ck.request != id) continue;
+      if (!ua::parse_chunk(reinterpret_cast<const uint8_t*>(c.data()), c.size(), ck) || ck.request != id)
+        continue;
       ua::Reader r(ck.body, ck.body_len);
       ua::NodeId t;
       r(t);
@@ -169,7 +169,8 @@ struct raw_peer {
     auth = csr.token;
     if (!activate) return true;
     ua::ActivateSessionRequest act;
-    act.identity = ua::extension(ua::id::AnonymousToken, ua::AnonymousIdentityToken{"open62541-anonymous-policy"});
+    act.identity =
+        ua::extension(ua::id::AnonymousToken, ua::AnonymousIdentityToken{"open62541-anonymous-policy"});
     ua::ActivateSessionResponse actr;
     return call("MSG", ua::id::ActivateReq, act, ua::id::ActivateResp, actr) && actr.header.result == 0;
   }
@@ -198,16 +199,22 @@ struct runtime_server {
         imgb::task_block(2, 100),
         {0x8c, 0, 3, 100, {imgb::u16(port), imgb::u8(0), imgb::u8(0), imgb::text(""), imgb::text("")}},
         {0x0b, 0, 4, 100, {imgb::u8(2), imgb::u8(0)}},
-        {0x8d, 0, 5, 100, {imgb::text("Answer"), imgb::text("Answer"), imgb::text(""), imgb::text("Plant"), imgb::u8(5)}},
+        {0x8d,
+         0,
+         5,
+         100,
+         {imgb::text("Answer"), imgb::text("Answer"), imgb::text(""), imgb::text("Plant"), imgb::u8(5)}},
     });
     img.links({{1, 3, 1, 5, 1}, {2, 4, 1, 5, 2}});
     img.params({imgb::param_int(1, 4, 1, 1234)});
     mvtest::write_file(proj.path / "plant.bin", img.bytes());
-    rt = std::make_unique<mvtest::Runtime>(std::vector<std::string>{"-n", "t", "-f", (proj.path / "plant.bin").string()},
-                                           std::vector<std::string>{"MORVANECORE_SYSDIR=" + sys.str()});
+    rt = std::make_unique<mvtest::Runtime>(
+        std::vector<std::string>{"-n", "t", "-f", (proj.path / "plant.bin").string()},
+        std::vector<std::string>{"MORVANECORE_SYSDIR=" + sys.str()});
   }
   bool up() {
-    if (!rt->wait_for("System started...\r\n", std::chrono::milliseconds(gluetest::peer_start_ms))) return false;
+    if (!rt->wait_for("System started...\r\n", std::chrono::milliseconds(gluetest::peer_start_ms)))
+      return false;
     // Served once, so that the baseline holds what a first client costs.
     raw_peer p(port);
     for (int i = 0; i < 200 && p.fd < 0; ++i) {
@@ -224,9 +231,11 @@ struct runtime_server {
 
 // node-opcua reads the diagram's value: true when it got 1234 with Good.
 bool node_client_reads(uint16_t port, std::string& seen) {
-  uatest::NodeScript peer("uaglue_server_peer.js", {"opc.tcp://127.0.0.1:" + std::to_string(port), "read", "Answer"});
+  uatest::NodeScript peer("uaglue_server_peer.js",
+                          {"opc.tcp://127.0.0.1:" + std::to_string(port), "read", "Answer"});
   if (!peer.started()) return false;
-  const bool ok = gluetest::wait_line(peer, {"\"read\"", "\"value\":1234", "\"Good\""}, gluetest::peer_start_ms, &seen);
+  const bool ok =
+      gluetest::wait_line(peer, {"\"read\"", "\"value\":1234", "\"Good\""}, gluetest::peer_start_ms, &seen);
   return ok && peer.wait() == 0;
 }
 
@@ -311,7 +320,8 @@ TEST(runtime_budget, UnfinishedMessagesOfAnonymousPeersKeepPeakMemoryGrowthSmall
               }
             }
             if (!done) {
-              const ssize_t n = ::send(p.fd, pending[i].data(), pending[i].size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+              const ssize_t n =
+                  ::send(p.fd, pending[i].data(), pending[i].size(), MSG_NOSIGNAL | MSG_DONTWAIT);
               if (n > 0) {
                 pending[i].erase(0, size_t(n));
                 sent[i] += size_t(n);
@@ -337,8 +347,9 @@ TEST(runtime_budget, UnfinishedMessagesOfAnonymousPeersKeepPeakMemoryGrowthSmall
     ps.clear();
     std::this_thread::sleep_for(3s);
     const long after = status_kib(pid, "VmRSS");
-    std::printf("%s: baseline %ld KiB, peak %ld KiB (+%ld), after the peers left %ld KiB; %d of %zu closed early\n",
-                c.what, base_rss, peak, peak - base_rss, after, closed.load(), size_t(peers));
+    std::printf(
+        "%s: baseline %ld KiB, peak %ld KiB (+%ld), after the peers left %ld KiB; %d of %zu closed early\n",
+        c.what, base_rss, peak, peak - base_rss, after, closed.load(), size_t(peers));
     EXPECT_TRUE(served) << seen << srv.rt->output();
     EXPECT_LT(peak - base_rss, budget_kib);
     EXPECT_LT(after - base_rss, 32 * 1024) << "what the peers made the process take stays with it";

@@ -118,8 +118,7 @@ TEST(UaBinary, DataValueMaskOrderAndLocalizedText) {
   EXPECT_FALSE(back.has_srv);
 
   ua::LocalizedText t{"en-US", "x"};
-  EXPECT_EQ(hex(ua::encode(t)),
-            hex(bytes({0x03, 5, 0, 0, 0, 'e', 'n', '-', 'U', 'S', 1, 0, 0, 0, 'x'})));
+  EXPECT_EQ(hex(ua::encode(t)), hex(bytes({0x03, 5, 0, 0, 0, 'e', 'n', '-', 'U', 'S', 1, 0, 0, 0, 'x'})));
   EXPECT_EQ(hex(ua::encode(ua::LocalizedText{"", "y"})), hex(bytes({0x02, 1, 0, 0, 0, 'y'})));
 }
 
@@ -134,18 +133,18 @@ TEST(UaBinary, ExtensionObjectAndDiagnosticInfoAreSkippedByLength) {
   EXPECT_EQ(tok.policy_id, "anon");
 
   // A diagnostic info with every field and one inner level is read and dropped.
-  std::string diag = bytes({0x7F, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0, 'h', 'i',
-                            0, 0, 0x80, 0x80, 0x01, 9, 0, 0, 0});
+  std::string diag = bytes({0x7F, 1, 0, 0, 0, 2,   0,   0, 0, 3,    0,    0,    0, 4, 0, 0,
+                            0,    2, 0, 0, 0, 'h', 'i', 0, 0, 0x80, 0x80, 0x01, 9, 0, 0, 0});
   ua::DiagnosticInfo d;
   EXPECT_TRUE(ua::decode(diag, d));
 }
 
 TEST(UaBinary, RequestHeaderFieldOrder) {
-  std::string wire = bytes({0x04, 0x00, 0x00}) + std::string(16, '\x11') +   // token (guid)
-                     bytes({1, 0, 0, 0, 0, 0, 0, 0}) +                         // timestamp
-                     bytes({7, 0, 0, 0}) + bytes({0, 0, 0, 0}) +               // handle, diagnostics
+  std::string wire = bytes({0x04, 0x00, 0x00}) + std::string(16, '\x11') +          // token (guid)
+                     bytes({1, 0, 0, 0, 0, 0, 0, 0}) +                              // timestamp
+                     bytes({7, 0, 0, 0}) + bytes({0, 0, 0, 0}) +                    // handle, diagnostics
                      bytes({0xFF, 0xFF, 0xFF, 0xFF}) + bytes({0x10, 0x27, 0, 0}) +  // audit, hint
-                     bytes({0, 0, 0});                                          // no extension
+                     bytes({0, 0, 0});                                              // no extension
   ua::RequestHeader h;
   ASSERT_TRUE(ua::decode(wire, h));
   EXPECT_EQ(h.token.kind, 4);

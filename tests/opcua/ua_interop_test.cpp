@@ -18,7 +18,7 @@ using uatest::peer_start_ms;
 
 // Reads the script's lines until "done" (or an end), keyed by their step name.
 std::map<std::string, std::string> collect(uatest::NodeScript& script, const std::string& last, int ms,
-                                          const std::function<void(const std::string&)>& on_line = {}) {
+                                           const std::function<void(const std::string&)>& on_line = {}) {
   std::map<std::string, std::string> steps;
   std::string line;
   while (script.line(line, ms)) {
@@ -51,12 +51,19 @@ TEST(UaInterop, NodeOpcuaClientBrowsesReadsWritesAndSubscribes) {
   });
   ASSERT_FALSE(steps.empty()) << "the node-opcua client did not start";
   ASSERT_EQ(steps.count("fatal"), 0u) << steps["fatal"];
-  const struct { const char* step; const char* expect; } cases[] = {
-      {"browse", "\"nodeId\":\"ns=1;s=T1\",\"types\":[\"ns=0;i=61\",\"ns=0;i=61\",\"ns=0;i=61\",\"ns=0;i=61\",\"ns=0;i=63\"]"},
+  const struct {
+    const char* step;
+    const char* expect;
+  } cases[] = {
+      {"browse",
+       "\"nodeId\":\"ns=1;s=T1\",\"types\":[\"ns=0;i=61\",\"ns=0;i=61\",\"ns=0;i=61\",\"ns=0;i=61\",\"ns=0;i="
+       "63\"]"},
       {"namespaces", "\"value\":[\"http://opcfoundation.org/UA/\",\"urn:unconfigured:application\"]"},
       {"limits", "\"value\":10000"},
       {"status", "\"state\":0,\"manufacturer\":\"morvanecore\",\"fresh\":true"},
-      {"server_children", "\"names\":[\"Auditing\",\"NamespaceArray\",\"ServerArray\",\"ServerCapabilities\",\"ServerRedundancy\",\"ServerStatus\",\"ServiceLevel\"]"},
+      {"server_children",
+       "\"names\":[\"Auditing\",\"NamespaceArray\",\"ServerArray\",\"ServerCapabilities\","
+       "\"ServerRedundancy\",\"ServerStatus\",\"ServiceLevel\"]"},
       {"translate", "\"status\":\"Good\",\"target\":\"ns=1;s=T1\""},
       {"read", "\"ok\":true,\"value\":0,\"status\":\"Good\""},
       {"write", "\"ok\":true,\"status\":\"Good\""},
@@ -159,7 +166,8 @@ struct OurClient {
     r.requestedPublishingInterval = 100;
     UA_CreateSubscriptionResponse s = UA_Client_Subscriptions_create(client, r, nullptr, nullptr, nullptr);
     ASSERT_EQ(s.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
-    UA_MonitoredItemCreateRequest m = UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char*>(node)));
+    UA_MonitoredItemCreateRequest m =
+        UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char*>(node)));
     m.requestedParameters.samplingInterval = 50;
     UA_MonitoredItemCreateResult res = UA_Client_MonitoredItems_createDataChange(
         client, s.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, m, ctx, on_value, nullptr);
@@ -175,7 +183,8 @@ struct OurClient {
   }
 };
 
-bool wait_step(uatest::NodeScript& s, const std::string& step, std::string* line_out = nullptr, int ms = peer_start_ms) {
+bool wait_step(uatest::NodeScript& s, const std::string& step, std::string* line_out = nullptr,
+               int ms = peer_start_ms) {
   std::string line;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
@@ -194,7 +203,8 @@ bool wait_step(uatest::NodeScript& s, const std::string& step, std::string* line
 
 TEST(UaInterop, OurClientSubscribesWritesAndReconnectsToNodeOpcuaServer) {
   uint16_t port = free_port();
-  auto server = std::make_unique<uatest::NodeScript>("ua_server_peer.js", std::vector<std::string>{std::to_string(port), "anon"});
+  auto server = std::make_unique<uatest::NodeScript>("ua_server_peer.js",
+                                                     std::vector<std::string>{std::to_string(port), "anon"});
   ASSERT_TRUE(wait_step(*server, "ready")) << "the node-opcua server did not start";
   OurClient c;
   ASSERT_EQ(c.connect(port), UA_STATUSCODE_GOOD);
@@ -202,7 +212,8 @@ TEST(UaInterop, OurClientSubscribesWritesAndReconnectsToNodeOpcuaServer) {
   c.subscribe("B", &c.ctx_b);
   ASSERT_TRUE(c.pump_until([&] { return c.seen.last.count("A") && c.seen.last.count("B"); }, patience_ms));
   server->send("set A 5\nset B 2.5\n");
-  EXPECT_TRUE(c.pump_until([&] { return c.seen.last["A"].first == 5 && c.seen.last["B"].first == 2.5; }, patience_ms));
+  EXPECT_TRUE(c.pump_until([&] { return c.seen.last["A"].first == 5 && c.seen.last["B"].first == 2.5; },
+                           patience_ms));
 
   // A value written with a status code arrives with that status.
   int32_t v = 11;
@@ -248,8 +259,10 @@ TEST(UaInterop, OurClientSubscribesWritesAndReconnectsToNodeOpcuaServer) {
 
   // The server goes away and comes back on the same port: the client notices and reconnects.
   server.reset();
-  EXPECT_TRUE(c.pump_until([&] { return UA_Client_getState(c.client) == UA_CLIENTSTATE_DISCONNECTED; }, patience_ms));
-  server = std::make_unique<uatest::NodeScript>("ua_server_peer.js", std::vector<std::string>{std::to_string(port), "anon"});
+  EXPECT_TRUE(
+      c.pump_until([&] { return UA_Client_getState(c.client) == UA_CLIENTSTATE_DISCONNECTED; }, patience_ms));
+  server = std::make_unique<uatest::NodeScript>("ua_server_peer.js",
+                                                std::vector<std::string>{std::to_string(port), "anon"});
   ASSERT_TRUE(wait_step(*server, "ready"));
   c.seen.last.clear();
   ASSERT_EQ(c.connect(port), UA_STATUSCODE_GOOD);
@@ -317,7 +330,8 @@ TEST(UaInterop, NodeOpcuaEncodingsDecodeWithOurDecoders) {
   std::string line;
   while (script.line(line, peer_start_ms) && line != "end") {
     size_t sp = line.find(' ');
-    if (sp != std::string::npos && line.find(':') == std::string::npos) rec[line.substr(0, sp)] = unhex(line.substr(sp + 1));
+    if (sp != std::string::npos && line.find(':') == std::string::npos)
+      rec[line.substr(0, sp)] = unhex(line.substr(sp + 1));
   }
   ASSERT_EQ(rec.size(), 10u) << "the node-opcua encoder script did not run";
 

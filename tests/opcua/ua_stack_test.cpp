@@ -59,7 +59,8 @@ UA_StatusCode write_variant(UA_Client* c, const char* id, const UA_Variant& v, U
   req.nodesToWriteSize = 1;
   UA_WriteResponse resp = UA_Client_Service_write(c, req);
   UA_StatusCode rc = resp.responseHeader.serviceResult;
-  if (rc == UA_STATUSCODE_GOOD) rc = resp.resultsSize == 1 ? resp.results[0] : UA_STATUSCODE_BADUNEXPECTEDERROR;
+  if (rc == UA_STATUSCODE_GOOD)
+    rc = resp.resultsSize == 1 ? resp.results[0] : UA_STATUSCODE_BADUNEXPECTEDERROR;
   UA_WriteResponse_clear(&resp);
   return rc;
 }
@@ -98,13 +99,15 @@ TEST(UaStack, AddingANodeIsRefusedWithItsReason) {
   } cases[] = {
       {"new", UA_NODEID_NUMERIC(1, 1000), objects, folder_type, UA_STATUSCODE_GOOD},
       {"id taken", UA_NODEID_NUMERIC(1, 1000), objects, folder_type, UA_STATUSCODE_BADNODEIDEXISTS},
-      {"unknown parent", UA_NODEID_NUMERIC(1, 1001), unknown, folder_type, UA_STATUSCODE_BADPARENTNODEIDINVALID},
+      {"unknown parent", UA_NODEID_NUMERIC(1, 1001), unknown, folder_type,
+       UA_STATUSCODE_BADPARENTNODEIDINVALID},
       {"unknown type definition", UA_NODEID_NUMERIC(1, 1002), objects, unknown,
        UA_STATUSCODE_BADTYPEDEFINITIONINVALID},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(UA_Server_addObjectNode(server, c.id, c.parent, organizes, UA_QUALIFIEDNAME(1, const_cast<char*>("n")),
-                                      c.type_definition, UA_ObjectAttributes_default, nullptr, nullptr),
+    EXPECT_EQ(UA_Server_addObjectNode(server, c.id, c.parent, organizes,
+                                      UA_QUALIFIEDNAME(1, const_cast<char*>("n")), c.type_definition,
+                                      UA_ObjectAttributes_default, nullptr, nullptr),
               c.expected)
         << c.what;
   }
@@ -127,7 +130,8 @@ TEST(UaStack, ReadsAndWritesWithTheirChecks) {
     std::function<UA_StatusCode()> write;
     UA_StatusCode expect;
   } cases[] = {
-      {"int32 to rw", "T1", [&] { return write_scalar<int32_t>(c.client, "T1", 7, UA_TYPES_INT32); }, UA_STATUSCODE_GOOD},
+      {"int32 to rw", "T1", [&] { return write_scalar<int32_t>(c.client, "T1", 7, UA_TYPES_INT32); },
+       UA_STATUSCODE_GOOD},
       {"double to int32", "T1", [&] { return write_scalar<double>(c.client, "T1", 1.5, UA_TYPES_DOUBLE); },
        UA_STATUSCODE_BADTYPEMISMATCH},
       {"int64 to string", "Text", [&] { return write_scalar<int64_t>(c.client, "Text", 5, UA_TYPES_INT64); },
@@ -155,7 +159,8 @@ TEST(UaStack, ReadsAndWritesWithTheirChecks) {
   EXPECT_EQ(read_int32(c.client, "RO", &rc), 0);
 
   // A write with a status code keeps it: the read reports the status.
-  EXPECT_EQ(write_scalar<int32_t>(c.client, "T1", 9, UA_TYPES_INT32, UA_STATUSCODE_BADOUTOFRANGE), UA_STATUSCODE_GOOD);
+  EXPECT_EQ(write_scalar<int32_t>(c.client, "T1", 9, UA_TYPES_INT32, UA_STATUSCODE_BADOUTOFRANGE),
+            UA_STATUSCODE_GOOD);
   read_int32(c.client, "T1", &rc);
   EXPECT_EQ(rc, UA_STATUSCODE_BADOUTOFRANGE);
 }
@@ -198,7 +203,8 @@ TEST(UaStack, ServicesNeedASessionActivatedOnTheSameChannel) {
 
   // Activated on its own channel it serves; its token used from another channel does not.
   ua::ActivateSessionRequest act;
-  act.identity = ua::extension(ua::id::AnonymousToken, ua::AnonymousIdentityToken{"open62541-anonymous-policy"});
+  act.identity =
+      ua::extension(ua::id::AnonymousToken, ua::AnonymousIdentityToken{"open62541-anonymous-policy"});
   ua::ActivateSessionResponse actr;
   rc = ua::client_call(
       raw, ua::id::ActivateReq, h,
@@ -244,7 +250,8 @@ TEST(UaStack, FullSessionTableGivesANewcomerTheSlotOfASessionNeverActivated) {
     ua::CreateSessionRequest cs;
     cs.timeout = 3600000;
     ua::CreateSessionResponse csr;
-    if (ua::call(raw, ua::id::CreateSessionReq, cs, ua::id::CreateSessionResp, csr) != UA_STATUSCODE_GOOD) break;
+    if (ua::call(raw, ua::id::CreateSessionReq, cs, ua::id::CreateSessionResp, csr) != UA_STATUSCODE_GOOD)
+      break;
   }
   EXPECT_EQ(made, 200u);  // each one beyond the table took the place of an older one
   size_t sessions = 0;
@@ -294,19 +301,26 @@ TEST(UaStack, UnsupportedAndOversizedRequestsGetAServiceFault) {
   const struct {
     const char* name;
     uint32_t type;
-  } cases[] = {{"Call", 712}, {"HistoryRead", 664}, {"Cancel", 479}, {"SetTriggering", 775}, {"AddNodes", 488}};
+  } cases[] = {
+      {"Call", 712}, {"HistoryRead", 664}, {"Cancel", 479}, {"SetTriggering", 775}, {"AddNodes", 488}};
   for (const auto& k : cases) {
     ua::RequestHeader h;
     std::string bytes;
     UA_StatusCode rc = ua::client_call(
-        c.client, k.type, h, [&](ua::Writer& w) { w(h); w.u32(0); }, k.type + 3, bytes);
+        c.client, k.type, h,
+        [&](ua::Writer& w) {
+          w(h);
+          w.u32(0);
+        },
+        k.type + 3, bytes);
     EXPECT_EQ(rc, UA_STATUSCODE_BADSERVICEUNSUPPORTED) << k.name;
   }
   // Too many operations in one request: refused before any is served.
   ua::ReadRequest big;
   big.nodes.assign(10001, ua::ReadValueId{ua::nid(2255), 13, {}, {}});
   ua::ReadResponse big_resp;
-  EXPECT_EQ(ua::call(c.client, ua::id::ReadReq, big, ua::id::ReadResp, big_resp), UA_STATUSCODE_BADTOOMANYOPERATIONS);
+  EXPECT_EQ(ua::call(c.client, ua::id::ReadReq, big, ua::id::ReadResp, big_resp),
+            UA_STATUSCODE_BADTOOMANYOPERATIONS);
   big.nodes.resize(10000);
   EXPECT_EQ(ua::call(c.client, ua::id::ReadReq, big, ua::id::ReadResp, big_resp), UA_STATUSCODE_GOOD);
   EXPECT_EQ(big_resp.results.size(), 10000u);
@@ -342,7 +356,8 @@ TEST(UaStack, LoginMatrix) {
     uatest::Server& srv = k.login ? with_login : without;
     Connected c(srv.port(), k.user, k.pw);
     EXPECT_EQ(c.rc, k.expect) << k.name;
-    EXPECT_EQ(UA_Client_getState(c.client), k.expect == 0 ? UA_CLIENTSTATE_SESSION : UA_CLIENTSTATE_DISCONNECTED)
+    EXPECT_EQ(UA_Client_getState(c.client),
+              k.expect == 0 ? UA_CLIENTSTATE_SESSION : UA_CLIENTSTATE_DISCONNECTED)
         << k.name;
   }
 }
@@ -353,7 +368,8 @@ struct Changes {
 
 void on_change(UA_Client*, UA_UInt32, void*, UA_UInt32, void* ctx, UA_DataValue* v) {
   auto* ch = static_cast<Changes*>(ctx);
-  int32_t val = v->hasValue && v->value.type == &UA_TYPES[UA_TYPES_INT32] ? *static_cast<int32_t*>(v->value.data) : -1;
+  int32_t val =
+      v->hasValue && v->value.type == &UA_TYPES[UA_TYPES_INT32] ? *static_cast<int32_t*>(v->value.data) : -1;
   ch->seen.emplace_back(val, v->hasStatus ? v->status : 0);
 }
 
@@ -370,15 +386,18 @@ TEST(UaStack, SubscriptionDeliversChangesInOrderAcrossChannelRenewals) {
   UA_CreateSubscriptionResponse sr = UA_Client_Subscriptions_create(c.client, req, nullptr, nullptr, nullptr);
   ASSERT_EQ(sr.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
   Changes changes;
-  UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char*>("T1")));
+  UA_MonitoredItemCreateRequest item =
+      UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char*>("T1")));
   item.requestedParameters.samplingInterval = 50;
   item.requestedParameters.queueSize = 10;
   UA_MonitoredItemCreateResult mr = UA_Client_MonitoredItems_createDataChange(
       c.client, sr.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, item, &changes, on_change, nullptr);
   ASSERT_EQ(mr.statusCode, UA_STATUSCODE_GOOD);
-  UA_MonitoredItemCreateRequest bad = UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char*>("Nope")));
-  EXPECT_EQ(UA_Client_MonitoredItems_createDataChange(c.client, sr.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, bad,
-                                                      nullptr, on_change, nullptr).statusCode,
+  UA_MonitoredItemCreateRequest bad =
+      UA_MonitoredItemCreateRequest_default(UA_NODEID_STRING(1, const_cast<char*>("Nope")));
+  EXPECT_EQ(UA_Client_MonitoredItems_createDataChange(c.client, sr.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH,
+                                                      bad, nullptr, on_change, nullptr)
+                .statusCode,
             UA_STATUSCODE_BADNODEIDUNKNOWN);
 
   auto pump = [&](const std::function<bool()>& until, int ms) {
@@ -389,10 +408,15 @@ TEST(UaStack, SubscriptionDeliversChangesInOrderAcrossChannelRenewals) {
   pump([&] { return !changes.seen.empty(); }, patience_ms);
   ASSERT_EQ(changes.seen.size(), 1u);  // the initial value at once
   EXPECT_EQ(changes.seen[0].first, 0);
-  const struct { int32_t v; UA_StatusCode st; } steps[] = {{1, 0}, {2, UA_STATUSCODE_BADSENSORFAILURE}, {3, 0}};
+  const struct {
+    int32_t v;
+    UA_StatusCode st;
+  } steps[] = {{1, 0}, {2, UA_STATUSCODE_BADSENSORFAILURE}, {3, 0}};
   for (const auto& s : steps) {
     auto t0 = std::chrono::steady_clock::now();
-    srv.with([&](UA_Server* server) { EXPECT_EQ(uatest::write_int32(server, "T1", s.v, s.st), UA_STATUSCODE_GOOD); });
+    srv.with([&](UA_Server* server) {
+      EXPECT_EQ(uatest::write_int32(server, "T1", s.v, s.st), UA_STATUSCODE_GOOD);
+    });
     size_t before = changes.seen.size();
     pump([&] { return changes.seen.size() > before; }, patience_ms);
     ASSERT_GT(changes.seen.size(), before);
@@ -419,11 +443,13 @@ TEST(UaStack, ChannelWhoseTokenRunsOutIsClosed) {
   Connected c(srv.port(), nullptr, nullptr, cfg);
   ASSERT_EQ(c.rc, UA_STATUSCODE_GOOD);
   // No renew (runAsync is never called): a little after the lifetime the server closes it.
-  EXPECT_TRUE(wait_until([&] {
-    size_t n = 1;
-    srv.with([&](UA_Server* s) { n = UA_Server_channelCount(s) + UA_Server_sessionCount(s); });
-    return n == 0;
-  }, patience_ms));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        size_t n = 1;
+        srv.with([&](UA_Server* s) { n = UA_Server_channelCount(s) + UA_Server_sessionCount(s); });
+        return n == 0;
+      },
+      patience_ms));
   UA_Variant v;
   UA_Variant_init(&v);
   EXPECT_NE(UA_Client_readValueAttribute(c.client, UA_NODEID_NUMERIC(0, 2255), &v), UA_STATUSCODE_GOOD);
@@ -503,14 +529,16 @@ TEST(UaStack, CloseEndsTheSessionOnThePeerAndADroppedSocketToo) {
   ASSERT_EQ(d.rc, UA_STATUSCODE_GOOD);
   // Cut the socket under the client: the server reaps the connection and its session.
   ::shutdown(UA_Client_getConnection(d.client)->sockfd, SHUT_RDWR);
-  EXPECT_TRUE(wait_until([&] {
-    size_t n = 1, ch = 1;
-    srv.with([&](UA_Server* s) {
-      n = UA_Server_sessionCount(s);
-      ch = UA_Server_channelCount(s);
-    });
-    return n == 0 && ch == 0;
-  }, patience_ms));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        size_t n = 1, ch = 1;
+        srv.with([&](UA_Server* s) {
+          n = UA_Server_sessionCount(s);
+          ch = UA_Server_channelCount(s);
+        });
+        return n == 0 && ch == 0;
+      },
+      patience_ms));
 }
 
 std::string read_all(int fd, int ms) {

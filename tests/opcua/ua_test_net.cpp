@@ -332,7 +332,9 @@ bool NodeScript::line(std::string& out, int timeout_ms) {
       buf_.erase(0, nl + 1);
       return true;
     }
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    int left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count());
     if (left <= 0 || out_ < 0) return false;
     pollfd p{out_, POLLIN, 0};
     if (::poll(&p, 1, left) <= 0) continue;

@@ -33,14 +33,14 @@ TEST(SerialGap, CharacterBitsAndMicroseconds) {
     uint16_t gap;
     uint32_t us;
   } cases[] = {
-      {9600, 8, "1", 4, 4166},         // 10 character bits; the receive thread sleeps 5 ms
-      {9600, 8, "2", 4, 4583},         // 11 bits
-      {9600, 8, "1,5", 4, 4583},       // 11 bits
-      {115200, 8, "2", 400, 38194},    // no wrap in the product
-      {1200, 8, "2", 65535, 600737500},
-      {0, 8, "1", 4, 0},               // no division by zero
+      {9600, 8, "1", 4, 4166},       // 10 character bits; the receive thread sleeps 5 ms
+      {9600, 8, "2", 4, 4583},       // 11 bits
+      {9600, 8, "1,5", 4, 4583},     // 11 bits
+      {115200, 8, "2", 400, 38194},  // no wrap in the product
+      {1200, 8, "2", 65535, 600737500}, {0, 8, "1", 4, 0},  // no division by zero
   };
-  for (const Case& c : cases) EXPECT_EQ(serial_gap_us(c.baud, c.bits, c.stop, c.gap), c.us) << c.baud << " " << c.stop;
+  for (const Case& c : cases)
+    EXPECT_EQ(serial_gap_us(c.baud, c.bits, c.stop, c.gap), c.us) << c.baud << " " << c.stop;
 }
 
 TEST(SerialTables, IndicesBeyondATableGiveItsFirstEntry) {
@@ -221,8 +221,10 @@ TEST_F(SerialPty, SilenceLongerThanTheGapSplitsFrames) {
   size_t first_end = 0;
   while (kinds[first_end] != SERIAL_EV_FRAME_END) ++first_end;
   std::vector<uint8_t> before, after;
-  for (size_t i = 0; i < first_end; ++i) before.insert(before.end(), rec.events[i].data.begin(), rec.events[i].data.end());
-  for (size_t i = first_end + 1; i < kinds.size(); ++i) after.insert(after.end(), rec.events[i].data.begin(), rec.events[i].data.end());
+  for (size_t i = 0; i < first_end; ++i)
+    before.insert(before.end(), rec.events[i].data.begin(), rec.events[i].data.end());
+  for (size_t i = first_end + 1; i < kinds.size(); ++i)
+    after.insert(after.end(), rec.events[i].data.begin(), rec.events[i].data.end());
   EXPECT_EQ(before, std::vector<uint8_t>(a, a + 3));
   EXPECT_EQ(after, std::vector<uint8_t>(b, b + 2));
 }
@@ -246,7 +248,8 @@ TEST_F(SerialPty, SecondSendIsRefusedWhileTheFirstIsBeingWritten) {
   std::lock_guard<std::mutex> g(rec.m);
   std::vector<uint32_t> kinds;
   for (auto& e : rec.events) kinds.push_back(e.kind);
-  EXPECT_EQ(kinds, (std::vector<uint32_t>{SERIAL_EV_SEND_START, SERIAL_EV_SENT, SERIAL_EV_SEND_START, SERIAL_EV_SENT}));
+  EXPECT_EQ(kinds, (std::vector<uint32_t>{SERIAL_EV_SEND_START, SERIAL_EV_SENT, SERIAL_EV_SEND_START,
+                                          SERIAL_EV_SENT}));
   EXPECT_EQ(rec.events[1].length, big.size());
   EXPECT_EQ(rec.events[0].data, big);
 }
@@ -311,7 +314,8 @@ TEST(SerialLine, HungUpLineIsOpenedAgainByItsName) {
   const uint8_t x[] = {7};
   // Nothing can be sent while the line is gone; the threads wait meanwhile, they do not spin.
   auto t0 = std::chrono::steady_clock::now();
-  while (serial_send(port, x, 1) != 0 && std::chrono::steady_clock::now() - t0 < 20s) std::this_thread::sleep_for(10ms);
+  while (serial_send(port, x, 1) != 0 && std::chrono::steady_clock::now() - t0 < 20s)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(serial_send(port, x, 1), 0);
   const std::clock_t c0 = std::clock();
   std::this_thread::sleep_for(1s);

@@ -18,41 +18,41 @@ using testsupport::wait_until;
 
 // A child process with its standard input on a pipe and its output in a file.
 class peer_process {
-public:
-    peer_process() = default;
-    peer_process(const peer_process&) = delete;
-    peer_process& operator=(const peer_process&) = delete;
-    ~peer_process() { stop(); }
+ public:
+  peer_process() = default;
+  peer_process(const peer_process&) = delete;
+  peer_process& operator=(const peer_process&) = delete;
+  ~peer_process() { stop(); }
 
-    // Starts argv[0] (searched on PATH); stdout and stderr go to out_path (or /dev/null).
-    bool start(const std::vector<std::string>& argv, const std::string& out_path = "");
-    // Writes all bytes to the child's standard input; false when the pipe is gone.
-    bool write_stdin(const void* data, size_t len);
-    void close_stdin();
-    bool running();
-    // Ends the child (SIGTERM, then SIGKILL after 2 s) and reaps it.
-    void stop();
-    int pid() const { return pid_; }
+  // Starts argv[0] (searched on PATH); stdout and stderr go to out_path (or /dev/null).
+  bool start(const std::vector<std::string>& argv, const std::string& out_path = "");
+  // Writes all bytes to the child's standard input; false when the pipe is gone.
+  bool write_stdin(const void* data, size_t len);
+  void close_stdin();
+  bool running();
+  // Ends the child (SIGTERM, then SIGKILL after 2 s) and reaps it.
+  void stop();
+  int pid() const { return pid_; }
 
-private:
-    int pid_ = -1;
-    int stdin_fd_ = -1;
+ private:
+  int pid_ = -1;
+  int stdin_fd_ = -1;
 };
 
 // A fresh directory under /tmp, removed with its files when the object goes.
 class temp_dir {
-public:
-    temp_dir();
-    ~temp_dir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+ public:
+  temp_dir();
+  ~temp_dir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
-    std::string path_;
+ private:
+  std::string path_;
 };
 
-std::string source_dir();                    // MORVANE_SOURCE_DIR or the compiled-in root
-std::string fixture(const std::string& name); // tests/platform/fixtures/<name>
+std::string source_dir();                      // MORVANE_SOURCE_DIR or the compiled-in root
+std::string fixture(const std::string& name);  // tests/platform/fixtures/<name>
 std::string read_file(const std::string& path);
 
 // Runs a command to its end; true when it exits with 0. Its stdout and stderr go to out_path
@@ -63,8 +63,7 @@ bool run_command(const std::vector<std::string>& argv, const std::string& out_pa
 // with common name cn and the subject alternative names san ("DNS:localhost,IP:127.0.0.1").
 // Writes <name>.key and <name>.pem; false when openssl fails.
 bool make_server_cert(const std::string& dir, const std::string& name, const std::string& cn,
-                      const std::string& san, const std::string& ca_pem,
-                      const std::string& ca_key);
+                      const std::string& san, const std::string& ca_pem, const std::string& ca_key);
 // Makes a self-signed CA <name>.key / <name>.pem under dir.
 bool make_ca(const std::string& dir, const std::string& name);
 
@@ -88,7 +87,7 @@ bool send_all(int fd, const void* data, size_t len);
 std::string recv_some(int fd, size_t len, int timeout_ms);
 // True when the peer closed the connection (EOF) within timeout_ms.
 bool wait_closed(int fd, int timeout_ms);
-int udp_bind(uint16_t* port);                     // 127.0.0.1; port 0: any
+int udp_bind(uint16_t* port);  // 127.0.0.1; port 0: any
 // Receives one datagram within timeout_ms; empty on time-out.
 std::string udp_recv(int fd, int timeout_ms, uint16_t* from_port = nullptr);
 bool udp_send(int fd, uint16_t port, const void* data, size_t len);
@@ -98,21 +97,21 @@ void close_fd(int fd);
 // what upstream sends reaches the client in pieces of chunk bytes, delay_ms apart (so records of
 // a protocol arrive split across many reads).
 class tcp_relay {
-public:
-    tcp_relay() = default;
-    tcp_relay(const tcp_relay&) = delete;
-    tcp_relay& operator=(const tcp_relay&) = delete;
-    ~tcp_relay() { stop(); }
-    bool start(uint16_t upstream, size_t chunk, int delay_ms);
-    uint16_t port() const { return port_; }
-    void stop();
+ public:
+  tcp_relay() = default;
+  tcp_relay(const tcp_relay&) = delete;
+  tcp_relay& operator=(const tcp_relay&) = delete;
+  ~tcp_relay() { stop(); }
+  bool start(uint16_t upstream, size_t chunk, int delay_ms);
+  uint16_t port() const { return port_; }
+  void stop();
 
-private:
-    void run(uint16_t upstream, size_t chunk, int delay_ms);
-    int listen_fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+ private:
+  void run(uint16_t upstream, size_t chunk, int delay_ms);
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Counts the threads of this process (/proc/self/task).
@@ -121,6 +120,5 @@ int thread_count();
 void sleep_ms(int ms);
 uint64_t now_ms();
 uint64_t now_us();
-
 
 }  // namespace sock_test

@@ -22,8 +22,8 @@ namespace {
 
 // Floor of each source folder (opcua/stack sits with the modules but is its own unit).
 const std::map<std::string, int> floors = {
-    {"platform", 0}, {"json", 1},  {"engine", 1}, {"blocks", 2}, {"modbus", 2}, {"mqtt", 2},
-    {"opcua", 2},    {"types", 3},  {"host", 4},   {"tools", 5},
+    {"platform", 0}, {"json", 1},  {"engine", 1}, {"blocks", 2}, {"modbus", 2},
+    {"mqtt", 2},     {"opcua", 2}, {"types", 3},  {"host", 4},   {"tools", 5},
 };
 
 struct source_file {
@@ -48,23 +48,41 @@ std::string strip(const std::string& in) {
     const char n = i + 1 < in.size() ? in[i + 1] : '\0';
     switch (st) {
       case code:
-        if (c == '/' && n == '/') { st = line_comment; out[i] = ' '; }
-        else if (c == '/' && n == '*') { st = block_comment; out[i] = ' '; }
-        else if (c == '"') st = str;
-        else if (c == '\'' && !(i > 0 && std::isxdigit(static_cast<unsigned char>(in[i - 1])))) st = chr;
+        if (c == '/' && n == '/') {
+          st = line_comment;
+          out[i] = ' ';
+        } else if (c == '/' && n == '*') {
+          st = block_comment;
+          out[i] = ' ';
+        } else if (c == '"')
+          st = str;
+        else if (c == '\'' && !(i > 0 && std::isxdigit(static_cast<unsigned char>(in[i - 1]))))
+          st = chr;
         break;
       case line_comment:
-        if (c == '\n') st = code; else out[i] = ' ';
+        if (c == '\n')
+          st = code;
+        else
+          out[i] = ' ';
         break;
       case block_comment:
-        if (c == '*' && n == '/') { out[i] = ' '; out[i + 1] = ' '; ++i; st = code; }
-        else if (c != '\n') out[i] = ' ';
+        if (c == '*' && n == '/') {
+          out[i] = ' ';
+          out[i + 1] = ' ';
+          ++i;
+          st = code;
+        } else if (c != '\n')
+          out[i] = ' ';
         break;
       case str:
       case chr:
-        if (c == '\\') { out[i] = ' '; if (i + 1 < in.size()) out[++i] = ' '; }
-        else if ((st == str && c == '"') || (st == chr && c == '\'')) st = code;
-        else if (c != '\n') out[i] = ' ';
+        if (c == '\\') {
+          out[i] = ' ';
+          if (i + 1 < in.size()) out[++i] = ' ';
+        } else if ((st == str && c == '"') || (st == chr && c == '\''))
+          st = code;
+        else if (c != '\n')
+          out[i] = ' ';
         break;
     }
   }
@@ -127,13 +145,15 @@ std::set<std::string> declared_names(const source_file& f) {
   };
   std::set<std::string> names;
   for (const auto& re : patterns)
-    for (std::sregex_iterator it(f.code.begin(), f.code.end(), re), end; it != end; ++it) names.insert((*it)[1]);
+    for (std::sregex_iterator it(f.code.begin(), f.code.end(), re), end; it != end; ++it)
+      names.insert((*it)[1]);
   // Enumerators of file-level enums.
   static const std::regex enum_body(R"((?:^|\n)enum[^{;]*\{([^}]*)\})");
   static const std::regex enumerator(R"(([A-Za-z_]\w*)\s*(?:=[^,]*)?(?:,|$))");
   for (std::sregex_iterator it(f.code.begin(), f.code.end(), enum_body), end; it != end; ++it) {
     const std::string body = (*it)[1];
-    for (std::sregex_iterator e(body.begin(), body.end(), enumerator), ee; e != ee; ++e) names.insert((*e)[1]);
+    for (std::sregex_iterator e(body.begin(), body.end(), enumerator), ee; e != ee; ++e)
+      names.insert((*e)[1]);
   }
   std::set<std::string> kept;
   for (const auto& n : names)
@@ -163,7 +183,8 @@ std::map<unsigned, std::string> type_codes_of(const source_file& f) {
   std::map<unsigned, std::string> out;
   for (std::sregex_iterator it(f.text.begin(), f.text.end(), re), end; it != end; ++it) {
     const std::string v = (*it)[2];
-    const unsigned value = v[0] == '\'' ? static_cast<unsigned char>(v[1]) : static_cast<unsigned>(std::stoul(v, nullptr, 0));
+    const unsigned value =
+        v[0] == '\'' ? static_cast<unsigned char>(v[1]) : static_cast<unsigned>(std::stoul(v, nullptr, 0));
     out[value] = (*it)[1];
   }
   return out;
@@ -218,7 +239,8 @@ std::vector<std::string> name_violations(const std::vector<source_file>& files) 
     for (const auto& [folder, names] : declared) {
       if (may_use(f.folder, folder)) continue;
       for (const auto& n : names)
-        if (used.count(n) != 0 && own.count(n) == 0) bad.push_back(f.rel + " names " + n + " of " + folder + "/");
+        if (used.count(n) != 0 && own.count(n) == 0)
+          bad.push_back(f.rel + " names " + n + " of " + folder + "/");
     }
   }
   return bad;
@@ -245,7 +267,8 @@ std::vector<std::string> type_code_violations(const std::vector<source_file>& fi
       for (const auto& [folder, table] : codes) {
         if (may_use(f.folder, folder)) continue;
         const auto hit = table.find(value);
-        if (hit != table.end()) bad.push_back(f.rel + ": " + what + " is " + hit->second + " of " + folder + "/");
+        if (hit != table.end())
+          bad.push_back(f.rel + ": " + what + " is " + hit->second + " of " + folder + "/");
       }
     };
     for (std::sregex_iterator it(f.code.begin(), f.code.end(), use), end; it != end; ++it)
@@ -270,12 +293,12 @@ std::vector<std::string> type_code_violations(const std::vector<source_file>& fi
 }
 
 bool is_os_header(const std::string& h) {
-  static const std::vector<std::string> prefixes = {"sys/", "netinet/", "arpa/", "net/", "linux/", "asm/", "bits/"};
+  static const std::vector<std::string> prefixes = {"sys/",   "netinet/", "arpa/", "net/",
+                                                    "linux/", "asm/",     "bits/"};
   static const std::set<std::string> names = {
-      "unistd.h", "pthread.h", "fcntl.h",  "dirent.h", "spawn.h",   "termios.h", "poll.h",
-      "sched.h",   "netdb.h",  "dlfcn.h",  "semaphore.h", "syslog.h", "pwd.h",
-      "grp.h",    "ifaddrs.h", "libgen.h", "glob.h",    "fnmatch.h", "wait.h",
-      "mqueue.h", "aio.h",    "utime.h",   "ftw.h",     "malloc.h",
+      "unistd.h", "pthread.h", "fcntl.h",     "dirent.h", "spawn.h", "termios.h", "poll.h",    "sched.h",
+      "netdb.h",  "dlfcn.h",   "semaphore.h", "syslog.h", "pwd.h",   "grp.h",     "ifaddrs.h", "libgen.h",
+      "glob.h",   "fnmatch.h", "wait.h",      "mqueue.h", "aio.h",   "utime.h",   "ftw.h",     "malloc.h",
   };
   for (const auto& p : prefixes)
     if (h.rfind(p, 0) == 0) return true;
@@ -320,7 +343,8 @@ TEST_F(layering, the_tree_is_read) {
   // The checks below see the whole tree: every floor has sources and headers with names.
   std::map<std::string, size_t> per_folder;
   for (const auto& f : tree) ++per_folder[f.folder];
-  for (const auto& folder : {"platform", "engine", "modbus", "mqtt", "opcua", "opcua/stack", "host", "types", "tools"})
+  for (const auto& folder :
+       {"platform", "engine", "modbus", "mqtt", "opcua", "opcua/stack", "host", "types", "tools"})
     EXPECT_GT(per_folder[folder], 0u) << folder;
   std::set<std::string> modbus_names;
   for (const auto& f : tree)
@@ -355,7 +379,8 @@ TEST_F(layering, only_the_platform_includes_os_headers) {
   for (const auto& f : tree) {
     if (not_yet_moved.count(f.rel) == 0) continue;
     bool os = false;
-    for (std::sregex_iterator it(f.code.begin(), f.code.end(), inc), end; it != end; ++it) os = os || is_os_header((*it)[1]);
+    for (std::sregex_iterator it(f.code.begin(), f.code.end(), inc), end; it != end; ++it)
+      os = os || is_os_header((*it)[1]);
     EXPECT_TRUE(os) << f.rel << " includes no OS header any more: drop it from not_yet_moved";
   }
 }
@@ -368,13 +393,15 @@ TEST(layering_checks, each_rule_catches_a_break) {
   };
   const std::vector<source_file> files = {
       make("mqtt/blocks.h", "constexpr uint8_t fb_mqtt_pub_value_code = 0x02;\n"),
-      make("modbus/channel.h", "enum mb_kind : uint8_t {\n  exsys_pdt_mb_response = 202,\n};\n"
-                               "constexpr uint8_t fb_mb_tcp_slave_code = 0x70;\nvoid modbus_init();\n"),
-      make("engine/exsys.cpp", "#include \"modbus/channel.h\"\n#include <unistd.h>\n"
-                               "// exsys_pdt_mb_response in a comment is no use\n"
-                               "void f(int k) { if (k == exsys_pdt_mb_response) {}\n"
-                               "  if (inst->desc->type_code == 0x70) {} log(\"modbus_init\");\n"
-                               "  switch (k) { case 1: break; }\n  switch (code_of(inst)) { case 2: break; } }\n"),
+      make("modbus/channel.h",
+           "enum mb_kind : uint8_t {\n  exsys_pdt_mb_response = 202,\n};\n"
+           "constexpr uint8_t fb_mb_tcp_slave_code = 0x70;\nvoid modbus_init();\n"),
+      make("engine/exsys.cpp",
+           "#include \"modbus/channel.h\"\n#include <unistd.h>\n"
+           "// exsys_pdt_mb_response in a comment is no use\n"
+           "void f(int k) { if (k == exsys_pdt_mb_response) {}\n"
+           "  if (inst->desc->type_code == 0x70) {} log(\"modbus_init\");\n"
+           "  switch (k) { case 1: break; }\n  switch (code_of(inst)) { case 2: break; } }\n"),
       make("engine/ok.cpp", "#include \"platform/log.h\"\n#include <cstdint>\nvoid g() { h(\"0x70\"); }\n"),
       make("platform/posix/file.cpp", "#include <unistd.h>\n"),
   };

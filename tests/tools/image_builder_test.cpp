@@ -16,7 +16,10 @@ std::vector<uint8_t> hex(const char* s) {
   int high = -1;
   for (; *s; ++s) {
     char c = *s;
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                   : -1;
     if (d < 0) continue;
     if (high < 0) {
       high = d;
@@ -77,7 +80,9 @@ imgb::image minimal_image() {
 // The same two fixtures written with the helpers for the engine's own block types.
 imgb::image minimal_image_helpers() {
   imgb::image img;
-  img.blocks({imgb::system_block(1, 1000), imgb::task_block(2, 100, 1), {.type = 0x05, .id = 3, .data = {imgb::u8(1)}}});
+  img.blocks({imgb::system_block(1, 1000),
+              imgb::task_block(2, 100, 1),
+              {.type = 0x05, .id = 3, .data = {imgb::u8(1)}}});
   img.params({imgb::param_uint(1, 1, 1, 2)});
   return img;
 }
@@ -94,7 +99,8 @@ imgb::image composite_image_helpers() {
 
 imgb::composite_def terminal_pair_def() {
   imgb::composite_def def(1);
-  def.blocks({{.type = 0x65, .id = 10, .data = {imgb::u8(1)}}, {.type = 0x66, .id = 11, .data = {imgb::u8(1)}}});
+  def.blocks(
+      {{.type = 0x65, .id = 10, .data = {imgb::u8(1)}}, {.type = 0x66, .id = 11, .data = {imgb::u8(1)}}});
   def.links({{.id = 1, .src = 10, .src_out = 1, .dst = 11, .dst_in = 1}});
   return def;
 }
@@ -221,13 +227,21 @@ TEST(ImageBuilder, LinkAndParameterRecords) {
     return r;
   };
   const Case cases[] = {
-      {"link all fields", links({.id = 0x0201, .src = 0x0403, .src_out = 5, .dst = 0x0706, .dst_in = 8, .options = 1, .mask = 0x0A09}),
+      {"link all fields",
+       links({.id = 0x0201,
+              .src = 0x0403,
+              .src_out = 5,
+              .dst = 0x0706,
+              .dst_in = 8,
+              .options = 1,
+              .mask = 0x0A09}),
        "F2 0D 00 F3 0B 01 02 03 04 05 06 07 08 01 09 0A"},
       {"link length 12 pads", links({.id = 1, .src = 2, .src_out = 1, .dst = 3, .dst_in = 1, .length = 12}),
        "F2 0E 00 F3 0C 01 00 02 00 01 03 00 01 00 00 00 00"},
       {"link length 4 cuts", links({.id = 1, .src = 2, .length = 4}), "F2 06 00 F3 04 01 00 02 00"},
       {"link wrong tag", links({.id = 1, .tag = 0xF8}), "F2 0D 00 F8 0B 01 00 00 00 00 00 00 00 00 00 00"},
-      {"param float", params(imgb::param_float(7, 3, 2, -1.0f)), "F4 0C 00 F5 0A 07 00 03 00 02 01 00 00 80 BF"},
+      {"param float", params(imgb::param_float(7, 3, 2, -1.0f)),
+       "F4 0C 00 F5 0A 07 00 03 00 02 01 00 00 80 BF"},
       {"param int", params(imgb::param_int(1, 2, 1, -5)), "F4 0C 00 F5 0A 01 00 02 00 01 02 FB FF FF FF"},
       {"param bool", params(imgb::param_bool(1, 2, 3, true)), "F4 0C 00 F5 0A 01 00 02 00 03 00 01 00 00 00"},
       {"param any", params({.id = 1, .block = 2, .no = 1, .type = imgb::vt_any, .value = 9}),
@@ -249,9 +263,11 @@ TEST(ImageBuilder, TargetInfoAndHeaderOverrides) {
   img.raw(0xF8, {0x55});
   std::vector<uint8_t> got = img.bytes();
   // 20 head bytes, L = 1, one extra byte, number 0x10002, T = 12, "VALDERPLANE\0".
-  std::string info = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 EE 02 00 01 00 0C 00 "
-                     "56 41 4C 44 45 52 50 4C 41 4E 45 00";
-  EXPECT_EQ(to_hex(got), to_hex(hex(("A5 55 FF 00 29 00 00 00 04 00 00 00 " + info + " F8 01 00 55").c_str())));
+  std::string info =
+      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 EE 02 00 01 00 0C 00 "
+      "56 41 4C 44 45 52 50 4C 41 4E 45 00";
+  EXPECT_EQ(to_hex(got),
+            to_hex(hex(("A5 55 FF 00 29 00 00 00 04 00 00 00 " + info + " F8 01 00 55").c_str())));
 
   img.magic = 0x11223344;
   img.info_length = 0xFFFFFFF0;
@@ -267,7 +283,8 @@ TEST(ImageBuilder, SizeOverridesAndDeclaredLengths) {
   img.blocks({{.type = 0x64, .id = 1, .data = {imgb::text("abc")}, .size = 7}});
   img.records[0].declared_length = 0x40;
   std::vector<uint8_t> got = img.bytes();
-  EXPECT_EQ(to_hex(got), to_hex(hex("A5 55 FF 00 00 00 00 00 0D 00 00 00 F0 40 00 F1 07 00 64 00 01 00 00 00 04")));
+  EXPECT_EQ(to_hex(got),
+            to_hex(hex("A5 55 FF 00 00 00 00 00 0D 00 00 00 F0 40 00 F1 07 00 64 00 01 00 00 00 04")));
 
   imgb::composite_def def(3);
   def.declared_length = 9;
@@ -317,9 +334,17 @@ TEST(ImageBuilder, EveryTypeNameMapsBackToItsCode) {
     const char* name;
     int code;
   };
-  const Case cases[] = {{"fb_system", 0x64}, {"fb_sum", 0x05},     {"fb_sine_gen", 0x08},       {"fb_task", 0x6f},
-                        {"fb_composite", 0x67}, {"fb_cycle_time", 0x79}, {"fb_opcua_read_item", 0x93},
-                        {"fb_json_parse_doc", 0x88}, {"fb_sub", 0x04}, {"fb_sumx", -1}, {"", -1}};
+  const Case cases[] = {{"fb_system", 0x64},
+                        {"fb_sum", 0x05},
+                        {"fb_sine_gen", 0x08},
+                        {"fb_task", 0x6f},
+                        {"fb_composite", 0x67},
+                        {"fb_cycle_time", 0x79},
+                        {"fb_opcua_read_item", 0x93},
+                        {"fb_json_parse_doc", 0x88},
+                        {"fb_sub", 0x04},
+                        {"fb_sumx", -1},
+                        {"", -1}};
   for (const Case& c : cases) EXPECT_EQ(imgb::type_code(c.name), c.code) << c.name;
   EXPECT_EQ(imgb::type_name(0x00), nullptr);
 }
@@ -333,8 +358,10 @@ TEST(ImageJson, DescriptionFields) {
   const Case cases[] = {
       {"typed data", R"({"blocks":[{"type":"0x0b","task":1,"id":"0x10","period":50,
           "data":[{"u8":255},{"u16":"0xBEEF"},{"u32":4294967295},{"i32":-1},{"f32":-2.5},{"text":"hi"},{"raw":"0a0B 0c"}]}]})",
-       "F0 20 00 F1 1D 00 0B 01 10 00 32 00 FF EF BE FF FF FF FF FF FF FF FF 00 00 20 C0 03 00 68 69 00 0A 0B 0C"},
-      {"link options and invert", R"({"links":[{"id":1,"src":2,"out":3,"dst":4,"in":5,"options":2,"invert":true,"mask":"0x8"}]})",
+       "F0 20 00 F1 1D 00 0B 01 10 00 32 00 FF EF BE FF FF FF FF FF FF FF FF 00 00 20 C0 03 00 68 69 00 0A "
+       "0B 0C"},
+      {"link options and invert",
+       R"({"links":[{"id":1,"src":2,"out":3,"dst":4,"in":5,"options":2,"invert":true,"mask":"0x8"}]})",
        "F2 0D 00 F3 0B 01 00 02 00 03 04 00 05 03 08 00"},
       {"parameter kinds", R"({"params":[{"id":1,"block":2,"no":3,"type":"float","value":0.5},
           {"id":2,"block":2,"no":4,"type":"vt_int","value":-7},{"id":3,"block":2,"no":5,"type":"bool","value":true},
@@ -345,8 +372,10 @@ TEST(ImageJson, DescriptionFields) {
       {"short form order: composites, blocks, links, params",
        R"({"params":[{"id":1,"block":1,"no":1,"type":"uint","value":1}],"blocks":[{"type":"fb_passive","id":1}],
            "composites":[{"type_id":2}]})",
-       "F6 04 00 F7 01 00 02 F0 09 00 F1 06 00 15 00 01 00 00 00 F4 0C 00 F5 0A 01 00 01 00 01 03 01 00 00 00"},
-      {"raw record and overrides", R"({"records":[{"raw":"01 02","tag":"0xF8"},{"blocks":[],"tag":240,"declared_length":5},
+       "F6 04 00 F7 01 00 02 F0 09 00 F1 06 00 15 00 01 00 00 00 F4 0C 00 F5 0A 01 00 01 00 01 03 01 00 00 "
+       "00"},
+      {"raw record and overrides",
+       R"({"records":[{"raw":"01 02","tag":"0xF8"},{"blocks":[],"tag":240,"declared_length":5},
            {"blocks":[{"type":1,"id":1,"size":8,"tag":"0xF9"}]}]})",
        "F8 02 00 01 02 F0 05 00 F0 0B 00 F9 08 00 01 00 01 00 00 00 00 00"},
       {"entry length bytes", R"({"links":[{"id":1,"src":1,"out":1,"dst":1,"in":1,"length":12}],
@@ -373,7 +402,8 @@ TEST(ImageJson, TargetInHeaderOrRaw) {
       {"default target", R"({"target":{}})",
        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 01 00 0C 00 "
        "56 41 4C 44 45 52 50 4C 41 4E 45 00"},
-      {"own target", R"({"target":{"number":"0x20003","text":"X","head":"0102030405060708090a0b0c0d0e0f1011121314","extra":"AA BB"}})",
+      {"own target",
+       R"({"target":{"number":"0x20003","text":"X","head":"0102030405060708090a0b0c0d0e0f1011121314","extra":"AA BB"}})",
        "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 02 00 AA BB 03 00 02 00 02 00 58 00"},
       {"raw info", R"({"info":"01 02 03"})", "01 02 03"},
       {"no target", R"({"target":null})", ""},
@@ -401,32 +431,42 @@ TEST(ImageJson, FaultsAreNamedWithTheirPlace) {
       {"unknown type name", R"({"blocks":[{"type":"fb_sum","id":1},{"type":"fb_sumx","id":2}]})",
        "blocks[1].type: unknown block type name \"fb_sumx\""},
       {"missing id", R"({"blocks":[{"type":"fb_sum"}]})", "blocks[0]: missing field \"id\""},
-      {"missing link input", R"({"links":[{"id":1,"src":1,"out":1,"dst":2}]})", "links[0]: missing field \"in\""},
+      {"missing link input", R"({"links":[{"id":1,"src":1,"out":1,"dst":2}]})",
+       "links[0]: missing field \"in\""},
       {"missing param value", R"({"params":[{"id":1,"block":1,"no":1,"type":"uint"}]})",
        "params[0]: missing field \"value\""},
       {"u8 out of range", R"({"blocks":[{"type":5,"id":1,"data":[{"u8":256}]}]})",
        "blocks[0].data[0].u8: value 256 is out of range 0..255"},
-      {"negative id", R"({"blocks":[{"type":5,"id":-1}]})", "blocks[0].id: value -1 is out of range 0..65535"},
-      {"type code out of range", R"({"blocks":[{"type":"0x100","id":1}]})", "blocks[0].type: value \"0x100\" is out of range"},
-      {"i32 out of range", R"({"blocks":[{"type":5,"id":1,"data":[{"i32":2147483648}]}]})", "out of range -2147483648..2147483647"},
-      {"f32 out of range", R"({"blocks":[{"type":5,"id":1,"data":[{"f32":1e39}]}]})", "out of range of a 32-bit float"},
-      {"f32 past the largest float by half a step", R"({"blocks":[{"type":5,"id":1,"data":[{"f32":3.4028236e38}]}]})",
+      {"negative id", R"({"blocks":[{"type":5,"id":-1}]})",
+       "blocks[0].id: value -1 is out of range 0..65535"},
+      {"type code out of range", R"({"blocks":[{"type":"0x100","id":1}]})",
+       "blocks[0].type: value \"0x100\" is out of range"},
+      {"i32 out of range", R"({"blocks":[{"type":5,"id":1,"data":[{"i32":2147483648}]}]})",
+       "out of range -2147483648..2147483647"},
+      {"f32 out of range", R"({"blocks":[{"type":5,"id":1,"data":[{"f32":1e39}]}]})",
        "out of range of a 32-bit float"},
+      {"f32 past the largest float by half a step",
+       R"({"blocks":[{"type":5,"id":1,"data":[{"f32":3.4028236e38}]}]})", "out of range of a 32-bit float"},
       {"param int out of range", R"({"params":[{"id":1,"block":1,"no":1,"type":"int","value":-2147483649}]})",
        "params[0].value: value -2147483649 is out of range"},
       {"fraction for an integer", R"({"links":[{"id":1.5,"src":1,"out":1,"dst":2,"in":1}]})",
        "links[0].id: expected an integer, found 1.5"},
-      {"not a number text", R"({"blocks":[{"type":5,"id":"0xZZ"}]})", "blocks[0].id: \"0xZZ\" is not an integer"},
+      {"not a number text", R"({"blocks":[{"type":5,"id":"0xZZ"}]})",
+       "blocks[0].id: \"0xZZ\" is not an integer"},
       {"unknown key", R"({"blocks":[{"type":5,"id":1,"perod":100}]})", "blocks[0]: unknown key \"perod\""},
-      {"unknown field kind", R"({"blocks":[{"type":5,"id":1,"data":[{"u64":1}]}]})", "unknown field kind \"u64\""},
-      {"field with two keys", R"({"blocks":[{"type":5,"id":1,"data":[{"u8":1,"u16":2}]}]})", "a field is an object with one key"},
+      {"unknown field kind", R"({"blocks":[{"type":5,"id":1,"data":[{"u64":1}]}]})",
+       "unknown field kind \"u64\""},
+      {"field with two keys", R"({"blocks":[{"type":5,"id":1,"data":[{"u8":1,"u16":2}]}]})",
+       "a field is an object with one key"},
       {"odd hex", R"({"blocks":[{"type":5,"id":1,"data":[{"raw":"123"}]}]})", "hex bytes come in pairs"},
       {"bad value type", R"({"params":[{"id":1,"block":1,"no":1,"type":"double","value":1}]})",
        "params[0].type: unknown value type \"double\""},
       {"nested place", R"({"composites":[{"type_id":1,"blocks":[{"type":"fb_nope","id":1}]}]})",
        "composites[0].blocks[0].type: unknown block type name \"fb_nope\""},
-      {"records and short form", R"({"records":[],"blocks":[]})", "either \"records\" or blocks/links/params"},
-      {"record with two kinds", R"({"records":[{"blocks":[],"links":[]}]})", "records[0]: a record has exactly one"},
+      {"records and short form", R"({"records":[],"blocks":[]})",
+       "either \"records\" or blocks/links/params"},
+      {"record with two kinds", R"({"records":[{"blocks":[],"links":[]}]})",
+       "records[0]: a record has exactly one"},
       {"raw without tag", R"({"records":[{"raw":"00"}]})", "records[0]: a raw record needs its \"tag\""},
       {"head not 20 bytes", R"({"target":{"head":"00"}})", "target.head: the head is exactly 20 bytes"},
       {"not an object", R"([1,2])", "expected an object"},
@@ -462,30 +502,35 @@ TEST(ImageDump, ShowsEveryRecordOfTheFixtures) {
   const Case cases[] = {
       {"minimal",
        hex(minimal_hex),
-       {"image: 65 bytes", "header: magic 0x00FF55A5, info length 0, records length 53", "info: none (no target)",
-        "[000c] record 0xF0 img_blocks, length 35",
-        "  [000f] block, length 12: type 0x64 fb_system, task 0, id 1, period 1000", "    debug_address: empty",
-        "    debug_port: 0", "    time_bias: 0", "  [001e] block, length 7: type 0x6F fb_task, task 0, id 2, period 100",
-        "    priority_class: 1", "  [0028] block, length 7: type 0x05 fb_sum, task 0, id 3, period 0",
-        "    value_type: 1 (float)", "[0032] record 0xF4 img_params, length 12",
+       {"image: 65 bytes", "header: magic 0x00FF55A5, info length 0, records length 53",
+        "info: none (no target)", "[000c] record 0xF0 img_blocks, length 35",
+        "  [000f] block, length 12: type 0x64 fb_system, task 0, id 1, period 1000",
+        "    debug_address: empty", "    debug_port: 0", "    time_bias: 0",
+        "  [001e] block, length 7: type 0x6F fb_task, task 0, id 2, period 100", "    priority_class: 1",
+        "  [0028] block, length 7: type 0x05 fb_sum, task 0, id 3, period 0", "    value_type: 1 (float)",
+        "[0032] record 0xF4 img_params, length 12",
         "  [0035] parameter id 1: block 1 (fb_system), no 1, value uint 2",
         "summary: 3 blocks, 0 links, 1 parameters, 0 composite definitions", "no faults"}},
       {"composite",
        composite_image_bytes(),
-       {"[000c] record 0xF6 img_composite_lib, length 43", "  [000f] definition of composite type id 1, length 40",
+       {"[000c] record 0xF6 img_composite_lib, length 43",
+        "  [000f] definition of composite type id 1, length 40",
         "    [0013] record 0xF0 img_blocks, length 20",
-        "      [0016] block, length 7: type 0x65 fb_composite_in, task 0, id 10, period 0", "        input: 1",
-        "        output: 1", "    [002a] record 0xF2 img_links, length 13",
-        "      [002d] link id 1: 10.1 -> 11.1 (fb_composite_in -> fb_composite_out), options 0x00, mask 0x0000",
-        "  [003d] block, length 7: type 0x67 fb_composite, task 0, id 5, period 100", "    composite_type_id: 1",
-        "summary: 3 blocks, 1 links, 0 parameters, 1 composite definitions", "no faults"}},
+        "      [0016] block, length 7: type 0x65 fb_composite_in, task 0, id 10, period 0",
+        "        input: 1", "        output: 1", "    [002a] record 0xF2 img_links, length 13",
+        "      [002d] link id 1: 10.1 -> 11.1 (fb_composite_in -> fb_composite_out), options 0x00, mask "
+        "0x0000",
+        "  [003d] block, length 7: type 0x67 fb_composite, task 0, id 5, period 100",
+        "    composite_type_id: 1", "summary: 3 blocks, 1 links, 0 parameters, 1 composite definitions",
+        "no faults"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int rc = -1;
     std::string text = dump_text(c.bytes, &rc);
     EXPECT_EQ(rc, 0) << text;
-    for (const char* l : c.lines) EXPECT_NE(text.find(std::string(l) + "\n"), std::string::npos) << l << "\n" << text;
+    for (const char* l : c.lines)
+      EXPECT_NE(text.find(std::string(l) + "\n"), std::string::npos) << l << "\n" << text;
   }
 }
 
@@ -495,15 +540,18 @@ TEST(ImageDump, TargetAndValueForms) {
   img.blocks({{.type = 0x64, .id = 1, .data = {imgb::text("127.0.0.1"), imgb::u16(5000), imgb::u16(60)}},
               {.type = 0xEE, .id = 2, .data = {imgb::u8(7)}}});
   img.links({{.id = 3, .src = 1, .src_out = 2, .dst = 2, .dst_in = 1, .options = 1, .mask = 0x8}});
-  img.params({imgb::param_float(1, 2, 1, 0.25f), imgb::param_int(2, 2, 2, -9), {.id = 3, .block = 2, .no = 3, .type = 7, .value = 1}});
+  img.params({imgb::param_float(1, 2, 1, 0.25f),
+              imgb::param_int(2, 2, 2, -9),
+              {.id = 3, .block = 2, .no = 3, .type = 7, .value = 1}});
   int rc = -1;
   std::string text = dump_text(img.bytes(), &rc);
   EXPECT_EQ(rc, 0) << text;
-  for (const char* l : {"target: number 0x00010002, text length 12, text \"VALDERPLANE\" (this runtime's target)",
-                        "debug_address: \"127.0.0.1\"", "debug_port: 5000", "time_bias: 60",
-                        "type 0xEE (unregistered type: the loader skips it)",
-                        "link id 3: 1.2 -> 2.1 (fb_system -> ?), options 0x01 (invert), mask 0x0008",
-                        "value float 0.25 (0x3E800000)", "value int -9", "value type 7 (unknown) 0x00000001"})
+  for (const char* l :
+       {"target: number 0x00010002, text length 12, text \"VALDERPLANE\" (this runtime's target)",
+        "debug_address: \"127.0.0.1\"", "debug_port: 5000", "time_bias: 60",
+        "type 0xEE (unregistered type: the loader skips it)",
+        "link id 3: 1.2 -> 2.1 (fb_system -> ?), options 0x01 (invert), mask 0x0008",
+        "value float 0.25 (0x3E800000)", "value int -9", "value type 7 (unknown) 0x00000001"})
     EXPECT_NE(text.find(l), std::string::npos) << l << "\n" << text;
 }
 
@@ -538,9 +586,11 @@ TEST(ImageJson, NamedFieldsGiveTheSameBytesAsTypedData) {
     const char* data;    // the same block with "data"
   };
   const Case cases[] = {
-      {"system", R"({"type":"fb_system","id":1,"fields":{"time_bias":3,"debug_port":514,"debug_address":"10.0.0.1"}})",
+      {"system",
+       R"({"type":"fb_system","id":1,"fields":{"time_bias":3,"debug_port":514,"debug_address":"10.0.0.1"}})",
        R"({"type":"fb_system","id":1,"data":[{"text":"10.0.0.1"},{"u16":514},{"u16":3}]})"},
-      {"modbus tcp master", R"({"type":"fb_mb_tcp_master","id":2,"fields":{"host":"h","port":502,"udp":1,"response_timeout_ms":900}})",
+      {"modbus tcp master",
+       R"({"type":"fb_mb_tcp_master","id":2,"fields":{"host":"h","port":502,"udp":1,"response_timeout_ms":900}})",
        R"({"type":"fb_mb_tcp_master","id":2,"data":[{"text":"h"},{"u16":502},{"u8":1},{"u16":900}]})"},
       {"mqtt group with certificate",
        R"({"type":"fb_mqtt_group","id":3,"fields":{"broker":"b","port":8883,"client_id":"c","user":"","password":"pw",
@@ -548,9 +598,11 @@ TEST(ImageJson, NamedFieldsGiveTheSameBytesAsTypedData) {
            "will_message":"","topic_prefix":"t/"}})",
        R"({"type":"fb_mqtt_group","id":3,"data":[{"text":"b"},{"u16":8883},{"text":"c"},{"text":""},{"text":"pw"},
            {"u16":30},{"u16":100},{"u8":1},{"raw":"03 00 50 45 4D"},{"text":"w"},{"text":""},{"text":"t/"}]})"},
-      {"value type by name", R"({"type":"fb_mb_reg_in","id":4,"fields":{"address":40001,"wide":1,"value_type":"int","no_swap":0}})",
+      {"value type by name",
+       R"({"type":"fb_mb_reg_in","id":4,"fields":{"address":40001,"wide":1,"value_type":"int","no_swap":0}})",
        R"({"type":"0x12","id":4,"data":[{"u16":40001},{"u8":1},{"u8":2},{"u8":0}]})"},
-      {"floats", R"({"type":"fb_band5","id":5,"fields":{"band1_low":-1,"band1_high":1.5,"band2_low":2,"band2_high":3,
+      {"floats",
+       R"({"type":"fb_band5","id":5,"fields":{"band1_low":-1,"band1_high":1.5,"band2_low":2,"band2_high":3,
            "band3_low":4,"band3_high":5,"band4_low":6,"band4_high":7,"band5_low":8,"band5_high":9}})",
        R"({"type":"fb_band5","id":5,"data":[{"f32":-1},{"f32":1.5},{"f32":2},{"f32":3},{"f32":4},{"f32":5},{"f32":6},
            {"f32":7},{"f32":8},{"f32":9}]})"},
@@ -575,15 +627,19 @@ TEST(ImageJson, NamedFieldFaults) {
   const Case cases[] = {
       {"missing", R"({"type":"fb_task","id":1,"fields":{}})",
        "blocks[0].fields: missing field \"priority_class\" of fb_task"},
-      {"unknown", R"({"type":"fb_mb_tcp_slave","id":1,"fields":{"port":502,"udp":0,"max_connections":1,"timeout":5}})",
-       "blocks[0].fields: unknown field \"timeout\" of fb_mb_tcp_slave (its fields: port, udp, max_connections, timeout_ms)"},
-      {"type without data", R"({"type":"fb_rs","id":1,"fields":{"x":1}})", "unknown field \"x\" of fb_rs (it has no type data)"},
+      {"unknown",
+       R"({"type":"fb_mb_tcp_slave","id":1,"fields":{"port":502,"udp":0,"max_connections":1,"timeout":5}})",
+       "blocks[0].fields: unknown field \"timeout\" of fb_mb_tcp_slave (its fields: port, udp, "
+       "max_connections, timeout_ms)"},
+      {"type without data", R"({"type":"fb_rs","id":1,"fields":{"x":1}})",
+       "unknown field \"x\" of fb_rs (it has no type data)"},
       {"out of range", R"({"type":"fb_task","id":1,"fields":{"priority_class":300}})",
        "blocks[0].fields.priority_class: value 300 is out of range 0..255"},
       {"data and fields", R"({"type":"fb_task","id":1,"fields":{"priority_class":1},"data":[]})",
        "give either \"data\" or \"fields\""},
       {"unregistered type", R"({"type":"0xEE","id":1,"fields":{}})", "type 0xEE has no known layout"},
-      {"text expected", R"({"type":"fb_mqtt_pub_doc","id":1,"fields":{"topic":5}})", "blocks[0].fields.topic: expected a text"},
+      {"text expected", R"({"type":"fb_mqtt_pub_doc","id":1,"fields":{"topic":5}})",
+       "blocks[0].fields.topic: expected a text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -597,21 +653,26 @@ TEST(ImageJson, NamedFieldFaults) {
 TEST(ImageDump, TypeDataByLayout) {
   imgb::image img;
   img.blocks({
-      {.type = 0x68, .id = 1, .data = {imgb::text("broker"), imgb::u16(1883), imgb::text("id"), imgb::text("me"),
-                                       imgb::text("hunter2"), imgb::u16(60), imgb::u16(500), imgb::u8(0),
-                                       imgb::raw({2, 0, 'C', 'A'}), imgb::text(""), imgb::text(""), imgb::text("p")}},
+      {.type = 0x68,
+       .id = 1,
+       .data = {imgb::text("broker"), imgb::u16(1883), imgb::text("id"), imgb::text("me"),
+                imgb::text("hunter2"), imgb::u16(60), imgb::u16(500), imgb::u8(0),
+                imgb::raw({2, 0, 'C', 'A'}), imgb::text(""), imgb::text(""), imgb::text("p")}},
       {.type = 0x01, .id = 2, .data = {imgb::text("t"), imgb::u8(1), imgb::u16(0), imgb::u8(1)}},
-      {.type = 0x29, .id = 3, .data = {imgb::f32(-0.5f), imgb::f32(2), imgb::f32(0), imgb::f32(0), imgb::f32(0),
-                                       imgb::f32(0), imgb::f32(0), imgb::f32(0), imgb::f32(0), imgb::f32(0)}},
+      {.type = 0x29,
+       .id = 3,
+       .data = {imgb::f32(-0.5f), imgb::f32(2), imgb::f32(0), imgb::f32(0), imgb::f32(0), imgb::f32(0),
+                imgb::f32(0), imgb::f32(0), imgb::f32(0), imgb::f32(0)}},
       {.type = 0x18, .id = 4, .data = {imgb::u16(250), imgb::u8(9)}},
       {.type = 0x10, .id = 5},
   });
   int rc = -1;
   std::string text = dump_text(img.bytes(), &rc);
   EXPECT_EQ(rc, 0) << text;
-  for (const char* l : {"broker: \"broker\"\n", "password: (8 bytes, not shown)\n", "ca_certificate: 2 bytes \"CA\"\n",
-                        "will_topic: empty\n", "value_type: 1 (float)\n", "band1_low: -0.5\n", "band1_high: 2\n",
-                        "delay_ms: 250\n", "more type data (1 bytes):", "id 5, period 0\n    no type data\n"})
+  for (const char* l :
+       {"broker: \"broker\"\n", "password: (8 bytes, not shown)\n", "ca_certificate: 2 bytes \"CA\"\n",
+        "will_topic: empty\n", "value_type: 1 (float)\n", "band1_low: -0.5\n", "band1_high: 2\n",
+        "delay_ms: 250\n", "more type data (1 bytes):", "id 5, period 0\n    no type data\n"})
     EXPECT_NE(text.find(l), std::string::npos) << l << "\n" << text;
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << "a password never appears in the dump";
 }
@@ -619,13 +680,17 @@ TEST(ImageDump, TypeDataByLayout) {
 TEST(ImageDump, NotesWhatTheLoaderWillNotBind) {
   imgb::composite_def def(1);
   def.blocks({imgb::composite_in(1, 1), imgb::composite_out(2, 1)});
-  def.links({{.id = 1, .src = 1, .src_out = 1, .dst = 2, .dst_in = 1}, {.id = 2, .src = 1, .src_out = 1, .dst = 3, .dst_in = 1}});
+  def.links({{.id = 1, .src = 1, .src_out = 1, .dst = 2, .dst_in = 1},
+             {.id = 2, .src = 1, .src_out = 1, .dst = 3, .dst_in = 1}});
   imgb::image img;
   img.links({{.id = 7, .src = 3, .src_out = 1, .dst = 4, .dst_in = 1}});  // before its blocks
-  img.blocks({{.type = 0x05, .id = 3, .data = {imgb::u8(1)}}, {.type = 0x05, .id = 4, .data = {imgb::u8(1)}},
-              {.type = 0x0b, .id = 4, .data = {imgb::u8(1), imgb::u8(0)}}, {.type = 0xEE, .id = 9}});
+  img.blocks({{.type = 0x05, .id = 3, .data = {imgb::u8(1)}},
+              {.type = 0x05, .id = 4, .data = {imgb::u8(1)}},
+              {.type = 0x0b, .id = 4, .data = {imgb::u8(1), imgb::u8(0)}},
+              {.type = 0xEE, .id = 9}});
   img.library({def});
-  img.links({{.id = 8, .src = 3, .src_out = 1, .dst = 4, .dst_in = 2}, {.id = 9, .src = 3, .src_out = 1, .dst = 9, .dst_in = 1}});
+  img.links({{.id = 8, .src = 3, .src_out = 1, .dst = 4, .dst_in = 2},
+             {.id = 9, .src = 3, .src_out = 1, .dst = 9, .dst_in = 1}});
   img.params({imgb::param_uint(1, 2, 1, 0)});
   int rc = -1;
   std::string text = dump_text(img.bytes(), &rc);
@@ -674,40 +739,57 @@ TEST(ImageDump, MalformedImagesAreReportedNotRead) {
   cut_header.push_back(0xF0);
   const Case cases[] = {
       {"empty", {}, "shorter than its 12-byte header"},
-      {"bad magic", build([](imgb::image& i) { i.magic = 0x00FF55A4; }), "magic 0x00FF55A4 is not 0x00FF55A5"},
+      {"bad magic", build([](imgb::image& i) { i.magic = 0x00FF55A4; }),
+       "magic 0x00FF55A4 is not 0x00FF55A5"},
       {"records length 0", build([](imgb::image& i) { i.records_length = 0; }), "the records length is 0"},
-      {"info length wraps", build([](imgb::image& i) { i.info_length = 0xFFFFFFF8; }), "the header announces 4294967353 bytes"},
+      {"info length wraps", build([](imgb::image& i) { i.info_length = 0xFFFFFFF8; }),
+       "the header announces 4294967353 bytes"},
       {"record header cut", cut_header, "a record header needs 3 bytes, 1 are left"},
-      {"section runs past", build([](imgb::image& i) { i.records[1].declared_length = 13; }), "runs past the records area"},
+      {"section runs past", build([](imgb::image& i) { i.records[1].declared_length = 13; }),
+       "runs past the records area"},
       {"wrong tag in blocks", build([](imgb::image& i) { i.records[0].blocks[1].tag = 0xF8; }),
        "entry tag 0xF8 inside img_blocks (expected 0xF1) (the loader fails)"},
       {"block shorter than head", build([](imgb::image& i) { i.records[0].blocks[2].size = 5; }),
        "a block record of 5 bytes is shorter than its 6-byte head"},
-      {"system text without zero", build([](imgb::image& i) { i.records[0].blocks[0].data = {imgb::raw({2, 0, 'a', 'b', 0, 0, 0, 0})}; }),
+      {"system text without zero", build([](imgb::image& i) {
+         i.records[0].blocks[0].data = {imgb::raw({2, 0, 'a', 'b', 0, 0, 0, 0})};
+       }),
        "the text debug_address has no terminating zero within its length"},
-      {"system text past record", build([](imgb::image& i) { i.records[0].blocks[0].data = {imgb::raw({9, 0, 'a'})}; }),
+      {"system text past record", build([](imgb::image& i) {
+         i.records[0].blocks[0].data = {imgb::raw({9, 0, 'a'})};
+       }),
        "the block record ends inside debug_address"},
       {"system port missing", build([](imgb::image& i) { i.records[0].blocks[0].data = {imgb::text("a")}; }),
        "the block record ends inside debug_port"},
       {"task without class", build([](imgb::image& i) { i.records[0].blocks[1].data.clear(); }),
        "the block record ends inside priority_class"},
-      {"mqtt topic without zero", build([](imgb::image& i) { i.blocks({{.type = 0x85, .id = 9, .data = {imgb::raw({1, 0, 'x'})}}}); }),
+      {"mqtt topic without zero", build([](imgb::image& i) {
+         i.blocks({{.type = 0x85, .id = 9, .data = {imgb::raw({1, 0, 'x'})}}});
+       }),
        "the text topic has no terminating zero within its length"},
-      {"modbus request cut", build([](imgb::image& i) { i.blocks({{.type = 0x6c, .id = 9, .data = {imgb::u8(1), imgb::u8(0), imgb::u16(0)}}}); }),
+      {"modbus request cut", build([](imgb::image& i) {
+         i.blocks({{.type = 0x6c, .id = 9, .data = {imgb::u8(1), imgb::u8(0), imgb::u16(0)}}});
+       }),
        "the block record ends inside count (type data of 4 bytes)"},
       {"param length 9", build([](imgb::image& i) { i.records[1].params[0].length = 9; }),
        "length byte 9: a parameter entry is 10 bytes"},
-      {"link entry past section", build([](imgb::image& i) { i.raw(imgb::img_links, {0xF3, 0x0B, 1, 2, 3}); }),
+      {"link entry past section", build([](imgb::image& i) {
+         i.raw(imgb::img_links, {0xF3, 0x0B, 1, 2, 3});
+       }),
        "link entry of length 11 runs past its section (3 bytes left)"},
       {"target text without zero", build([](imgb::image& i) {
-         i.info = hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 01 00 02 00 41 42");
+         i.info =
+             hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 01 00 02 00 41 42");
        }),
        "the target text has no terminating zero"},
       {"target text past info", build([](imgb::image& i) {
-         i.info = hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 01 00 09 00 41 00");
+         i.info =
+             hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 01 00 09 00 41 00");
        }),
        "the target text (9 bytes) runs past the info (2 bytes left)"},
-      {"library entry not a definition", build([](imgb::image& i) { i.raw(imgb::img_composite_lib, {0xF0, 0, 0}); }),
+      {"library entry not a definition", build([](imgb::image& i) {
+         i.raw(imgb::img_composite_lib, {0xF0, 0, 0});
+       }),
        "entry tag 0xF0 inside img_composite_lib"},
       {"nested wrong tag", build([](imgb::image& i) {
          imgb::composite_def d(1);

@@ -51,7 +51,10 @@ TEST_F(DumpAndLoader, AgreeOnWhatIsWellFormed) {
          i.library({def});
        }),
        true},
-      {"unknown top-level tag", edit([](imgb::image& i) { i.raw(0xF8, {1, 2}); }), true},
+      {"unknown top-level tag", edit([](imgb::image& i) {
+         i.raw(0xF8, {1, 2});
+       }),
+       true},
       {"bad magic", edit([](imgb::image& i) { i.magic = 0x00FF55A4; }), false},
       {"records length 0", edit([](imgb::image& i) { i.records_length = 0; }), false},
       {"records length past the bytes", edit([](imgb::image& i) { i.records_length = 200; }), false},
@@ -91,9 +94,11 @@ TEST_F(DumpAndLoader, AgreeOnTheTarget) {
   const Case cases[] = {
       {"runtime's target", info({0, 0, 2, 0, 1, 0, 3, 0, 'V', 'X', 0}), 1, "text \"VX\" (another target)"},
       {"no text", info({0, 0, 2, 0, 1, 0, 0, 0, 0xAA}), 1, "text length 0, no text"},
-      {"ends at the text length", info({0, 0, 2, 0, 1, 0, 0, 0}), 0, "no target fields (the info ends before them)"},
+      {"ends at the text length", info({0, 0, 2, 0, 1, 0, 0, 0}), 0,
+       "no target fields (the info ends before them)"},
       {"short info", std::vector<uint8_t>(21, 0), 0, "no target fields (the info is shorter than 22 bytes)"},
-      {"extra past the info", info({40, 0, 1, 2, 3}), 0, "no target fields (the 40 extra bytes run past the info)"},
+      {"extra past the info", info({40, 0, 1, 2, 3}), 0,
+       "no target fields (the 40 extra bytes run past the info)"},
       {"text without zero", info({0, 0, 2, 0, 1, 0, 2, 0, 'A', 'B'}), -1, "no terminating zero"},
       {"text past the info", info({0, 0, 2, 0, 1, 0, 9, 0, 'A', 0}), -1, "runs past the info"},
   };

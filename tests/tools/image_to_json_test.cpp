@@ -35,21 +35,27 @@ imgb::image everything() {
   def.params({imgb::param_float(1, 1, 1, -0.0f)});
   def.links({{.id = 1, .src = 1, .src_out = 1, .dst = 2, .dst_in = 1, .options = 0x81, .mask = 0xFFFF}});
   img.library({def, imgb::composite_def(3)});
-  img.blocks({imgb::system_block(1, 1000, "10.1.2.3", 514, 60), imgb::task_block(2, 100, 2),
-              imgb::composite_block(3, 2, 1, 100),
-              {.type = 0x68, .id = 4, .data = {imgb::text("b"), imgb::u16(1), imgb::text(""), imgb::text("u"),
-                                               imgb::text("p"), imgb::u16(2), imgb::u16(3), imgb::u8(1),
-                                               imgb::raw({3, 0, 'P', 'E', 'M'}), imgb::text("w"), imgb::text("m"),
-                                               imgb::text("t")}},
-              {.type = 0x29, .id = 5, .data = {imgb::f32(1.1f), imgb::f32(-1e30f), imgb::f32(INFINITY), imgb::f32(0),
-                                               imgb::f32(FLT_MAX), imgb::f32(-FLT_MAX), imgb::f32(0), imgb::f32(0), imgb::f32(0),
-                                               imgb::f32(3.14159265f)}},
-              {.type = 0xEE, .id = 6, .data = {imgb::raw({1, 2, 3})}},
-              {.type = 0x2d, .id = 7}});
+  img.blocks(
+      {imgb::system_block(1, 1000, "10.1.2.3", 514, 60),
+       imgb::task_block(2, 100, 2),
+       imgb::composite_block(3, 2, 1, 100),
+       {.type = 0x68,
+        .id = 4,
+        .data = {imgb::text("b"), imgb::u16(1), imgb::text(""), imgb::text("u"), imgb::text("p"),
+                 imgb::u16(2), imgb::u16(3), imgb::u8(1), imgb::raw({3, 0, 'P', 'E', 'M'}), imgb::text("w"),
+                 imgb::text("m"), imgb::text("t")}},
+       {.type = 0x29,
+        .id = 5,
+        .data = {imgb::f32(1.1f), imgb::f32(-1e30f), imgb::f32(INFINITY), imgb::f32(0), imgb::f32(FLT_MAX),
+                 imgb::f32(-FLT_MAX), imgb::f32(0), imgb::f32(0), imgb::f32(0), imgb::f32(3.14159265f)}},
+       {.type = 0xEE, .id = 6, .data = {imgb::raw({1, 2, 3})}},
+       {.type = 0x2d, .id = 7}});
   img.raw(0xF8, {});
   img.links({{.id = 9, .src = 7, .src_out = 1, .dst = 3, .dst_in = 1}});
-  img.params({imgb::param_bool(1, 1, 1, true), {.id = 2, .block = 1, .no = 2, .type = imgb::vt_bool, .value = 5},
-              imgb::param_int(3, 5, 1, -2147483647 - 1), imgb::param_uint(4, 5, 2, 0xFFFFFFFF),
+  img.params({imgb::param_bool(1, 1, 1, true),
+              {.id = 2, .block = 1, .no = 2, .type = imgb::vt_bool, .value = 5},
+              imgb::param_int(3, 5, 1, -2147483647 - 1),
+              imgb::param_uint(4, 5, 2, 0xFFFFFFFF),
               {.id = 5, .block = 5, .no = 3, .type = imgb::vt_any, .value = 77},
               {.id = 6, .block = 5, .no = 4, .type = 9, .value = 1},
               {.id = 7, .block = 5, .no = 5, .type = imgb::vt_float, .value = 0x7FC00001}});
@@ -110,7 +116,8 @@ TEST(ImageToJson, ReadableFormOfACommonImage) {
   std::vector<uint8_t> bytes = img.bytes();
   ASSERT_TRUE(imgb::to_json(bytes.data(), bytes.size(), json, error)) << error;
   for (const char* l : {"\"target\": {\"number\":\"0x10002\",\"text\":\"VALDERPLANE\"}",
-                        "{\"type\":\"fb_system\",\"id\":1,\"period\":1000,\"fields\":{\"debug_address\":\"\",\"debug_port\":0,\"time_bias\":0}}",
+                        "{\"type\":\"fb_system\",\"id\":1,\"period\":1000,\"fields\":{\"debug_address\":\"\","
+                        "\"debug_port\":0,\"time_bias\":0}}",
                         "{\"type\":\"fb_sum\",\"id\":3,\"fields\":{\"value_type\":1}}",
                         "{\"id\":1,\"block\":3,\"no\":1,\"type\":\"float\",\"value\":0.100000001}"})
     EXPECT_NE(json.find(l), std::string::npos) << l << "\n" << json;

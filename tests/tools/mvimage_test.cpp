@@ -38,15 +38,17 @@ class Mvimage : public ::testing::Test {
     tool_ = fs::path(bin) / "tools" / "mvimage";
     ASSERT_TRUE(fs::exists(tool_)) << tool_;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("mvimage_test_" + std::to_string(std::random_device{}()) + "_" + info->name());
+    dir_ = fs::temp_directory_path() /
+           ("mvimage_test_" + std::to_string(std::random_device{}()) + "_" + info->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   run_result run(const std::string& args) {
-    const std::string cmd = "'" + tool_.string() + "' " + args + " >'" + (dir_ / "stdout").string() + "' 2>'" +
-                            (dir_ / "stderr").string() + "'; echo $? >'" + (dir_ / "rc").string() + "'";
+    const std::string cmd = "'" + tool_.string() + "' " + args + " >'" + (dir_ / "stdout").string() +
+                            "' 2>'" + (dir_ / "stderr").string() + "'; echo $? >'" + (dir_ / "rc").string() +
+                            "'";
     run_result r;
     if (std::system(cmd.c_str()) != 0) return r;
     r.rc = std::stoi(read_all(dir_ / "rc"));
@@ -79,7 +81,8 @@ TEST_F(Mvimage, BuildThenDump) {
   write_all(dir_ / "p.json", minimal_json);
   run_result b = run("build " + path("p.json") + " " + path("p.bin"));
   ASSERT_EQ(b.rc, 0) << b.err;
-  EXPECT_EQ(read_all(dir_ / "p.bin"), std::string(reinterpret_cast<const char*>(minimal_bytes), sizeof minimal_bytes));
+  EXPECT_EQ(read_all(dir_ / "p.bin"),
+            std::string(reinterpret_cast<const char*>(minimal_bytes), sizeof minimal_bytes));
 
   run_result d = run("dump " + path("p.bin"));
   EXPECT_EQ(d.rc, 0) << d.out << d.err;
@@ -100,15 +103,16 @@ TEST_F(Mvimage, FailuresExitNonZeroWithAMessage) {
     const char* err;  // expected in stderr
   };
   const Case cases[] = {
-      {"unknown type name", R"({"blocks":[{"type":"fb_sumx","id":2}]})", nullptr, "build in.json out.bin", 1, "",
-       "in.json: blocks[0].type: unknown block type name \"fb_sumx\""},
-      {"missing field", R"({"links":[{"id":1,"src":1,"out":1,"dst":2}]})", nullptr, "build in.json out.bin", 1, "",
-       "links[0]: missing field \"in\""},
+      {"unknown type name", R"({"blocks":[{"type":"fb_sumx","id":2}]})", nullptr, "build in.json out.bin", 1,
+       "", "in.json: blocks[0].type: unknown block type name \"fb_sumx\""},
+      {"missing field", R"({"links":[{"id":1,"src":1,"out":1,"dst":2}]})", nullptr, "build in.json out.bin",
+       1, "", "links[0]: missing field \"in\""},
       {"value out of range", R"({"blocks":[{"type":5,"id":70000}]})", nullptr, "build in.json out.bin", 1, "",
        "blocks[0].id: value 70000 is out of range 0..65535"},
       {"missing description", nullptr, nullptr, "build in.json out.bin", 1, "", "cannot open"},
-      {"garbage image", nullptr, "\xA5\x55\xFF\x00\x00\x00\x00\x00\x09\x00\x00\x00\xF0\x06\x00\xF1\x09\x00\x01\x02\x03", "dump in.bin", 1,
-       "error at [000f]: block record of length 9 runs past its section (3 bytes left)", ""},
+      {"garbage image", nullptr,
+       "\xA5\x55\xFF\x00\x00\x00\x00\x00\x09\x00\x00\x00\xF0\x06\x00\xF1\x09\x00\x01\x02\x03", "dump in.bin",
+       1, "error at [000f]: block record of length 9 runs past its section (3 bytes left)", ""},
       {"missing image", nullptr, nullptr, "dump in.bin", 1, "", "cannot open"},
       {"no command", nullptr, nullptr, "", 2, "", "usage: mvimage build"},
       {"unknown command", nullptr, nullptr, "show in.bin", 2, "", "usage: mvimage build"},
@@ -173,12 +177,14 @@ TEST_F(Mvimage, TypesListsEveryTypeWithItsFields) {
   run_result r = run("types");
   ASSERT_EQ(r.rc, 0) << r.err;
   size_t heads = 0;
-  for (size_t at = 0; at != std::string::npos && at < r.out.size(); at = r.out.find('\n', at), at += at != std::string::npos)
+  for (size_t at = 0; at != std::string::npos && at < r.out.size();
+       at = r.out.find('\n', at), at += at != std::string::npos)
     heads += r.out.compare(at, 2, "0x") == 0;
   EXPECT_EQ(heads, 89u);
   for (const char* l : {"0x05 fb_sum (arithmetic): ", "  data value_type: u8 value type (0 bool",
                         "0x28 fb_pow (arithmetic): base to the power of the exponent\n  type data: none\n",
-                        "0x64 fb_system (engine): ", "  data debug_address: text\n  data debug_port: u16\n"
+                        "0x64 fb_system (engine): ",
+                        "  data debug_address: text\n  data debug_port: u16\n"
                         "  data time_bias: u16\n",
                         "  data ca_certificate: u16 length + bytes\n"})
     EXPECT_NE(r.out.find(l), std::string::npos) << l << "\n" << r.out;
@@ -199,7 +205,6 @@ TEST_F(Mvimage, TypesNameGivesOneTypeWithItsPins) {
   EXPECT_EQ(none.rc, 1);
   EXPECT_NE(none.err.find("no block type fb_nothing"), std::string::npos) << none.err;
 }
-
 
 // Descriptions that build into well-formed images which do not run as written: build warns on
 // stderr naming the member, --strict refuses them with exit 1 and writes nothing, and the dump
@@ -228,12 +233,13 @@ TEST_F(Mvimage, BuilderWarnsOfFaultyDescriptionsNamingTheMember) {
        "params[0]: block 40 does not exist"},
       {"two blocks with one id", head + R"(, {"type": "fb_now", "id": 3}]})",
        "blocks[4]: id 3 is taken by blocks[2] (links and parameters bind to that one)"},
-      {"no system block",
-       R"({"blocks": [{"type": "fb_task", "id": 2, "period": 100, "data": [{"u8": 0}]}]})",
+      {"no system block", R"({"blocks": [{"type": "fb_task", "id": 2, "period": 100, "data": [{"u8": 0}]}]})",
        "blocks: no fb_system block"},
-      {"input the type does not have", head + R"(], "links": [{"id": 1, "src": 4, "out": 1, "dst": 3, "in": 6}]})",
+      {"input the type does not have",
+       head + R"(], "links": [{"id": 1, "src": 4, "out": 1, "dst": 3, "in": 6}]})",
        "links[0]: fb_pt1 has inputs 1-5, not 6"},
-      {"output the type does not have", head + R"(], "links": [{"id": 1, "src": 3, "out": 2, "dst": 4, "in": 1}]})",
+      {"output the type does not have",
+       head + R"(], "links": [{"id": 1, "src": 3, "out": 2, "dst": 4, "in": 1}]})",
        "links[0]: fb_pt1 has output 1, not 2"},
       {"parameter the type does not have",
        head + R"(], "params": [{"id": 1, "block": 3, "no": 3, "type": "uint", "value": 1}]})",
@@ -247,7 +253,8 @@ TEST_F(Mvimage, BuilderWarnsOfFaultyDescriptionsNamingTheMember) {
           "blocks": [{"type": "fb_system", "id": 1, "period": 1000, "data": [{"text": ""}, {"u16": 0}, {"u16": 0}]},
                      {"type": "fb_composite", "id": 5, "data": [{"u8": 1}]}]})",
        nullptr},
-      {"composite without its definition", head + R"(, {"type": "fb_composite", "id": 5, "data": [{"u8": 7}]}]})",
+      {"composite without its definition",
+       head + R"(, {"type": "fb_composite", "id": 5, "data": [{"u8": 7}]}]})",
        "blocks[4]: no composite definition of type id 7 comes before it"},
       {"link inside a definition to a pin the type does not have",
        R"({"composites": [{"type_id": 1, "blocks": [{"type": "fb_composite_in", "id": 10, "data": [{"u8": 1}]},

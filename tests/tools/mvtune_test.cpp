@@ -10,8 +10,7 @@ using namespace mvtest;
 
 // In the example, block 7 (clock) feeds block 3 (compare) by link 5, which starts the generators
 // 4 and 5 (links 1, 2) that feed the sum 6 (links 3, 4).
-TEST_F(Mvtune, StepTraceByBlockRunsOneBlockPerStep)
-{
+TEST_F(Mvtune, StepTraceByBlockRunsOneBlockPerStep) {
   const run_result r = mvtune("trace tag next next next off");
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
   // the start of the trace is the first step; each next one more
@@ -20,16 +19,14 @@ TEST_F(Mvtune, StepTraceByBlockRunsOneBlockPerStep)
   EXPECT_NE(r.out.find("trace off: done"), std::string::npos) << r.out;
 }
 
-TEST_F(Mvtune, StepTraceByTimeReportsEveryOutputAtEachStep)
-{
+TEST_F(Mvtune, StepTraceByTimeReportsEveryOutputAtEachStep) {
   const run_result r = mvtune("trace time 300 next next off");
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
   // three steps, each reports link 3 (generator 4 into the sum) once
   EXPECT_EQ(count_of(r.out, "link 3 = float"), 3u) << r.out;
 }
 
-TEST_F(Mvtune, RunToABlockStepsUntilItHasRun)
-{
+TEST_F(Mvtune, RunToABlockStepsUntilItHasRun) {
   const run_result r = mvtune("trace tag run 6 mode off");
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
   const size_t run = r.out.find("trace run 6: done");
@@ -41,23 +38,20 @@ TEST_F(Mvtune, RunToABlockStepsUntilItHasRun)
   EXPECT_NE(r.out.find("trace mode 1\n", run), std::string::npos) << r.out;
 }
 
-TEST_F(Mvtune, BreakPointIsHitDuringARealtimeTrace)
-{
+TEST_F(Mvtune, BreakPointIsHitDuringARealtimeTrace) {
   const run_result r = mvtune("trace on break 3 watch 3 off");
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("paused at block 3"), std::string::npos) << r.out;
 }
 
-TEST_F(Mvtune, WatchPrintsTheRealtimeTraceOfTheSameSession)
-{
+TEST_F(Mvtune, WatchPrintsTheRealtimeTraceOfTheSameSession) {
   const run_result r = mvtune("trace on watch 2");
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
   EXPECT_GE(count_of(r.out, "link 3 = float"), 2u) << r.out;
   EXPECT_GE(count_of(r.out, "link 4 = float"), 2u) << r.out;
 }
 
-TEST_F(Mvtune, SessionFromStandardInputPrintsNotificationsBetweenCommands)
-{
+TEST_F(Mvtune, SessionFromStandardInputPrintsNotificationsBetweenCommands) {
   const run_result r = mvtune("-i", "echo 'trace on'; sleep 2; echo 'mode'; echo 'param 99 1'; echo 'off'");
   // a refused command is said and the session goes on: the exit code says a command failed
   EXPECT_EQ(r.rc, 1) << r.out << r.err;
@@ -71,8 +65,7 @@ TEST_F(Mvtune, SessionFromStandardInputPrintsNotificationsBetweenCommands)
   EXPECT_NE(r.err.find("param 99 1: refused: no such block (status 21)"), std::string::npos) << r.err;
 }
 
-TEST_F(Mvtune, ForcedAfterReleaseSaysNotForcedWithoutAValue)
-{
+TEST_F(Mvtune, ForcedAfterReleaseSaysNotForcedWithoutAValue) {
   // (until the generator has written link 3 once, it has the type of a fresh cell, bool)
   const run_result r = mvtune("trace on watch 1 trace off force 3 float 225 forced 3 release 3 forced 3");
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
@@ -81,8 +74,7 @@ TEST_F(Mvtune, ForcedAfterReleaseSaysNotForcedWithoutAValue)
   EXPECT_EQ(r.out.find("not forced,"), std::string::npos) << r.out;
 }
 
-TEST_F(Mvtune, RefusalsAreSaidInWords)
-{
+TEST_F(Mvtune, RefusalsAreSaidInWords) {
   struct Case {
     const char* args;
     const char* err;
@@ -106,29 +98,29 @@ TEST_F(Mvtune, RefusalsAreSaidInWords)
   }
 }
 
-TEST_F(Mvtune, DownloadSaysWhatBecomesOfTheImage)
-{
+TEST_F(Mvtune, DownloadSaysWhatBecomesOfTheImage) {
   // the project's own image into the primary copy: it becomes the active copy
   const run_result up = mvtune("upload 2 '" + (work_.path / "active.bin").string() + "'");
   ASSERT_EQ(up.rc, 0) << up.out << up.err;
   const run_result r = mvtune("download 3 '" + (work_.path / "active.bin").string() + "'");
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("written into the primary copy (fl1014.bin), now the active copy; it runs after the next "
-                       "restart"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("written into the primary copy (fl1014.bin), now the active copy; it runs after the next "
+                 "restart"),
+      std::string::npos)
       << r.out;
   // the progress line ends before anything else is said
   EXPECT_NE(r.err.find(" bytes\n"), std::string::npos) << r.err;
 }
 
-TEST_F(Mvtune, TakenToolPlaceIsSaid)
-{
+TEST_F(Mvtune, TakenToolPlaceIsSaid) {
   // a first tool holds the place for 4 s
   const std::string bin = std::string(std::getenv("MORVANE_BINARY_DIR")) + "/tools/mvtune";
   const std::string first = "'" + bin + "' -p " + std::to_string(rt_->port()) + " watch 4 >/dev/null 2>&1 &";
   ASSERT_EQ(std::system(first.c_str()), 0);
   std::this_thread::sleep_for(1000ms);
-  const run_result r = run_tool("mvtune", "-p " + std::to_string(rt_->port()) + " -t 1500 status", work_.path);
+  const run_result r =
+      run_tool("mvtune", "-p " + std::to_string(rt_->port()) + " -t 1500 status", work_.path);
   EXPECT_EQ(r.rc, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("the tool place is taken by another tool"), std::string::npos) << r.err;
   // once it has gone the place is free again
@@ -137,8 +129,7 @@ TEST_F(Mvtune, TakenToolPlaceIsSaid)
 }
 
 // Without any runtime: what is wrong with a command line is said before anything is reached.
-TEST(MvtuneCommandLine, ArgumentsAreCheckedBeforeConnecting)
-{
+TEST(MvtuneCommandLine, ArgumentsAreCheckedBeforeConnecting) {
   TempDir dir;
   const uint16_t port = free_port();
   const std::string p = "-p " + std::to_string(port) + " -t 300 ";
@@ -173,8 +164,7 @@ TEST(MvtuneCommandLine, ArgumentsAreCheckedBeforeConnecting)
   }
 }
 
-TEST(MvtuneCommandLine, HelpAndVersionOnStandardOutput)
-{
+TEST(MvtuneCommandLine, HelpAndVersionOnStandardOutput) {
   TempDir dir;
   for (const char* tool : {"mvtune", "mvimage"}) {
     SCOPED_TRACE(tool);
@@ -184,7 +174,8 @@ TEST(MvtuneCommandLine, HelpAndVersionOnStandardOutput)
     EXPECT_EQ(h.err, "");
     const run_result v = run_tool(tool, "--version", dir.path);
     EXPECT_EQ(v.rc, 0);
-    EXPECT_TRUE(std::regex_search(v.out, std::regex(std::string("^") + tool + " [0-9]+\\.[0-9]+\\.[0-9]+\n$")))
+    EXPECT_TRUE(
+        std::regex_search(v.out, std::regex(std::string("^") + tool + " [0-9]+\\.[0-9]+\\.[0-9]+\n$")))
         << v.out;
     const run_result none = run_tool(tool, "", dir.path);
     EXPECT_EQ(none.rc, 2);
@@ -193,19 +184,47 @@ TEST(MvtuneCommandLine, HelpAndVersionOnStandardOutput)
 }
 
 // Every status a reply 6 can carry has its words; numbers no part answers have none.
-TEST(MvtuneStatusText, EveryStatusHasAText)
-{
+TEST(MvtuneStatusText, EveryStatusHasAText) {
   const int answered[] = {
-      tuning_st_no_storage,      tuning_st_unknown_code,   tuning_st_no_image,        tuning_st_read_failed,
-      tuning_st_write_failed,    tuning_st_bad_block,      tuning_st_too_large,       tuning_st_no_restart,
-      tuning_st_bad_download_area, tuning_st_bad_upload_area, tuning_st_no_trace,     tuning_st_no_link_options,
-      tuning_st_no_forced,       tuning_st_no_param_read,  tuning_st_no_param_write,  tuning_st_bad_length,
-      tuning_st_no_trace_mode,   tuning_st_no_select,      tuning_st_no_program_info, tuning_st_no_read_options,
-      exsys_st_same_options,     exsys_st_no_block,        exsys_st_no_link,          exsys_st_no_param,
-      exsys_st_not_queued,       exsys_st_not_stepping,    exsys_st_mode_conflict,    exsys_st_stopping,
-      exsys_st_not_realtime,     exsys_st_nothing_to_step, exsys_st_bad_request,      exsys_st_no_memory,
-      uint8_t(exsys_st_no_memory), flash_bad_header,       flash_short_read,          flash_io_error,
-      flash_no_file,             flash_bad_op,             flash_no_trial,
+      tuning_st_no_storage,
+      tuning_st_unknown_code,
+      tuning_st_no_image,
+      tuning_st_read_failed,
+      tuning_st_write_failed,
+      tuning_st_bad_block,
+      tuning_st_too_large,
+      tuning_st_no_restart,
+      tuning_st_bad_download_area,
+      tuning_st_bad_upload_area,
+      tuning_st_no_trace,
+      tuning_st_no_link_options,
+      tuning_st_no_forced,
+      tuning_st_no_param_read,
+      tuning_st_no_param_write,
+      tuning_st_bad_length,
+      tuning_st_no_trace_mode,
+      tuning_st_no_select,
+      tuning_st_no_program_info,
+      tuning_st_no_read_options,
+      exsys_st_same_options,
+      exsys_st_no_block,
+      exsys_st_no_link,
+      exsys_st_no_param,
+      exsys_st_not_queued,
+      exsys_st_not_stepping,
+      exsys_st_mode_conflict,
+      exsys_st_stopping,
+      exsys_st_not_realtime,
+      exsys_st_nothing_to_step,
+      exsys_st_bad_request,
+      exsys_st_no_memory,
+      uint8_t(exsys_st_no_memory),
+      flash_bad_header,
+      flash_short_read,
+      flash_io_error,
+      flash_no_file,
+      flash_bad_op,
+      flash_no_trial,
   };
   for (int s : answered) {
     SCOPED_TRACE(s);

@@ -22,30 +22,27 @@ void fb_register_all_types();
 
 namespace {
 
-std::vector<const fb_type_desc*> registered()
-{
+std::vector<const fb_type_desc*> registered() {
   std::vector<const fb_type_desc*> out;
-  for (fb_iter it = fb_types_begin(); !fb_types_end(&it); it = fb_types_next(&it)) out.push_back(fb_iter_type(it));
+  for (fb_iter it = fb_types_begin(); !fb_types_end(&it); it = fb_types_next(&it))
+    out.push_back(fb_iter_type(it));
   return out;
 }
 
 class BlockReference : public ::testing::Test {
-protected:
-  void SetUp() override
-  {
+ protected:
+  void SetUp() override {
     fb_reset_program();
     fb_types_clear();
     fb_register_all_types();
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     fb_reset_program();
     fb_types_clear();
   }
 };
 
-TEST_F(BlockReference, EveryRegisteredTypeHasItsEntryInRegistrationOrder)
-{
+TEST_F(BlockReference, EveryRegisteredTypeHasItsEntryInRegistrationOrder) {
   std::vector<uint8_t> reg, table;
   for (const fb_type_desc* d : registered()) reg.push_back(uint8_t(d->type_code & 0xFF));
   for (const fbref::type_ref& t : fbref::all_types()) table.push_back(t.code);
@@ -53,8 +50,7 @@ TEST_F(BlockReference, EveryRegisteredTypeHasItsEntryInRegistrationOrder)
   EXPECT_EQ(reg.size(), 89u);
 }
 
-TEST_F(BlockReference, ToolTablesAgreeWithTheRegistryCodeByCode)
-{
+TEST_F(BlockReference, ToolTablesAgreeWithTheRegistryCodeByCode) {
   std::set<uint8_t> reg;
   for (const fb_type_desc* d : registered()) reg.insert(uint8_t(d->type_code & 0xFF));
   for (int code = 0; code < 256; ++code) {
@@ -77,8 +73,7 @@ TEST_F(BlockReference, ToolTablesAgreeWithTheRegistryCodeByCode)
   }
 }
 
-TEST_F(BlockReference, EntriesAreWellFormed)
-{
+TEST_F(BlockReference, EntriesAreWellFormed) {
   std::set<std::string> names;
   for (const fbref::type_ref& t : fbref::all_types()) {
     SCOPED_TRACE(t.name);
@@ -118,8 +113,7 @@ TEST_F(BlockReference, EntriesAreWellFormed)
 }
 
 // A fake instance of each type: the pin filters look at the descriptor only.
-TEST_F(BlockReference, StructuralOutputsAreThePinFiltersOfTheTypes)
-{
+TEST_F(BlockReference, StructuralOutputsAreThePinFiltersOfTheTypes) {
   for (const fb_type_desc* d : registered()) {
     const fbref::type_ref* t = fbref::find_type(uint8_t(d->type_code & 0xFF));
     ASSERT_NE(t, nullptr);
@@ -145,8 +139,7 @@ TEST_F(BlockReference, StructuralOutputsAreThePinFiltersOfTheTypes)
 }
 
 // The parameters a type names are the parameter slots its module reserves for one instance.
-TEST_F(BlockReference, ParametersAreTheSlotsTheTypesReserve)
-{
+TEST_F(BlockReference, ParametersAreTheSlotsTheTypesReserve) {
   for (const fb_type_desc* d : registered()) {
     const uint8_t code = uint8_t(d->type_code & 0xFF);
     const fbref::type_ref* t = fbref::find_type(code);
@@ -163,8 +156,7 @@ TEST_F(BlockReference, ParametersAreTheSlotsTheTypesReserve)
 
 // Each type alone in a project (type data zero, texts empty) with a parameter of every number it
 // names and a link into every input it names: the loader creates it and binds them all.
-TEST_F(BlockReference, ParametersAndInputsAreOnesTheLoaderBinds)
-{
+TEST_F(BlockReference, ParametersAndInputsAreOnesTheLoaderBinds) {
   constexpr uint16_t block = 2, driver = 3;
   for (const fbref::type_ref& t : fbref::all_types()) {
     if (t.code == 0x67) continue;  // a composite needs a definition of its library
@@ -178,7 +170,9 @@ TEST_F(BlockReference, ParametersAndInputsAreOnesTheLoaderBinds)
       if (f.kind == "blob16") data.push_back(imgb::u16(0));
     }
     imgb::image img;
-    img.blocks({imgb::task_block(1, 100), {.type = 0x15, .id = driver}, {.type = t.code, .id = block, .data = data}});
+    img.blocks({imgb::task_block(1, 100),
+                {.type = 0x15, .id = driver},
+                {.type = t.code, .id = block, .data = data}});
     std::vector<imgb::link> links;
     for (int in = 1; in <= fbref::last_input(t); ++in)
       links.push_back({.id = uint16_t(in), .src = driver, .src_out = 1, .dst = block, .dst_in = uint8_t(in)});
@@ -200,8 +194,7 @@ TEST_F(BlockReference, ParametersAndInputsAreOnesTheLoaderBinds)
   }
 }
 
-TEST(BlockReferenceDocs, DocsFileIsTheGeneratedReference)
-{
+TEST(BlockReferenceDocs, DocsFileIsTheGeneratedReference) {
   const char* src = std::getenv("MORVANE_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   std::ifstream f(std::string(src) + "/docs/blocks.md", std::ios::binary);

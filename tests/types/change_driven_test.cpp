@@ -27,7 +27,7 @@ namespace {
 
 constexpr uint16_t driver_id = 1, tested_id = 2, sink_id = 3;
 constexpr uint8_t code_passive = 0x15;
-constexpr uint8_t pins = 8;       // at least this many of each, whatever the type names
+constexpr uint8_t pins = 8;        // at least this many of each, whatever the type names
 constexpr uint8_t most_pins = 40;  // and at most this many, for the types with open-ended inputs
 
 uint32_t float_bits(float f) {
@@ -36,8 +36,17 @@ uint32_t float_bits(float f) {
   return b;
 }
 
-const uint32_t value_pool[] = {0u, 1u, 2u, 7u, 1000u, 0xFFFFFFFFu, 0x80000000u, float_bits(1.5f), float_bits(-2.5f),
-                               float_bits(100.0f), float_bits(0.0f)};
+const uint32_t value_pool[] = {0u,
+                               1u,
+                               2u,
+                               7u,
+                               1000u,
+                               0xFFFFFFFFu,
+                               0x80000000u,
+                               float_bits(1.5f),
+                               float_bits(-2.5f),
+                               float_bits(100.0f),
+                               float_bits(0.0f)};
 const uint16_t quality_pool[] = {0, 0, 0, 0, 0x1, 0x2, 0x8};
 
 std::vector<imgb::field> random_type_data(uint8_t code, std::mt19937& rng) {
@@ -50,7 +59,9 @@ std::vector<imgb::field> random_type_data(uint8_t code, std::mt19937& rng) {
       case imgb::layout_kind::value_type: data.push_back(imgb::u8(static_cast<uint8_t>(rng() % 6))); break;
       case imgb::layout_kind::u16: data.push_back(imgb::u16(static_cast<uint16_t>(rng() % 200))); break;
       case imgb::layout_kind::u32: data.push_back(imgb::u32(rng() % 200)); break;
-      case imgb::layout_kind::f32: data.push_back(imgb::f32(static_cast<float>(static_cast<int>(rng() % 41) - 20) / 2)); break;
+      case imgb::layout_kind::f32:
+        data.push_back(imgb::f32(static_cast<float>(static_cast<int>(rng() % 41) - 20) / 2));
+        break;
       case imgb::layout_kind::text: data.push_back(imgb::text("")); break;
       case imgb::layout_kind::blob16: data.push_back(imgb::u16(0)); break;
     }

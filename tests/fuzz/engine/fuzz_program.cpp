@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fb_instance* inst = t->entries[i];
         const uint8_t code = inst->desc != nullptr ? static_cast<uint8_t>(inst->desc->type_code) : 0;
         // The computing types and the composite types (which run their children).
-        if (engine_test::is_library_code(code) || code == 0x67 || code == 0x65 || code == 0x66 || code == 0x79) {
+        if (engine_test::is_library_code(code) || code == 0x67 || code == 0x65 || code == 0x66 ||
+            code == 0x79) {
           fb_exec_instance(inst, now);
         }
       }

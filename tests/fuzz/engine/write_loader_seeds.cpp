@@ -6,7 +6,8 @@
 #include "loader_seeds.h"
 
 namespace {
-bool write_all(const std::string& dir, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& images) {
+bool write_all(const std::string& dir,
+               const std::vector<std::pair<std::string, std::vector<uint8_t>>>& images) {
   for (const auto& [name, bytes] : images) {
     const std::string path = dir + "/" + name + ".bin";
     std::FILE* f = std::fopen(path.c_str(), "wb");

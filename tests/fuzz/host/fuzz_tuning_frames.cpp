@@ -12,13 +12,12 @@ namespace {
 
 std::vector<uint8_t> image(700, 0x5A);
 
-uint8_t send(uint16_t len, const uint8_t* f, uint8_t)
-{
-  if (len < 4 || len > tuning_max_frame || f[0] != tuning_start_byte || uint32_t(f[1]) + 2 != len) std::abort();
+uint8_t send(uint16_t len, const uint8_t* f, uint8_t) {
+  if (len < 4 || len > tuning_max_frame || f[0] != tuning_start_byte || uint32_t(f[1]) + 2 != len)
+    std::abort();
   return 0;
 }
-uint8_t read_area(uint16_t, uint32_t* size, uint8_t* buf)
-{
+uint8_t read_area(uint16_t, uint32_t* size, uint8_t* buf) {
   if (buf) {
     if (*size < image.size()) return 6;
     std::memcpy(buf, image.data(), image.size());
@@ -26,8 +25,7 @@ uint8_t read_area(uint16_t, uint32_t* size, uint8_t* buf)
   *size = uint32_t(image.size());
   return 0;
 }
-uint8_t write_area(uint16_t, uint32_t size, const uint8_t* data)
-{
+uint8_t write_area(uint16_t, uint32_t size, const uint8_t* data) {
   volatile uint8_t sink = 0;
   for (uint32_t i = 0; i < size; ++i) sink = sink ^ data[i];
   return size & 1 ? 6 : 0;
@@ -40,8 +38,7 @@ int8_t forced(uint8_t, uint16_t, uint8_t, const stored_value*) { return 0; }
 int8_t param(uint8_t, uint16_t, uint8_t, uint8_t, const stored_value*) { return 0; }
 uint8_t mode() { return 3; }
 uint8_t select(uint8_t op) { return op > 1 ? 31 : 0; }
-uint8_t info(uint32_t* len, uint8_t** p)
-{
+uint8_t info(uint32_t* len, uint8_t** p) {
   static uint8_t bytes[40] = {};
   *len = sizeof bytes;
   *p = bytes;
@@ -49,10 +46,9 @@ uint8_t info(uint32_t* len, uint8_t** p)
 }
 uint8_t close_client() { return 0; }
 
-bool init()
-{
-  const tuning_hooks h{send, read_area, write_area, max_write, restart, trace, options, forced,
-                       param, mode, select, info, close_client};
+bool init() {
+  const tuning_hooks h{send,   read_area, write_area, max_write, restart, trace,       options,
+                       forced, param,     mode,       select,    info,    close_client};
   tuning_set_hooks(&h);
   tuning_set_heartbeat_timing(3600000, 3600000);
   tuning_client_start();
@@ -61,8 +57,7 @@ bool init()
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = init();
   (void)ready;
   if (size > 65535) size = 65535;

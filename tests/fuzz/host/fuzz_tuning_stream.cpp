@@ -20,13 +20,12 @@ namespace {
 
 uint32_t restarts = 0;
 
-uint8_t send(uint16_t len, const uint8_t* f, uint8_t)
-{
-  if (len < 4 || len > tuning_max_frame || f[0] != tuning_start_byte || uint32_t(f[1]) + 2 != len) std::abort();
+uint8_t send(uint16_t len, const uint8_t* f, uint8_t) {
+  if (len < 4 || len > tuning_max_frame || f[0] != tuning_start_byte || uint32_t(f[1]) + 2 != len)
+    std::abort();
   return 0;
 }
-uint8_t read_area(uint16_t, uint32_t* size, uint8_t* buf)
-{
+uint8_t read_area(uint16_t, uint32_t* size, uint8_t* buf) {
   static const std::vector<uint8_t> image(300, 0x5A);
   if (buf) {
     if (*size < image.size()) return 6;
@@ -37,8 +36,7 @@ uint8_t read_area(uint16_t, uint32_t* size, uint8_t* buf)
 }
 uint8_t write_area(uint16_t, uint32_t size, const uint8_t*) { return size & 1 ? 6 : 0; }
 uint32_t max_write() { return 16384; }
-uint8_t restart()
-{
+uint8_t restart() {
   ++restarts;
   return 0;
 }
@@ -48,8 +46,7 @@ int8_t forced(uint8_t, uint16_t, uint8_t, const stored_value*) { return 0; }
 int8_t param(uint8_t, uint16_t, uint8_t, uint8_t, const stored_value*) { return 0; }
 uint8_t mode() { return 0; }
 uint8_t select(uint8_t op) { return op > 1 ? 31 : 32; }
-uint8_t info(uint32_t* len, uint8_t** p)
-{
+uint8_t info(uint32_t* len, uint8_t** p) {
   static uint8_t bytes[30] = {};
   *len = sizeof bytes;
   *p = bytes;
@@ -59,12 +56,11 @@ uint8_t close_client() { return 0; }
 
 sock_record conn;
 
-bool init()
-{
+bool init() {
   log_set_destination("", 0, nullptr);
   log_set_level(0);
-  const tuning_hooks h{send, read_area, write_area, max_write, restart, trace, options, forced,
-                       param, mode, select, info, close_client};
+  const tuning_hooks h{send,   read_area, write_area, max_write, restart, trace,       options,
+                       forced, param,     mode,       select,    info,    close_client};
   tuning_set_hooks(&h);
   tuning_set_heartbeat_timing(3600000, 3600000);
   tuning_client_start();
@@ -74,16 +70,14 @@ bool init()
   return conn.rx != nullptr;
 }
 
-void deliver()
-{
+void deliver() {
   sock_event ev;
   ev.code = SOCK_EV_DATA;
   tuning_on_data(&conn, &ev);
 }
 
 // Restart requests in the bytes: 33 02 08 tag.
-uint32_t restart_frames(const std::vector<uint8_t>& s)
-{
+uint32_t restart_frames(const std::vector<uint8_t>& s) {
   uint32_t n = 0;
   for (size_t i = 0; i + 3 < s.size(); ++i)
     if (s[i] == tuning_start_byte && s[i + 1] == 2 && s[i + 2] == tuning_rq_restart) ++n;
@@ -92,8 +86,7 @@ uint32_t restart_frames(const std::vector<uint8_t>& s)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = init();
   if (!ready) std::abort();
   restarts = 0;

@@ -89,8 +89,8 @@ int32_t fake_read_stream(sock_connection* c, uint8_t* buf, uint32_t n, uint32_t)
 }
 void fake_reoffer(sock_connection* c) { fake(c)->offered_again = true; }
 
-const mb_sock_ops fake_layer = {fake_open,     fake_adopt,    fake_close,       fake_disconnect, fake_send,
-                                fake_sendto,   fake_recvfrom, fake_read_stream, fake_reoffer};
+const mb_sock_ops fake_layer = {fake_open,   fake_adopt,    fake_close,       fake_disconnect, fake_send,
+                                fake_sendto, fake_recvfrom, fake_read_stream, fake_reoffer};
 
 imgb::block blk(uint8_t type, uint16_t id, std::vector<imgb::field> data) {
   imgb::block b;
@@ -99,7 +99,9 @@ imgb::block blk(uint8_t type, uint16_t id, std::vector<imgb::field> data) {
   b.data = std::move(data);
   return b;
 }
-imgb::link lnk(uint16_t id, uint16_t src, uint16_t dst) { return {.id = id, .src = src, .src_out = 1, .dst = dst, .dst_in = 1}; }
+imgb::link lnk(uint16_t id, uint16_t src, uint16_t dst) {
+  return {.id = id, .src = src, .src_out = 1, .dst = dst, .dst_in = 1};
+}
 
 std::vector<uint8_t> image;
 
@@ -231,7 +233,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3: {  // to the TCP master
         const uint8_t which = next();
         const size_t n = next() % 64;
-        fake_conn* f = cmd % 8 == 3 ? channel_conn(30) : accepted.empty() ? nullptr : accepted[which % accepted.size()];
+        fake_conn* f = cmd % 8 == 3       ? channel_conn(30)
+                       : accepted.empty() ? nullptr
+                                          : accepted[which % accepted.size()];
         for (size_t k = 0; k < n && i < size; ++k) {
           const uint8_t b = next();
           if (f) f->stream.push_back(b);
@@ -262,9 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         accepted.erase(accepted.begin() + static_cast<long>(k));
         break;
       }
-      default:
-        exsys_drain_messages(0);
-        break;
+      default: exsys_drain_messages(0); break;
     }
     settle();
   }

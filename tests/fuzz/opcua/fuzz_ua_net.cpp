@@ -133,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5 || size > 70000) return 0;
   server_under_test& s = sut();
   const int mode = data[0] % 3;
-  rng_state = (uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16 | uint32_t(data[4]) << 24) | 1;
+  rng_state =
+      (uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16 | uint32_t(data[4]) << 24) | 1;
   const std::string payload(reinterpret_cast<const char*>(data) + 5, size - 5);
   queue_flush(peer.conn.rx);
   peer.up = true;
@@ -155,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cs.timeout = 60000;
     cs.name = std::string(200, 's');  // long enough for several chunks
     const size_t mark = peer.sent.size();
-    std::string rest = chunks("MSG", channel, token, seq, 2, ua::body(ua::id::CreateSessionReq, cs), 1 + rng() % 100);
+    std::string rest =
+        chunks("MSG", channel, token, seq, 2, ua::body(ua::id::CreateSessionReq, cs), 1 + rng() % 100);
     if (mode == 1) {
       rest += payload;
     } else {

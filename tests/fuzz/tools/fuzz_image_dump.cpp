@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rc != 0 && rc != 1) std::abort();
   if (out.empty() || out.back() != '\n') std::abort();
   if (rc == 0 && size >= imgb::header_size) {
-    const uint64_t total = imgb::header_size + (static_cast<uint64_t>(bytes[4]) | bytes[5] << 8 | bytes[6] << 16 |
-                                                static_cast<uint64_t>(bytes[7]) << 24) +
+    const uint64_t total = imgb::header_size +
+                           (static_cast<uint64_t>(bytes[4]) | bytes[5] << 8 | bytes[6] << 16 |
+                            static_cast<uint64_t>(bytes[7]) << 24) +
                            (static_cast<uint64_t>(bytes[8]) | bytes[9] << 8 | bytes[10] << 16 |
                             static_cast<uint64_t>(bytes[11]) << 24);
     if (total == size) {
