@@ -3,7 +3,8 @@
 #   1. a normal build, all tests;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer, all tests;
 #   3. ThreadSanitizer, the tests labelled "concurrency";
-#   4. the libFuzzer targets (clang, ASan + UBSan), each for a bounded time.
+#   4. the libFuzzer targets (clang, ASan + UBSan), each for a bounded time;
+# after a check that every C++ source is formatted as .clang-format says (scripts/format.sh).
 # Every build sets the options the script relies on (a folder configured before by another
 # command keeps its cache), and a phase that finds no test fails.
 set -euo pipefail
@@ -15,6 +16,9 @@ jobs=$(nproc)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+echo "== format (clang-format, .clang-format)"
+bash scripts/format.sh --check
 
 echo "== normal build"
 bash scripts/build.sh build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
