@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/exsys.h"
+#include "engine/exsys_testing.h"
 #include "engine/instance.h"
 #include "engine/link.h"
 #include "engine/loader.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/exsys.h"
+#include "engine/exsys_testing.h"
 #include "engine/instance.h"
 #include "engine/link.h"
 #include "engine/loader.h"

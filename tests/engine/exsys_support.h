@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/composite.h"
-#include "engine/exsys.h"
+#include "engine/exsys_testing.h"
 #include "engine/instance.h"
 #include "engine/link.h"
 #include "engine/loader.h"

@@ -8,7 +8,7 @@
 #include <future>
 #include <string>
 
-#include "engine/exsys.h"
+#include "engine/exsys_testing.h"
 #include "mqtt/blocks.h"
 #include "platform/log.h"
 #include "platform/sock_fixture.h"

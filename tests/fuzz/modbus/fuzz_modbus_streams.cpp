@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/exsys.h"
+#include "engine/exsys_testing.h"
 #include "engine/loader.h"
 #include "engine/registry.h"
 #include "engine/task_block.h"
