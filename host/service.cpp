@@ -7,24 +7,17 @@
 #include "host/startup.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/process_files.h"
 #include "platform/thread.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
-#include <spawn.h>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -52,32 +45,15 @@ void report_not_installed(FILE* f, const std::string& name) {
   out(f, fmt("Service \"%s\" %s installed\n", name, "is not"));
 }
 
-bool is_dir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool is_dir(const std::string& p) { return file_is_dir(p); }
 
-// Writes text to path through a temporary file and a rename, so readers see all or nothing.
-bool write_file_atomic(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+// Writes text to path through a synced temporary file and a rename, so readers see all or
+// nothing, even after a power loss. The records are the owner's alone; a systemd unit is
+// rw-r--r-- like every unit file (systemd warns of one others cannot read).
+constexpr unsigned record_mode = 0600;
+constexpr unsigned unit_mode = 0644;
+bool write_file_atomic(const std::string& path, const std::string& text, unsigned mode = record_mode) {
+  return file_write_atomic(path, reinterpret_cast<const uint8_t*>(text.data()), text.size(), mode) == 0;
 }
 
 bool read_file(const std::string& path, std::string* text) {
@@ -267,40 +243,14 @@ std::string instance_folder(const std::vector<std::string>& argv) {
 // Starts the installed command line detached: a session of its own, no terminal, its output
 // appended to service.log in the instance folder. 0 when it could not be spawned.
 long spawn_detached(const std::vector<std::string>& argv) {
-  const std::string log = instance_folder(argv) + "/service.log";
-  std::vector<char*> av;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return 0;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, av[0], &fa, &attr, av.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : 0;
+  return process_spawn_detached(argv, instance_folder(argv) + "/service.log");
 }
 
 // Sends the stop control and waits (polling every 100 ms) until the instance is stopped and
 // its process has ended: a process that reported stopped may still hold the tuning port.
 bool stop_and_wait(const std::string& root, const std::string& name) {
   status st;
-  if (query_state(root, name, &st) != service_state_stopped) ::kill(static_cast<pid_t>(st.proc.pid), SIGTERM);
+  if (query_state(root, name, &st) != service_state_stopped) process_send_stop(st.proc.pid);
   const auto ended = [&] {
     status now;
     return query_state(root, name, &now) == service_state_stopped && !proc_alive(now.proc);
@@ -336,8 +286,7 @@ void op_start(FILE* f, const std::string& root, const std::string& name) {
     for (int waited = 0; ok; waited += 100) {
       status st;
       if (query_state(root, name, &st) == service_state_running && st.proc.pid == pid) break;
-      int ws = 0;
-      if (::waitpid(static_cast<pid_t>(pid), &ws, WNOHANG) == pid || waited >= start_wait_ms)
+      if (process_child_ended(pid) || waited >= start_wait_ms)
         ok = false;
       else
         thread_sleep(100);
@@ -371,22 +320,13 @@ void op_stop(FILE* f, const std::string& root, const std::string& name) {
     out(f, fmt("Service \"%s\" cannot be %s\n", name, "stopped"));
 }
 
-void remove_tree(const std::string& dir) {
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") ::unlink((dir + "/" + n).c_str());
-    }
-    ::closedir(d);
-  }
-  ::rmdir(dir.c_str());
-}
+void remove_tree(const std::string& dir) { file_remove_tree(dir); }
 
 void op_uninstall(FILE* f, const std::string& root, const std::string& name) {
   if (!installed(root, name)) return report_not_installed(f, name);
   if (systemd_manages()) {
     systemctl({"disable", "--quiet", name + ".service"});
-    ::unlink(unit_file(name).c_str());
+    file_remove(unit_file(name));
     systemctl({"daemon-reload"});
   }
   remove_tree(record_dir(root, name));
@@ -410,7 +350,7 @@ void op_install(FILE* f, const std::string& root, const std::string& name,
   // An instance without a port (no free one was left) could never start.
   if (!service_manager_open(root) || service_port_of(argv) == 0) return report_not_installed(f, name);
   const std::string dir = record_dir(root, name);
-  if (::mkdir(dir.c_str(), 0755) != 0) {
+  if (!file_make_dir_new(dir)) {
     if (errno == EEXIST)
       out(f, fmt("Service \"%s\" %s installed\n", name, "is already"));
     else
@@ -425,10 +365,10 @@ void op_install(FILE* f, const std::string& root, const std::string& name,
     // systemd starts it at boot and again after a crash.
     const std::string unit = unit_file(name);
     const std::string sys_dir = root.substr(0, root.rfind('/'));
-    if (!write_file_atomic(unit, service_unit_text(name, argv, sys_dir.empty() ? "/" : sys_dir)) ||
+    if (!write_file_atomic(unit, service_unit_text(name, argv, sys_dir.empty() ? "/" : sys_dir), unit_mode) ||
         systemctl({"daemon-reload"}) != 0 || systemctl({"enable", "--quiet", name + ".service"}) != 0) {
       std::fprintf(stderr, "Error: the unit %s cannot be written and enabled\n", unit.c_str());
-      ::unlink(unit.c_str());
+      file_remove(unit);
       systemctl({"daemon-reload"});
       remove_tree(dir);
       return report_not_installed(f, name);
@@ -441,14 +381,12 @@ using operation = void (*)(FILE*, const std::string&, const std::string&);
 
 // The installed instances in name order; false when the records cannot be read.
 bool list_instances(const std::string& root, std::vector<std::string>* names) {
-  DIR* d = ::opendir(records_dir(root).c_str());
-  if (!d) return false;
+  std::vector<std::string> entries;
+  if (!file_list_dir(records_dir(root), &entries)) return false;
   const size_t plen = std::strlen(service_prefix);
-  while (dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
+  for (const auto& n : entries) {
     if (n.compare(0, plen, service_prefix) == 0 && is_dir(records_dir(root) + "/" + n)) names->push_back(n);
   }
-  ::closedir(d);
   std::sort(names->begin(), names->end());
   return true;
 }
@@ -472,13 +410,13 @@ void run_own(const std::vector<std::string>& argv) {
 }
 
 void uninstall_all(const std::string& root, const std::string& state_file) {
-  ::unlink(state_file.c_str());
+  file_remove(state_file);
   if (FILE* f = std::fopen(state_file.c_str(), "w")) {
     for_each(f, root, op_list);
     std::fclose(f);
   }
   if (for_each(stdout, root, op_stop) == 0) {
-    ::unlink(state_file.c_str());
+    file_remove(state_file);
     return;
   }
   for_each(stdout, root, op_uninstall);
@@ -501,7 +439,7 @@ void install_all(const std::string& exe, const std::string& state_file) {
     }
   }
   in.close();
-  ::unlink(state_file.c_str());
+  file_remove(state_file);
 }
 
 }  // namespace
@@ -552,17 +490,17 @@ const char* service_state_text(int state) {
 }
 
 bool service_manager_open(const std::string& root) {
-  ::mkdir(root.c_str(), 0755);
-  ::mkdir(records_dir(root).c_str(), 0755);
-  return is_dir(records_dir(root)) && ::access(records_dir(root).c_str(), R_OK | W_OK | X_OK) == 0;
+  file_make_dir_new(root);
+  file_make_dir_new(records_dir(root));
+  return is_dir(records_dir(root)) && file_dir_usable(records_dir(root), true);
 }
 
 bool service_manager_can_open(const std::string& root) {
   const std::string records = records_dir(root);
-  if (is_dir(records)) return ::access(records.c_str(), R_OK | W_OK | X_OK) == 0;
+  if (is_dir(records)) return file_dir_usable(records, true);
   std::string dir = is_dir(root) ? root : root.substr(0, root.rfind('/'));
   if (dir.empty()) dir = "/";
-  return is_dir(dir) && ::access(dir.c_str(), W_OK | X_OK) == 0;
+  return is_dir(dir) && file_dir_usable(dir, false);
 }
 
 std::string service_default_folder(const std::string& root, const std::string& instance) {
@@ -690,7 +628,7 @@ int service_dispatch(const std::string& name, const std::string& root) {
     std::lock_guard<std::mutex> g(i.lock);
     i.root = root;
     i.name = name;
-    i.self.pid = ::getpid();
+    i.self.pid = process_id();
     if (!installed(root, name) || !proc_start_time(i.self.pid, &i.self.start)) return 0;
     status st;
     if (read_status(root, name, &st) && st.proc.pid != i.self.pid && proc_alive(st.proc)) return 0;

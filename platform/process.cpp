@@ -222,6 +222,44 @@ int process_wait(int pid) {
   return -1;
 }
 
+long process_spawn_detached(const std::vector<std::string>& argv, const std::string& log_path) {
+  if (argv.empty()) return 0;
+  std::vector<char*> av;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return 0;
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults = stop_signals();
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, av[0], &fa, &attr, av.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : 0;
+}
+
+bool process_child_ended(long pid) {
+  int ws = 0;
+  return ::waitpid(static_cast<pid_t>(pid), &ws, WNOHANG) == static_cast<pid_t>(pid);
+}
+
+void process_send_stop(long pid) {
+  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
+}
+
+long process_id() { return ::getpid(); }
+
 int process_run_shell(const std::string& command) {
   std::fflush(nullptr);
   return process_wait(spawn({"/bin/sh", "-c", command}, false));

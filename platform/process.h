@@ -46,6 +46,17 @@ bool process_systemd_running();
 int process_run_shell(const std::string& command);
 // Waits for a started process; its exit status (128 + signal when killed), or -1.
 int process_wait(int pid);
+// Starts argv[0] (a path, no search) detached: a session of its own, standard input from
+// /dev/null, standard output and error appended to log_path (created rw-r--r--), no other
+// inherited descriptors, no blocked signals and the default action for the stop signals and
+// SIGPIPE. Returns the new process id, or 0 when it could not be started.
+long process_spawn_detached(const std::vector<std::string>& argv, const std::string& log_path);
+// The started child process has ended (it is reaped then); does not wait.
+bool process_child_ended(long pid);
+// Sends SIGTERM to the process (none when pid is not above 0).
+void process_send_stop(long pid);
+// The id of this process.
+long process_id();
 
 // Ends the process at once with this exit code: no destructors, no stdio flush beyond what
 // the caller did, no atexit handlers.

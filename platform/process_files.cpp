@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ std::string folder_of(const std::string& path) {
 
 void file_fail_next_writes(int n) { fail_writes.store(n); }
 
-int file_write_atomic(const std::string& path, const uint8_t* data, size_t size) {
+int file_write_atomic(const std::string& path, const uint8_t* data, size_t size, unsigned mode) {
   std::string tmp = path + ".XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return -1;
@@ -50,7 +51,7 @@ int file_write_atomic(const std::string& path, const uint8_t* data, size_t size)
     return done;
   };
   errno = 0;
-  bool ok = step(::fchmod(fd, S_IRUSR | S_IWUSR) == 0);
+  bool ok = step(::fchmod(fd, static_cast<mode_t>(mode)) == 0);
   ok = ok && step(write_all(fd, data, size));
   if (ok && fail_writes.load() > 0) {
     fail_writes.fetch_sub(1);
@@ -72,4 +73,35 @@ int file_write_atomic(const std::string& path, const uint8_t* data, size_t size)
     ::close(dfd);
   }
   return 0;
+}
+
+bool file_is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool file_dir_usable(const std::string& path, bool list) {
+  return ::access(path.c_str(), (list ? R_OK : 0) | W_OK | X_OK) == 0;
+}
+
+bool file_make_dir_new(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
+
+bool file_remove(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool file_list_dir(const std::string& path, std::vector<std::string>* names) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return false;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names->push_back(n);
+  }
+  ::closedir(d);
+  return true;
+}
+
+void file_remove_tree(const std::string& path) {
+  std::vector<std::string> names;
+  if (file_list_dir(path, &names))
+    for (const auto& n : names) ::unlink((path + "/" + n).c_str());
+  ::rmdir(path.c_str());
 }

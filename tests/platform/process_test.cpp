@@ -1,13 +1,18 @@
 // Process helpers: executable path, spawning with a kept argument vector, stop signals.
 #include "platform/process.h"
+#include "platform/process_files.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -72,6 +77,76 @@ TEST(Process, FoldersAndFiles) {
   EXPECT_EQ(fs::current_path(), dir);
   EXPECT_FALSE(process_change_dir((dir / "none").string()));
   EXPECT_TRUE(process_change_dir(here));
+  fs::remove_all(dir);
+}
+
+// The folder and file helpers the service records use: modes of an atomic write, an exclusive
+// folder creation, listing, and removing a record folder.
+TEST(Process, RecordFolderHelpers) {
+  char tmpl[] = "/tmp/mvproc.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path rec = dir / "rec";
+  EXPECT_TRUE(file_is_dir(dir.string()));
+  EXPECT_TRUE(file_dir_usable(dir.string(), true));
+  EXPECT_TRUE(file_make_dir_new(rec.string()));
+  EXPECT_FALSE(file_make_dir_new(rec.string()));
+  EXPECT_EQ(errno, EEXIST);
+  const uint8_t text[] = {'a', 'b'};
+  struct case_ {
+    const char* name;
+    unsigned mode;
+    unsigned want;
+  };
+  for (const case_& c : {case_{"owner", 0600, 0600}, case_{"unit", 0644, 0644}}) {
+    const fs::path f = rec / c.name;
+    ASSERT_EQ(file_write_atomic(f.string(), text, sizeof text, c.mode), 0) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.want) << c.name;
+    EXPECT_EQ(slurp(f), "ab");
+  }
+  ASSERT_EQ(file_write_atomic((rec / "default").string(), text, sizeof text), 0);
+  EXPECT_EQ(fs::status(rec / "default").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(file_is_dir((rec / "owner").string()));
+  std::vector<std::string> names;
+  ASSERT_TRUE(file_list_dir(rec.string(), &names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"default", "owner", "unit"}));
+  EXPECT_TRUE(file_remove((rec / "unit").string()));
+  EXPECT_FALSE(file_remove((rec / "unit").string()));
+  file_remove_tree(rec.string());
+  EXPECT_FALSE(fs::exists(rec));
+  names.clear();
+  EXPECT_FALSE(file_list_dir(rec.string(), &names));
+  fs::remove_all(dir);
+}
+
+// A detached process writes to its log, ends on the stop, and is seen to have ended.
+TEST(Process, DetachedSpawnLogsAndStops) {
+  char tmpl[] = "/tmp/mvproc.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path log = dir / "service.log";
+  std::ofstream(log) << "old\n";
+  const long pid =
+      process_spawn_detached({"/bin/sh", "-c", "echo out; echo err >&2; exec sleep 30"}, log.string());
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(pid, process_id());
+  bool ended = false;
+  for (int i = 0; i < 100 && slurp(log) != "old\nout\nerr\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(slurp(log), "old\nout\nerr\n");
+  EXPECT_FALSE(process_child_ended(pid));
+  process_send_stop(pid);
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = process_child_ended(pid);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(process_spawn_detached({}, log.string()), 0);
+  EXPECT_EQ(process_spawn_detached({"/nonexistent/program"}, log.string()), 0);
   fs::remove_all(dir);
 }
 

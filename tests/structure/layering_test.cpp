@@ -307,7 +307,7 @@ bool is_os_header(const std::string& h) {
 
 // Sources whose OS calls have not moved into platform functions yet; each must still include
 // an OS header (checked below), so that the entry goes once the move is done.
-const std::set<std::string> not_yet_moved = {"host/service.cpp"};
+const std::set<std::string> not_yet_moved = {};
 
 std::vector<std::string> os_header_violations(const std::vector<source_file>& files) {
   static const std::regex inc(R"(#\s*include\s*<([^>]+)>)");
