@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,27 @@ struct cpu_load {
   }
 };
 
+// The runtime binary on one image: the image is its folder's primary copy, and start returns
+// once the runtime has started and its slave listens.
+struct slave_runtime {
+  mvtest::TempDir sys, proj;
+  std::unique_ptr<mvtest::Runtime> rt;
+
+  bool start(const std::vector<uint8_t>& bytes, const std::string& name, uint16_t tuning_port,
+             uint16_t slave_port) {
+    if (bytes.empty()) return false;
+    {
+      std::ofstream f(proj.path / "fl1014.bin", std::ios::binary);
+      f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    rt = std::make_unique<mvtest::Runtime>(
+        std::vector<std::string>{"-n", name, "-f", proj.str(), "-p", std::to_string(tuning_port)},
+        std::vector<std::string>{"MORVANECORE_SYSDIR=" + sys.str()});
+    return rt->wait_for("System started...\r\n") && sock_test::wait_tcp_listen_state(slave_port, 20000);
+  }
+  std::string output() const { return rt ? rt->output() : std::string("the image is empty"); }
+};
+
 TEST(SlaveLoadRuntime, EightFlatOutMastersUnderCpuLoadHaveEveryRequestAnswered) {
   const uint16_t slave_port = sock_test::free_tcp_port();
   const uint16_t tuning_port = sock_test::free_tcp_port();
@@ -60,17 +82,9 @@ TEST(SlaveLoadRuntime, EightFlatOutMastersUnderCpuLoadHaveEveryRequestAnswered) 
   img.blocks({imgb::system_block(1, 100), imgb::task_block(2, 10), tcp_slave(10, slave_port, 0, 8, 2000),
               read_area(11, 1, true, 0, 10)})
       .links({lnk(1, 10, 1, 11, 1)});
-  const std::vector<uint8_t> bytes = img.bytes();
-  ASSERT_FALSE(bytes.empty());
-  mvtest::TempDir sys, proj;
-  {
-    std::ofstream f(proj.path / "fl1014.bin", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  mvtest::Runtime rt({"-n", "mbload", "-f", proj.str(), "-p", std::to_string(tuning_port)},
-                     {"MORVANECORE_SYSDIR=" + sys.str()});
-  ASSERT_TRUE(rt.wait_for("System started...\r\n")) << rt.output();
-  ASSERT_TRUE(sock_test::wait_tcp_listen_state(slave_port, 20000));
+  slave_runtime run;
+  ASSERT_TRUE(run.start(img.bytes(), "mbload", tuning_port, slave_port)) << run.output();
+  mvtest::Runtime& rt = *run.rt;
 
   constexpr int masters = 8;
   std::atomic<bool> go{false}, on{true};
@@ -132,17 +146,9 @@ TEST(SlaveLoadRuntime, ConnectionLinesUnderChurnAreLimitedAndTheRestCounted) {
               read_area(11, 1, true, 0, 10)})
       .links({lnk(1, 10, 1, 11, 1)});
   img.params({imgb::param_uint(1, 1, 1, 2)});  // log level: info, where the connection lines are
-  const std::vector<uint8_t> bytes = img.bytes();
-  ASSERT_FALSE(bytes.empty());
-  mvtest::TempDir sys, proj;
-  {
-    std::ofstream f(proj.path / "fl1014.bin", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  mvtest::Runtime rt({"-n", "mbchurn", "-f", proj.str(), "-p", std::to_string(tuning_port)},
-                     {"MORVANECORE_SYSDIR=" + sys.str()});
-  ASSERT_TRUE(rt.wait_for("System started...\r\n")) << rt.output();
-  ASSERT_TRUE(sock_test::wait_tcp_listen_state(slave_port, 20000));
+  slave_runtime run;
+  ASSERT_TRUE(run.start(img.bytes(), "mbchurn", tuning_port, slave_port)) << run.output();
+  mvtest::Runtime& rt = *run.rt;
   constexpr int churn_ms = 3000;
   int made = 0;
   const uint64_t end = sock_test::now_ms() + churn_ms;
@@ -189,17 +195,9 @@ TEST(SlaveLoadRuntime, APeerLeavingMidFrameNeverResetsTheNextMastersConnection) 
               read_area(11, 1, true, 0, 10)})
       .links({lnk(1, 10, 1, 11, 1)});
   img.params({imgb::param_uint(1, 1, 1, 2)});  // log level info: the accept callback logs, as in the field
-  const std::vector<uint8_t> bytes = img.bytes();
-  ASSERT_FALSE(bytes.empty());
-  mvtest::TempDir sys, proj;
-  {
-    std::ofstream f(proj.path / "fl1014.bin", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  mvtest::Runtime rt({"-n", "mbpartial", "-f", proj.str(), "-p", std::to_string(tuning_port)},
-                     {"MORVANECORE_SYSDIR=" + sys.str()});
-  ASSERT_TRUE(rt.wait_for("System started...\r\n")) << rt.output();
-  ASSERT_TRUE(sock_test::wait_tcp_listen_state(slave_port, 20000));
+  slave_runtime run;
+  ASSERT_TRUE(run.start(img.bytes(), "mbpartial", tuning_port, slave_port)) << run.output();
+  mvtest::Runtime& rt = *run.rt;
   std::atomic<bool> on{true};
   std::atomic<int> partial_rounds{0};
   std::thread partial([&] {
