@@ -64,7 +64,7 @@ enum class op {
 
 // One command as the table describes it; args_min..args_max words follow its name. The table
 // is the whole list: parsing finds a command here, the usage prints it from here.
-struct command_spec {
+struct command_entry {
   const char* name;
   const char* args;
   const char* help;
@@ -74,7 +74,7 @@ struct command_spec {
                   // operations are the steps)
 };
 
-const command_spec commands[] = {
+const command_entry commands[] = {
     {"status", "", "runtime clock, state and remaining trial seconds", 0, 0, false, op::status},
     {"target", "", "the runtime's target", 0, 0, false, op::target},
     {"info", "", "the running project's program info (hex)", 0, 0, false, op::info},
@@ -105,7 +105,7 @@ const command_spec commands[] = {
     {"run", "BLOCK", "during a step trace by block: run up to BLOCK", 1, 1, true, op::trace_run},
 };
 
-const command_spec* find_command(const std::string& word, bool trace_op) {
+const command_entry* find_command(const std::string& word, bool trace_op) {
   for (const auto& c : commands)
     if (c.trace_op == trace_op && word == c.name) return &c;
   return nullptr;
@@ -195,39 +195,39 @@ bool parse_steps(const std::vector<std::string>& words, std::vector<step>* out, 
       i += 2;
       continue;
     }
-    const command_spec* spec = find_command(w, false);
-    if (spec && w == "trace") {
+    const command_entry* entry = find_command(w, false);
+    if (entry && w == "trace") {
       if (i + 1 >= words.size() || !find_command(words[i + 1], true))
         return fail("trace wants one of on, off, time MS, tag, next, break BLOCK, run BLOCK after it");
       in_trace = true;
       ++i;
       continue;
     }
-    if (!spec && in_trace) spec = find_command(w, true);
-    if (!spec && find_command(w, true)) return fail("'" + w + "' is a trace operation: trace " + w);
-    if (!spec) return fail("unknown command '" + w + "'");
+    if (!entry && in_trace) entry = find_command(w, true);
+    if (!entry && find_command(w, true)) return fail("'" + w + "' is a trace operation: trace " + w);
+    if (!entry) return fail("unknown command '" + w + "'");
     // Arguments: the fewest the command takes; the most when more words follow that are not
     // commands of their own.
     std::vector<std::string> args;
     size_t k = i + 1;
-    while (args.size() < spec->args_max && k < words.size()) {
+    while (args.size() < entry->args_max && k < words.size()) {
       const bool word_is_command =
           find_command(words[k], false) || words[k] == "-w" || (in_trace && find_command(words[k], true));
-      if (args.size() >= spec->args_min && word_is_command) break;
+      if (args.size() >= entry->args_min && word_is_command) break;
       args.push_back(words[k++]);
     }
-    std::string text = spec->trace_op ? std::string("trace ") + w : w;
+    std::string text = entry->trace_op ? std::string("trace ") + w : w;
     for (const auto& x : args) text += " " + x;
-    if (args.size() < spec->args_min) return fail(text + ": wants " + spec->args);
+    if (args.size() < entry->args_min) return fail(text + ": wants " + entry->args);
     step st;
     st.text = text;
-    const std::string name = spec->name;
+    const std::string name = entry->name;
     auto num = [&](size_t n, unsigned long max, unsigned long* to, const char* what) {
       if (number(args[n], max, to)) return true;
       *error = text + ": " + what + " '" + args[n] + "' is not a number from 0 to " + std::to_string(max);
       return false;
     };
-    st.what = spec->what;
+    st.what = entry->what;
     if (name == "download" || name == "upload") {
       const bool down = name == "download";
       if (!num(0, 65535, &st.a, "AREA")) return false;
