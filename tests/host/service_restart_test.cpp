@@ -6,22 +6,39 @@ namespace {
 
 using namespace svctest;
 
-TEST(ServiceRestart, RestartedInstanceRunsAgainInTheSameProcess) {
+// Instance "a" in a system folder of its own, installed and started with the test hook that
+// asks for a restart soon after each start (as tuning command 8 would).
+class ServiceRestart : public testing::Test {
+ protected:
   mvtest::TempDir sys;
-  ASSERT_FALSE(sys.path.empty());
-  ::setenv("MORVANECORE_SYSDIR", sys.str().c_str(), 1);
-  const std::string folder = sys.str() + "/proj";
-  const std::string record = sys.str() + "/mvcore/.services/morvanecore_a";
-  fs::create_directories(folder);
-  const uint16_t port = mvtest::free_port();
-  ASSERT_EQ(run({"-s", "-n", "a", "-f", folder, "-p", std::to_string(port), "-i"}),
-            "Service \"morvanecore_a\" installed successfully\n");
-  // The instance asks for a restart soon after each start (as tuning command 8 would).
-  ::setenv("MORVANE_TEST_RESTART_MS", "300", 1);
-  ::setenv("MORVANE_TEST_STOP_MS", "100", 1);
-  const std::string started = run({"-s", "-n", "a", "-r"});
-  ::unsetenv("MORVANE_TEST_RESTART_MS");
-  ::unsetenv("MORVANE_TEST_STOP_MS");
+  std::string folder = sys.str() + "/proj";
+  std::string record = sys.str() + "/mvcore/.services/morvanecore_a";
+
+  void SetUp() override {
+    ASSERT_FALSE(sys.path.empty());
+    ::setenv("MORVANECORE_SYSDIR", sys.str().c_str(), 1);
+    fs::create_directories(folder);
+  }
+  void TearDown() override { ::unsetenv("MORVANECORE_SYSDIR"); }
+
+  // Installs the instance and starts it; stop_ms is how long each restart waits for the old
+  // run to end. Returns what the start said (nothing when the install failed).
+  std::string install_and_start_restarting(const char* stop_ms) {
+    const uint16_t port = mvtest::free_port();
+    const std::string installed = run({"-s", "-n", "a", "-f", folder, "-p", std::to_string(port), "-i"});
+    EXPECT_EQ(installed, "Service \"morvanecore_a\" installed successfully\n");
+    if (installed != "Service \"morvanecore_a\" installed successfully\n") return "";
+    ::setenv("MORVANE_TEST_RESTART_MS", "300", 1);
+    ::setenv("MORVANE_TEST_STOP_MS", stop_ms, 1);
+    const std::string started = run({"-s", "-n", "a", "-r"});
+    ::unsetenv("MORVANE_TEST_RESTART_MS");
+    ::unsetenv("MORVANE_TEST_STOP_MS");
+    return started;
+  }
+};
+
+TEST_F(ServiceRestart, RestartedInstanceRunsAgainInTheSameProcess) {
+  const std::string started = install_and_start_restarting("100");
   EXPECT_EQ(started, "Service \"morvanecore_a\" started successfully\n");
   const long first = status_pid(record);
   ASSERT_GT(first, 0);
@@ -49,24 +66,10 @@ TEST(ServiceRestart, RestartedInstanceRunsAgainInTheSameProcess) {
   ::kill(static_cast<pid_t>(first), SIGKILL);
   for (int i = 0; i < 50 && alive(first); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(alive(first));
-  ::unsetenv("MORVANECORE_SYSDIR");
 }
 
-TEST(ServiceRestart, StopDuringARestartStopsTheInstance) {
-  mvtest::TempDir sys;
-  ASSERT_FALSE(sys.path.empty());
-  ::setenv("MORVANECORE_SYSDIR", sys.str().c_str(), 1);
-  const std::string folder = sys.str() + "/proj";
-  const std::string record = sys.str() + "/mvcore/.services/morvanecore_a";
-  fs::create_directories(folder);
-  const uint16_t port = mvtest::free_port();
-  ASSERT_EQ(run({"-s", "-n", "a", "-f", folder, "-p", std::to_string(port), "-i"}),
-            "Service \"morvanecore_a\" installed successfully\n");
-  ::setenv("MORVANE_TEST_RESTART_MS", "300", 1);
-  ::setenv("MORVANE_TEST_STOP_MS", "3000", 1);
-  const std::string started = run({"-s", "-n", "a", "-r"});
-  ::unsetenv("MORVANE_TEST_RESTART_MS");
-  ::unsetenv("MORVANE_TEST_STOP_MS");
+TEST_F(ServiceRestart, StopDuringARestartStopsTheInstance) {
+  const std::string started = install_and_start_restarting("3000");
   ASSERT_EQ(started, "Service \"morvanecore_a\" started successfully\n");
   const long first = status_pid(record);
   ASSERT_GT(first, 0);
@@ -85,7 +88,6 @@ TEST(ServiceRestart, StopDuringARestartStopsTheInstance) {
   EXPECT_NE(log.find("Stop asked during the restart: the program is not started again.\n"), std::string::npos)
       << log;
   if (alive(first)) ::kill(static_cast<pid_t>(first), SIGKILL);
-  ::unsetenv("MORVANECORE_SYSDIR");
 }
 
 }  // namespace
