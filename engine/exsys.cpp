@@ -327,7 +327,10 @@ void message_phase(task_record& t) {
     uint32_t left = timeout_left(&t.deadline);
     if (left > stop_poll_ms) left = stop_poll_ms;
     exsys_message msg{};
-    if (queue_get_fixed(q, &msg, left) != 0) {
+    t.waiting.store(true, std::memory_order_release);
+    const int got = queue_get_fixed(q, &msg, left);
+    t.waiting.store(false, std::memory_order_release);
+    if (got != 0) {
       handle_and_free(t, msg);
       continue;
     }
@@ -437,6 +440,13 @@ uint32_t exsys_task(void* record) {
 }
 
 uint8_t exsys_task_count() { return task_count.load(); }
+
+bool exsys_task_idle(uint8_t task) {
+  task_record* t = started_task(task);
+  if (t == nullptr || exsys_task0_runs_every_task()) return false;
+  queue* q = t->q.load(std::memory_order_acquire);
+  return q != nullptr && t->waiting.load(std::memory_order_acquire) && queue_count(q) == 0;
+}
 
 void exsys_install_hooks() {
   fb_set_hooks(exsys_post_cross_write, exsys_is_tracing);

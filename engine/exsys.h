@@ -155,6 +155,11 @@ uint8_t exsys_report_step_value(fb_instance* parent, uint16_t link_id, uint32_t 
                                 const value_cell* seen);
 uint32_t exsys_task(void* record);
 uint8_t exsys_task_count();
+// True while the task's own thread waits for its queue and nothing waits in it (not while it
+// runs a pass or a message, not while task 0 runs every task, not for a task without a thread).
+// A driver may then serve a read of its block's data in its own thread, under its own lock: the
+// task would answer it with the same data. Only a hint: the task may wake the moment after.
+bool exsys_task_idle(uint8_t task);
 // The pre_data_type of the invoke message most recently handled by any task (for log lines).
 extern std::atomic<uint8_t> exsys_last_type;
 

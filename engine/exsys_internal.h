@@ -71,6 +71,8 @@ struct task_record {
   uint16_t stack_size = 0;
   int32_t (*prio_fn)() = nullptr;
   run_list runs;  // used only by the task's own normal passes
+  // Set by the task's thread while it waits for its queue (exsys_task_idle).
+  std::atomic<bool> waiting{false};
 };
 
 extern task_record tasks[exsys_max_tasks];

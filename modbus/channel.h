@@ -59,6 +59,10 @@ struct mb_sock_ops {
   int32_t (*recvfrom)(sock_connection* c, void* buf, uint32_t* len, sock_address* from, uint32_t timeout_ms);
   int32_t (*read_stream)(sock_connection* c, uint8_t* buf, uint32_t n, uint32_t timeout_ms);
   void (*reoffer)(sock_connection* c);
+  // send and sendto return at once, whatever the peer does (the socket layer's do: its sockets
+  // do not block). Only then does a slave answer a read in the thread that received it; with
+  // calls that may wait, every answer is sent from the area's task.
+  bool sends_never_wait = false;
 };
 void modbus_set_sock_ops(const mb_sock_ops* ops);
 

@@ -27,7 +27,7 @@ namespace mb_driver {
 namespace {
 
 const mb_sock_ops socket_layer = {sock_open,   sock_adopt,    sock_close,       sock_disconnect, sock_send,
-                                  sock_sendto, sock_recvfrom, sock_read_stream, sock_reoffer};
+                                  sock_sendto, sock_recvfrom, sock_read_stream, sock_reoffer,    true};
 
 bool running = false;
 bool stopping = false;

@@ -130,12 +130,13 @@ int32_t take_datagram(sock_connection* c, uint8_t* buf, sock_address* from);
 
 // ---- master (master.cpp) ------------------------------------------------------------------------
 
-uint32_t send_next(mb_channel* h);
-bool rtu_response(mb_channel* h, const uint8_t* f, uint32_t n);
+uint32_t modbus_rtu_send_next(mb_channel* h);
+uint32_t modbus_ip_send_next(mb_channel* h);
+bool modbus_rtu_response(mb_channel* h, const uint8_t* f, uint32_t n);
 
 // ---- slave (slave.cpp) --------------------------------------------------------------------------
 
-void rtu_request(mb_channel* h, const uint8_t* f, uint32_t n);
+void modbus_rtu_request(mb_channel* h, const uint8_t* f, uint32_t n);
 void serve_waiting(mb_channel* h);
 // The turn timer of a TCP/UDP slave channel (ctx: its record) and its period.
 void turn_tick(void* ctx);

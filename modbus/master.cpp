@@ -61,10 +61,9 @@ bool dispatch_response(mb_channel* h, const mb_adu& a) {
 
 }  // namespace
 
-// The oldest queued frame goes out; its length, or 0 when the queue is empty (the channel is
-// idle then).
-uint32_t send_next(mb_channel* h) {
-  if (h->kind == mb_code_tcp_master && h->udp > 1) return 0;
+// The oldest queued frame goes out, by the channel's transport; its length, or 0 when the queue
+// is empty (the channel is idle then).
+uint32_t modbus_rtu_send_next(mb_channel* h) {
   if (h->queue.empty()) {
     timeout_clear(&h->busy);
     return 0;
@@ -77,7 +76,11 @@ uint32_t send_next(mb_channel* h) {
   return static_cast<uint32_t>(q.frame.size());
 }
 
-bool rtu_response(mb_channel* h, const uint8_t* f, uint32_t n) {
+// The same on a TCP or UDP master channel; one of an unknown transport (its UDP flag above 1)
+// sends nothing.
+uint32_t modbus_ip_send_next(mb_channel* h) { return h->udp > 1 ? 0 : modbus_rtu_send_next(h); }
+
+bool modbus_rtu_response(mb_channel* h, const uint8_t* f, uint32_t n) {
   mb_adu a{};
   if (!h->in_flight || !mb_parse_rtu(f, n, &a)) return false;
   return dispatch_response(h, a);
@@ -85,7 +88,7 @@ bool rtu_response(mb_channel* h, const uint8_t* f, uint32_t n) {
 
 namespace {
 
-bool tcp_response(mb_channel* h, const uint8_t* f, uint32_t n) {
+bool modbus_tcp_response(mb_channel* h, const uint8_t* f, uint32_t n) {
   mb_adu a{};
   if (!h->in_flight || !mb_parse_mbap(f, n, &a)) return false;
   // Any transaction id is accepted, except the id of another request block of this channel:
@@ -128,7 +131,7 @@ bool modbus_send_request(fb_instance* block, mb_channel* h) {
     if (h->conn) net->disconnect(h->conn);
   }
   if (!(mbap && h->udp > 1)) {
-    if (idle(h) && send_next(h) == 0) {
+    if (idle(h) && (mbap ? modbus_ip_send_next(h) : modbus_rtu_send_next(h)) == 0) {
       h->in_flight = block;
       const int32_t sent = send_frame(h, f, n);
       if (sent > 0) timeout_start(h->timeout, &h->busy);
@@ -192,9 +195,9 @@ void modbus_master_tcp_on_event(sock_connection* c, sock_event* ev) {
     if (r == 0) return;
     uint32_t n = 0;
     const uint8_t* f = bytebuf_data(h->rx, &n);
-    tcp_response(h, f, n);
+    modbus_tcp_response(h, f, n);
     mb_buf_clear(h->rx);
-    send_next(h);
+    modbus_ip_send_next(h);
   }
 }
 
@@ -207,6 +210,6 @@ void modbus_master_udp_on_event(sock_connection* c, sock_event* ev) {
   sock_address from{};
   const int32_t n = take_datagram(c, buf, &from);
   if (n <= 0) return;
-  tcp_response(h, buf, static_cast<uint32_t>(n));
-  send_next(h);
+  modbus_tcp_response(h, buf, static_cast<uint32_t>(n));
+  modbus_ip_send_next(h);
 }

@@ -1,7 +1,8 @@
 // The Modbus slave: a request is checked against the channel's areas in the thread that
-// received it; exceptions are answered there, accepted requests go to the area's task as a
-// slave request message, whose callback has the reply built (frame.h) and sent to the
-// connection (or datagram source) the request came from. A TCP/UDP slave channel has one
+// received it; exceptions are answered there, and so are TCP/UDP reads while the area's task
+// waits for work (answer_here); other accepted requests go to the area's task as a slave
+// request message, whose callback has the reply built (frame.h) and sent to the connection (or
+// datagram source) the request came from. A TCP/UDP slave channel has one
 // exchange at a time: it is busy only while an area's reply is awaited (an exception or a
 // dropped frame leaves it free at once). Requests that come meanwhile wait in the order they
 // came (TCP: one whole request per connection, whose further bytes stay unread until it is
@@ -33,8 +34,28 @@ void send_exception(mb_channel* h, const mb_adu& a, bool mbap, uint8_t code, uin
   mb_buf_clear(h->tx);
 }
 
+// A read of a TCP/UDP slave's area is answered here, in the thread that received it, when the
+// area's task waits for work: the task would send the same registers (its exec changes them
+// only under mb_mutex, held here), so the hand-over is saved. Writes, serial channels, a busy
+// task and socket calls that may wait keep the way through the task.
+bool answer_here(const mb_channel* h, const mb_request* area, uint8_t function) {
+  return h->kind == mb_code_tcp_slave && net->sends_never_wait &&
+         (function == MB_FC_READ_HOLDING_REGISTERS || function == MB_FC_READ_INPUT_REGISTERS) &&
+         exsys_task_idle(area->hdr.task);
+}
+
+void send_reply(mb_channel* h, mb_request* area, bool mbap, const uint8_t tid[2], const uint8_t* d,
+                uint32_t n, uint32_t conn_id, const sock_address* from) {
+  if (mb_build_slave_reply(area, mbap, tid, d, n, h->tx)) {
+    uint32_t len = 0;
+    const uint8_t* f = bytebuf_data(h->tx, &len);
+    transport_of(h).send_answer(h, f, len, conn_id, from);
+  }
+  mb_buf_clear(h->tx);
+}
+
 // Checks a request against the channel's areas: true when it was handed to an area's task
-// (its reply is awaited), false when it was answered with an exception or dropped.
+// (its reply is awaited), false when it was answered (here, or with an exception) or dropped.
 bool serve(mb_channel* h, const mb_adu& a, bool mbap, uint32_t conn_id, const sock_address* from) {
   mb_slave_request q{};
   if (!mb_parse_slave_request(a, &q)) return false;  // fields outside the frame: no answer
@@ -48,6 +69,10 @@ bool serve(mb_channel* h, const mb_adu& a, bool mbap, uint32_t conn_id, const so
         a.function != MB_FC_WRITE_MULTIPLE_REGISTERS && a.function != MB_FC_WRITE_AND_READ_REGISTERS)
       continue;
     result = mb_check_area(area, a.function, q);
+    if (result == 0 && answer_here(h, area, a.function)) {
+      send_reply(h, area, mbap, a.tid, a.pdu, q.copy_len, conn_id, from);
+      return false;
+    }
     if (result == 0) {
       mb_event_record rec{};
       rec.tid[0] = a.tid[0];
@@ -74,14 +99,15 @@ bool serve(mb_channel* h, const mb_adu& a, bool mbap, uint32_t conn_id, const so
 
 }  // namespace
 
-void rtu_request(mb_channel* h, const uint8_t* f, uint32_t n) {
+void modbus_rtu_request(mb_channel* h, const uint8_t* f, uint32_t n) {
   mb_adu a{};
   if (mb_parse_rtu(f, n, &a)) serve(h, a, false, 0, nullptr);
 }
 
 namespace {
 
-bool tcp_request(mb_channel* h, const uint8_t* f, uint32_t n, uint32_t conn_id, const sock_address* from) {
+bool modbus_tcp_request(mb_channel* h, const uint8_t* f, uint32_t n, uint32_t conn_id,
+                        const sock_address* from) {
   mb_adu a{};
   return mb_parse_mbap(f, n, &a) && serve(h, a, true, conn_id, from);
 }
@@ -91,7 +117,7 @@ bool tcp_request(mb_channel* h, const uint8_t* f, uint32_t n, uint32_t conn_id, 
 void serve_one(mb_channel* h, const uint8_t* f, uint32_t n, uint32_t conn_id, const sock_address* from) {
   ++h->serve_seq;
   h->serving_conn = conn_id;
-  if (tcp_request(h, f, n, conn_id, from)) timeout_start(h->timeout, &h->busy);
+  if (modbus_tcp_request(h, f, n, conn_id, from)) timeout_start(h->timeout, &h->busy);
 }
 
 }  // namespace
@@ -321,13 +347,7 @@ int8_t modbus_slave_on_exsys_event(uint8_t, uint8_t pdt, uint32_t size, void* da
   // The exchange ends with this reply, made or not; a reply to a request served before the
   // current one (it came after the time-out) leaves the current one alone.
   if (mbap && rec.serving == h->serve_seq) timeout_clear(&h->busy);
-  bytebuf* tx = h->tx;
-  if (mb_build_slave_reply(a, mbap, rec.tid, d, n, tx)) {
-    uint32_t len = 0;
-    const uint8_t* f = bytebuf_data(tx, &len);
-    transport_of(h).send_answer(h, f, len, rec.connection, &rec.from);
-  }
-  mb_buf_clear(tx);
+  send_reply(h, a, mbap, rec.tid, d, n, rec.connection, &rec.from);
   if (mbap) serve_waiting(h);  // the next request in turn, from this thread
   return 0;
 }

@@ -111,13 +111,13 @@ void modbus_rtu_on_receive(serial_event* ev, void* user) {
         const uint8_t* f = bytebuf_data(h->rx, &n);
         if (!h->rx_overflow) {
           if (h->kind == mb_code_rtu_master)
-            rtu_response(h, f, n);
+            modbus_rtu_response(h, f, n);
           else if (h->kind == mb_code_rtu_slave)
-            rtu_request(h, f, n);
+            modbus_rtu_request(h, f, n);
         }
         mb_buf_clear(h->rx);
         h->rx_overflow = false;
-        if (h->kind == mb_code_rtu_master) send_next(h);
+        if (h->kind == mb_code_rtu_master) modbus_rtu_send_next(h);
       }
       break;
     default: break;

@@ -372,6 +372,63 @@ TEST_F(SlaveTurns, UdpDatagramOlderThanTheTimeOutIsNotServed) {
   close(b);
 }
 
+// The socket layer's own calls (which never wait), noting the thread that read the latest
+// request and, for each answer sent, its function code and whether that thread sent it.
+struct noting_layer {
+  static inline std::mutex m;
+  static inline std::thread::id reader;
+  static inline std::vector<std::pair<int, bool>> answers;
+  static int32_t read_stream(sock_connection* c, uint8_t* buf, uint32_t n, uint32_t ms) {
+    const int32_t got = sock_read_stream(c, buf, n, ms);
+    if (got > 0) {
+      std::lock_guard<std::mutex> l(m);
+      reader = std::this_thread::get_id();
+    }
+    return got;
+  }
+  static int32_t send(sock_connection* c, const void* data, uint32_t len, uint32_t ignored) {
+    const auto* f = static_cast<const uint8_t*>(data);
+    if (len > 7) {
+      std::lock_guard<std::mutex> l(m);
+      answers.emplace_back(f[7], reader == std::this_thread::get_id());
+    }
+    return sock_send(c, data, len, ignored);
+  }
+};
+const mb_sock_ops noting_sock_layer = {
+    sock_open,          sock_adopt,  sock_close,    sock_disconnect,
+    noting_layer::send, sock_sendto, sock_recvfrom, noting_layer::read_stream,
+    sock_reoffer,       true};
+
+// A read is answered by the thread that received it while the area's task waits for work, with
+// no hand-over to the task; a write, and a read that comes while the task is busy, are answered
+// from the area's task once it is free.
+TEST_F(SlaveTurns, AReadIsAnsweredWhereItWasReceivedUnlessTheAreasTaskIsBusy) {
+  modbus_set_sock_ops(&noting_sock_layer);
+  const uint16_t port = sock_test::free_tcp_port();
+  start({tcp_slave(10, port, 0, 4, 2000), read_area(11, 1, true, 0, 10), write_area(12, 1, 0, 10)},
+        {lnk(1, 10, 1, 11, 1), lnk(2, 10, 1, 12, 1)});
+  ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
+  const int a = sock_test::tcp_connect(port, 2000);
+  ASSERT_GE(a, 0);
+  ASSERT_TRUE(sock_test::send_all(a, good_request.data(), good_request.size()));
+  EXPECT_EQ(sock_test::recv_some(a, good_answer.size(), 5000), good_answer);
+  const std::string write = bytes_of({0, 10, 0, 0, 0, 9, 1, 16, 0, 0, 0, 1, 2, 0x12, 0x34});
+  const std::string write_answer = bytes_of({0, 10, 0, 0, 0, 6, 1, 16, 0, 0, 0, 1});
+  ASSERT_TRUE(sock_test::send_all(a, write.data(), write.size()));
+  EXPECT_EQ(sock_test::recv_some(a, write_answer.size(), 5000), write_answer);
+  const int hold_ms = 300;
+  exsys_invoke(0, 250, sizeof hold_ms, &hold_ms, hold_task);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto t0 = clk::now();
+  ASSERT_TRUE(sock_test::send_all(a, good_request.data(), good_request.size()));
+  EXPECT_EQ(sock_test::recv_some(a, good_answer.size(), 5000), good_answer);
+  EXPECT_GE(elapsed_ms(t0), 150) << "answered while the area's task was busy";
+  std::lock_guard<std::mutex> l(noting_layer::m);
+  EXPECT_EQ(noting_layer::answers, (std::vector<std::pair<int, bool>>{{3, true}, {16, false}, {3, false}}));
+  close(a);
+}
+
 // Area X's request never gets a reply (its block names a task the program does not have);
 // master B's request to area Y, 50 ms later, waits for the channel's time-out and is served
 // as soon as it ends, with no further data from anyone.
