@@ -3,11 +3,13 @@
 #include "opcua/stack/ua_client.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <set>
 
 #include "opcua/stack/ua_channel.h"
+#include "opcua/stack/ua_client_call.h"
 #include "platform/random.h"
 
 const UA_ClientConfig UA_ClientConfig_default = {5000,    600000, {0, 65535, 65535, 0, 0},

@@ -5,10 +5,8 @@
 // time per client (the owner's lock); callbacks run inside the call that received the data.
 #pragma once
 
-#include <functional>
 #include <string>
 
-#include "opcua/stack/ua_binary.h"
 #include "opcua/stack/ua_connection.h"
 #include "opcua/stack/ua_server.h"
 #include "opcua/stack/ua_types.h"
@@ -141,23 +139,3 @@ UA_StatusCode UA_Client_readValueAttribute(UA_Client* client, const UA_NodeId no
 // not copied and stays the caller's. The write's result, or the request's when it failed.
 UA_StatusCode UA_Client_writeValueStatus(UA_Client* client, const UA_NodeId* node, const UA_Variant* value,
                                          UA_StatusCode status);
-
-namespace ua {
-
-// A raw synchronous service call: fills the request header (authentication token, handle,
-// time-out hint) of req, sends it and decodes the answer. A ServiceFault gives its result.
-UA_StatusCode client_call(UA_Client* client, uint32_t request_type, RequestHeader& header,
-                          const std::function<void(Writer&)>& encode_rest, uint32_t response_type,
-                          std::string& response);
-
-template <class Req, class Resp>
-UA_StatusCode call(UA_Client* client, uint32_t request_type, Req& req, uint32_t response_type, Resp& resp) {
-  std::string bytes;
-  UA_StatusCode rc = client_call(
-      client, request_type, req.header, [&](Writer& w) { w(req); }, response_type, bytes);
-  if (rc != UA_STATUSCODE_GOOD) return rc;
-  if (!decode(bytes, resp)) return UA_STATUSCODE_BADDECODINGERROR;
-  return resp.header.result;
-}
-
-}  // namespace ua

@@ -61,20 +61,15 @@ void log_made_room(UA_Server* s, const std::string& what) {
 
 UA_ServerConfig* UA_ServerConfig_new_base(void) { return new (std::nothrow) UA_ServerConfig(); }
 
+UA_UsernamePasswordLogin::~UA_UsernamePasswordLogin() { ua::wipe(password); }
+
 UA_StatusCode UA_ServerConfig_addEndpointNone(UA_ServerConfig* config, const UA_ByteString* certificate) {
-  ua::EndpointDescription e;
-  e.mode = UA_MESSAGESECURITYMODE_NONE;
-  e.security_policy = ua::kPolicyNone;
-  e.transport = ua::kTransportBinary;
-  if (certificate) e.certificate = ua::from_c(*certificate);
-  ua::UserTokenPolicy anon;
-  anon.policy_id = ua::kAnonymousPolicy;
-  anon.token_type = 0;
-  ua::UserTokenPolicy user;
-  user.policy_id = ua::kUserNamePolicy;
-  user.token_type = 1;
-  user.security_policy = ua::kPolicyNone;
-  e.tokens = {anon, user};
+  UA_EndpointDescription e;
+  e.securityMode = UA_MESSAGESECURITYMODE_NONE;
+  e.securityPolicyUri = ua::kPolicyNone;
+  e.transportProfileUri = ua::kTransportBinary;
+  if (certificate) e.serverCertificate = ua::from_c(*certificate);
+  e.userIdentityTokens = {{ua::kAnonymousPolicy, 0, {}}, {ua::kUserNamePolicy, 1, ua::kPolicyNone}};
   config->endpoints.push_back(std::move(e));
   return UA_STATUSCODE_GOOD;
 }

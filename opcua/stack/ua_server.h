@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "opcua/stack/ua_binary.h"
 #include "opcua/stack/ua_connection.h"
 #include "opcua/stack/ua_types.h"
 
@@ -78,7 +77,25 @@ struct UA_UsernamePasswordLogin {
   std::string password;
   UA_UsernamePasswordLogin(std::string u, std::string p) : username(std::move(u)), password(std::move(p)) {}
   UA_UsernamePasswordLogin(const UA_UsernamePasswordLogin& o) = default;
-  ~UA_UsernamePasswordLogin() { ua::wipe(password); }
+  ~UA_UsernamePasswordLogin();
+};
+
+// An identity token policy of an endpoint: its policy id, its token type (0 anonymous, 1 user
+// name) and the security policy a user name's password travels under.
+struct UA_UserTokenPolicy {
+  std::string policyId;
+  UA_UInt32 tokenType = 0;
+  std::string securityPolicyUri;
+};
+
+// An endpoint the server advertises; its URL and the server's description are filled in when
+// a client asks.
+struct UA_EndpointDescription {
+  UA_UInt32 securityMode = UA_MESSAGESECURITYMODE_NONE;
+  std::string securityPolicyUri;
+  std::string transportProfileUri;
+  std::string serverCertificate;
+  std::vector<UA_UserTokenPolicy> userIdentityTokens;
 };
 
 struct UA_ServerConfig {
@@ -126,7 +143,7 @@ struct UA_ServerConfig {
   std::vector<UA_UsernamePasswordLogin> logins;
 
   std::vector<UA_ServerNetworkLayer> networkLayers;
-  std::vector<ua::EndpointDescription> endpoints;
+  std::vector<UA_EndpointDescription> endpoints;
 };
 
 // The default configuration: application, limits, anonymous access, no network layer and no

@@ -27,10 +27,23 @@ ApplicationDescription app_description(UA_Server* s) {
 }
 
 std::vector<EndpointDescription> endpoints(UA_Server* s, const std::string& url) {
-  std::vector<EndpointDescription> out = s->config->endpoints;
-  for (EndpointDescription& e : out) {
+  std::vector<EndpointDescription> out;
+  for (const UA_EndpointDescription& c : s->config->endpoints) {
+    EndpointDescription e;
     e.url = endpoint_url(s, url);
     e.server = app_description(s);
+    e.certificate = c.serverCertificate;
+    e.mode = c.securityMode;
+    e.security_policy = c.securityPolicyUri;
+    for (const UA_UserTokenPolicy& t : c.userIdentityTokens) {
+      UserTokenPolicy p;
+      p.policy_id = t.policyId;
+      p.token_type = t.tokenType;
+      p.security_policy = t.securityPolicyUri;
+      e.tokens.push_back(std::move(p));
+    }
+    e.transport = c.transportProfileUri;
+    out.push_back(std::move(e));
   }
   return out;
 }

@@ -494,10 +494,10 @@ TEST(UaNet, ServerConfigurationWithAndWithoutLogin) {
     EXPECT_EQ(cfg->logins[0].username, c.user);
     ASSERT_EQ(cfg->networkLayers.size(), 1u);
     ASSERT_EQ(cfg->endpoints.size(), 1u);
-    const auto& tokens = cfg->endpoints[0].tokens;
+    const auto& tokens = cfg->endpoints[0].userIdentityTokens;
     ASSERT_EQ(tokens.size(), 2u);
-    EXPECT_EQ(tokens[0].policy_id, "open62541-anonymous-policy");
-    EXPECT_EQ(tokens[1].policy_id, "open62541-username-policy");
+    EXPECT_EQ(tokens[0].policyId, "open62541-anonymous-policy");
+    EXPECT_EQ(tokens[1].policyId, "open62541-username-policy");
     EXPECT_EQ(cfg->applicationUri, "urn:unconfigured:application");
     UA_ServerConfig_delete(cfg);
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "opcua/stack/ua_client.h"
+#include "opcua/stack/ua_client_call.h"
 #include "opcua/stack/ua_server.h"
 
 namespace uatest {

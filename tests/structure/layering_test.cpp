@@ -323,6 +323,24 @@ std::vector<std::string> os_header_violations(const std::vector<source_file>& fi
   return bad;
 }
 
+// The OPC UA stack shows the modules one face, the UA_* records and calls of these headers;
+// its wire records (ua_binary.h) and channel stay inside it. The face headers include only
+// each other, so nothing of the inside reaches the glue by way of them.
+const std::set<std::string> stack_face = {"opcua/stack/ua_types.h", "opcua/stack/ua_connection.h",
+                                          "opcua/stack/ua_server.h", "opcua/stack/ua_client.h"};
+
+std::vector<std::string> stack_face_violations(const std::vector<source_file>& files) {
+  static const std::regex inc(R"(#\s*include\s*\"(opcua/stack/[^\"]+)\")");
+  std::vector<std::string> bad;
+  for (const auto& f : files) {
+    const bool face = stack_face.count(f.rel) != 0;
+    if (f.folder == "opcua/stack" && !face) continue;
+    for (std::sregex_iterator it(f.text.begin(), f.text.end(), inc), end; it != end; ++it)
+      if (stack_face.count((*it)[1]) == 0) bad.push_back(f.rel + " includes " + (*it)[1].str());
+  }
+  return bad;
+}
+
 std::string joined(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& l : v) s += "  " + l + "\n";
@@ -385,6 +403,11 @@ TEST_F(layering, only_the_platform_includes_os_headers) {
   }
 }
 
+TEST_F(layering, the_opcua_stack_shows_one_face) {
+  const auto bad = stack_face_violations(tree);
+  EXPECT_TRUE(bad.empty()) << joined(bad);
+}
+
 // The checks themselves, on small sources that break each rule once.
 TEST(layering_checks, each_rule_catches_a_break) {
   auto make = [](const std::string& rel, const std::string& text) {
@@ -404,6 +427,11 @@ TEST(layering_checks, each_rule_catches_a_break) {
            "  switch (k) { case 1: break; }\n  switch (code_of(inst)) { case 2: break; } }\n"),
       make("engine/ok.cpp", "#include \"platform/log.h\"\n#include <cstdint>\nvoid g() { h(\"0x70\"); }\n"),
       make("platform/posix/file.cpp", "#include <unistd.h>\n"),
+      make("opcua/server_glue.cpp",
+           "#include \"opcua/stack/ua_server.h\"\n#include \"opcua/stack/ua_binary.h\"\n"),
+      make("opcua/stack/ua_client.h",
+           "#include \"opcua/stack/ua_types.h\"\n#include \"opcua/stack/ua_channel.h\"\n"),
+      make("opcua/stack/ua_client.cpp", "#include \"opcua/stack/ua_channel.h\"\n"),
   };
   const auto inc = include_violations(files);
   ASSERT_EQ(inc.size(), 1u) << joined(inc);
@@ -415,6 +443,10 @@ TEST(layering_checks, each_rule_catches_a_break) {
   ASSERT_EQ(codes.size(), 2u) << joined(codes);
   EXPECT_NE(codes[0].find("fb_mb_tcp_slave_code of modbus/"), std::string::npos) << codes[0];
   EXPECT_EQ(codes[1], "engine/exsys.cpp: case 2: is fb_mqtt_pub_value_code of mqtt/");
+  const auto face = stack_face_violations(files);
+  ASSERT_EQ(face.size(), 2u) << joined(face);
+  EXPECT_EQ(face[0], "opcua/server_glue.cpp includes opcua/stack/ua_binary.h");
+  EXPECT_EQ(face[1], "opcua/stack/ua_client.h includes opcua/stack/ua_channel.h");
   const auto os = os_header_violations(files);
   ASSERT_EQ(os.size(), 1u) << joined(os);
   EXPECT_EQ(os[0], "engine/exsys.cpp includes <unistd.h>");
