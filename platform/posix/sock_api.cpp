@@ -122,7 +122,7 @@ void sock_init_once() {
   std::call_once(init_once, [] {
     sock_module& m = sock_mod();
     mutex_create(&m.mutexSocket);
-    mutex_create(&m.mutex_callcb);
+    mutex_create(&m.mutexCallCB);
     event_create(&m.events_ready, 0);
     m.rx_notifier = notifier{notifier_release_mutex, &m.mutexSocket};
     // The platform needs no socket-library start; open and close one stream socket so a
@@ -167,7 +167,7 @@ int sock_stop() {
   if (!stopping()) return 0;
   sock_module& m = sock_mod();
   if (!m.initialised) return 1;
-  mutex_lock(&m.mutex_callcb);
+  mutex_lock(&m.mutexCallCB);
   sock_lock();
   m.started = false;
   std::vector<thread_handle> threads = std::move(m.poll_threads);
@@ -175,7 +175,7 @@ int sock_stop() {
   thread_handle ev = m.event_thread;
   m.event_thread = nullptr;
   sock_unlock();
-  mutex_unlock(&m.mutex_callcb);
+  mutex_unlock(&m.mutexCallCB);
   thread_close(ev);
   for (thread_handle t : threads) thread_close(t);
   sock_join_reaped();
@@ -605,11 +605,11 @@ void sock_close(sock_connection* c) {
   sock_module& m = sock_mod();
   // A holder of mutexSocket without mutexCallCB (a direct callback) must not wait for
   // mutexCallCB: the event thread takes them in the other order.
-  if (mutex_is_owned(&m.mutexSocket) && !mutex_is_owned(&m.mutex_callcb)) {
+  if (mutex_is_owned(&m.mutexSocket) && !mutex_is_owned(&m.mutexCallCB)) {
     sock_close_deferred(c);
     return;
   }
-  mutex_lock(&m.mutex_callcb);
+  mutex_lock(&m.mutexCallCB);
   sock_lock();
   sock_record* r = as_record(c);
   if (r->socket != 0) {
@@ -640,7 +640,7 @@ void sock_close(sock_connection* c) {
     if (release) sock_listener_release(listener, listener_instance);
   }
   sock_unlock();
-  mutex_unlock(&m.mutex_callcb);
+  mutex_unlock(&m.mutexCallCB);
 }
 
 void sock_close_deferred(sock_connection* c) {
@@ -673,12 +673,12 @@ void sock_finish_deferred_closes() {
 void sock_close_all() {
   sock_init_once();
   sock_module& m = sock_mod();
-  mutex_lock(&m.mutex_callcb);
+  mutex_lock(&m.mutexCallCB);
   sock_lock();
   for (size_t i = 0; i < m.table.size(); ++i)
     if (m.table[i]->socket != 0) sock_close(m.table[i].get());
   sock_unlock();
-  mutex_unlock(&m.mutex_callcb);
+  mutex_unlock(&m.mutexCallCB);
 }
 
 void sock_disconnect(sock_connection* c) {
@@ -695,17 +695,17 @@ void sock_disconnect(sock_connection* c) {
 int sock_lock_probe(tick_timeout* t) {
   sock_module& m = sock_mod();
   if (!m.initialised || !t) return 0;
-  if (!handle_wait(&m.mutex_callcb, timeout_left(t))) {
+  if (!handle_wait(&m.mutexCallCB, timeout_left(t))) {
     if (log_is_error()) log_printf("Error: bloked \"mutexCallCB\"\n");
     return 1;
   }
   if (!handle_wait(&m.mutexSocket, timeout_left(t))) {
-    mutex_unlock(&m.mutex_callcb);
+    mutex_unlock(&m.mutexCallCB);
     if (log_is_error()) log_printf("Error: bloked \"mutexSocket\"\n");
     return 1;
   }
   mutex_unlock(&m.mutexSocket);
-  mutex_unlock(&m.mutex_callcb);
+  mutex_unlock(&m.mutexCallCB);
   return 0;
 }
 

@@ -398,7 +398,7 @@ void sock_dispatch_event() {
     sock_stand_in_polls();
     // A poll thread that delivers holds mutexCallCB; while it takes long, its group is
     // polled from here.
-    while (!handle_wait(&m.mutex_callcb, stand_in_check_ms)) {
+    while (!handle_wait(&m.mutexCallCB, stand_in_check_ms)) {
       if (stopping()) return;
       sock_stand_in_polls();
     }
@@ -409,16 +409,16 @@ void sock_dispatch_event() {
       housekeeping();
       bool more = !m.events.empty();
       sock_unlock();
-      mutex_unlock(&m.mutex_callcb);
+      mutex_unlock(&m.mutexCallCB);
       if (!woken && !more) return;  // idle
       continue;
     }
     if (!dispatch_oldest()) {
-      mutex_unlock(&m.mutex_callcb);
+      mutex_unlock(&m.mutexCallCB);
       return;
     }
     sock_unlock();
-    mutex_unlock(&m.mutex_callcb);
+    mutex_unlock(&m.mutexCallCB);
   }
 }
 
@@ -428,13 +428,13 @@ bool sock_dispatch_here(sock_poll_turn* turn) {
   // mutexCallCB comes before mutexSocket: taken at once, or with mutexSocket let go for a
   // moment (the event thread holds it briefly between its waits); held longer, another
   // thread is delivering and the entries are left to the event thread.
-  if (!handle_wait(&m.mutex_callcb, 0)) {
+  if (!handle_wait(&m.mutexCallCB, 0)) {
     sock_unlock();
-    const bool got = handle_wait(&m.mutex_callcb, callcb_wait_ms) != 0;
+    const bool got = handle_wait(&m.mutexCallCB, callcb_wait_ms) != 0;
     sock_lock();
     if (!got) return true;
     if (m.events.empty()) {
-      mutex_unlock(&m.mutex_callcb);
+      mutex_unlock(&m.mutexCallCB);
       return true;
     }
   }
@@ -452,7 +452,7 @@ bool sock_dispatch_here(sock_poll_turn* turn) {
   }
   turn->delivering.store(false, std::memory_order_release);
   if (go_on && !m.events.empty()) m.wake_events.store(true, std::memory_order_release);  // the rest
-  mutex_unlock(&m.mutex_callcb);
+  mutex_unlock(&m.mutexCallCB);
   return go_on;
 }
 

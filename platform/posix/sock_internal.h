@@ -108,7 +108,7 @@ struct sock_poll_turn {
 
 struct sock_module {
   handle_cell mutexSocket = nullptr;
-  handle_cell mutex_callcb = nullptr;
+  handle_cell mutexCallCB = nullptr;
   notifier rx_notifier = {notifier_release_mutex, nullptr};
   bool initialised = false;
   bool started = false;
