@@ -321,7 +321,7 @@ bool accept_one(sock_record* l) {
     sock_close_socket(l);  // nothing more is accepted until a connection ends
   m.accepts[fd] = sock_pending_accept{l, l->instance, ++m.accept_serial};
   sock_descriptor d;
-  sock_fill_accepted_descriptor(l, peer, &d);
+  sock_descriptor_accepted(l, peer, &d);
   sock_event ev{};
   ev.code = SOCK_EV_ACCEPT;
   ev.value = static_cast<uint32_t>(fd);

@@ -166,7 +166,7 @@ bool deliver_listener(const sock_event_entry& entry) {
   dispatch_ev = entry.ev;
   dispatch_ev.descriptor = nullptr;
   if (entry.ev.code == SOCK_EV_ACCEPT) {
-    sock_fill_accepted_descriptor(r, entry.ev.address, &dispatch_desc);
+    sock_descriptor_accepted(r, entry.ev.address, &dispatch_desc);
     dispatch_ev.descriptor = &dispatch_desc;
   }
   if (sock_callback cb = r->descriptor.callback) {
@@ -266,7 +266,7 @@ bool deliver_connection(const sock_event_entry& entry) {
 
 }  // namespace
 
-void sock_fill_accepted_descriptor(const sock_record* l, const sock_address& peer, sock_descriptor* out) {
+void sock_descriptor_accepted(const sock_record* l, const sock_address& peer, sock_descriptor* out) {
   *out = sock_descriptor{};
   out->family = l->descriptor.family;
   out->kind = SOCK_KIND_ACCEPTED;

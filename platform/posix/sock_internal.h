@@ -200,5 +200,7 @@ bool sock_events_full();
 void sock_requeue_pending();         // queues again what could not be queued
 void sock_finish_deferred_closes();  // mutexCallCB and mutexSocket held
 void sock_events_clear();
-void sock_fill_accepted_descriptor(const sock_record* listener, const sock_address& peer,
-                                   sock_descriptor* out);
+// The descriptor of a connection the listener accepted from peer: kind 2 with the listener's
+// family, role, port, local address, callback, context, rx_idle_ms and poll_delivery; the
+// peer as remote address (and scope).
+void sock_descriptor_accepted(const sock_record* listener, const sock_address& peer, sock_descriptor* out);
