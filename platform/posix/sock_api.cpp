@@ -157,7 +157,7 @@ int sock_start(int32_t priority, uint32_t rx_entries, uint32_t event_entries, ui
   m.send_ms = send_ms;
   sock_events_clear();
   m.started = true;
-  m.event_thread = thread_start("SockThrEvnt", 512, priority, sock_event_thread, nullptr);
+  m.event_thread = thread_start("SockThrEvnt", 512, priority, SockThrEvnt, nullptr);
   sock_start_poll_thread(0);
   sock_unlock();
   return 1;

@@ -89,7 +89,7 @@ struct resolve_job {
   uint32_t family;
 };
 
-uint32_t resolver_thread(void* ctx) {
+uint32_t SockThrHost(void* ctx) {
   std::unique_ptr<resolve_job> job(static_cast<resolve_job*>(ctx));
   addrinfo hints{};
   hints.ai_family = sock_native_family(job->family);  // the socket's own family only
@@ -139,7 +139,7 @@ void start_resolver(sock_record* r) {
   auto* job = new resolve_job{r, r->epoch, r->descriptor.host, r->descriptor.family};
   char name[64];
   thread_name_p(name, sizeof name, "SockThrHost", r);
-  if (!thread_start_detached(name, 256, thread_get_priority(), resolver_thread, job)) {
+  if (!thread_start_detached(name, 256, thread_get_priority(), SockThrHost, job)) {
     delete job;
     r->state = SOCK_STATE_WAIT;
   }
@@ -160,7 +160,7 @@ struct handshake_job {
 
 namespace {
 
-uint32_t handshake_thread(void* ctx) {
+uint32_t SockSSLConnect(void* ctx) {
   std::shared_ptr<handshake_job> job = *static_cast<std::shared_ptr<handshake_job>*>(ctx);
   delete static_cast<std::shared_ptr<handshake_job>*>(ctx);
   WOLFSSL* s = job->session;
@@ -226,7 +226,7 @@ bool start_handshake(sock_record* r) {
   char name[64];
   thread_name_p(name, sizeof name, "SockSSLConnect", r);
   auto* arg = new std::shared_ptr<handshake_job>(job);
-  thread_handle t = thread_start(name, 2048, thread_prio_critical(), handshake_thread, arg);
+  thread_handle t = thread_start(name, 2048, thread_prio_critical(), SockSSLConnect, arg);
   if (!t) {
     delete arg;
     r->handshake.reset();
@@ -553,7 +553,7 @@ int sock_poll(uint32_t ms, uint32_t g, std::unique_lock<std::mutex>* turn) {
 
 }  // namespace
 
-uint32_t sock_poll_thread(void* ctx) {
+uint32_t SockThrExec(void* ctx) {
   uint32_t g = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx));
   sock_module& m = sock_mod();
   sock_lock();
@@ -605,8 +605,8 @@ int sock_start_poll_thread(uint32_t group) {
   if (wake < 0) return 0;
   m.wake_fds.push_back(wake);  // read by the thread under mutexSocket, held here
   if (m.turns.size() < m.wake_fds.size()) m.turns.emplace_back();
-  thread_handle t = thread_start(name, 2048, prio, sock_poll_thread,
-                                 reinterpret_cast<void*>(static_cast<uintptr_t>(group)));
+  thread_handle t =
+      thread_start(name, 2048, prio, SockThrExec, reinterpret_cast<void*>(static_cast<uintptr_t>(group)));
   if (!t) {
     m.wake_fds.pop_back();
     close(wake);

@@ -456,7 +456,7 @@ bool sock_dispatch_here(sock_poll_turn* turn) {
   return go_on;
 }
 
-uint32_t sock_event_thread(void*) {
+uint32_t SockThrEvnt(void*) {
   while (!stopping()) sock_dispatch_event();
   return 0;
 }

@@ -149,7 +149,7 @@ void sock_unlock();
 extern thread_local bool sock_delivers_itself;
 
 // Engine (sock_engine.cpp).
-uint32_t sock_poll_thread(void* ctx);  // SockThrExec_g; ctx is the group number
+uint32_t SockThrExec(void* ctx);  // the poll thread body; ctx is its group g (named SockThrExec_g)
 int sock_start_poll_thread(uint32_t group);
 void sock_establish(sock_record* r, bool raise_connected);
 void sock_after_connect(sock_record* r);
@@ -187,7 +187,7 @@ void sock_wake_poll(const sock_record* r);
 void sock_wake_polls();
 
 // Events (sock_events.cpp).
-uint32_t sock_event_thread(void* ctx);  // SockThrEvnt
+uint32_t SockThrEvnt(void* ctx);  // the event thread body
 void sock_dispatch_event();
 // A poll thread delivers the queued events itself, one hop less than through the event
 // thread, when no other thread is delivering (mutexCallCB free). mutexSocket held; false
