@@ -40,6 +40,8 @@ std::atomic<uint8_t> task_count{0};
 std::atomic<uint32_t> trace_mode{exsys_trace_off};
 std::atomic<exsys_clock_fn> clock_fn{nullptr};
 
+namespace {
+
 // The gate between task 0 running every task's blocks and the other tasks running their own:
 // a task other than 0 counts itself in before its pass and skips the pass while task 0 runs
 // everything; task 0 announces itself and waits until no such pass is under way. (Messages
@@ -62,10 +64,16 @@ bool enter_every_task_passes() {
 
 void leave_every_task_passes() { every_task_runner.store(false); }
 
+}  // namespace
+
 task_record* started_task(uint8_t i) {
   if (i >= task_count.load(std::memory_order_acquire)) return nullptr;
   return &tasks[i];
 }
+
+namespace {
+
+bool is_top_level(const fb_instance* inst) { return inst != nullptr && inst->parent == nullptr; }
 
 // Index of the first top-level instance with the block id, or -1.
 int32_t top_level_index(uint16_t block_id) {
@@ -73,6 +81,8 @@ int32_t top_level_index(uint16_t block_id) {
   if (inst == nullptr) return -1;
   return fb_find_instance_index(inst);
 }
+
+}  // namespace
 
 // A pending break block becomes the start of the next pass and is cleared. A task that runs
 // only its own blocks moves there only when the block is one of its own.
@@ -85,6 +95,8 @@ void position_at_break(task_record& t, bool any_task) {
   }
   t.break_id = 0;
 }
+
+namespace {
 
 void report_all_step(uint16_t n) {
   for (uint16_t i = 0; i < n; ++i) {
@@ -371,6 +383,8 @@ void close_queue(task_record& t) {
   while (queue_get_fixed(q, &msg, 0) != 0) free_payload(&msg);
   queue_close(&q);
 }
+
+}  // namespace
 
 }  // namespace exsys_internal
 

@@ -104,13 +104,10 @@ inline uint16_t table_size() {
   return t != nullptr && t->entries != nullptr ? t->created : 0;
 }
 inline fb_instance* table_at(uint16_t i) { return fb_get_instance_capacity()->entries[i]; }
-inline bool is_top_level(const fb_instance* inst) { return inst != nullptr && inst->parent == nullptr; }
 inline uint8_t code_of(const fb_instance* inst) { return static_cast<uint8_t>(inst->desc->type_code & 0xFF); }
 
 // exsys.cpp
 task_record* started_task(uint8_t i);
-// Index of the first top-level instance with the block id, or -1.
-int32_t top_level_index(uint16_t block_id);
 void position_at_break(task_record& t, bool any_task);
 
 // exsys_messages.cpp

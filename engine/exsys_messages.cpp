@@ -37,6 +37,8 @@ sender_table senders;
 // executes blocks then, so it writes links of other tasks directly.
 thread_local bool runs_every_task = false;
 
+namespace {
+
 struct cross_write_payload {
   fb_link* link;
   value_cell cell;
@@ -63,6 +65,8 @@ bool is_cross_slot_record(const void* rec) {
   return cross_slots != nullptr && p >= first &&
          p < reinterpret_cast<const uint8_t*>(cross_slots + cross_slot_count);
 }
+
+}  // namespace
 
 void release_cross_slots() {
   const fb_link_table* t = fb_get_link_table();
@@ -99,6 +103,8 @@ void make_cross_slots() {
   }
 }
 
+namespace {
+
 uint16_t link_id_of(const fb_link* link) { return link->cfg.link_id; }
 
 void link_options(const fb_link* link, uint8_t* options, uint16_t* mask) {
@@ -106,6 +112,8 @@ void link_options(const fb_link* link, uint8_t* options, uint16_t* mask) {
   *options = link->cfg.options;
   *mask = link->cfg.mask;
 }
+
+}  // namespace
 
 bool put_message(queue* q, uint8_t kind, void* data) {
   exsys_message msg{};
@@ -128,6 +136,8 @@ void free_payload(exsys_message* msg) {
   std::free(msg->data);
   msg->data = nullptr;
 }
+
+namespace {
 
 uint8_t call_status(uint8_t tag, uint8_t status) {
   auto fn = senders.send_status.load();
@@ -277,6 +287,8 @@ void handle_message(task_record& t, exsys_message& msg) {
     default: break;  // wake-ups and unknown kinds
   }
 }
+
+}  // namespace
 
 void handle_and_free(task_record& t, exsys_message& msg) {
   handle_message(t, msg);

@@ -57,13 +57,15 @@ bool type_fits(UA_Server* s, const Node& n, const Variant& v) {
   if (n.rank == -1 && v.array) return false;
   if (n.rank >= 1 && !v.array) return false;
   const NodeId& dt = n.data_type;
-  if (dt.is(24)) return true;
+  if (dt.is(ns0::BaseDataType)) return true;
   if (dt.ns == 0 && dt.kind == 0 && dt.num >= 1 && dt.num <= 25) return v.type == dt.num;
-  if (is_subtype(s, dt, nid(29))) return v.type == kInt32;            // enumerations
-  if (is_subtype(s, dt, nid(22))) return v.type == kExtensionObject;  // structures
-  if (dt.is(26)) return v.type >= kSByte && v.type <= kDouble;
-  if (dt.is(27)) return v.type == kSByte || v.type == kInt16 || v.type == kInt32 || v.type == kInt64;
-  if (dt.is(28)) return v.type == kByte || v.type == kUInt16 || v.type == kUInt32 || v.type == kUInt64;
+  if (is_subtype(s, dt, nid(ns0::Enumeration))) return v.type == kInt32;          // enumerations
+  if (is_subtype(s, dt, nid(ns0::Structure))) return v.type == kExtensionObject;  // structures
+  if (dt.is(ns0::Number)) return v.type >= kSByte && v.type <= kDouble;
+  if (dt.is(ns0::Integer))
+    return v.type == kSByte || v.type == kInt16 || v.type == kInt32 || v.type == kInt64;
+  if (dt.is(ns0::UInteger))
+    return v.type == kByte || v.type == kUInt16 || v.type == kUInt32 || v.type == kUInt64;
   return false;
 }
 

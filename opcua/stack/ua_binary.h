@@ -353,6 +353,16 @@ constexpr uint32_t AnonymousToken = 321, UserNameToken = 324, X509Token = 327, I
                    ServerStatus = 864, BuildInfo = 340;
 }  // namespace id
 
+namespace ns0 {  // nodes of namespace 0 that the stack's code names (its tables define them all)
+constexpr uint32_t Structure = 22, BaseDataType = 24, Number = 26, Integer = 27, UInteger = 28,
+                   Enumeration = 29, References = 31, Organizes = 35, HasTypeDefinition = 40, HasSubtype = 45,
+                   HasProperty = 46, BaseObjectType = 58, FolderType = 61, BaseVariableType = 62,
+                   BaseDataVariableType = 63, PropertyType = 68, ModellingRuleMandatory = 78,
+                   ModellingRuleOptional = 80, RootFolder = 84, ObjectTypesFolder = 88,
+                   VariableTypesFolder = 89, DataTypesFolder = 90, ReferenceTypesFolder = 91,
+                   ModellingRules = 2996;
+}  // namespace ns0
+
 #define UA_IO(...)             \
   template <class IO>          \
   void io(IO& x) {             \

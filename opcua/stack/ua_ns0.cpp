@@ -23,7 +23,7 @@ bool is_subtype(UA_Server* s, const NodeId& type, const NodeId& of) {
     if (it == s->nodes.end()) return false;
     const Ref* up = nullptr;
     for (const Ref& r : it->second.refs)
-      if (!r.forward && r.type.is(45)) up = &r;
+      if (!r.forward && r.type.is(ns0::HasSubtype)) up = &r;
     if (!up) return false;
     cur = up->target;
   }
@@ -46,7 +46,7 @@ Node& node(UA_Server* s, uint32_t id, uint32_t cls, const char* name) {
 void object(UA_Server* s, uint32_t id, const char* name, uint32_t parent, uint32_t ref, uint32_t type) {
   node(s, id, UA_NODECLASS_OBJECT, name);
   if (parent) add_ref(s, nid(parent), nid(ref), nid(id));
-  add_ref(s, nid(id), nid(40), nid(type));
+  add_ref(s, nid(id), nid(ns0::HasTypeDefinition), nid(type));
 }
 
 Node& variable(UA_Server* s, uint32_t id, const char* name, uint32_t parent, uint32_t ref, uint32_t data_type,
@@ -59,7 +59,10 @@ Node& variable(UA_Server* s, uint32_t id, const char* name, uint32_t parent, uin
   n.value.has_src = true;
   n.value.src_ts = UA_DateTime_now();
   add_ref(s, nid(parent), nid(ref), nid(id));
-  add_ref(s, nid(id), nid(40), nid(type ? type : ref == 46 ? 68 : 63));
+  add_ref(s, nid(id), nid(ns0::HasTypeDefinition),
+          nid(type                      ? type
+              : ref == ns0::HasProperty ? ns0::PropertyType
+                                        : ns0::BaseDataVariableType));
   return s->nodes[nid(id)];
 }
 
@@ -67,7 +70,7 @@ void subtype(UA_Server* s, uint32_t id, uint32_t cls, const char* name, uint32_t
              bool abstract = false) {
   Node& n = node(s, id, cls, name);
   n.is_abstract = abstract;
-  add_ref(s, nid(parent), nid(45), nid(id));
+  add_ref(s, nid(parent), nid(ns0::HasSubtype), nid(id));
 }
 
 void reftype(UA_Server* s, uint32_t id, const char* name, uint32_t parent, const char* inverse, bool abstract,
@@ -76,7 +79,7 @@ void reftype(UA_Server* s, uint32_t id, const char* name, uint32_t parent, const
   n.is_abstract = abstract;
   n.symmetric = symmetric;
   if (inverse) n.inverse = LocalizedText{"", inverse};
-  if (parent) add_ref(s, nid(parent), nid(45), nid(id));
+  if (parent) add_ref(s, nid(parent), nid(ns0::HasSubtype), nid(id));
 }
 
 BuildInfo build_info(UA_Server* s) {
@@ -108,7 +111,7 @@ void add_reference_types(UA_Server* s) {
   for (auto& [id, n] : s->nodes) n.refs.clear();
   const uint32_t parents[][2] = {{32, 31}, {33, 31}, {34, 33}, {35, 33}, {36, 33}, {48, 36}, {44, 34},
                                  {45, 34}, {46, 44}, {47, 44}, {37, 32}, {38, 32}, {40, 32}, {41, 32}};
-  for (auto& p : parents) add_ref(s, nid(p[1]), nid(45), nid(p[0]));
+  for (auto& p : parents) add_ref(s, nid(p[1]), nid(ns0::HasSubtype), nid(p[0]));
 }
 
 // The object, variable and data types the other nodes name.
@@ -159,7 +162,7 @@ void add_types(UA_Server* s) {
 void add_folders(UA_Server* s) {
   // Folders.
   node(s, 84, UA_NODECLASS_OBJECT, "Root");
-  add_ref(s, nid(84), nid(40), nid(61));
+  add_ref(s, nid(ns0::RootFolder), nid(ns0::HasTypeDefinition), nid(ns0::FolderType));
   object(s, 85, "Objects", 84, 35, 61);
   object(s, 86, "Types", 84, 35, 61);
   object(s, 87, "Views", 84, 35, 61);
@@ -167,10 +170,10 @@ void add_folders(UA_Server* s) {
   object(s, 89, "VariableTypes", 86, 35, 61);
   object(s, 90, "DataTypes", 86, 35, 61);
   object(s, 91, "ReferenceTypes", 86, 35, 61);
-  add_ref(s, nid(88), nid(35), nid(58));
-  add_ref(s, nid(89), nid(35), nid(62));
-  add_ref(s, nid(90), nid(35), nid(24));
-  add_ref(s, nid(91), nid(35), nid(31));
+  add_ref(s, nid(ns0::ObjectTypesFolder), nid(ns0::Organizes), nid(ns0::BaseObjectType));
+  add_ref(s, nid(ns0::VariableTypesFolder), nid(ns0::Organizes), nid(ns0::BaseVariableType));
+  add_ref(s, nid(ns0::DataTypesFolder), nid(ns0::Organizes), nid(ns0::BaseDataType));
+  add_ref(s, nid(ns0::ReferenceTypesFolder), nid(ns0::Organizes), nid(ns0::References));
 
   // The modelling rules that type definitions name.
   object(s, 78, "Mandatory", 0, 0, 77);
@@ -243,8 +246,8 @@ void add_server_capabilities(UA_Server* s) {
   };
   for (const auto& m : maxima) variable(s, m.id, m.name, 2268, 46, 7, -1, scalar(kUInt32, m.value));
   object(s, 2996, "ModellingRules", 2268, 47, 61);
-  add_ref(s, nid(2996), nid(35), nid(78));
-  add_ref(s, nid(2996), nid(35), nid(80));
+  add_ref(s, nid(ns0::ModellingRules), nid(ns0::Organizes), nid(ns0::ModellingRuleMandatory));
+  add_ref(s, nid(ns0::ModellingRules), nid(ns0::Organizes), nid(ns0::ModellingRuleOptional));
   object(s, 11704, "OperationLimits", 2268, 47, 11564);
   const struct {
     uint32_t id;

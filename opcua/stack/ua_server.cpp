@@ -202,7 +202,7 @@ UA_StatusCode add_node(UA_Server* s, ua::Node n, const UA_NodeId& parent, const 
   ua::NodeId id = n.id;
   s->nodes[id] = std::move(n);
   ua::add_ref(s, p, rt, id);
-  if (!td.null()) ua::add_ref(s, id, ua::nid(40), td);
+  if (!td.null()) ua::add_ref(s, id, ua::nid(ua::ns0::HasTypeDefinition), td);
   if (out) *out = ua::to_c(id);
   return UA_STATUSCODE_GOOD;
 }

@@ -9,7 +9,7 @@ namespace {
 
 NodeId type_definition(const Node& n) {
   for (const Ref& r : n.refs)
-    if (r.forward && r.type.is(40)) return r.target;
+    if (r.forward && r.type.is(ns0::HasTypeDefinition)) return r.target;
   return NodeId{};
 }
 

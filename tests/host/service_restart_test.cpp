@@ -1,5 +1,6 @@
 // A restart of an installed instance runs its installed command line again in the same
 // process, which reports running again: the supervisor keeps the instance it started.
+#include "host/service.h"
 #include "service_support.h"
 
 namespace {
@@ -56,10 +57,10 @@ TEST_F(ServiceRestart, RestartedInstanceRunsAgainInTheSameProcess) {
   ASSERT_NE(stop, std::string::npos) << log;
   EXPECT_NE(log.find("System started...\r\n", stop), std::string::npos) << log;
   int state = 0;
-  for (int i = 0; i < 50 && !(status_pid(record, &state) == first && state == 4); ++i)
+  for (int i = 0; i < 50 && !(status_pid(record, &state) == first && state == service_state_running); ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(status_pid(record, &state), first) << "the same process runs the instance";
-  EXPECT_EQ(state, 4) << "and reports running";
+  EXPECT_EQ(state, service_state_running) << "and reports running";
   EXPECT_TRUE(alive(first));
 
   // The test hook restarts it again and again: end it.
