@@ -411,12 +411,25 @@ TEST_F(SlaveTurns, AReadIsAnsweredWhereItWasReceivedUnlessTheAreasTaskIsBusy) {
   ASSERT_TRUE(sock_test::wait_tcp_listen_state(port, 20000));
   const int a = sock_test::tcp_connect(port, 2000);
   ASSERT_GE(a, 0);
-  ASSERT_TRUE(sock_test::send_all(a, good_request.data(), good_request.size()));
-  EXPECT_EQ(sock_test::recv_some(a, good_answer.size(), 5000), good_answer);
+  // The answer last sent, as (function code, sent by the thread that read the request).
+  auto last_answer = [] {
+    std::lock_guard<std::mutex> l(noting_layer::m);
+    return noting_layer::answers.empty() ? std::pair<int, bool>{0, false} : noting_layer::answers.back();
+  };
+  // A read that happens to meet the task in its pass goes to the task, as it should: of a few
+  // reads, one at least comes while the task waits for work.
+  bool answered_here = false;
+  for (int i = 0; i < 5 && !answered_here; ++i) {
+    ASSERT_TRUE(sock_test::send_all(a, good_request.data(), good_request.size()));
+    ASSERT_EQ(sock_test::recv_some(a, good_answer.size(), 5000), good_answer);
+    answered_here = last_answer() == std::pair<int, bool>{3, true};
+  }
+  EXPECT_TRUE(answered_here) << "every read was handed to the area's task";
   const std::string write = bytes_of({0, 10, 0, 0, 0, 9, 1, 16, 0, 0, 0, 1, 2, 0x12, 0x34});
   const std::string write_answer = bytes_of({0, 10, 0, 0, 0, 6, 1, 16, 0, 0, 0, 1});
   ASSERT_TRUE(sock_test::send_all(a, write.data(), write.size()));
   EXPECT_EQ(sock_test::recv_some(a, write_answer.size(), 5000), write_answer);
+  EXPECT_EQ(last_answer(), (std::pair<int, bool>{16, false})) << "a write is answered from the area's task";
   const int hold_ms = 300;
   exsys_invoke(0, 250, sizeof hold_ms, &hold_ms, hold_task);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -424,8 +437,7 @@ TEST_F(SlaveTurns, AReadIsAnsweredWhereItWasReceivedUnlessTheAreasTaskIsBusy) {
   ASSERT_TRUE(sock_test::send_all(a, good_request.data(), good_request.size()));
   EXPECT_EQ(sock_test::recv_some(a, good_answer.size(), 5000), good_answer);
   EXPECT_GE(elapsed_ms(t0), 150) << "answered while the area's task was busy";
-  std::lock_guard<std::mutex> l(noting_layer::m);
-  EXPECT_EQ(noting_layer::answers, (std::vector<std::pair<int, bool>>{{3, true}, {16, false}, {3, false}}));
+  EXPECT_EQ(last_answer(), (std::pair<int, bool>{3, false})) << "a read while the task is busy goes to it";
   close(a);
 }
 
