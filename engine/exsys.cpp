@@ -241,7 +241,7 @@ void step_pass(task_record& t, uint16_t n) {
     // Running to a block that is not a top-level block, or that is a task-definition block
     // (which the loop never stops at), falls back to a single step.
     const int32_t idx = top_level_index(t.break_id);
-    if (t.break_id == 0 || idx < 0 || code_of(table_at(static_cast<uint16_t>(idx))) == fb_task_code)
+    if (t.break_id == 0 || idx < 0 || fb_type_code(table_at(static_cast<uint16_t>(idx))) == fb_task_code)
       single = true;
   }
   bool stop = false;
@@ -253,7 +253,7 @@ void step_pass(task_record& t, uint16_t n) {
     if (t.pos >= n) t.pos = 0;
     fb_instance* inst = table_at(t.pos);
     if (is_top_level(inst)) {
-      const bool task_block = code_of(inst) == fb_task_code;
+      const bool task_block = fb_type_code(inst) == fb_task_code;
       const fb_state_word* w1 = fb_get_state_word(inst, 1);
       if (!task_block && w1 != nullptr && (w1->value & fb_word1_enabled) != 0) ++enabled_in_round;
       if (fb_is_due(t.trace_clock, inst)) {

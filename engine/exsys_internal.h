@@ -104,7 +104,6 @@ inline uint16_t table_size() {
   return t != nullptr && t->entries != nullptr ? t->created : 0;
 }
 inline fb_instance* table_at(uint16_t i) { return fb_get_instance_capacity()->entries[i]; }
-inline uint8_t code_of(const fb_instance* inst) { return static_cast<uint8_t>(inst->desc->type_code & 0xFF); }
 
 // exsys.cpp
 task_record* started_task(uint8_t i);

@@ -40,7 +40,7 @@ bool program_has_steppable_block() {
   const uint16_t n = table_size();
   for (uint16_t i = 0; i < n; ++i) {
     const fb_instance* inst = table_at(i);
-    if (inst != nullptr && code_of(inst) != fb_task_code) return true;
+    if (inst != nullptr && fb_type_code(inst) != fb_task_code) return true;
   }
   return false;
 }

@@ -42,6 +42,11 @@ struct fb_instance {
   fb_param* params;  // consecutive in the parameter table
 };
 
+// The block-type code of an instance (the low byte of its descriptor's code); 0 for none.
+inline uint8_t fb_type_code(const fb_instance* inst) {
+  return inst != nullptr && inst->desc != nullptr ? static_cast<uint8_t>(inst->desc->type_code & 0xFF) : 0;
+}
+
 // The instance record of a composite block (code 0x67) starts with this: fb_create_instance
 // stores the first child created under it here.
 struct fb_composite_head {

@@ -58,9 +58,6 @@ bytebuf* text_buffer(pub_doc* p) {
 fb_pool pub_pool{fb_mqtt_pub_doc_code, sizeof(pub_doc), 1, 0};
 fb_pool sub_pool{fb_mqtt_sub_doc_code, sizeof(mqtt_item), 1, 0};
 
-uint8_t code_of(const fb_instance* i) {
-  return i && i->desc ? static_cast<uint8_t>(i->desc->type_code & 0xFF) : 0;
-}
 fb_instance* source(fb_instance* inst, uint8_t n) {
   fb_iter it;
   fb_find_in_link(&it, inst, n);
@@ -106,12 +103,12 @@ fb_instance* fb_mqtt_doc_create(const uint8_t* record, uint16_t length) {
 }
 
 void fb_mqtt_doc_exec(fb_instance* inst, uint32_t) {
-  if (code_of(inst) != fb_mqtt_pub_doc_code) return;
+  if (fb_type_code(inst) != fb_mqtt_pub_doc_code) return;
   auto* p = reinterpret_cast<pub_doc*>(inst);
-  if (code_of(source(inst, 1)) != fb_mqtt_group_code) return;
+  if (fb_type_code(source(inst, 1)) != fb_mqtt_group_code) return;
   fb_instance* root = source(inst, 2);
   uint32_t t = 0;
-  if (code_of(root) != fb_json_build_doc_code || !json_doc_build_time(root, &t)) return;
+  if (fb_type_code(root) != fb_json_build_doc_code || !json_doc_build_time(root, &t)) return;
   if (t == p->published) return;
   fb_mqtt_pub_doc_send(&p->item);
 }
@@ -131,11 +128,11 @@ void fb_mqtt_doc_register() {
 }
 
 uint8_t fb_mqtt_pub_doc_send(mqtt_item* item) {
-  if (!item || code_of(&item->hdr) != fb_mqtt_pub_doc_code) return 1;
+  if (!item || fb_type_code(&item->hdr) != fb_mqtt_pub_doc_code) return 1;
   auto* p = reinterpret_cast<pub_doc*>(item);
   fb_instance* gi = source(&item->hdr, 1);
   fb_instance* root = source(&item->hdr, 2);
-  if (code_of(gi) != fb_mqtt_group_code || code_of(root) != fb_json_build_doc_code) return 1;
+  if (fb_type_code(gi) != fb_mqtt_group_code || fb_type_code(root) != fb_json_build_doc_code) return 1;
   auto* g = reinterpret_cast<mqtt_group*>(gi);
   mqtt_send_fn send = g->send.load();
   if (!send) return 1;
@@ -149,7 +146,7 @@ uint8_t fb_mqtt_pub_doc_send(mqtt_item* item) {
 }
 
 void fb_mqtt_sub_doc_receive(mqtt_item* item, const char* text) {
-  if (!item || code_of(&item->hdr) != fb_mqtt_sub_doc_code) return;
+  if (!item || fb_type_code(&item->hdr) != fb_mqtt_sub_doc_code) return;
   fb_instance* root = source(&item->hdr, 2);
-  if (code_of(root) == fb_json_parse_doc_code) json_doc_parse(root, text);
+  if (fb_type_code(root) == fb_json_parse_doc_code) json_doc_parse(root, text);
 }

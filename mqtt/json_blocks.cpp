@@ -188,9 +188,6 @@ fb_pool pools_arr[] = {
     {fb_json_parse_match_code, sizeof(parse_value), 3, 1},
 };
 
-uint8_t code_of(const fb_instance* i) {
-  return i && i->desc ? static_cast<uint8_t>(i->desc->type_code & 0xFF) : 0;
-}
 bool is_json_member(uint8_t c) {
   return c == fb_json_build_obj_code || c == fb_json_build_value_code || c == fb_json_build_text_code ||
          c == fb_json_parse_obj_code || c == fb_json_parse_value_code || c == fb_json_parse_match_code;
@@ -215,7 +212,7 @@ void dispatch(fb_instance* block, uint8_t out, json_node* obj) {
   ++dispatch_depth;
   for (fb_iter it = fb_out_links_begin(block); !fb_out_links_end(&it); it = fb_out_links_next(&it)) {
     fb_link* l = fb_iter_link(it);
-    if (l->cfg.src_out != out || !is_json_member(code_of(l->dest))) continue;
+    if (l->cfg.src_out != out || !is_json_member(fb_type_code(l->dest))) continue;
     auto* h = reinterpret_cast<json_head*>(l->dest);
     if (h->handler) h->handler(l->dest, obj);
   }
@@ -407,7 +404,7 @@ member_plan* plan_of(fb_instance* block, uint8_t out) {
   plans().emplace_back(p);
   for (fb_iter it = fb_out_links_begin(block); !fb_out_links_end(&it); it = fb_out_links_next(&it)) {
     fb_link* l = fb_iter_link(it);
-    const uint8_t c = code_of(l->dest);
+    const uint8_t c = fb_type_code(l->dest);
     if (l->cfg.src_out != out || !is_json_member(c)) continue;
     auto* ch = reinterpret_cast<json_head*>(l->dest);
     if (!ch->handler) continue;
@@ -702,7 +699,7 @@ fb_instance* fb_json_create(const uint8_t* record, uint16_t length) {
 }
 
 bool fb_json_pin_filter(fb_instance* inst, uint8_t out) {
-  uint8_t c = code_of(inst);
+  uint8_t c = fb_type_code(inst);
   if (c == fb_json_build_doc_code || c == fb_json_parse_doc_code) return out == 1 || out == 2;
   if (c == fb_json_build_obj_code || c == fb_json_parse_obj_code) return out == 1;
   return false;
@@ -730,7 +727,7 @@ void root_exec(build_doc* d, uint32_t now) {
 build_doc* root_of(fb_instance* block) {
   fb_instance* b = block;
   for (int i = 0; i < max_chain && b; ++i) {
-    if (code_of(b) == fb_json_build_doc_code) return reinterpret_cast<build_doc*>(b);
+    if (fb_type_code(b) == fb_json_build_doc_code) return reinterpret_cast<build_doc*>(b);
     fb_link* l = input(b, 1);
     b = l ? l->source : nullptr;
   }
@@ -839,7 +836,7 @@ void reader_exec(parse_value* p, uint32_t now) {
 }
 
 void fb_json_exec(fb_instance* inst, uint32_t now) {
-  switch (code_of(inst)) {
+  switch (fb_type_code(inst)) {
     case fb_json_build_doc_code: root_exec(reinterpret_cast<build_doc*>(inst), now); break;
     case fb_json_build_value_code: value_member_exec(reinterpret_cast<build_value*>(inst)); break;
     case fb_json_build_text_code: text_member_exec(reinterpret_cast<build_text*>(inst)); break;
@@ -879,7 +876,7 @@ void json_doc_mark_dirty(fb_instance* block) {
 }
 
 bool json_doc_build_time(fb_instance* block, uint32_t* out) {
-  if (code_of(block) != fb_json_build_doc_code || !out) return false;
+  if (fb_type_code(block) != fb_json_build_doc_code || !out) return false;
   auto* d = reinterpret_cast<build_doc*>(block);
   mutex_lock(&d->side->mutex);
   bool ok = d->build_no != 0 && d->side->object;
@@ -889,7 +886,7 @@ bool json_doc_build_time(fb_instance* block, uint32_t* out) {
 }
 
 bool json_doc_to_text(fb_instance* block, bytebuf* out) {
-  if (code_of(block) != fb_json_build_doc_code || !out) return false;
+  if (fb_type_code(block) != fb_json_build_doc_code || !out) return false;
   auto* d = reinterpret_cast<build_doc*>(block);
   mutex_lock(&d->side->mutex);
   bool ok = false;
@@ -919,7 +916,7 @@ bool json_doc_to_text(fb_instance* block, bytebuf* out) {
 }
 
 void json_doc_parse(fb_instance* block, const char* text) {
-  if (code_of(block) != fb_json_parse_doc_code || !text) return;
+  if (fb_type_code(block) != fb_json_parse_doc_code || !text) return;
   auto* d = reinterpret_cast<parse_doc*>(block);
   json_node tree{};
   size_t n = std::strlen(text);

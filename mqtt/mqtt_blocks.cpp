@@ -493,12 +493,10 @@ mqtt_item* fb_mqtt_as_item(fb_instance* inst) {
 
 namespace {
 
-uint8_t mqtt_code_of(const fb_instance* inst) { return static_cast<uint8_t>(inst->desc->type_code & 0xFF); }
-
 void mqtt_sizing_sock(uint32_t* tcp, uint32_t*) {
   for (fb_iter it = fb_instances_begin(); !fb_instances_end(&it); it = fb_instances_next(&it)) {
     const fb_instance* inst = fb_iter_instance(it);
-    if (inst != nullptr && inst->desc != nullptr && mqtt_code_of(inst) == fb_mqtt_group_code) ++*tcp;
+    if (inst != nullptr && inst->desc != nullptr && fb_type_code(inst) == fb_mqtt_group_code) ++*tcp;
   }
 }
 
@@ -507,7 +505,7 @@ uint32_t mqtt_sizing_exsys(uint8_t task) {
   for (fb_iter it = fb_instances_begin(); !fb_instances_end(&it); it = fb_instances_next(&it)) {
     const fb_instance* inst = fb_iter_instance(it);
     if (inst == nullptr || inst->desc == nullptr || inst->task != task) continue;
-    const uint8_t code = mqtt_code_of(inst);
+    const uint8_t code = fb_type_code(inst);
     if (code == fb_mqtt_sub_value_code || code == fb_mqtt_pub_value_code) ++n;
   }
   return n;

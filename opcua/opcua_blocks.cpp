@@ -75,10 +75,6 @@ fb_pool* pool_of(uint8_t code) {
   return nullptr;
 }
 
-uint8_t code_of(const fb_instance* inst) {
-  return inst && inst->desc ? static_cast<uint8_t>(inst->desc->type_code & 0xFF) : 0;
-}
-
 constexpr uint8_t flag_timeout = 0x01;  // bit 8 of state word 1: a time-out is running
 constexpr UA_StatusCode not_connected_mark = UA_STATUSCODE_BADCOMMUNICATIONERROR;
 
@@ -122,13 +118,13 @@ fb_param* param_1(const fb_instance* inst) { return fb_find_source(inst, 0, 1).p
 
 opcua_server* parent_server(const fb_instance* inst) {
   fb_link* l = input_link(inst, 1);
-  if (!l || code_of(l->source) != fb_opcua_server_code) return nullptr;
+  if (!l || fb_type_code(l->source) != fb_opcua_server_code) return nullptr;
   return reinterpret_cast<server_inst*>(l->source)->server;
 }
 
 client_inst* parent_client(const fb_instance* inst) {
   fb_link* l = input_link(inst, 1);
-  if (!l || code_of(l->source) != fb_opcua_client_code) return nullptr;
+  if (!l || fb_type_code(l->source) != fb_opcua_client_code) return nullptr;
   auto* c = reinterpret_cast<client_inst*>(l->source);
   return c->client ? c : nullptr;
 }
@@ -297,7 +293,7 @@ void exec_client(client_inst* c) {
       // A new connection: the remote nodes get the current values of the write items again.
       for (fb_iter it = fb_out_links_begin(inst); !fb_out_links_end(&it); it = fb_out_links_next(&it)) {
         fb_link* l = fb_iter_link(it);
-        if (l->cfg.src_out != 1 || code_of(l->dest) != fb_opcua_write_item_code) continue;
+        if (l->cfg.src_out != 1 || fb_type_code(l->dest) != fb_opcua_write_item_code) continue;
         fb_link* value_link = input_link(l->dest, 2);
         // A link never written still holds its initial cell: it has no value to send.
         if (!value_link || fb_link_stores(value_link) == 0) continue;
@@ -558,7 +554,7 @@ fb_instance* fb_opcua_create(const uint8_t* rec, uint16_t len) {
 }
 
 void fb_opcua_exec(fb_instance* inst, uint32_t now) {
-  switch (code_of(inst)) {
+  switch (fb_type_code(inst)) {
     case fb_opcua_var_code: exec_var(reinterpret_cast<var_inst*>(inst)); break;
     case fb_opcua_text_code: exec_text(reinterpret_cast<var_inst*>(inst)); break;
     case fb_opcua_var_rw_code: exec_var_rw(reinterpret_cast<var_inst*>(inst), now); break;
@@ -578,13 +574,13 @@ void fb_opcua_register() {
   for (const fb_type_desc& d : descs) fb_register_type(&d);
 }
 
-bool fb_opcua_is_server(const fb_instance* inst) { return code_of(inst) == fb_opcua_server_code; }
-bool fb_opcua_is_client(const fb_instance* inst) { return code_of(inst) == fb_opcua_client_code; }
+bool fb_opcua_is_server(const fb_instance* inst) { return fb_type_code(inst) == fb_opcua_server_code; }
+bool fb_opcua_is_client(const fb_instance* inst) { return fb_type_code(inst) == fb_opcua_client_code; }
 
 void fb_opcua_var_info(opcua_var_info* out, const fb_instance* inst) {
   if (!out) return;
   *out = opcua_var_info{nullptr, nullptr, nullptr, nullptr, 0, 0};
-  const uint8_t code = code_of(inst);
+  const uint8_t code = fb_type_code(inst);
   if (code < fb_opcua_var_code || code > fb_opcua_text_rw_code) return;
   const auto* v = reinterpret_cast<const var_inst*>(inst);
   *out = opcua_var_info{
@@ -608,7 +604,7 @@ bool fb_opcua_client_info(opcua_client_info* out, const fb_instance* inst) {
 }
 
 bool fb_opcua_item_info(opcua_item_info* out, const fb_instance* inst) {
-  const uint8_t code = code_of(inst);
+  const uint8_t code = fb_type_code(inst);
   if (!out || (code != fb_opcua_write_item_code && code != fb_opcua_read_item_code)) return false;
   const auto* it = reinterpret_cast<const item_inst*>(inst);
   *out = opcua_item_info{it->node_id, it->ua_type};
@@ -624,11 +620,11 @@ void fb_opcua_set_client(fb_instance* inst, opcua_client* c) {
 }
 
 void fb_opcua_set_item_index(fb_instance* inst, int32_t index) {
-  if (code_of(inst) == fb_opcua_read_item_code) reinterpret_cast<item_inst*>(inst)->index = index;
+  if (fb_type_code(inst) == fb_opcua_read_item_code) reinterpret_cast<item_inst*>(inst)->index = index;
 }
 
 int32_t fb_opcua_item_index(const fb_instance* inst) {
-  return code_of(inst) == fb_opcua_read_item_code ? reinterpret_cast<const item_inst*>(inst)->index : -1;
+  return fb_type_code(inst) == fb_opcua_read_item_code ? reinterpret_cast<const item_inst*>(inst)->index : -1;
 }
 
 opcua_server* fb_opcua_server_of(const fb_instance* inst) {

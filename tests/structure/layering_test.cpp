@@ -253,7 +253,7 @@ std::vector<std::string> type_code_violations(const std::vector<source_file>& fi
       for (const auto& [c, name] : type_codes_of(f)) codes[f.folder][c] = name;
   // A literal that is compared with, assigned to or cased on a type code.
   static const std::regex use(
-      R"((?:type_code|code_of\s*\([^)]*\))\s*(?:&\s*0x[Ff]+\s*\)?\s*)?(?:==|!=|=)\s*(0x[0-9A-Fa-f]+|[0-9]+)\b)");
+      R"((?:type_code|(?:code_of|fb_type_code)\s*\([^)]*\))\s*(?:&\s*0x[Ff]+\s*\)?\s*)?(?:==|!=|=)\s*(0x[0-9A-Fa-f]+|[0-9]+)\b)");
   static const std::regex case_label(R"(\bcase\s+(0x[0-9A-Fa-f]+|[0-9]+)\s*:)");
   std::vector<std::string> bad;
   for (const auto& f : files) {
@@ -424,6 +424,7 @@ TEST(layering_checks, each_rule_catches_a_break) {
            "// exsys_pdt_mb_response in a comment is no use\n"
            "void f(int k) { if (k == exsys_pdt_mb_response) {}\n"
            "  if (inst->desc->type_code == 0x70) {} log(\"modbus_init\");\n"
+           "  if (fb_type_code(inst) == 0x70) {}\n"
            "  switch (k) { case 1: break; }\n  switch (code_of(inst)) { case 2: break; } }\n"),
       make("engine/ok.cpp", "#include \"platform/log.h\"\n#include <cstdint>\nvoid g() { h(\"0x70\"); }\n"),
       make("platform/posix/file.cpp", "#include <unistd.h>\n"),
@@ -440,9 +441,10 @@ TEST(layering_checks, each_rule_catches_a_break) {
   ASSERT_EQ(names.size(), 1u) << joined(names);
   EXPECT_EQ(names[0], "engine/exsys.cpp names exsys_pdt_mb_response of modbus/");
   const auto codes = type_code_violations(files);
-  ASSERT_EQ(codes.size(), 2u) << joined(codes);
+  ASSERT_EQ(codes.size(), 3u) << joined(codes);
   EXPECT_NE(codes[0].find("fb_mb_tcp_slave_code of modbus/"), std::string::npos) << codes[0];
-  EXPECT_EQ(codes[1], "engine/exsys.cpp: case 2: is fb_mqtt_pub_value_code of mqtt/");
+  EXPECT_EQ(codes[1], "engine/exsys.cpp: fb_type_code(inst) == 0x70 is fb_mb_tcp_slave_code of modbus/");
+  EXPECT_EQ(codes[2], "engine/exsys.cpp: case 2: is fb_mqtt_pub_value_code of mqtt/");
   const auto face = stack_face_violations(files);
   ASSERT_EQ(face.size(), 2u) << joined(face);
   EXPECT_EQ(face[0], "opcua/server_glue.cpp includes opcua/stack/ua_binary.h");
