@@ -51,40 +51,16 @@ fb_link* input_link(fb_instance* inst, uint8_t input) {
   return fb_iter_link(*fb_find_in_link(&it, inst, input));
 }
 
-const fb_type_desc desc_composite = {fb_composite_code,
-                                     fb_composite_exec,
-                                     fb_composite_create,
-                                     fb_composite_count,
-                                     fb_composite_alloc,
-                                     nullptr,
-                                     nullptr,
-                                     0};
-const fb_type_desc desc_in = {fb_composite_in_code,
-                              fb_composite_exec,
-                              fb_composite_create,
-                              fb_composite_count,
-                              fb_composite_alloc,
-                              nullptr,
-                              nullptr,
-                              0};
-const fb_type_desc desc_out = {fb_composite_out_code,
-                               fb_composite_exec,
-                               fb_composite_create,
-                               fb_composite_count,
-                               fb_composite_alloc,
-                               nullptr,
-                               nullptr,
-                               0};
-const fb_type_desc desc_cycle = {fb_cycle_time_code,
-                                 fb_composite_exec,
-                                 fb_composite_create,
-                                 fb_composite_count,
-                                 fb_composite_alloc,
-                                 nullptr,
-                                 nullptr,
-                                 0};
-
-uint8_t code_of(const fb_instance* inst) { return static_cast<uint8_t>(inst->desc->type_code & 0xFF); }
+// The four types share their functions; only the code differs.
+constexpr fb_type_desc composite_type_desc(uint8_t code) {
+  return {
+      code, fb_composite_exec, fb_composite_create, fb_composite_count, fb_composite_alloc, nullptr, nullptr,
+      0};
+}
+const fb_type_desc desc_composite = composite_type_desc(fb_composite_code);
+const fb_type_desc desc_in = composite_type_desc(fb_composite_in_code);
+const fb_type_desc desc_out = composite_type_desc(fb_composite_out_code);
+const fb_type_desc desc_cycle = composite_type_desc(fb_cycle_time_code);
 
 bool descends_from(const fb_instance* inst, const fb_instance* ancestor) {
   for (const fb_instance* p = inst->parent; p != nullptr; p = p->parent)
@@ -118,7 +94,7 @@ void exec_composite(composite_inst* c, uint32_t now) {
     const uint8_t pin = link->cfg.dst_in;
     for (int32_t i = c->first_index; i < c->end_index; ++i) {
       fb_instance* child = table_at(static_cast<uint16_t>(i));
-      if (child->parent != self || code_of(child) != fb_composite_in_code) continue;
+      if (child->parent != self || fb_type_code(child) != fb_composite_in_code) continue;
       if (reinterpret_cast<terminal_inst*>(child)->number != pin) continue;
       const value_cell seen = fb_link_seen(link);
       fb_write_output(child, 1, &seen);
@@ -205,7 +181,7 @@ fb_instance* fb_composite_create(const uint8_t* record, uint16_t record_length) 
 
 void fb_composite_exec(fb_instance* inst, uint32_t now_ms) {
   if (inst == nullptr) return;
-  switch (code_of(inst)) {
+  switch (fb_type_code(inst)) {
     case fb_composite_code: exec_composite(reinterpret_cast<composite_inst*>(inst), now_ms); break;
     case fb_composite_out_code: exec_output_terminal(reinterpret_cast<terminal_inst*>(inst)); break;
     case fb_cycle_time_code: exec_cycle_time(reinterpret_cast<cycle_inst*>(inst), now_ms); break;
@@ -215,7 +191,7 @@ void fb_composite_exec(fb_instance* inst, uint32_t now_ms) {
 
 uint8_t fb_composite_type_byte(const fb_instance* inst) {
   if (inst == nullptr) return 0;
-  switch (code_of(inst)) {
+  switch (fb_type_code(inst)) {
     case fb_composite_code: return reinterpret_cast<const composite_inst*>(inst)->head.type_id;
     case fb_composite_in_code:
     case fb_composite_out_code: return reinterpret_cast<const terminal_inst*>(inst)->number;
