@@ -56,14 +56,8 @@ TEST_P(DirectDownload, DownloadedProjectRunsAfterTheRestart) {
   EXPECT_EQ(read_file(written), c_image);
   if (later) std::this_thread::sleep_for(4000ms);  // the save's 3000 ms have run out
   EXPECT_EQ(read_file(written), c_image);
-  ASSERT_EQ(c.restart(), 0);
-  c.close();
-  ASSERT_TRUE(rf.rt->wait_count("System started...\r\n", 2, 20000ms)) << rf.rt->output();
-  ASSERT_TRUE(rf.connect(c, 20000ms));
-  bytes info;
-  ASSERT_EQ(c.program_info(&info), 0);
-  ASSERT_FALSE(info.empty());
-  EXPECT_EQ(info[0], 0xC);
+  ASSERT_TRUE(rf.restart_and_reconnect(c));
+  EXPECT_EQ(program_marker(c), 0xC);
   EXPECT_EQ(read_file(written), c_image);
   EXPECT_EQ(state_flags(rf.dir.path), area == 3 ? 0x01u : 0x02u);
 }
@@ -109,11 +103,7 @@ struct Boot {
     mvtune::runtime_status s;
     return c.status(&s) == 0 ? s.state : -1;
   }
-  int marker() {
-    bytes info;
-    if (c.program_info(&info) != 0 || info.empty()) return -1;
-    return info[0];
-  }
+  int marker() { return program_marker(c); }
 };
 
 TEST(StorageDamage, DownloadWithBrokenRecordsIsRefused) {
@@ -230,14 +220,8 @@ TEST(StorageDownloadCheck, ImageWithSpareBytesIsAcceptedAndRuns) {
   bytes up;
   ASSERT_EQ(c.upload(4, &up), 0);
   EXPECT_EQ(up, whole);  // read as the image alone
-  ASSERT_EQ(c.restart(), 0);
-  c.close();
-  ASSERT_TRUE(rf.rt->wait_count("System started...\r\n", 2, 20000ms)) << rf.rt->output();
-  ASSERT_TRUE(rf.connect(c, 20000ms));
-  bytes info;
-  ASSERT_EQ(c.program_info(&info), 0);
-  ASSERT_FALSE(info.empty());
-  EXPECT_EQ(info[0], 0xB);
+  ASSERT_TRUE(rf.restart_and_reconnect(c));
+  EXPECT_EQ(program_marker(c), 0xB);
   EXPECT_EQ(rf.rt->count("Change Normal mode to Tuning mode\n"), 0u) << rf.rt->output();
 }
 

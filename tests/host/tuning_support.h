@@ -104,7 +104,24 @@ struct runtime_in_folder {
     }
     return false;
   }
+  // Asks the runtime for a restart and connects again once it has made its start number `starts`.
+  ::testing::AssertionResult restart_and_reconnect(mvtune::client& c, int starts = 2) {
+    if (c.restart() != 0) return ::testing::AssertionFailure() << "the restart was refused";
+    c.close();
+    if (!rt->wait_count("System started...\r\n", starts, 20000ms))
+      return ::testing::AssertionFailure() << "no start " << starts << ":\n" << rt->output();
+    if (!connect(c, 20000ms)) return ::testing::AssertionFailure() << "no connection after the restart";
+    return ::testing::AssertionSuccess();
+  }
 };
+
+// The first byte of the running program's information (the test projects' marker), -1 when
+// it cannot be read.
+inline int program_marker(mvtune::client& c) {
+  bytes info;
+  if (c.program_info(&info) != 0 || info.empty()) return -1;
+  return info[0];
+}
 
 using clock_type = std::chrono::steady_clock;
 

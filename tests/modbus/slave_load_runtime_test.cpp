@@ -53,6 +53,17 @@ struct cpu_load {
   }
 };
 
+// The project of these tests: a system block, a 10 ms task, a TCP slave channel taking up to
+// max_connections, and a read area of 10 holding registers of unit 1.
+imgb::image slave_image(uint16_t slave_port, uint8_t max_connections) {
+  imgb::image img;
+  img.target = imgb::target_info{};
+  img.blocks({imgb::system_block(1, 100), imgb::task_block(2, 10),
+              tcp_slave(10, slave_port, 0, max_connections, 2000), read_area(11, 1, true, 0, 10)})
+      .links({lnk(1, 10, 1, 11, 1)});
+  return img;
+}
+
 // The runtime binary on one image: the image is its folder's primary copy, and start returns
 // once the runtime has started and its slave listens.
 struct slave_runtime {
@@ -77,11 +88,7 @@ struct slave_runtime {
 TEST(SlaveLoadRuntime, EightFlatOutMastersUnderCpuLoadHaveEveryRequestAnswered) {
   const uint16_t slave_port = sock_test::free_tcp_port();
   const uint16_t tuning_port = sock_test::free_tcp_port();
-  imgb::image img;
-  img.target = imgb::target_info{};
-  img.blocks({imgb::system_block(1, 100), imgb::task_block(2, 10), tcp_slave(10, slave_port, 0, 8, 2000),
-              read_area(11, 1, true, 0, 10)})
-      .links({lnk(1, 10, 1, 11, 1)});
+  imgb::image img = slave_image(slave_port, 8);
   slave_runtime run;
   ASSERT_TRUE(run.start(img.bytes(), "mbload", tuning_port, slave_port)) << run.output();
   mvtest::Runtime& rt = *run.rt;
@@ -140,11 +147,7 @@ size_t count_of(const std::string& text, const std::string& what) {
 TEST(SlaveLoadRuntime, ConnectionLinesUnderChurnAreLimitedAndTheRestCounted) {
   const uint16_t slave_port = sock_test::free_tcp_port();
   const uint16_t tuning_port = sock_test::free_tcp_port();
-  imgb::image img;
-  img.target = imgb::target_info{};
-  img.blocks({imgb::system_block(1, 100), imgb::task_block(2, 10), tcp_slave(10, slave_port, 0, 8, 2000),
-              read_area(11, 1, true, 0, 10)})
-      .links({lnk(1, 10, 1, 11, 1)});
+  imgb::image img = slave_image(slave_port, 8);
   img.params({imgb::param_uint(1, 1, 1, 2)});  // log level: info, where the connection lines are
   slave_runtime run;
   ASSERT_TRUE(run.start(img.bytes(), "mbchurn", tuning_port, slave_port)) << run.output();
@@ -189,11 +192,7 @@ TEST(SlaveLoadRuntime, ConnectionLinesUnderChurnAreLimitedAndTheRestCounted) {
 TEST(SlaveLoadRuntime, APeerLeavingMidFrameNeverResetsTheNextMastersConnection) {
   const uint16_t slave_port = sock_test::free_tcp_port();
   const uint16_t tuning_port = sock_test::free_tcp_port();
-  imgb::image img;
-  img.target = imgb::target_info{};
-  img.blocks({imgb::system_block(1, 100), imgb::task_block(2, 10), tcp_slave(10, slave_port, 0, 64, 2000),
-              read_area(11, 1, true, 0, 10)})
-      .links({lnk(1, 10, 1, 11, 1)});
+  imgb::image img = slave_image(slave_port, 64);
   img.params({imgb::param_uint(1, 1, 1, 2)});  // log level info: the accept callback logs, as in the field
   slave_runtime run;
   ASSERT_TRUE(run.start(img.bytes(), "mbpartial", tuning_port, slave_port)) << run.output();
