@@ -84,9 +84,10 @@ inline std::vector<uint8_t> state_file(uint32_t flags) {
   return v;
 }
 
-// A TCP port of the loopback that nothing listens on now (each runtime gets its own tuning port,
-// so runtimes of tests that run in parallel never compete for one).
-inline uint16_t free_port() { return testports::pick(); }
+// A TCP port of the loopback that nothing listens on now, held for this test process (each
+// runtime gets its own tuning port, and no test running beside it can pick the same one in the
+// gap before the runtime listens: a tool of one test would then talk to another test's runtime).
+inline uint16_t free_port() { return testports::hold(); }
 
 class Runtime {
  public:
