@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <mutex>
 #include <random>
 
 namespace testports {
@@ -90,8 +91,11 @@ class reserved_port {
 };
 
 // A port reserved until the test process ends (one test per process under ctest); 0 if none.
+// Safe to call from several threads of a test at once.
 inline uint16_t hold() {
+  static std::mutex m;
   static std::list<reserved_port> held;
+  std::lock_guard<std::mutex> g(m);
   return held.emplace_back().port();
 }
 
